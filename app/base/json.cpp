@@ -1,0 +1,186 @@
+#include "app/base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/base/sha256.h"
+#include "app/base/text.h"
+
+namespace hvl {
+namespace {
+
+void writeValue(std::string& out, const Json& value);
+
+void writeString(std::string& out, std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += digits[c >> 4];
+          out += digits[c & 15];
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void writeValue(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(value.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); break;
+    case Json::value_t::number_float: out += formatReal(value.get<double>()); break;
+    case Json::value_t::string: writeString(out, value.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        writeValue(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        writeString(out, key);
+        out += ':';
+        writeValue(out, item);
+      }
+      out += '}';
+      break;
+    }
+    default:
+      throw ArgumentError("Converting object to an encodable object failed");
+  }
+}
+
+Json canonicalize(const Json& value, CanonicalForm form) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      using Member = std::pair<const std::string*, const Json*>;
+      std::vector<Member> members;
+      members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      std::sort(members.begin(), members.end(),
+                [](const Member& a, const Member& b) { return text::compareUtf16(*a.first, *b.first) < 0; });
+      Json out = Json::object();
+      for (const auto& [key, item] : members) out.emplace(*key, canonicalize(*item, form));
+      return out;
+    }
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& item : value) out.push_back(canonicalize(item, form));
+      return out;
+    }
+    case Json::value_t::number_float:
+      if (form == CanonicalForm::publication && !std::isfinite(value.get<double>()))
+        throw FormatError("Unsupported JSON value");
+      return value;
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::string:
+      return value;
+    default:
+      if (form == CanonicalForm::publication) throw FormatError("Unsupported JSON value");
+      return value;
+  }
+}
+
+}  // namespace
+
+std::string formatReal(double value) {
+  if (!std::isfinite(value)) throw ArgumentError("Converting object to an encodable object failed");
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  // Shortest round-trip digits and decimal exponent from the scientific form.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool negative = sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  size_t e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  int exponent = std::stoi(sci.substr(e + 1));
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  std::string out = negative ? "-" : "";
+  double magnitude = std::fabs(value);
+  if (magnitude >= 1e21 || magnitude < 1e-6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    out += std::to_string(std::abs(exponent));
+    return out;
+  }
+  int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out += std::string(size_t(-point), '0');
+    out += digits;
+  } else if (size_t(point) >= digits.size()) {
+    out += digits;
+    out += std::string(size_t(point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, size_t(point));
+    out += '.';
+    out += digits.substr(size_t(point));
+  }
+  return out;
+}
+
+std::string quoteJsonString(std::string_view text) {
+  std::string out;
+  writeString(out, text);
+  return out;
+}
+
+std::string jsonText(const Json& value) {
+  std::string out;
+  writeValue(out, value);
+  return out;
+}
+
+Json canonicalValue(const Json& value, CanonicalForm form) { return canonicalize(value, form); }
+
+std::string canonicalText(const Json& value, CanonicalForm form) { return jsonText(canonicalize(value, form)); }
+
+std::string fingerprint(const Json& value, CanonicalForm form) { return sha256Hex(canonicalText(value, form)); }
+
+Json parseJson(std::string_view text, const std::string& message) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception&) {
+    throw FormatError(message);
+  }
+}
+
+}  // namespace hvl

@@ -1,0 +1,216 @@
+#include "app/platform/fs.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "app/base/errors.h"
+#include "app/platform/fault.h"
+
+namespace hvl::platform {
+namespace {
+
+int renameNoReplace(const char* from, const char* to) {
+#ifdef SYS_renameat2
+  return int(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileSystemError("Cannot write file", path.string(), errno);
+    }
+    done += size_t(n);
+  }
+}
+
+fs::path parentOf(const fs::path& path) {
+  fs::path parent = absoluteNormal(path).parent_path();
+  return parent.empty() ? fs::path("/") : parent;
+}
+
+}  // namespace
+
+EntryKind kindOf(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return EntryKind::absent;
+  if (S_ISLNK(st.st_mode)) return EntryKind::link;
+  if (S_ISREG(st.st_mode)) return EntryKind::file;
+  if (S_ISDIR(st.st_mode)) return EntryKind::directory;
+  return EntryKind::other;
+}
+
+bool isAbsent(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+fs::path absoluteNormal(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = path.is_absolute() ? path : fs::absolute(path, ec);
+  fs::path normal = abs.lexically_normal();
+  std::string text = normal.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
+}
+
+std::optional<fs::path> resolvedPath(const fs::path& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return fs::path(buf);
+}
+
+bool resolvesToItself(const fs::path& path) {
+  auto resolved = resolvedPath(path);
+  return resolved && *resolved == absoluteNormal(path);
+}
+
+bool samePath(const fs::path& a, const fs::path& b) { return absoluteNormal(a) == absoluteNormal(b); }
+
+bool isWithin(const fs::path& outer, const fs::path& inner) {
+  std::string o = absoluteNormal(outer).string(), i = absoluteNormal(inner).string();
+  if (o == "/") return i.size() > 1;
+  return i.size() > o.size() && i.compare(0, o.size(), o) == 0 && i[o.size()] == '/';
+}
+
+std::optional<uint64_t> regularFileSize(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return uint64_t(st.st_size);
+}
+
+void flushDirectory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw FileSystemError("Cannot open folder", dir.string(), errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw FileSystemError("Cannot flush folder", dir.string(), err);
+}
+
+void createExclusive(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw FileSystemError("Cannot create file", path.string(), errno);
+  try {
+    writeAll(fd, bytes, path);
+    if (::fsync(fd) != 0) throw FileSystemError("Cannot flush file", path.string(), errno);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw;
+  }
+  ::close(fd);
+  flushDirectory(parentOf(path));
+}
+
+void moveNoReplace(const fs::path& from, const fs::path& to) {
+  if (renameNoReplace(from.c_str(), to.c_str()) != 0)
+    throw FileSystemError("Cannot move to final name", to.string(), errno);
+  fs::path a = parentOf(from), b = parentOf(to);
+  flushDirectory(b);
+  if (a != b) flushDirectory(a);
+}
+
+void createDirectory(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0) throw FileSystemError("Cannot create folder", dir.string(), errno);
+  flushDirectory(parentOf(dir));
+}
+
+std::string readFile(const fs::path& path, uint64_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw FileSystemError("Cannot open file", path.string(), errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw FileSystemError("Not a regular file", path.string());
+  }
+  if (uint64_t(st.st_size) > maxBytes) {
+    ::close(fd);
+    throw FileSystemError("File too large", path.string());
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw FileSystemError("Cannot read file", path.string(), err);
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+    if (out.size() > maxBytes) {
+      ::close(fd);
+      throw FileSystemError("File too large", path.string());
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> readMarker(const fs::path& path, uint64_t maxBytes) {
+  auto size = regularFileSize(path);
+  if (!size || *size > maxBytes) return std::nullopt;
+  try {
+    return readFile(path, maxBytes);
+  } catch (const FileSystemError&) {
+    return std::nullopt;
+  }
+}
+
+void publishRecord(const fs::path& finalPath, std::string_view bytes, std::string_view what,
+                   std::string_view suffix) {
+  const std::string recovery = std::string(what) + " requires recovery.";
+  need(isAbsent(finalPath), recovery);
+  fs::path temp = finalPath;
+  temp += std::string(suffix);
+  need(isAbsent(temp), recovery);
+  createExclusive(temp, bytes);
+  faultPoint("publishRecord.written");
+  if (readFile(temp, bytes.size()) != bytes) throw StateError(recovery);
+  try {
+    moveNoReplace(temp, finalPath);
+  } catch (const FileSystemError& e) {
+    if (e.osError() == EEXIST) throw StateError(recovery);
+    throw;
+  }
+  faultPoint("publishRecord.moved");
+}
+
+std::vector<std::string> listNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throw FileSystemError("Cannot list folder", dir.string(), errno);
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<uint64_t> freeSpace(const fs::path& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
+}
+
+}  // namespace hvl::platform
