@@ -37,6 +37,8 @@ std::string sha256File(const std::filesystem::path& file);
 
 // 64 characters of 0-9 and a-f, nothing else.
 bool isDigest(std::string_view text);
+inline bool isDigest(const std::string& text) { return isDigest(std::string_view(text)); }
+inline bool isDigest(const char* text) { return isDigest(std::string_view(text)); }
 bool isDigest(const nlohmann::ordered_json& value);
 
 }  // namespace hvl

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/core/production_guards.h"
+#include "app/platform/fs.h"
+#include "app/sync/r19_disposable_atomic_swap.h"
+#include "edition_constants.h"
+#include "tests/support/workspace.h"
+
+namespace hvl {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string stateMessage(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const StateError& e) {
+    return e.message();
+  }
+  return "(passed)";
+}
+
+class GuardsTest : public ::testing::Test {
+ protected:
+  test::WorkspaceFixture ws;
+};
+
+TEST_F(GuardsTest, RequireLibraryBeforeAdmissionFails) {
+  ws.makeLibraryFolder();
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireLibrary(ws.library()); }),
+            "Production workspace has not been admitted.");
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireLibrary("/nowhere"); }),
+            "Production workspace has not been admitted.");
+}
+
+TEST_F(GuardsTest, AdmitsTheExpectedWorkspaceOnly) {
+  EXPECT_EQ(stateMessage([&] { ws.admit(); }), "(passed)");
+  EXPECT_EQ(HvlProductionStorage::requireWorkspace(), ws.workspace());
+
+  fs::path other = ws.home().supportFolder() / "Elsewhere";
+  fs::create_directory(other);
+  test::writeFile(other / "HVL_WORKSPACE.txt", "HVL_PRODUCTION_WORKSPACE_V1");
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::admitWorkspace(other); }),
+            "Workspace is outside the approved production application directory.");
+}
+
+TEST_F(GuardsTest, MarkerRules) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> write;
+    const char* result;
+  };
+  const std::string value = "HVL_PRODUCTION_WORKSPACE_V1";
+  const Case cases[] = {
+      {"exact", [&](const fs::path& m) { test::writeFile(m, value); }, "(passed)"},
+      {"trailing line feed and spaces", [&](const fs::path& m) { test::writeFile(m, value + "  \n"); }, "(passed)"},
+      {"other text", [&](const fs::path& m) { test::writeFile(m, "HVL_PRODUCTION_WORKSPACE_V2"); },
+       "Production storage identity marker differs."},
+      {"1025 bytes", [&](const fs::path& m) { test::writeFile(m, value + std::string(1025 - value.size(), ' ')); },
+       "Production storage identity marker differs."},
+      {"missing", [&](const fs::path& m) { fs::remove(m); }, "Production storage identity marker differs."},
+      {"link to a good marker",
+       [&](const fs::path& m) {
+         fs::remove(m);
+         test::writeFile(m.parent_path().parent_path() / "good.txt", value);
+         fs::create_symlink(m.parent_path().parent_path() / "good.txt", m);
+       },
+       "Production storage identity marker differs."},
+      {"folder", [&](const fs::path& m) { fs::remove(m); fs::create_directory(m); },
+       "Production storage identity marker differs."},
+  };
+  const fs::path marker = ws.workspace() / "HVL_WORKSPACE.txt";
+  for (const Case& c : cases) {
+    fs::remove_all(marker);
+    test::writeFile(marker, value);
+    c.write(marker);
+    EXPECT_EQ(stateMessage([&] { ws.admit(); }), c.result) << c.label;
+  }
+}
+
+TEST_F(GuardsTest, RefusesLinkedWorkspaceAndLinkedParent) {
+  // The workspace itself a link to a real, marked folder.
+  fs::path real = ws.home().root() / "real-workspace";
+  fs::rename(ws.workspace(), real);
+  fs::create_directory_symlink(real, ws.workspace());
+  EXPECT_EQ(stateMessage([&] { ws.admit(); }), "Production storage directory missing or linked.");
+  fs::remove(ws.workspace());
+  fs::rename(real, ws.workspace());
+  ws.admit();
+
+  // A library folder reached through a linked parent inside the library.
+  ws.makeLibraryFolder();
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireLibrary(ws.library()); }), "(passed)");
+  fs::path photos = ws.library() / "photos";
+  fs::remove(photos);
+  fs::create_directory(ws.home().root() / "photos-elsewhere");
+  fs::create_directory_symlink(ws.home().root() / "photos-elsewhere", photos);
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireLibrary(ws.library()); }),
+            "Production storage directory missing or linked.");
+  fs::remove(photos);
+  fs::create_directory(photos);
+
+  // The database a link.
+  fs::rename(ws.library() / "plants.sqlite", ws.home().root() / "db.sqlite");
+  fs::create_symlink(ws.home().root() / "db.sqlite", ws.library() / "plants.sqlite");
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireLibrary(ws.library()); }),
+            "Production library database missing or linked.");
+}
+
+TEST_F(GuardsTest, RedirectedParentIsRefused) {
+  ws.admit();
+  // A folder whose own kind is plain but which is reached through a link.
+  fs::path real = ws.home().root() / "outside";
+  fs::create_directories(real / "photos");
+  fs::create_directory_symlink(real, ws.home().root() / "via");
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireDirectory(ws.home().root() / "via" / "photos"); }),
+            "Redirected production storage rejected.");
+}
+
+TEST_F(GuardsTest, PathGuardsNameTheirLocation) {
+  ws.admit();
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireLibrary(ws.workspace() / "other"); }),
+            "Production library location differs.");
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireActiveLibraryPath(ws.library()); }), "(passed)");
+  test::writeFile(ws.library(), "not a folder");
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireActiveLibraryPath(ws.library()); }),
+            "Invalid production active library location.");
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireActiveLibraryPath(ws.workspace() / "x"); }),
+            "Production active library path differs.");
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireTransactionRoot(ws.workspace() / "x"); }),
+            "Production activation transaction path differs.");
+  EXPECT_EQ(R19DisposableAtomicSwap::applicationTransactionRoot(ws.library()), ws.transactionRoot());
+}
+
+TEST_F(GuardsTest, GenerationsAndIdentityCopy) {
+  ws.admit();
+  ws.makeLibraryFolder();
+  const fs::path tx = ws.transactionRoot();
+  const fs::path next = tx / "R19_Transaction" / "next";
+  fs::create_directories(next);
+  test::WorkspaceFixture::makeGeneration(tx / "candidate");
+  fs::create_directories(tx / "stray");
+  test::WorkspaceFixture::makeGeneration(tx / "stray");
+
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireGeneration(tx / "candidate", tx); }), "(passed)");
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireGeneration(tx / "stray", tx); }),
+            "Generation is outside the approved production transaction.");
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::copyGenerationIdentity(tx / "candidate", ws.library(), tx); }),
+            "Production generation copy destination differs.");
+
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::copyGenerationIdentity(next, ws.library(), tx); }), "(passed)");
+  EXPECT_EQ(test::readFile(next / "HVL_PRODUCTION_LIBRARY.txt"), "HVL_PRODUCTION_LIBRARY_V1");
+
+  // Never over an existing marker, whatever it holds.
+  test::writeFile(next / "HVL_PRODUCTION_LIBRARY.txt", "keep me");
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::copyGenerationIdentity(next, ws.library(), tx); }),
+            "Refusing to overwrite production generation identity.");
+  EXPECT_EQ(test::readFile(next / "HVL_PRODUCTION_LIBRARY.txt"), "keep me");
+}
+
+TEST_F(GuardsTest, PendingActivationBlocksTheStore) {
+  ws.admit();
+  ws.makeLibraryFolder();
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::x17dCheckPending(ws.library()); }), "(passed)");
+  fs::create_directories(ws.transactionRoot());
+  // A dangling link counts as present.
+  fs::create_symlink(ws.home().root() / "gone", ws.transactionRoot() / "X17D_Pending.json");
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::x17dCheckPending(ws.library()); }),
+            "Disposable application activation requires explicit recovery.");
+}
+
+TEST(NasConfiguration, HostAndOriginRules) {
+  EXPECT_TRUE(HvlNasConfiguration::validHost(std::string(edition::syncHost)));
+  for (const std::string& bad : std::vector<std::string>{"Sync." + std::string(edition::domain), "sync..x." + std::string(edition::domain),
+                                "-sync." + std::string(edition::domain), std::string(edition::domain),
+                                "sync.example.org", "sync_x." + std::string(edition::domain)})
+    EXPECT_FALSE(HvlNasConfiguration::validHost(bad)) << bad;
+
+  const std::string origin = HvlNasConfiguration::syncOrigin();
+  const std::string host(edition::syncHost);
+  EXPECT_TRUE(HvlNasConfiguration::acceptsSyncOrigin(origin));
+  EXPECT_TRUE(HvlNasConfiguration::acceptsSyncOrigin("https://" + host + ":443/"));
+  EXPECT_TRUE(HvlNasConfiguration::acceptsSyncOrigin("https://" + host));
+  for (const std::string& bad : std::vector<std::string>{"https://" + host + "/sync", "https://" + host + "/?a=1", "https://u@" + host + "/",
+                                "http://" + host + "/", "https://" + host + ":8443/", "https://" + host + "/#x",
+                                "https://" + std::string(edition::authHost) + "/", "not a url"})
+    EXPECT_FALSE(HvlNasConfiguration::acceptsSyncOrigin(bad)) << bad;
+}
+
+TEST(NasConfiguration, StandaloneOrIncompleteIdentityIsRefused) {
+  struct Reset {
+    ~Reset() { HvlNasConfiguration::overrideForTesting(std::nullopt); }
+  } reset;
+  HvlNasConfiguration::overrideForTesting(HvlNasConfiguration::Identity{true, "a", "b", ""});
+  EXPECT_EQ(stateMessage([] { HvlNasConfiguration::requireNasConfiguration(); }),
+            "Standalone applications do not use NAS synchronization.");
+  HvlNasConfiguration::overrideForTesting(HvlNasConfiguration::Identity{
+      false, std::string(edition::authHost), std::string(edition::syncHost), std::string(63, 'a')});
+  EXPECT_EQ(stateMessage([] { HvlNasConfiguration::syncOrigin(); }),
+            "Explicit independent production NAS identity required.");
+}
+
+TEST(FileSystem, MoveNeverReplacesAndPublishRecordIsExclusive) {
+  test::TempDir dir;
+  test::writeFile(dir / "a", "new");
+  test::writeFile(dir / "b", "old");
+  try {
+    platform::moveNoReplace(dir / "a", dir / "b");
+    FAIL();
+  } catch (const FileSystemError& e) {
+    EXPECT_EQ(e.osError(), EEXIST);
+  }
+  EXPECT_EQ(test::readFile(dir / "b"), "old");
+  EXPECT_EQ(test::readFile(dir / "a"), "new");
+
+  platform::publishRecord(dir / "record.json", "{}", "Record");
+  EXPECT_EQ(test::readFile(dir / "record.json"), "{}");
+  EXPECT_TRUE(platform::isAbsent(dir / "record.json.pending"));
+  EXPECT_EQ(stateMessage([&] { platform::publishRecord(dir / "record.json", "[]", "Record"); }),
+            "Record requires recovery.");
+  EXPECT_EQ(test::readFile(dir / "record.json"), "{}");
+
+  EXPECT_THROW(platform::createExclusive(dir / "b", "x"), FileSystemError);
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_THROW(platform::createExclusive(dir / "dangling", "x"), FileSystemError);
+  EXPECT_TRUE(platform::isAbsent(dir / "nowhere"));
+}
+
+TEST(FileSystem, KindsAreReadWithoutFollowingLinks) {
+  test::TempDir dir;
+  test::writeFile(dir / "f", "x");
+  fs::create_directory(dir / "d");
+  fs::create_symlink(dir / "f", dir / "lf");
+  fs::create_symlink(dir / "d", dir / "ld");
+  EXPECT_EQ(platform::kindOf(dir / "f"), platform::EntryKind::file);
+  EXPECT_EQ(platform::kindOf(dir / "d"), platform::EntryKind::directory);
+  EXPECT_EQ(platform::kindOf(dir / "lf"), platform::EntryKind::link);
+  EXPECT_EQ(platform::kindOf(dir / "ld"), platform::EntryKind::link);
+  EXPECT_EQ(platform::kindOf(dir / "none"), platform::EntryKind::absent);
+  EXPECT_TRUE(platform::resolvesToItself(dir / "d"));
+  EXPECT_FALSE(platform::resolvesToItself(dir / "ld"));
+  EXPECT_FALSE(platform::resolvesToItself(dir / "ld" / "."));
+}
+
+}  // namespace
+}  // namespace hvl

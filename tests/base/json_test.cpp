@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app/base/errors.h"
+#include "app/base/json.h"
+#include "app/base/sha256.h"
+
+namespace hvl {
+namespace {
+
+TEST(CanonicalText, WritesNumbersInShortestRoundTripForm) {
+  struct Case {
+    Json value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Json(2.0), "2.0"},           {Json(-2.0), "-2.0"},       {Json(0.0), "0.0"},
+      {Json(0.5), "0.5"},           {Json(1e21), "1e+21"},      {Json(1e20), "100000000000000000000.0"},
+      {Json(1.5e-7), "1.5e-7"},     {Json(0.000001), "0.000001"}, {Json(-1.25e-7), "-1.25e-7"},
+      {Json(123.456), "123.456"},   {Json(0.1), "0.1"},         {Json(2.5e+300), "2.5e+300"},
+      {Json(-17), "-17"},           {Json(0), "0"},             {Json(int64_t(9007199254740993)), "9007199254740993"},
+      {Json(true), "true"},         {Json(nullptr), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalText(c.value, CanonicalForm::storage), c.text) << c.text;
+}
+
+TEST(CanonicalText, EscapesOnlyWhatJsonRequires) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += char(c);
+  EXPECT_EQ(jsonText(Json(controls)),
+            "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e\\u000f"
+            "\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u001b\\u001c\\u001d"
+            "\\u001e\\u001f\"");
+  EXPECT_EQ(jsonText(Json("a\"b\\c/d")), "\"a\\\"b\\\\c/d\"");
+  EXPECT_EQ(jsonText(Json("Äpfel ✓ 🌱 \x7f")), "\"Äpfel ✓ 🌱 \x7f\"");
+}
+
+TEST(CanonicalText, SortsKeysByUtf16CodeUnitsAtEveryLevel) {
+  Json value = Json::parse(R"({"b":1,"a":[{"z":1,"y":2}],"B":{"d":1,"c":2}})");
+  EXPECT_EQ(canonicalText(value, CanonicalForm::storage), R"({"B":{"c":2,"d":1},"a":[{"y":2,"z":1}],"b":1})");
+  // U+1F331 is a surrogate pair (D83C DF31) and sorts before U+E000..U+FFFF in
+  // UTF-16, though after them in code point order.
+  Json pair = Json::object();
+  pair["\xef\xbf\xbd"] = 1;  // U+FFFD
+  pair["\xee\x80\x80"] = 2;  // U+E000
+  pair["🌱"] = 3;
+  EXPECT_EQ(canonicalText(pair, CanonicalForm::publication), "{\"🌱\":3,\"\xee\x80\x80\":2,\"\xef\xbf\xbd\":1}");
+}
+
+TEST(CanonicalText, InsertionOrderDoesNotChangeTheFingerprint) {
+  Json a = Json::object(), b = Json::object();
+  a["plants"] = 1;
+  a["photos"] = Json::array({3, 2});
+  b["photos"] = Json::array({3, 2});
+  b["plants"] = 1;
+  EXPECT_EQ(fingerprint(a, CanonicalForm::storage), fingerprint(b, CanonicalForm::storage));
+  EXPECT_EQ(fingerprint(a, CanonicalForm::storage), sha256Hex(R"({"photos":[3,2],"plants":1})"));
+  EXPECT_NE(jsonText(a), jsonText(b));
+}
+
+TEST(CanonicalText, FormsRefuseDifferentInputs) {
+  Json nan = Json::object();
+  nan["x"] = std::numeric_limits<double>::quiet_NaN();
+  Json inf = Json::array({std::numeric_limits<double>::infinity()});
+  for (const Json* value : {&nan, &inf}) {
+    try {
+      canonicalValue(*value, CanonicalForm::publication);
+      FAIL() << "publication form accepted a non-finite real";
+    } catch (const FormatError& e) {
+      EXPECT_EQ(e.message(), "Unsupported JSON value");
+    }
+    // The storage form accepts the value; only writing it fails.
+    EXPECT_NO_THROW(canonicalValue(*value, CanonicalForm::storage));
+    EXPECT_THROW(canonicalText(*value, CanonicalForm::storage), Failure);
+  }
+  Json binary = Json::binary({1, 2});
+  EXPECT_THROW(canonicalValue(binary, CanonicalForm::publication), FormatError);
+  EXPECT_NO_THROW(canonicalValue(binary, CanonicalForm::storage));
+  EXPECT_THROW(canonicalText(binary, CanonicalForm::storage), Failure);
+}
+
+TEST(ParseJson, MalformedTextIsAFormatError) {
+  EXPECT_EQ(parseJson(R"({"a":[1,2.5]})")["a"][1].get<double>(), 2.5);
+  try {
+    parseJson("{\"a\":", "Invalid manifest.");
+    FAIL();
+  } catch (const FormatError& e) {
+    EXPECT_EQ(e.display(), "FormatException: Invalid manifest.");
+  }
+}
+
+}  // namespace
+}  // namespace hvl
