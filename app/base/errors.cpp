@@ -1,5 +1,9 @@
 #include "app/base/errors.h"
 
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <new>
@@ -8,8 +12,55 @@
 
 namespace hvl {
 
+namespace {
+
+std::string symbolize(void* const* frames, int count) {
+  std::string out;
+  char** symbols = backtrace_symbols(frames, count);
+  for (int i = 0; i < count; ++i) {
+    std::string line = symbols ? symbols[i] : "?";
+    // "module(mangled+0x12) [0x...]": demangle the name part when there is one.
+    size_t open = line.find('('), plus = line.find('+', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      std::string mangled = line.substr(open + 1, plus - open - 1);
+      int status = 0;
+      char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+      if (status == 0 && name) line = line.substr(0, open + 1) + name + line.substr(plus);
+      std::free(name);
+    }
+    out += fmt::format("#{:<2} {}\n", i, line);
+  }
+  std::free(symbols);
+  return out;
+}
+
+}  // namespace
+
 Failure::Failure(std::string typeName, std::string message)
-    : _typeName(std::move(typeName)), _message(std::move(message)) {}
+    : _typeName(std::move(typeName)), _message(std::move(message)) {
+  _frameCount = backtrace(_frames, int(sizeof _frames / sizeof _frames[0]));
+}
+
+std::string Failure::stack() const {
+  // Frame 0 is this constructor; start at the code that failed.
+  return _frameCount > 1 ? symbolize(_frames + 1, _frameCount - 1) : std::string();
+}
+
+std::string currentStack() {
+  void* frames[48];
+  int count = backtrace(frames, 48);
+  return count > 1 ? symbolize(frames + 1, count - 1) : std::string();
+}
+
+std::string failureStack(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Failure& failure) {
+    return failure.stack();
+  } catch (...) {
+    return currentStack();
+  }
+}
 
 std::string Failure::display() const { return _typeName + ": " + _message; }
 
@@ -82,7 +133,11 @@ std::string failureTypeName(std::exception_ptr error) {
   } catch (const Failure& failure) {
     return failure.typeName();
   } catch (const std::exception& e) {
-    return typeid(e).name();
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string text = status == 0 && name ? name : typeid(e).name();
+    std::free(name);
+    return text;
   } catch (...) {
     return "UnknownFailure";
   }

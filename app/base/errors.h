@@ -15,10 +15,14 @@ class Failure : public std::exception {
   const std::string& message() const { return _message; }
   const std::string& typeName() const { return _typeName; }
   virtual std::string display() const;
+  // The call stack where the failure was made, one frame a line.
+  std::string stack() const;
 
  private:
   std::string _typeName;
   std::string _message;
+  void* _frames[48];
+  int _frameCount = 0;
 };
 
 // A broken precondition: "Bad state: <message>".
@@ -92,5 +96,9 @@ std::string describeFailure(std::exception_ptr error);
 std::string failureTypeName(std::exception_ptr error);
 // The message alone (what() for foreign exceptions).
 std::string failureMessage(std::exception_ptr error);
+// The stack recorded by a Failure, else the stack of the caller.
+std::string failureStack(std::exception_ptr error);
+// The calling thread's stack, one frame a line.
+std::string currentStack();
 
 }  // namespace hvl
