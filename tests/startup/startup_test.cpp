@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/base/errors.h"
+#include "app/core/production_guards.h"
+#include "app/core/startup.h"
+#include "app/platform/debug.h"
+#include "app/platform/fault.h"
+#include "app/platform/fs.h"
+#include "app/update/application_update_preference.h"
+#include "app/update/windows_application_health.h"
+#include "tests/support/temp_home.h"
+
+namespace hvl {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string stateMessage(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const StateError& e) {
+    return e.message();
+  }
+  return "(passed)";
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  fs::path support = fs::canonical(home.root() / "data") / "Hortavel";
+  fs::path workspace = support / "HVL_ProductionWorkspace";
+  void SetUp() override { fs::create_directories(support); }
+};
+
+TEST_F(StartupTest, FirstStartCreatesTheMarkedWorkspaceAndItsLibrary) {
+  EXPECT_EQ(startup::prepareWorkspace(support), workspace);
+  EXPECT_EQ(test::readFile(workspace / "HVL_WORKSPACE.txt"), "HVL_PRODUCTION_WORKSPACE_V1");
+  EXPECT_EQ(platform::listNames(support), std::vector<std::string>{"HVL_ProductionWorkspace"});
+  HvlProductionStorage::admitWorkspace(workspace);
+
+  EXPECT_TRUE(startup::ensureFirstLibrary(workspace));
+  const fs::path library = workspace / "TVN_X12_X21B11_persistent";
+  EXPECT_EQ(platform::listNames(library),
+            (std::vector<std::string>{"HVL_PRODUCTION_LIBRARY.txt", "X12_DISPOSABLE_ONLY.txt", "photos",
+                                      "plants.sqlite"}));
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireLibrary(library); }), "(passed)");
+  // Second start: both are left as they are.
+  test::writeFile(library / "photos" / "keep.jpg", "x");
+  EXPECT_EQ(startup::prepareWorkspace(support), workspace);
+  EXPECT_FALSE(startup::ensureFirstLibrary(workspace));
+  EXPECT_TRUE(fs::exists(library / "photos" / "keep.jpg"));
+}
+
+TEST_F(StartupTest, NoLibraryIsCreatedOverTracesOfRecovery) {
+  startup::prepareWorkspace(support);
+  for (const char* trace : {"StepR19_X17D_TVN_X12_X21B11_persistent", "TVN_X10B_X21B12_abc",
+                            "TVN_X12_X21B11_persistent_rc_baseline_3_x.json", "HVL_PendingBaseline_x.json"}) {
+    test::writeFile(workspace / trace, "");
+    EXPECT_FALSE(startup::ensureFirstLibrary(workspace)) << trace;
+    EXPECT_TRUE(platform::isAbsent(workspace / "TVN_X12_X21B11_persistent")) << trace;
+    fs::remove(workspace / trace);
+  }
+}
+
+TEST_F(StartupTest, RefusesWorkspacesThatAreNotPlainMarkedFolders) {
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    const char* message;
+  };
+  const fs::path elsewhere = home.root() / "elsewhere";
+  const Case cases[] = {
+      {"a file", [&] { test::writeFile(workspace, "x"); }, "Release candidate workspace is not a directory."},
+      {"a link to a marked folder",
+       [&] {
+         fs::create_directories(elsewhere);
+         test::writeFile(elsewhere / "HVL_WORKSPACE.txt", "HVL_PRODUCTION_WORKSPACE_V1");
+         fs::create_directory_symlink(elsewhere, workspace);
+       },
+       "Release candidate workspace is not a directory."},
+      {"no marker", [&] { fs::create_directories(workspace); }, "Release candidate workspace marker differs."},
+      {"other marker text",
+       [&] {
+         fs::create_directories(workspace);
+         test::writeFile(workspace / "HVL_WORKSPACE.txt", "HVL_PRODUCTION_WORKSPACE_V0");
+       },
+       "Release candidate workspace marker differs."},
+      {"marker is a link",
+       [&] {
+         fs::create_directories(workspace);
+         test::writeFile(home.root() / "m.txt", "HVL_PRODUCTION_WORKSPACE_V1");
+         fs::create_symlink(home.root() / "m.txt", workspace / "HVL_WORKSPACE.txt");
+       },
+       "Release candidate workspace marker differs."},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(workspace);
+    fs::remove_all(elsewhere);
+    c.arrange();
+    const std::string before = platform::kindOf(workspace / "HVL_WORKSPACE.txt") == platform::EntryKind::file
+                                   ? test::readFile(workspace / "HVL_WORKSPACE.txt")
+                                   : "";
+    EXPECT_EQ(stateMessage([&] { startup::prepareWorkspace(support); }), c.message) << c.label;
+    if (!before.empty()) {
+      EXPECT_EQ(test::readFile(workspace / "HVL_WORKSPACE.txt"), before) << "rewritten: " << c.label;
+    }
+  }
+}
+
+TEST_F(StartupTest, CrashBeforeTheMoveLeavesNoUnmarkedWorkspace) {
+  pid_t child = fork();
+  if (child == 0) {
+    platform::setFaultHandler([](std::string_view name) {
+      if (name == "startup.workspace.marked") _exit(9);
+    });
+    startup::prepareWorkspace(support);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  EXPECT_TRUE(platform::isAbsent(workspace));
+  // The next start makes a proper one beside the leftover temporary folder.
+  EXPECT_EQ(startup::prepareWorkspace(support), workspace);
+  EXPECT_EQ(test::readFile(workspace / "HVL_WORKSPACE.txt"), "HVL_PRODUCTION_WORKSPACE_V1");
+}
+
+TEST_F(StartupTest, DiagnosticNamesTheFailureAndItsMessage) {
+  std::vector<std::string> lines;
+  auto previous = platform::setDebugSink([&](std::string_view line) { lines.emplace_back(line); });
+  std::exception_ptr error;
+  try {
+    need(false, "Release candidate workspace marker differs.");
+  } catch (...) {
+    error = std::current_exception();
+  }
+  startup::writeDiagnostic(error, 1797618800123000LL);
+  startup::reportToDebugOutput(error);
+  platform::setDebugSink(previous);
+
+  const std::string text = test::readFile(support / "HVL_StartupDiagnostic.txt");
+  std::vector<std::string> rows;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    rows.push_back(text.substr(start, nl - start));
+  ASSERT_GE(rows.size(), 5u);
+  EXPECT_EQ(rows[0], "HVL production startup failure");
+  EXPECT_EQ(rows[1], "Time: 2026-12-18T18:33:20.123");
+  EXPECT_EQ(rows[2], "Type: StateError");
+  EXPECT_EQ(rows[3], "Release candidate workspace marker differs.");
+  EXPECT_EQ(lines, (std::vector<std::string>{"HVL_V048_STARTUP_ERROR: StateError",
+                                             "HVL_V048_STARTUP_DETAIL: Release candidate workspace marker differs."}));
+  EXPECT_EQ(startup::blockedMessage(error),
+            "Production startup blocked.\n\nError type: StateError\nDetails: Bad state: Release candidate workspace "
+            "marker differs.\n\nPreserve the existing workspace.");
+
+  std::exception_ptr format = std::make_exception_ptr(FormatError("bad"));
+  EXPECT_NE(startup::diagnosticText(format, 0).find("\nType: FormatException\nFormatException\n"), std::string::npos);
+}
+
+TEST(ManagedHealth, NeedsTheManagedFolderAndExactlyOneOption) {
+  const fs::path current = WindowsApplicationHealth::managedCurrentFolder();
+  const std::string option = "--hvl-guarded-health-session=0123456789abcdef0123456789abcdef";
+  EXPECT_TRUE(WindowsApplicationHealth::isManagedHealthRequest({option}, current));
+  EXPECT_FALSE(WindowsApplicationHealth::isManagedHealthRequest({option}, current.parent_path()));
+  EXPECT_FALSE(WindowsApplicationHealth::isManagedHealthRequest({option, option}, current));
+  EXPECT_FALSE(WindowsApplicationHealth::isManagedHealthRequest({}, current));
+  EXPECT_FALSE(WindowsApplicationHealth::isManagedHealthRequest(
+      {"--hvl-guarded-health-session=0123456789ABCDEF0123456789abcdef"}, current));
+  EXPECT_FALSE(WindowsApplicationHealth::isManagedHealthRequest({option + "0"}, current));
+  // The test program does not run from the managed folder.
+  EXPECT_FALSE(WindowsApplicationHealth::isManagedHealthRequest({option}));
+}
+
+TEST(UpdatePreference, ReadsOnlyExactValues) {
+  std::map<std::string, std::string> settings;
+  ApplicationUpdatePreference preference(
+      [&](const std::string& key) -> std::optional<std::string> {
+        auto it = settings.find(key);
+        return it == settings.end() ? std::nullopt : std::optional(it->second);
+      },
+      [&](const std::string& key, const std::string& value) { settings[key] = value; });
+  EXPECT_TRUE(preference.load());
+  preference.save(false);
+  EXPECT_EQ(settings["application_update_check_at_startup"], "false");
+  EXPECT_FALSE(preference.load());
+  settings["application_update_check_at_startup"] = "TRUE";
+  EXPECT_EQ(stateMessage([&] { preference.load(); }), "Invalid automatic update preference.");
+}
+
+}  // namespace
+}  // namespace hvl
