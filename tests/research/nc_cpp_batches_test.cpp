@@ -1,0 +1,236 @@
+#include "app/research/nc_cpp_batches.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app/base/errors.h"
+#include "tests/support/temp_home.h"
+
+namespace hvl {
+namespace {
+
+std::filesystem::path assetsFolder() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "app" / "assets";
+}
+
+Json realList() { return parseJson(test::readFile(assetsFolder() / NcCppBatches::assetName)); }
+
+class NcCppBatchesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { NcCppBatches::unload(); }
+  void TearDown() override { NcCppBatches::unload(); }
+
+  // Writes a list into its own assets folder and loads it.
+  void loadList(const Json& list) {
+    test::writeFile(_dir / NcCppBatches::assetName, jsonText(list));
+    NcCppBatches::load(_dir.path());
+  }
+
+  test::TempDir _dir{"hvl-nccpp"};
+};
+
+TEST_F(NcCppBatchesTest, LoadsThePackagedListIntoFixedBatchesOfFive) {
+  NcCppBatches::load(assetsFolder());
+  ASSERT_TRUE(NcCppBatches::isLoaded());
+
+  auto first = NcCppBatches::batch(1);
+  EXPECT_EQ(first.label(), "Batch 001");
+  ASSERT_EQ(first.slots.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(first.slots[i].number, i + 1);
+    ASSERT_TRUE(first.slots[i].entry.has_value());
+    EXPECT_EQ(first.slots[i].entry->number, i + 1);
+  }
+  EXPECT_EQ(first.slots[0].entry->scientificName, "Achillea millefolium");
+  EXPECT_EQ(first.slots[0].entry->commonName, "Common yarrow");
+
+  EXPECT_EQ(NcCppBatches::batch(12).label(), "Batch 012");
+  EXPECT_EQ(NcCppBatches::batch(12).slots.front().number, 56);
+
+  // Every one of the 267 entries sits in exactly one slot.
+  int seen = 0;
+  for (int n = 1; n <= NcCppBatches::batchCount; ++n)
+    for (const auto& slot : NcCppBatches::batch(n).slots)
+      if (slot.entry) {
+        EXPECT_EQ(slot.entry->number, slot.number);
+        ++seen;
+      }
+  EXPECT_EQ(seen, 267);
+}
+
+TEST_F(NcCppBatchesTest, LastBatchHoldsThreeReservedSlots) {
+  NcCppBatches::load(assetsFolder());
+  auto last = NcCppBatches::batch(54);
+  EXPECT_EQ(last.label(), "Batch 054");
+  ASSERT_EQ(last.slots.size(), 5u);
+  std::vector<int> numbers;
+  for (const auto& slot : last.slots) numbers.push_back(slot.number);
+  EXPECT_EQ(numbers, (std::vector<int>{266, 267, 268, 269, 270}));
+  EXPECT_TRUE(last.slots[0].entry && last.slots[1].entry);
+  EXPECT_FALSE(last.slots[2].entry || last.slots[3].entry || last.slots[4].entry);
+  EXPECT_EQ(last.slots[1].entry->section, "Weeds");
+}
+
+TEST_F(NcCppBatchesTest, BatchRefusesOutOfRangeNumbersAndAnUnloadedList) {
+  EXPECT_THROW(NcCppBatches::batch(0), RangeError);
+  EXPECT_THROW(NcCppBatches::batch(55), RangeError);
+  try {
+    NcCppBatches::batch(1);
+    FAIL() << "batch before load";
+  } catch (const StateError& e) {
+    EXPECT_EQ(e.display(), "Bad state: NC CPP list must be loaded first.");
+  }
+  NcCppBatches::load(assetsFolder());
+  EXPECT_THROW(NcCppBatches::batch(0), RangeError);
+  EXPECT_THROW(NcCppBatches::batch(55), RangeError);
+}
+
+TEST_F(NcCppBatchesTest, RefusesIncompleteOrMisnumberedListsAndKeepsTheLoadedOne) {
+  NcCppBatches::load(assetsFolder());
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> spoil;
+  };
+  const Case cases[] = {
+      {"266 entries", [](Json& l) { l["entries"].erase(l["entries"].begin() + 10); }},
+      {"268 entries",
+       [](Json& l) {
+         Json extra = l["entries"][0];
+         extra["number"] = 268;
+         l["entries"].push_back(extra);
+       }},
+      {"number 0", [](Json& l) { l["entries"][266]["number"] = 0; }},
+      {"number 268", [](Json& l) { l["entries"][266]["number"] = 268; }},
+      {"duplicate number", [](Json& l) { l["entries"][266]["number"] = 3; }},
+      {"huge number", [](Json& l) { l["entries"][266]["number"] = 4294967296ull; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json list = realList();
+    list["entries"][0]["scientificName"] = "Replaced name";
+    c.spoil(list);
+    try {
+      loadList(list);
+      ADD_FAILURE() << "loaded";
+    } catch (const StateError& e) {
+      EXPECT_EQ(e.message(), "NC CPP reference list is incomplete or has duplicate numbering.");
+    }
+    // Nothing of the refused list was installed.
+    EXPECT_EQ(NcCppBatches::batch(1).slots[0].entry->scientificName, "Achillea millefolium");
+  }
+}
+
+TEST_F(NcCppBatchesTest, RefusesMalformedEntriesWithoutInstallingAnything) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> spoil;
+  };
+  const Case cases[] = {
+      {"number as text", [](Json& l) { l["entries"][4]["number"] = "5"; }},
+      {"number with fraction", [](Json& l) { l["entries"][4]["number"] = 5.5; }},
+      {"missing section", [](Json& l) { l["entries"][4].erase("section"); }},
+      {"common name null", [](Json& l) { l["entries"][4]["commonName"] = nullptr; }},
+      {"entry not an object", [](Json& l) { l["entries"][4] = 5; }},
+      {"entries not a list", [](Json& l) { l["entries"] = Json::object(); }},
+      {"top level a list", [](Json& l) { l = l["entries"]; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json list = realList();
+    c.spoil(list);
+    EXPECT_THROW(loadList(list), FormatError);
+    EXPECT_FALSE(NcCppBatches::isLoaded());
+  }
+  test::writeFile(_dir / NcCppBatches::assetName, "{\"entries\": [");
+  EXPECT_THROW(NcCppBatches::load(_dir.path()), FormatError);
+  EXPECT_FALSE(NcCppBatches::isLoaded());
+}
+
+TEST_F(NcCppBatchesTest, ExtraKeysAndFileOrderDoNotMatter) {
+  Json list = realList();
+  auto& entries = list["entries"];
+  std::reverse(entries.begin(), entries.end());
+  entries[0]["note"] = "ignored";
+  list["version"] = 2025;
+  loadList(list);
+  EXPECT_EQ(NcCppBatches::batch(1).slots[0].entry->scientificName, "Achillea millefolium");
+  EXPECT_EQ(NcCppBatches::batch(54).slots[1].entry->number, 267);
+}
+
+TEST(NcCppNormalizeName, FoldsCaseHybridSignAndPunctuation) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Acer \xC3\x97"
+       "freemanii",
+       "acer xfreemanii"},
+      {"Acer \xC3\x97 freemanii", "acer x freemanii"},
+      {"ACER x Freemanii", "acer x freemanii"},
+      {"acer x freemanii", "acer x freemanii"},
+      {"Rhus typhina 'Laciniata'", "rhus typhina laciniata"},
+      {"  Smilax spp.  ", "smilax spp"},
+      {"Cl\xC3\xA9matis  armandii", "cl matis armandii"},  // accented letters separate
+      {"Begonia \xC3\x97semperflorens-cultorum", "begonia xsemperflorens cultorum"},
+      {"Ilex 2-B", "ilex 2 b"},
+      {"", ""},
+      {"--", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NcCppBatches::normalizeName(c.in), c.out) << c.in;
+}
+
+TEST(NcCppMatches, KeepsLiveEntriesOfTheSectionsKindWithTheSameNormalName) {
+  NcCppEntry plant{1, "Acer x freemanii", "Freeman maple", "Trees"};
+  NcCppEntry disease{200, "Venturia inaequalis", "Apple scab", "Diseases"};
+  NcCppEntry insect{220, "Popillia japonica", "Japanese beetle", "Insects"};
+  NcCppEntry weed{260, "Smilax spp.", "Greenbrier", "Weeds"};
+  struct Case {
+    const char* name;
+    NcCppEntry entry;
+    NcCppCandidate candidate;
+    bool match;
+  };
+  const Case cases[] = {
+      {"hybrid sign equals x", plant, {"Acer \xC3\x97 freemanii", std::nullopt, false}, true},
+      {"case and spacing", plant, {"  ACER  X  FREEMANII ", std::nullopt, false}, true},
+      {"explicit Plant kind", plant, {"Acer x freemanii", "Plant", false}, true},
+      {"unknown kind is a plant", plant, {"Acer x freemanii", "Shrub", false}, true},
+      {"kind compared exactly", plant, {"Acer x freemanii", "disease", false}, true},
+      {"deleted never matches", plant, {"Acer x freemanii", std::nullopt, true}, false},
+      {"disease entry, plant section", plant, {"Acer x freemanii", "Disease", false}, false},
+      {"other name", plant, {"Acer rubrum", std::nullopt, false}, false},
+      {"disease section, disease entry", disease, {"Venturia inaequalis", "Disease", false}, true},
+      {"disease section, plant entry", disease, {"Venturia inaequalis", std::nullopt, false}, false},
+      {"disease section, weed entry", disease, {"Venturia inaequalis", "Weed", false}, false},
+      {"insect section", insect, {"Popillia japonica", "Insect", false}, true},
+      {"insect section, disease entry", insect, {"Popillia japonica", "Disease", false}, false},
+      {"weed section", weed, {"Smilax spp", "Weed", false}, true},
+      {"weed section, plant entry", weed, {"Smilax spp.", std::nullopt, false}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NcCppBatches::standsFor(c.entry, c.candidate), c.match) << c.name;
+
+  // Section words are exact: "weeds" is a plant section.
+  NcCppEntry lowerWeeds{261, "Smilax spp.", "Greenbrier", "weeds"};
+  EXPECT_TRUE(NcCppBatches::standsFor(lowerWeeds, {"Smilax spp.", std::nullopt, false}));
+  EXPECT_FALSE(NcCppBatches::standsFor(lowerWeeds, {"Smilax spp.", "Weed", false}));
+}
+
+TEST(NcCppMatches, ReturnsEveryMatchInLibraryOrder) {
+  NcCppEntry entry{1, "Acer x freemanii", "Freeman maple", "Trees"};
+  std::vector<NcCppCandidate> library = {
+      {"Acer rubrum", std::nullopt, false},
+      {"Acer \xC3\x97 freemanii", std::nullopt, false},
+      {"Acer x freemanii", std::nullopt, true},
+      {"Acer x freemanii", "Disease", false},
+      {"ACER X FREEMANII", std::nullopt, false},
+  };
+  EXPECT_EQ(NcCppBatches::matches(entry, library), (std::vector<size_t>{1, 4}));  // ambiguous
+  library.erase(library.begin() + 4);
+  EXPECT_EQ(NcCppBatches::matches(entry, library), (std::vector<size_t>{1}));  // linked
+  EXPECT_TRUE(NcCppBatches::matches(entry, {}).empty());                       // not in library
+}
+
+}  // namespace
+}  // namespace hvl
