@@ -1,0 +1,169 @@
+#include "app/ui/theme.h"
+
+#include <QApplication>
+#include <QStyle>
+#include <QStyleFactory>
+
+#include <algorithm>
+
+namespace hvl::ui {
+
+namespace {
+
+std::optional<bool>& darkOverride() {
+  static std::optional<bool> value;
+  return value;
+}
+
+// The platform palette before applyTheme replaced it; captured on first use.
+const QPalette& platformPalette() {
+  static const QPalette palette = QGuiApplication::palette();
+  return palette;
+}
+
+QColor tone(const QColor& seed, double saturationScale, double lightness) {
+  float h = 0, s = 0, l = 0, a = 1;
+  seed.getHslF(&h, &s, &l, &a);
+  if (h < 0) h = 0;  // achromatic seeds ("Black") have no hue
+  return QColor::fromHslF(h, std::clamp(s * saturationScale, 0.0, 1.0), std::clamp(lightness, 0.0, 1.0));
+}
+
+void setBoth(QPalette& p, QPalette::ColorRole role, const QColor& colour) {
+  p.setColor(QPalette::Active, role, colour);
+  p.setColor(QPalette::Inactive, role, colour);
+}
+
+}  // namespace
+
+const std::vector<Accent>& accents() {
+  static const std::vector<Accent> table = {
+      {QStringLiteral("Green"), QColor::fromRgba(0xFF3C7046)},
+      {QStringLiteral("Blue"), QColor::fromRgba(0xFF3265A7)},
+      {QStringLiteral("Red"), QColor::fromRgba(0xFFBD3542)},
+      {QStringLiteral("Black"), QColor::fromRgba(0xFF3B3B3B)},
+      {QStringLiteral("Teal"), QColor::fromRgba(0xFF007F83)},
+      {QStringLiteral("Purple"), QColor::fromRgba(0xFF7952A1)},
+      {QStringLiteral("Orange"), QColor::fromRgba(0xFFB65B13)},
+      {QStringLiteral("Amber"), QColor::fromRgba(0xFF9F7200)},
+      {QStringLiteral("Pink"), QColor::fromRgba(0xFFB94480)},
+      {QStringLiteral("Indigo"), QColor::fromRgba(0xFF454EB3)},
+      {QStringLiteral("Cyan"), QColor::fromRgba(0xFF087DA1)},
+      {QStringLiteral("Brown"), QColor::fromRgba(0xFF79543B)},
+  };
+  return table;
+}
+
+std::optional<QColor> accentColour(const QString& name) {
+  for (const auto& accent : accents())
+    if (accent.name == name) return accent.colour;
+  return std::nullopt;
+}
+
+QPalette lightPalette(const QColor& seed) {
+  QPalette p;
+  const QColor window = tone(seed, 0.25, 0.965);
+  const QColor base = tone(seed, 0.15, 0.995);
+  const QColor text = tone(seed, 0.30, 0.11);
+  const QColor button = tone(seed, 0.35, 0.92);
+  const QColor muted = tone(seed, 0.15, 0.45);
+  setBoth(p, QPalette::Window, window);
+  setBoth(p, QPalette::WindowText, text);
+  setBoth(p, QPalette::Base, base);
+  setBoth(p, QPalette::AlternateBase, tone(seed, 0.30, 0.94));
+  setBoth(p, QPalette::ToolTipBase, tone(seed, 0.30, 0.20));
+  setBoth(p, QPalette::ToolTipText, tone(seed, 0.10, 0.96));
+  setBoth(p, QPalette::PlaceholderText, muted);
+  setBoth(p, QPalette::Text, text);
+  setBoth(p, QPalette::Button, button);
+  setBoth(p, QPalette::ButtonText, text);
+  setBoth(p, QPalette::BrightText, QColor(Qt::white));
+  setBoth(p, QPalette::Highlight, seed);
+  setBoth(p, QPalette::HighlightedText, QColor(Qt::white));
+  setBoth(p, QPalette::Link, seed);
+  setBoth(p, QPalette::LinkVisited, tone(seed, 1.0, 0.30));
+  setBoth(p, QPalette::Light, tone(seed, 0.20, 1.0));
+  setBoth(p, QPalette::Midlight, tone(seed, 0.30, 0.88));
+  setBoth(p, QPalette::Mid, tone(seed, 0.25, 0.70));
+  setBoth(p, QPalette::Dark, tone(seed, 0.25, 0.50));
+  setBoth(p, QPalette::Shadow, tone(seed, 0.20, 0.20));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    p.setColor(QPalette::Disabled, role, tone(seed, 0.10, 0.60));
+  p.setColor(QPalette::Disabled, QPalette::Window, window);
+  p.setColor(QPalette::Disabled, QPalette::Base, window);
+  p.setColor(QPalette::Disabled, QPalette::Button, tone(seed, 0.20, 0.93));
+  p.setColor(QPalette::Disabled, QPalette::Highlight, tone(seed, 0.20, 0.75));
+  p.setColor(QPalette::Disabled, QPalette::HighlightedText, QColor(Qt::white));
+  return p;
+}
+
+QPalette darkPalette(const QColor& seed) {
+  QPalette p;
+  // On dark surfaces the seed itself is too dim; a light tone of it carries the accent.
+  const QColor accent = tone(seed, 0.85, 0.72);
+  const QColor window = tone(seed, 0.20, 0.105);
+  const QColor base = tone(seed, 0.20, 0.075);
+  const QColor text = tone(seed, 0.15, 0.91);
+  const QColor button = tone(seed, 0.25, 0.18);
+  setBoth(p, QPalette::Window, window);
+  setBoth(p, QPalette::WindowText, text);
+  setBoth(p, QPalette::Base, base);
+  setBoth(p, QPalette::AlternateBase, tone(seed, 0.20, 0.14));
+  setBoth(p, QPalette::ToolTipBase, tone(seed, 0.20, 0.88));
+  setBoth(p, QPalette::ToolTipText, tone(seed, 0.20, 0.12));
+  setBoth(p, QPalette::PlaceholderText, tone(seed, 0.10, 0.60));
+  setBoth(p, QPalette::Text, text);
+  setBoth(p, QPalette::Button, button);
+  setBoth(p, QPalette::ButtonText, text);
+  setBoth(p, QPalette::BrightText, QColor(Qt::white));
+  setBoth(p, QPalette::Highlight, accent);
+  setBoth(p, QPalette::HighlightedText, tone(seed, 0.60, 0.10));
+  setBoth(p, QPalette::Link, accent);
+  setBoth(p, QPalette::LinkVisited, tone(seed, 0.60, 0.62));
+  setBoth(p, QPalette::Light, tone(seed, 0.20, 0.30));
+  setBoth(p, QPalette::Midlight, tone(seed, 0.20, 0.23));
+  setBoth(p, QPalette::Mid, tone(seed, 0.20, 0.15));
+  setBoth(p, QPalette::Dark, tone(seed, 0.20, 0.06));
+  setBoth(p, QPalette::Shadow, QColor(Qt::black));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    p.setColor(QPalette::Disabled, role, tone(seed, 0.10, 0.45));
+  p.setColor(QPalette::Disabled, QPalette::Window, window);
+  p.setColor(QPalette::Disabled, QPalette::Base, window);
+  p.setColor(QPalette::Disabled, QPalette::Button, tone(seed, 0.15, 0.14));
+  p.setColor(QPalette::Disabled, QPalette::Highlight, tone(seed, 0.30, 0.35));
+  p.setColor(QPalette::Disabled, QPalette::HighlightedText, tone(seed, 0.10, 0.70));
+  return p;
+}
+
+bool systemPrefersDark() {
+  if (darkOverride()) return *darkOverride();
+  const QPalette& platform = platformPalette();
+  return platform.color(QPalette::Window).lightnessF() < platform.color(QPalette::WindowText).lightnessF();
+}
+
+void setSystemDarkOverride(std::optional<bool> dark) { darkOverride() = dark; }
+
+bool isDark(ThemeMode mode) {
+  switch (mode) {
+    case ThemeMode::light:
+      return false;
+    case ThemeMode::dark:
+      return true;
+    case ThemeMode::system:
+      break;
+  }
+  return systemPrefersDark();
+}
+
+QPalette paletteFor(ThemeMode mode, const QColor& seed) {
+  return isDark(mode) ? darkPalette(seed) : lightPalette(seed);
+}
+
+void applyTheme(ThemeMode mode, const QString& accentName) {
+  platformPalette();  // remember the desktop's palette before replacing it
+  QColor seed = accentColour(accentName).value_or(*accentColour(defaultAccent()));
+  if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QApplication::setPalette(paletteFor(mode, seed));
+}
+
+}  // namespace hvl::ui
