@@ -1,0 +1,126 @@
+#include "app/core/ui/startup_recovery_blocked_app.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QScrollArea>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace hvl {
+
+namespace {
+
+QLabel* textLabel(const QString& name, const QString& text, QWidget* parent, Qt::Alignment alignment) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(name);
+  label->setWordWrap(true);
+  label->setAlignment(alignment);
+  label->setTextFormat(Qt::PlainText);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  return label;
+}
+
+}  // namespace
+
+QString StartupRecoveryBlockedApp::title() { return QStringLiteral("Hortavel \u2014 Recovery required"); }
+
+StartupRecoveryBlockedApp::StartupRecoveryBlockedApp(const std::string& message, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("startupRecoveryBlockedApp"));
+  setWindowTitle(title());
+  setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+  // Fusion's own light palette: no accent reaches this screen.
+  std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+  setPalette(fusion ? fusion->standardPalette() : QPalette());
+  setAutoFillBackground(true);
+
+  auto* appBar = new QFrame(this);
+  appBar->setObjectName(QStringLiteral("appBar"));
+  appBar->setFrameShape(QFrame::StyledPanel);
+  appBar->setAutoFillBackground(true);
+  QPalette barPalette = palette();
+  barPalette.setColor(QPalette::Window, palette().color(QPalette::Base));
+  appBar->setPalette(barPalette);
+  auto* barLayout = new QHBoxLayout(appBar);
+  barLayout->setContentsMargins(16, 12, 16, 12);
+  auto* barTitle = new QLabel(QStringLiteral("Recovery required"), appBar);
+  barTitle->setObjectName(QStringLiteral("appBarTitle"));
+  QFont barFont = barTitle->font();
+  barFont.setPointSizeF(barFont.pointSizeF() * 1.35);
+  barTitle->setFont(barFont);
+  barLayout->addWidget(barTitle);
+  barLayout->addStretch(1);
+
+  auto* column = new QWidget;
+  column->setObjectName(QStringLiteral("blockedColumn"));
+  column->setMaximumWidth(600);
+  auto* columnLayout = new QVBoxLayout(column);
+  columnLayout->setSpacing(16);
+
+  auto* icon = new QLabel(column);
+  icon->setObjectName(QStringLiteral("warningIcon"));
+  icon->setAlignment(Qt::AlignHCenter);
+  icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(64, 64));
+  icon->setAccessibleName(QStringLiteral("Warning"));
+
+  auto* heading =
+      textLabel(QStringLiteral("blockedHeading"), QStringLiteral("The plant library has not been opened."), column,
+                Qt::AlignHCenter);
+  QFont headingFont = heading->font();
+  headingFont.setBold(true);
+  headingFont.setPointSizeF(headingFont.pointSizeF() * 1.6);
+  heading->setFont(headingFont);
+
+  auto* body = textLabel(QStringLiteral("blockedMessage"), QString::fromStdString(message), column, Qt::AlignLeft);
+  auto* guidance = textLabel(QStringLiteral("blockedGuidance"),
+                             QStringLiteral("Do not delete recovery files or retry publishing. Preserve the library and "
+                                            "ask the administrator to review the recovery journal before reopening "
+                                            "the app."),
+                             column, Qt::AlignLeft);
+  auto* disabled = textLabel(QStringLiteral("blockedDisabledNote"), QStringLiteral("Apply and Publish remain disabled."),
+                             column, Qt::AlignHCenter);
+
+  columnLayout->addWidget(icon);
+  columnLayout->addWidget(heading);
+  columnLayout->addWidget(body);
+  columnLayout->addWidget(guidance);
+  columnLayout->addWidget(disabled);
+
+  // Centred horizontally and vertically; a long message scrolls.
+  auto* page = new QWidget;
+  page->setObjectName(QStringLiteral("blockedPage"));
+  auto* pageLayout = new QVBoxLayout(page);
+  pageLayout->setContentsMargins(24, 24, 24, 24);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(column, 100);
+  row->addStretch(1);
+  pageLayout->addStretch(1);
+  pageLayout->addLayout(row);
+  pageLayout->addStretch(1);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("blockedScroll"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidget(page);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(appBar);
+  layout->addWidget(scroll, 1);
+}
+
+void StartupRecoveryBlockedApp::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Placed in the runner's window, the screen names that window too.
+  if (QWidget* top = window(); top != this) top->setWindowTitle(title());
+}
+
+}  // namespace hvl
