@@ -79,7 +79,7 @@ void MessageBarQueue::place() {
 }
 
 bool MessageBarQueue::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _screen && event->type() == QEvent::Resize && _bar->isVisible()) place();
+  if (watched == _screen && event->type() == QEvent::Resize && !_bar->isHidden()) place();
   return QObject::eventFilter(watched, event);
 }
 
