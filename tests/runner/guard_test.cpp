@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "edition_constants.h"
 #include "runner/command_line.h"
 #include "runner/installation_lock.h"
 #include "runner/startup_guard.h"
@@ -72,6 +73,13 @@ TEST(FileHoldsExactly, AcceptsOnlyAPlainSingleLinkFileWithTheExactBytes) {
       EXPECT_TRUE(present(dir / "target"));
     }
   }
+}
+
+TEST(GuardLocations, EditionFoldersLieUnderTheSystemRoot) {
+  const fs::path root = fs::path(std::string(edition::systemRoot)).lexically_normal();
+  GuardLocations locations = GuardLocations::edition();
+  EXPECT_EQ(locations.managedRoot, root / "HVL" / "v0.4.8" / "ManagedInstallation");
+  EXPECT_EQ(locations.fixtureTemp, root / "HVL" / "v0.4.8-build" / "Temp");
 }
 
 TEST(IsUpdateRecoveryClear, OnlyAProvablyAbsentMarkerIsClear) {

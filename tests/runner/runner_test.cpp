@@ -62,6 +62,14 @@ TEST_F(RunnerTest, NormalStartHostsTheApplicationWithItsArguments) {
   EXPECT_EQ(fs::file_size(_install / "installation.lock"), 0u);
 }
 
+TEST_F(RunnerTest, WindowSizeIsLogicalOnAScaledScreen) {
+  // 144 DPI on a 96 DPI base: the same logical window, 1920 by 1080 pixels at (15, 15).
+  RunnerResult result = _install.run({}, {{"QT_SCALE_FACTOR", "1.5"}});
+  ASSERT_EQ(result.code, 0) << result.stderrText;
+  EXPECT_EQ(result.line("shown"), "shown title=Hortavel x=10 y=10 w=1280 h=720");
+  EXPECT_EQ(result.line("scale"), "scale 150");
+}
+
 TEST_F(RunnerTest, EngineFailuresEndWithOne) {
   struct Case {
     const char* name;

@@ -52,6 +52,7 @@ class ShowWatcher : public QObject {
       record("shown title=" + _window->windowTitle().toStdString() + " x=" + std::to_string(_window->x()) +
              " y=" + std::to_string(_window->y()) + " w=" + std::to_string(_window->width()) +
              " h=" + std::to_string(_window->height()));
+      record("scale " + std::to_string(int(_window->devicePixelRatioF() * 100)));
       if (_mode == "hold") {
         record("ready");
         auto* poll = new QTimer(_window);
