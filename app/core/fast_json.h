@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+#include "app/core/insertion_map.h"
+#include "app/core/traits.h"
+
+namespace hvl::fastjson {
+
+// Readers for the two shapes the library stores in every row: an object of
+// texts and an object of lists of texts. They accept only those shapes in
+// strict JSON and answer false for anything else (the caller then takes the
+// general parser), so results always equal the general parser's.
+bool readTextObject(std::string_view json, InsertionMap<std::string>& out);
+bool readTextListObject(std::string_view json, TraitMap& out);
+
+}  // namespace hvl::fastjson

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/base/json.h"
+#include "app/base/time.h"
+#include "app/core/insertion_map.h"
+#include "app/core/sql_row.h"
+#include "app/core/traits.h"
+
+namespace hvl {
+
+using FieldMap = InsertionMap<std::string>;
+
+// One library entry: a plant, disease, insect or weed. A mutable value; whoever
+// holds it owns it.
+struct Plant {
+  std::string id;
+  std::string latin;   // mirrors catalog field 2
+  std::string common;  // mirrors catalog field 4
+  FieldMap fields;     // "1".."56" and the underscore keys
+  TraitMap traits;
+  int64_t updated_at = 0;
+  int64_t created_at = 0;
+  std::string updated_by;
+  bool deleted = false;
+
+  // A new entry: empty names and fields, every trait group empty, both times `now`.
+  static Plant empty(std::string id, std::string deviceId, Micros now = nowMicros());
+
+  // Keys in order: id, latin, common, fields, traits, updated_at, created_at,
+  // updated_by, deleted. Names and fields exactly as held.
+  Json toJson() const;
+  // TypeError for a missing or mistyped required key; traits come back cleaned.
+  static Plant fromJson(const Json& map);
+
+  // Columns of the plants table; latin and common trimmed.
+  SqlRow toRow() const;
+  static Plant fromRow(const SqlRow& row);
+
+  // The value of catalog field n, or the empty text.
+  std::string field(int n) const;
+  // Photo fields store nothing; fields 2 and 4 also set latin / common.
+  void setField(int n, std::string value);
+  // An independent, cleaned copy (through the JSON form).
+  Plant copy() const;
+
+  bool operator==(const Plant&) const = default;
+};
+
+// One photograph of an entry. Immutable; credit and source hold at most 4096
+// UTF-16 code units each.
+class Photo {
+ public:
+  static constexpr size_t kMaxAttribution = 4096;
+
+  // FormatError "Photograph attribution exceeds 4096 characters." for a longer credit or source.
+  Photo(std::string id, std::string plantId, std::string category, std::string fileName, int64_t updatedAt,
+        std::string credit = {}, std::string source = {});
+
+  const std::string& id() const { return _id; }
+  const std::string& plant_id() const { return _plantId; }
+  const std::string& category() const { return _category; }
+  const std::string& file_name() const { return _fileName; }
+  int64_t updated_at() const { return _updatedAt; }
+  const std::string& credit() const { return _credit; }
+  const std::string& source() const { return _source; }
+
+  // id, plant_id, category, file_name, updated_at; credit and source only when
+  // either is non-empty.
+  Json toJson() const;
+  SqlRow toRow() const;
+  static Photo fromRow(const SqlRow& row);
+
+  bool operator==(const Photo&) const = default;
+
+ private:
+  std::string _id;
+  std::string _plantId;
+  std::string _category;
+  std::string _fileName;
+  int64_t _updatedAt;
+  std::string _credit;
+  std::string _source;
+};
+
+// The default text form of a JSON value: 5 -> "5", true -> "true", null -> "null".
+std::string jsonValueText(const Json& value);
+
+}  // namespace hvl

@@ -1,0 +1,498 @@
+#include "app/core/storage.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "app/base/errors.h"
+#include "app/base/json.h"
+#include "app/base/text.h"
+#include "app/base/token.h"
+#include "app/core/entry_types.h"
+#include "app/core/production_guards.h"
+#include "app/core/startup_recovery_gate.h"
+#include "app/platform/fs.h"
+
+namespace hvl {
+
+namespace fs = std::filesystem;
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+namespace {
+
+constexpr const char* kUnavailable = "Library access is currently unavailable.";
+constexpr const char* kStillActive = "Library operations are still active.";
+
+int userVersion(SQLite::Database& db) {
+  SQLite::Statement query(db, "PRAGMA user_version");
+  query.executeStep();
+  return query.getColumn(0).getInt();
+}
+
+void setUserVersion(SQLite::Database& db, int version) {
+  // A pragma takes no bound parameter; the value is our own constant.
+  db.exec("PRAGMA user_version = " + std::to_string(version));
+}
+
+void createSchema(SQLite::Database& db) {
+  for (const std::string& statement : PlantStorage::schemaStatements()) db.exec(statement);
+}
+
+void upgradeSchema(SQLite::Database& db, int old) {
+  if (old < 2) {
+    db.exec("ALTER TABLE photos ADD COLUMN credit TEXT NOT NULL DEFAULT ''");
+    db.exec("ALTER TABLE photos ADD COLUMN source TEXT NOT NULL DEFAULT ''");
+  }
+  if (old < 3) {
+    db.exec("DROP INDEX IF EXISTS photo_category_idx");
+    db.exec("CREATE INDEX IF NOT EXISTS photo_plant_category_idx ON photos(plant_id,category)");
+  }
+}
+
+std::unique_ptr<SQLite::Database> connect(const fs::path& file) {
+  return std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOFOLLOW);
+}
+
+template <class T>
+std::vector<T> readAll(SQLite::Statement& query) {
+  std::vector<T> out;
+  while (query.executeStep()) out.push_back(T::fromRow(SqlRow::read(query)));
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& PlantStorage::schemaStatements() {
+  static const std::vector<std::string> statements = {
+      "CREATE TABLE plants(\n      id TEXT PRIMARY KEY, latin TEXT NOT NULL, common TEXT NOT NULL,\n"
+      "      fields_json TEXT NOT NULL, traits_json TEXT NOT NULL,\n"
+      "      created_at INTEGER NOT NULL,updated_at INTEGER NOT NULL,\n"
+      "      updated_by TEXT NOT NULL,deleted INTEGER NOT NULL DEFAULT 0)",
+      "CREATE INDEX plant_name_idx ON plants(latin COLLATE NOCASE)",
+      "CREATE TABLE photos(\n      id TEXT PRIMARY KEY,plant_id TEXT NOT NULL,category TEXT NOT NULL,\n"
+      "      file_name TEXT NOT NULL,updated_at INTEGER NOT NULL,\n"
+      "      credit TEXT NOT NULL DEFAULT '',source TEXT NOT NULL DEFAULT '',\n"
+      "      FOREIGN KEY(plant_id) REFERENCES plants(id))",
+      "CREATE INDEX photo_plant_category_idx ON photos(plant_id,category)",
+      "CREATE TABLE settings(key TEXT PRIMARY KEY,value TEXT NOT NULL)",
+      "CREATE TABLE audit(\n      seq INTEGER PRIMARY KEY AUTOINCREMENT,plant_id TEXT,\n"
+      "      event TEXT NOT NULL,at INTEGER NOT NULL,details TEXT NOT NULL)",
+  };
+  return statements;
+}
+
+PlantStorage::PlantStorage(const Clock& clock) : _clock(clock) {}
+
+PlantStorage::~PlantStorage() = default;
+
+PlantStorage::OperationScope::OperationScope(PlantStorage& store) : _store(store) {
+  {
+    Lock lock(_store._stateLock);
+    need(!_store._suspended && !_store._closed && _store._database != nullptr, kUnavailable);
+    ++_store._activeOperations;
+  }
+  try {
+    _store._operationLock.lock();
+  } catch (...) {
+    Lock lock(_store._stateLock);
+    --_store._activeOperations;
+    throw;
+  }
+}
+
+PlantStorage::OperationScope::~OperationScope() {
+  _store._operationLock.unlock();
+  Lock lock(_store._stateLock);
+  --_store._activeOperations;
+}
+
+void PlantStorage::_configure(SQLite::Database& database) {
+  database.exec("PRAGMA foreign_keys = ON");
+  database.exec("PRAGMA journal_mode = DELETE");
+  database.exec("PRAGMA synchronous = FULL");
+}
+
+void PlantStorage::open(const fs::path& root) {
+  {
+    Lock lock(_stateLock);
+    need(!_ready && !_opening && !_closed, "Storage instance cannot be initialized twice.");
+    _opening = true;
+  }
+  try {
+    HvlProductionStorage::requireLibrary(root);
+    {
+      Lock lock(_stateLock);
+      _root = root;
+    }
+    _checkRecovery();
+    fs::create_directories(root / "photos");
+    {
+      Lock lock(_stateLock);
+      _photoDir = root / "photos";
+    }
+
+    std::unique_ptr<SQLite::Database> database = connect(root / "plants.sqlite");
+    const int old = userVersion(*database);
+    if (old < kSchemaVersion) {
+      SQLite::Transaction transaction(*database, SQLite::TransactionBehavior::IMMEDIATE);
+      if (old == 0)
+        createSchema(*database);
+      else
+        upgradeSchema(*database, old);
+      setUserVersion(*database, kSchemaVersion);
+      transaction.commit();
+    }
+    _configure(*database);
+    {
+      Lock lock(_stateLock);
+      _database = std::move(database);
+    }
+
+    const std::string id = setting("device_id").value_or(newToken());
+    putSetting("device_id", id);
+    Lock lock(_stateLock);
+    _deviceId = id;
+    _ready = true;
+    _opening = false;
+  } catch (...) {
+    std::unique_ptr<SQLite::Database> dropped;
+    {
+      Lock lock(_stateLock);
+      dropped = std::move(_database);
+      _closed = true;
+      _opening = false;
+    }
+    throw;
+  }
+}
+
+SQLite::Database& PlantStorage::db() {
+  Lock lock(_stateLock);
+  need(!_suspended && !_closed, "Library database access is suspended.");
+  need(_database != nullptr, "Library database is not open.");
+  return *_database;
+}
+
+bool PlantStorage::databaseOpen() const {
+  Lock lock(_stateLock);
+  return _database != nullptr;
+}
+
+std::optional<std::string> PlantStorage::setting(const std::string& key) {
+  return _operation([&]() -> std::optional<std::string> {
+    SQLite::Statement query(db(), "SELECT value FROM settings WHERE key=? LIMIT 1");
+    query.bind(1, key);
+    if (!query.executeStep()) return std::nullopt;
+    return query.getColumn(0).getString();
+  });
+}
+
+void PlantStorage::putSetting(const std::string& key, const std::string& value) {
+  _operation([&] {
+    SQLite::Statement insert(db(), "INSERT OR REPLACE INTO settings(key,value) VALUES(?,?)");
+    insert.bind(1, key);
+    insert.bind(2, value);
+    insert.exec();
+  });
+}
+
+bool PlantStorage::reserveApplicationUpdate() {
+  Lock lock(_stateLock);
+  if (!_ready || _opening || _closed || _suspended || _updateReserved || _activeOperations != 0 || !_database)
+    return false;
+  _updateReserved = true;
+  _suspended = true;
+  return true;
+}
+
+void PlantStorage::cancelApplicationUpdateReservation() {
+  Lock lock(_stateLock);
+  if (!_updateReserved) return;
+  need(!_closed, "Application update closure is irreversible.");
+  need(!_opening && _activeOperations == 0 && _suspended && _database,
+       "Application update reservation cannot be released.");
+  _updateReserved = false;
+  _suspended = false;
+}
+
+void PlantStorage::closeForApplicationUpdate() {
+  Lock lock(_stateLock);
+  need(_updateReserved && _suspended && !_opening && !_closed && _activeOperations == 0,
+       "Application update closure is not authorized.");
+  close();
+}
+
+void PlantStorage::close() {
+  std::unique_ptr<SQLite::Database> dropped;
+  Lock lock(_stateLock);
+  need(!_opening && _activeOperations == 0, kStillActive);
+  _closed = true;
+  dropped = std::move(_database);
+}
+
+void PlantStorage::beginDisposableMaintenance() {
+  std::unique_ptr<SQLite::Database> dropped;
+  Lock lock(_stateLock);
+  need(_ready && !_opening && !_closed, "Storage is not ready for maintenance.");
+  _requireDisposableMaintenanceRoot();
+  need(!_suspended && _activeOperations == 0, kStillActive);
+  _checkRecovery();
+  db();
+  _suspended = true;
+  dropped = std::move(_database);
+}
+
+void PlantStorage::reopenDisposableMaintenance() {
+  Lock lock(_stateLock);
+  need(!_updateReserved, "Application update reservation is active.");
+  _requireDisposableMaintenanceRoot();
+  need(_suspended && !_opening && !_closed && !_database && _activeOperations == 0, "Storage is not ready to reopen.");
+  _checkRecovery();
+  const fs::path root = *_root;
+  need(platform::kindOf(root / "plants.sqlite") == platform::EntryKind::file, "Existing library database is required.");
+  need(platform::kindOf(root / "photos") == platform::EntryKind::directory,
+       "Existing photograph directory is required.");
+  _opening = true;
+  try {
+    _checkRecovery();
+    std::unique_ptr<SQLite::Database> database = connect(root / "plants.sqlite");
+    const int version = userVersion(*database);
+    need(version != 0, "Maintenance cannot create a new library.");
+    need(version >= kSchemaVersion, "Maintenance cannot migrate the library.");
+    _configure(*database);
+
+    bool intact = false;
+    {
+      SQLite::Statement check(*database, "PRAGMA integrity_check");
+      if (check.executeStep()) {
+        const bool ok = check.getColumn(0).getString() == "ok";
+        intact = ok && !check.executeStep();
+      }
+    }
+    if (intact) {
+      SQLite::Statement check(*database, "PRAGMA foreign_key_check");
+      intact = !check.executeStep();
+    }
+    need(intact, "Reopened database failed integrity validation.");
+
+    std::vector<std::string> identities;
+    {
+      SQLite::Statement query(*database, "SELECT value FROM settings WHERE key=?");
+      query.bind(1, "device_id");
+      while (query.executeStep()) identities.push_back(query.getColumn(0).getString());
+    }
+    need(identities.size() == 1 && identities.front() == *_deviceId, "Reopened library device identity differs.");
+
+    HvlProductionStorage::requireLibrary(root);
+    _checkRecovery();
+    _database = std::move(database);
+    _suspended = false;
+    _opening = false;
+  } catch (...) {
+    _opening = false;
+    throw;
+  }
+}
+
+void PlantStorage::_checkRecovery() const {
+  const fs::path library = root();
+  HvlProductionStorage::x17dCheckPending(library);
+  const StartupRecoveryDecision decision = StartupRecoveryGate::inspectDirectory(library);
+  need(decision.isClear(), decision.message);
+}
+
+void PlantStorage::_requireDisposableMaintenanceRoot() const { HvlProductionStorage::requireLibrary(root()); }
+
+const fs::path& PlantStorage::root() const {
+  Lock lock(_stateLock);
+  need(_root.has_value(), "Library store has not been opened.");
+  return *_root;
+}
+
+const fs::path& PlantStorage::photoDir() const {
+  Lock lock(_stateLock);
+  need(_photoDir.has_value(), "Library store has not been opened.");
+  return *_photoDir;
+}
+
+const std::string& PlantStorage::deviceId() const {
+  Lock lock(_stateLock);
+  need(_deviceId.has_value(), "Library store has not been opened.");
+  return *_deviceId;
+}
+
+bool PlantStorage::isReady() const {
+  Lock lock(_stateLock);
+  return _ready;
+}
+bool PlantStorage::isOpening() const {
+  Lock lock(_stateLock);
+  return _opening;
+}
+bool PlantStorage::isSuspended() const {
+  Lock lock(_stateLock);
+  return _suspended;
+}
+bool PlantStorage::isUpdateReserved() const {
+  Lock lock(_stateLock);
+  return _updateReserved;
+}
+bool PlantStorage::isClosed() const {
+  Lock lock(_stateLock);
+  return _closed;
+}
+int PlantStorage::activeOperations() const {
+  Lock lock(_stateLock);
+  return _activeOperations;
+}
+
+std::vector<Plant> PlantStorage::allPlants(bool includeDeleted) {
+  return _operation([&] {
+    SQLite::Statement query(db(), includeDeleted ? "SELECT * FROM plants ORDER BY latin COLLATE NOCASE"
+                                                 : "SELECT * FROM plants WHERE deleted=0 ORDER BY latin COLLATE NOCASE");
+    return readAll<Plant>(query);
+  });
+}
+
+std::optional<Plant> PlantStorage::byId(const std::string& id) {
+  return _operation([&]() -> std::optional<Plant> {
+    SQLite::Statement query(db(), "SELECT * FROM plants WHERE id=?");
+    query.bind(1, id);
+    if (!query.executeStep()) return std::nullopt;
+    return Plant::fromRow(SqlRow::read(query));
+  });
+}
+
+std::vector<Photo> PlantStorage::photos(const std::string& plantId) {
+  return _operation([&] {
+    SQLite::Statement query(db(), "SELECT * FROM photos WHERE plant_id=?");
+    query.bind(1, plantId);
+    return readAll<Photo>(query);
+  });
+}
+
+std::vector<Photo> PlantStorage::everyPhoto() {
+  return _operation([&] {
+    SQLite::Statement query(db(), "SELECT * FROM photos");
+    return readAll<Photo>(query);
+  });
+}
+
+bool PlantStorage::latinExists(const std::string& latin, const std::optional<std::string>& exceptId,
+                               const std::string& kind) {
+  return _operation([&] {
+    SQLite::Statement query(db(), "SELECT * FROM plants WHERE lower(latin)=lower(?) AND deleted=0");
+    query.bind(1, text::trim(latin));
+    while (query.executeStep()) {
+      const Plant other = Plant::fromRow(SqlRow::read(query));
+      if (exceptId && other.id == *exceptId) continue;
+      if (EntryTypes::kind(other) == kind) return true;
+    }
+    return false;
+  });
+}
+
+Presentations PlantStorage::readPhotoPresentation(const std::vector<Photo>& photos) {
+  return _operation([&] {
+    Presentations rows;
+    SQLite::Statement table(db(), "SELECT name FROM sqlite_master WHERE type='table' AND name=?");
+    table.bind(1, "photo_presentation");
+    if (table.executeStep()) {
+      SQLite::Statement query(db(), "SELECT * FROM photo_presentation");
+      rows = readAll<PhotoPresentation>(query);
+    }
+    return PhotoPresentationTransfer::snapshot(rows, photos);
+  });
+}
+
+void PlantStorage::writeAudit(const std::string& plantId, const std::string& event, int64_t at,
+                              const std::string& details) {
+  SQLite::Statement insert(db(), "INSERT INTO audit(plant_id,event,at,details) VALUES(?,?,?,?)");
+  insert.bind(1, plantId);
+  insert.bind(2, event);
+  insert.bind(3, static_cast<int64_t>(at));
+  insert.bind(4, details);
+  insert.exec();
+}
+
+void PlantStorage::save(Plant& plant, const std::string& event) {
+  _operation([&] {
+    need(!text::trim(plant.latin).empty(), "A name is required.");
+    // The name check and the write share one transaction and one guarded
+    // operation, so no other writer can take the name in between.
+    SQLite::Transaction transaction(db(), SQLite::TransactionBehavior::IMMEDIATE);
+    need(!latinExists(plant.latin, plant.id, EntryTypes::kind(plant)),
+         "This name already exists within the selected entry category.");
+    plant.updated_at = _clock.now();
+    plant.updated_by = deviceId();
+    plant.fields.set("2", text::trim(plant.latin));
+    plant.fields.set("4", text::trim(plant.common));
+    const SqlRow row = plant.toRow();
+    SQLite::Statement write(db(), insertStatementFor("INSERT OR REPLACE", "plants", row));
+    bindRow(write, row);
+    write.exec();
+    Json details = Json::object();
+    details["latin"] = plant.latin;
+    writeAudit(plant.id, event, plant.updated_at, jsonText(details));
+    transaction.commit();
+  });
+}
+
+void PlantStorage::erase(Plant& plant) {
+  _operation([&] {
+    plant.deleted = true;
+    save(plant, "delete");
+  });
+}
+
+Photo PlantStorage::addPhoto(const Plant& plant, const std::string& category, std::string_view bytes,
+                             const std::string& extension, const std::string& credit, const std::string& source) {
+  return _operation([&] {
+    const std::string ext = text::lower(extension);
+    need(ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp", "Use JPG, PNG or WebP images.");
+    need(!bytes.empty() && bytes.size() <= kMaxPhotoBytes, "Photograph must be between 1 byte and 25 MB.");
+    need(isPhotoCategory(category), "Unsupported photograph category.");
+    need(byId(plant.id).has_value(), "Save the plant before adding photographs.");
+    const std::string id = newToken();
+    const std::string fileName = id + "." + ext;
+    const int64_t now = _clock.now();
+    Photo photo(id, plant.id, category, fileName, now, credit, source);
+
+    // Exclusive creation never touches a file that already has this name; a
+    // partly written file is removed by createExclusive itself.
+    const fs::path file = photoDir() / fileName;
+    platform::createExclusive(file, bytes);
+    try {
+      SQLite::Transaction transaction(db(), SQLite::TransactionBehavior::IMMEDIATE);
+      const SqlRow row = photo.toRow();
+      SQLite::Statement insert(db(), insertStatementFor("INSERT", "photos", row));
+      bindRow(insert, row);
+      insert.exec();
+      writeAudit(plant.id, "photo-add:" + category, now, fileName);
+      transaction.commit();
+    } catch (...) {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+      throw;
+    }
+    return photo;
+  });
+}
+
+Photo PlantStorage::deletePhoto(const std::string& plantId, const std::string& category, const std::string& photoId) {
+  return _operation([&] { return PhotoPresentationStore(db(), _clock).deletePhoto(plantId, category, photoId); });
+}
+
+Presentations PlantStorage::reorderPhotos(const std::string& plantId, const std::string& category,
+                                          const std::vector<std::string>& orderedIds) {
+  return _operation([&] { return PhotoPresentationStore(db(), _clock).reorder(plantId, category, orderedIds); });
+}
+
+Presentations PlantStorage::setPrimaryPhoto(const std::string& plantId, const std::string& category,
+                                            const std::string& photoId) {
+  return _operation([&] { return PhotoPresentationStore(db(), _clock).selectPrimary(plantId, category, photoId); });
+}
+
+fs::path PlantStorage::photoFile(const Photo& photo) const { return photoDir() / photo.file_name(); }
+
+}  // namespace hvl

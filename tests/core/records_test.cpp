@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "app/core/plant.h"
+#include "app/core/traits.h"
+#include "app/core/type_error.h"
+#include "tests/core/failure_text.h"
+
+namespace hvl {
+namespace {
+
+using test::failureOf;
+
+Plant sample() {
+  Plant p = Plant::empty("0123456789abcdef0123456789abcdef", "device", 100);
+  p.setField(2, "  Acer rubrum ");
+  p.setField(4, "red maple");
+  p.setField(5, "Tree");
+  p.fields.set("_entry_kind", "Weed");
+  p.traits.find("Light")->push_back("Full sun");
+  p.updated_at = 200;
+  return p;
+}
+
+TEST(PlantRecord, JsonFormHasFixedKeyOrderAndRoundTrips) {
+  const Plant p = sample();
+  const Json j = p.toJson();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "latin", "common", "fields", "traits", "updated_at", "created_at",
+                                            "updated_by", "deleted"}));
+  EXPECT_EQ(j["latin"], "  Acer rubrum ");
+  EXPECT_EQ(jsonText(j["fields"]), R"({"2":"  Acer rubrum ","4":"red maple","5":"Tree","_entry_kind":"Weed"})");
+  EXPECT_EQ(Plant::fromJson(j), p);
+  EXPECT_EQ(p.copy(), p);
+}
+
+TEST(PlantRecord, FromJsonToleratesAbsentPartsAndConvertsValues) {
+  const Plant p = Plant::fromJson(parseJson(
+      R"({"id":"a","fields":{"5":12,"6":null,"7":true,"8":1.5},"traits":{"Light":["Full sun","Full sun","Sunny",3],)"
+      R"("Bogus":["x"]},"updated_at":1,"created_at":2,"updated_by":"d","deleted":"true"})"));
+  EXPECT_EQ(p.latin, "");
+  EXPECT_EQ(p.field(5), "12");
+  EXPECT_EQ(p.field(6), "null");
+  EXPECT_EQ(p.field(7), "true");
+  EXPECT_EQ(p.field(8), "1.5");
+  EXPECT_EQ(p.traits.size(), 14u);
+  EXPECT_EQ(*p.traits.find("Light"), std::vector<std::string>{"Full sun"});
+  EXPECT_FALSE(p.traits.contains("Bogus"));
+  EXPECT_FALSE(p.deleted);
+
+  const Plant bare = Plant::fromJson(parseJson(R"({"id":"a","updated_at":1,"created_at":2,"updated_by":"d"})"));
+  EXPECT_TRUE(bare.fields.empty());
+  EXPECT_EQ(bare.traits, Traits::empty());
+  EXPECT_FALSE(Plant::fromJson(parseJson(
+                   R"({"id":"a","updated_at":1,"created_at":2,"updated_by":"d","deleted":1})"))
+                   .deleted);
+}
+
+TEST(PlantRecord, FromJsonRefusesMistypedRequiredKeys) {
+  const char* cases[] = {
+      R"({"updated_at":1,"created_at":2,"updated_by":"d"})",
+      R"({"id":5,"updated_at":1,"created_at":2,"updated_by":"d"})",
+      R"({"id":"a","updated_at":1.5,"created_at":2,"updated_by":"d"})",
+      R"({"id":"a","updated_at":1,"updated_by":"d"})",
+      R"({"id":"a","updated_at":1,"created_at":2})",
+      R"({"id":"a","latin":3,"updated_at":1,"created_at":2,"updated_by":"d"})",
+      R"({"id":"a","fields":[],"updated_at":1,"created_at":2,"updated_by":"d"})",
+      R"({"id":"a","traits":"Tree","updated_at":1,"created_at":2,"updated_by":"d"})",
+  };
+  for (const char* c : cases) EXPECT_THROW(Plant::fromJson(parseJson(c)), TypeError) << c;
+}
+
+TEST(PlantRecord, RowFormTrimsNameColumnsOnly) {
+  const Plant p = sample();
+  const SqlRow row = p.toRow();
+  std::vector<std::string> columns;
+  for (const auto& c : row.columns()) columns.push_back(c.first);
+  EXPECT_EQ(columns, (std::vector<std::string>{"id", "latin", "common", "fields_json", "traits_json", "updated_at",
+                                               "created_at", "updated_by", "deleted"}));
+  EXPECT_EQ(std::get<std::string>(*row.find("latin")), "Acer rubrum");
+  EXPECT_EQ(std::get<int64_t>(*row.find("deleted")), 0);
+  const Plant back = Plant::fromRow(row);
+  EXPECT_EQ(back.latin, "Acer rubrum");
+  EXPECT_EQ(back.field(2), "  Acer rubrum ");
+  EXPECT_EQ(back.fields, p.fields);
+  EXPECT_EQ(back.traits, p.traits);
+}
+
+SqlRow plantRow(SqlValue deleted, std::string fields = "{}", std::string traits = "{}") {
+  SqlRow row;
+  row.add("id", std::string("a"));
+  row.add("latin", std::string("L"));
+  row.add("common", std::string("C"));
+  row.add("fields_json", fields);
+  row.add("traits_json", traits);
+  row.add("updated_at", int64_t(1));
+  row.add("created_at", int64_t(2));
+  row.add("updated_by", std::string("d"));
+  row.add("deleted", deleted);
+  return row;
+}
+
+TEST(PlantRecord, FromRowReadsDeletedOnlyAsOneAndChecksTypes) {
+  EXPECT_TRUE(Plant::fromRow(plantRow(int64_t(1))).deleted);
+  EXPECT_FALSE(Plant::fromRow(plantRow(int64_t(2))).deleted);
+  EXPECT_FALSE(Plant::fromRow(plantRow(int64_t(0))).deleted);
+  EXPECT_THROW(Plant::fromRow(plantRow(std::string("1"))), TypeError);
+  EXPECT_THROW(Plant::fromRow(plantRow(int64_t(0), "[]")), TypeError);
+  EXPECT_THROW(Plant::fromRow(plantRow(int64_t(0), "{}", "[1]")), TypeError);
+  EXPECT_THROW(Plant::fromRow(plantRow(int64_t(0), "{broken")), FormatError);
+  // Non-text values in stored JSON still read through the general parser.
+  const Plant p = Plant::fromRow(plantRow(int64_t(0), R"({"5":12,"6":"caf\u00e9 \ud83c\udf3f"})",
+                                          R"({"Light":["Full sun",3,"Full sun"]})"));
+  EXPECT_EQ(p.field(5), "12");
+  EXPECT_EQ(p.field(6), "café 🌿");
+  EXPECT_EQ(*p.traits.find("Light"), std::vector<std::string>{"Full sun"});
+}
+
+TEST(PlantRecord, FieldAccessRules) {
+  Plant p = Plant::empty("a", "d", 5);
+  EXPECT_EQ(p.created_at, 5);
+  EXPECT_EQ(p.traits, Traits::empty());
+  p.setField(18, "ignored");
+  EXPECT_TRUE(p.fields.empty());
+  p.setField(2, " Quercus alba ");
+  EXPECT_EQ(p.latin, " Quercus alba ");
+  EXPECT_EQ(p.field(2), " Quercus alba ");
+  p.setField(4, "white oak");
+  EXPECT_EQ(p.common, "white oak");
+  EXPECT_EQ(p.field(57), "");
+  EXPECT_EQ(p.field(0), "");
+}
+
+TEST(PhotoRecord, AttributionLimitCountsUtf16Units) {
+  const std::string limit(4096, 'x');
+  EXPECT_NO_THROW(Photo("p", "a", "leaf", "p.jpg", 1, limit, limit));
+  EXPECT_EQ(failureOf([&] { Photo("p", "a", "leaf", "p.jpg", 1, limit + "x"); }),
+            "FormatException: Photograph attribution exceeds 4096 characters.");
+  // 2048 characters outside the basic plane are 4096 UTF-16 units (and 8192 bytes).
+  std::string astral;
+  for (int i = 0; i < 2048; ++i) astral += "🌿";
+  EXPECT_NO_THROW(Photo("p", "a", "leaf", "p.jpg", 1, "", astral));
+  EXPECT_THROW(Photo("p", "a", "leaf", "p.jpg", 1, "", astral + "x"), FormatError);
+}
+
+TEST(PhotoRecord, JsonCarriesAttributionOnlyWhenPresent) {
+  EXPECT_EQ(jsonText(Photo("p", "a", "leaf", "p.jpg", 7).toJson()),
+            R"({"id":"p","plant_id":"a","category":"leaf","file_name":"p.jpg","updated_at":7})");
+  EXPECT_EQ(jsonText(Photo("p", "a", "leaf", "p.jpg", 7, "", "web").toJson()),
+            R"({"id":"p","plant_id":"a","category":"leaf","file_name":"p.jpg","updated_at":7,"credit":"","source":"web"})");
+  EXPECT_EQ(Photo("p", "a", "leaf", "p.jpg", 7).toRow().size(), 7u);
+}
+
+TEST(PhotoRecord, FromRowReadsAttributionByItsOwnRule) {
+  const auto row = [](SqlValue credit, SqlValue source) {
+    SqlRow r = Photo("p", "a", "leaf", "p.jpg", 7).toRow();
+    SqlRow out;
+    for (const auto& [name, value] : r.columns())
+      out.add(name, name == "credit" ? credit : name == "source" ? source : value);
+    return out;
+  };
+  EXPECT_EQ(Photo::fromRow(row(std::monostate{}, std::string("s"))).credit(), "");
+  EXPECT_EQ(failureOf([&] { Photo::fromRow(row(std::string(), int64_t(3))); }),
+            "FormatException: Invalid photograph source metadata.");
+  EXPECT_EQ(failureOf([&] { Photo::fromRow(row(std::string(4097, 'c'), std::string())); }),
+            "FormatException: Invalid photograph credit metadata.");
+  SqlRow noUpdated;
+  noUpdated.add("id", std::string("p"));
+  EXPECT_THROW(Photo::fromRow(noUpdated), TypeError);
+}
+
+}  // namespace
+}  // namespace hvl

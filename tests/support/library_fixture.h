@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/base/time.h"
+#include "app/core/plant.h"
+#include "app/core/storage.h"
+#include "tests/support/workspace.h"
+
+namespace hvl::test {
+
+// A clock that moves forward by `step` microseconds on every reading, so
+// successive stamps differ and tests can predict them.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(Micros start = 1'700'000'000'000'000, Micros step = 1) : _next(start), _step(step) {}
+  Micros now() const override { return _next.fetch_add(_step); }
+  void set(Micros next) { _next = next; }
+  Micros peek() const { return _next; }
+
+ private:
+  mutable std::atomic<Micros> _next;
+  Micros _step;
+};
+
+// An admitted workspace holding a real library folder (both markers, photos/,
+// plants.sqlite given its schema by PlantStorage) and a store opened on it.
+class LibraryFixture : public WorkspaceFixture {
+ public:
+  explicit LibraryFixture(const Clock& clock = systemClock());
+  ~LibraryFixture();
+  PlantStorage& storage() { return *_storage; }
+  std::filesystem::path photos() const { return library() / "photos"; }
+  std::filesystem::path database() const { return library() / "plants.sqlite"; }
+  // Closes the store (when no operation runs) and opens a new one on the same folder.
+  PlantStorage& reopen(const Clock& clock = systemClock());
+
+ private:
+  std::unique_ptr<PlantStorage> _storage;
+};
+
+// Realistic library entries: catalog texts in the phrasing of real plant
+// records (so the trait auto-fill finds things), traits drawn from the
+// vocabulary, a few of each non-plant kind. Deterministic for a seed; Latin
+// names are unique within one generator.
+class EntryGenerator {
+ public:
+  explicit EntryGenerator(uint32_t seed = 1);
+  Plant next(const std::string& deviceId);
+  Plant next(const std::string& deviceId, const std::string& kind);
+  // A photo row for an entry (no file is written).
+  Photo photoFor(const Plant& plant, const std::string& category);
+
+ private:
+  std::string pick(const std::vector<std::string>& options);
+  std::string sentence(int words);
+  std::mt19937 _random;
+  uint64_t _serial = 0;
+};
+
+// Writes entries and photo rows straight into the store in one transaction
+// (no audit rows, no files): for large fixtures and benchmarks.
+void insertBulk(PlantStorage& storage, const std::vector<Plant>& plants, const std::vector<Photo>& photos);
+
+}  // namespace hvl::test
