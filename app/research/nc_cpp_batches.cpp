@@ -7,6 +7,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/text.h"
+#include "app/core/entry_types.h"
 #include "app/platform/fs.h"
 
 namespace hvl {
@@ -125,26 +126,21 @@ std::string NcCppBatches::normalizeName(std::string_view name) {
   return result;
 }
 
-std::string NcCppBatches::kindOf(const std::optional<std::string>& entryKind) {
-  if (entryKind && (*entryKind == "Plant" || *entryKind == "Disease" || *entryKind == "Insect" || *entryKind == "Weed"))
-    return *entryKind;
-  return "Plant";
-}
-
-bool NcCppBatches::standsFor(const NcCppEntry& entry, const NcCppCandidate& candidate) {
-  if (candidate.deleted) return false;
+// The section word decides the kind (exact words); any other section lists plants.
+bool NcCppBatches::standsFor(const NcCppEntry& entry, const Plant& plant) {
+  if (plant.deleted) return false;
   std::string required = entry.section == "Diseases" ? "Disease"
                          : entry.section == "Insects" ? "Insect"
                          : entry.section == "Weeds"   ? "Weed"
                                                       : "Plant";
-  if (kindOf(candidate.entryKind) != required) return false;
-  return normalizeName(candidate.latin) == normalizeName(entry.scientificName);
+  if (EntryTypes::kind(plant) != required) return false;
+  return normalizeName(plant.latin) == normalizeName(entry.scientificName);
 }
 
-std::vector<size_t> NcCppBatches::matches(const NcCppEntry& entry, const std::vector<NcCppCandidate>& candidates) {
-  std::vector<size_t> kept;
-  for (size_t i = 0; i < candidates.size(); ++i)
-    if (standsFor(entry, candidates[i])) kept.push_back(i);
+std::vector<Plant> NcCppBatches::matches(const NcCppEntry& entry, const std::vector<Plant>& plants) {
+  std::vector<Plant> kept;
+  for (const auto& plant : plants)
+    if (standsFor(entry, plant)) kept.push_back(plant);
   return kept;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/base/json.h"
+#include "app/core/plant.h"
 
 namespace hvl {
 
@@ -36,14 +37,6 @@ struct NcCppBatch {
   std::string label() const;
 };
 
-// What the matching rule needs of a library entry: its Latin name, the raw
-// `_entry_kind` field (absent for a plant) and its deletion mark.
-struct NcCppCandidate {
-  std::string latin;
-  std::optional<std::string> entryKind;
-  bool deleted = false;
-};
-
 // The reference list, loaded once at start-up and read-only afterwards. Batches
 // are arithmetic: batch n holds slots 5n-4 .. 5n, so 54 batches cover 270 slots.
 class NcCppBatches {
@@ -66,12 +59,12 @@ class NcCppBatches {
   // Lower case, "×" as "x", every run of other than a-z/0-9 as one space, trimmed.
   static std::string normalizeName(std::string_view name);
 
-  // The kind an entry counts as: the field when it names a known kind, else "Plant".
-  static std::string kindOf(const std::optional<std::string>& entryKind);
-  // Whether this reference entry stands for the candidate.
-  static bool standsFor(const NcCppEntry& entry, const NcCppCandidate& candidate);
-  // Indexes of the candidates the entry stands for, in their order.
-  static std::vector<size_t> matches(const NcCppEntry& entry, const std::vector<NcCppCandidate>& candidates);
+  // Whether this reference entry stands for a library entry: a live entry of
+  // the kind the section requires whose Latin name normalises alike.
+  static bool standsFor(const NcCppEntry& entry, const Plant& plant);
+  // The library entries the reference entry stands for, in library order:
+  // none (not in the library), one (linked) or several (ambiguous).
+  static std::vector<Plant> matches(const NcCppEntry& entry, const std::vector<Plant>& plants);
 };
 
 }  // namespace hvl

@@ -181,55 +181,73 @@ TEST(NcCppNormalizeName, FoldsCaseHybridSignAndPunctuation) {
   for (const auto& c : cases) EXPECT_EQ(NcCppBatches::normalizeName(c.in), c.out) << c.in;
 }
 
+// A library entry with a Latin name, an optional `_entry_kind` and a deletion mark.
+Plant entryNamed(const std::string& latin, std::optional<std::string> kind = std::nullopt, bool deleted = false) {
+  static int counter = 0;
+  Plant plant = Plant::empty("id" + std::to_string(++counter), "device", 1);
+  plant.setField(2, latin);
+  if (kind) plant.fields.set("_entry_kind", *kind);
+  plant.deleted = deleted;
+  return plant;
+}
+
 TEST(NcCppMatches, KeepsLiveEntriesOfTheSectionsKindWithTheSameNormalName) {
   NcCppEntry plant{1, "Acer x freemanii", "Freeman maple", "Trees"};
   NcCppEntry disease{200, "Venturia inaequalis", "Apple scab", "Diseases"};
   NcCppEntry insect{220, "Popillia japonica", "Japanese beetle", "Insects"};
   NcCppEntry weed{260, "Smilax spp.", "Greenbrier", "Weeds"};
+  NcCppEntry lowerWeeds{261, "Smilax spp.", "Greenbrier", "weeds"};  // section words are exact
   struct Case {
     const char* name;
     NcCppEntry entry;
-    NcCppCandidate candidate;
+    Plant candidate;
     bool match;
   };
   const Case cases[] = {
-      {"hybrid sign equals x", plant, {"Acer \xC3\x97 freemanii", std::nullopt, false}, true},
-      {"case and spacing", plant, {"  ACER  X  FREEMANII ", std::nullopt, false}, true},
-      {"explicit Plant kind", plant, {"Acer x freemanii", "Plant", false}, true},
-      {"unknown kind is a plant", plant, {"Acer x freemanii", "Shrub", false}, true},
-      {"kind compared exactly", plant, {"Acer x freemanii", "disease", false}, true},
-      {"deleted never matches", plant, {"Acer x freemanii", std::nullopt, true}, false},
-      {"disease entry, plant section", plant, {"Acer x freemanii", "Disease", false}, false},
-      {"other name", plant, {"Acer rubrum", std::nullopt, false}, false},
-      {"disease section, disease entry", disease, {"Venturia inaequalis", "Disease", false}, true},
-      {"disease section, plant entry", disease, {"Venturia inaequalis", std::nullopt, false}, false},
-      {"disease section, weed entry", disease, {"Venturia inaequalis", "Weed", false}, false},
-      {"insect section", insect, {"Popillia japonica", "Insect", false}, true},
-      {"insect section, disease entry", insect, {"Popillia japonica", "Disease", false}, false},
-      {"weed section", weed, {"Smilax spp", "Weed", false}, true},
-      {"weed section, plant entry", weed, {"Smilax spp.", std::nullopt, false}, false},
+      {"hybrid sign equals x", plant, entryNamed("Acer \xC3\x97 freemanii"), true},
+      {"case and spacing", plant, entryNamed("  ACER  X  FREEMANII "), true},
+      {"explicit Plant kind", plant, entryNamed("Acer x freemanii", "Plant"), true},
+      {"unknown kind is a plant", plant, entryNamed("Acer x freemanii", "Shrub"), true},
+      {"kind compared exactly", plant, entryNamed("Acer x freemanii", "disease"), true},
+      {"deleted never matches", plant, entryNamed("Acer x freemanii", std::nullopt, true), false},
+      {"disease entry, plant section", plant, entryNamed("Acer x freemanii", "Disease"), false},
+      {"other name", plant, entryNamed("Acer rubrum"), false},
+      {"disease section, disease entry", disease, entryNamed("Venturia inaequalis", "Disease"), true},
+      {"disease section, plant entry", disease, entryNamed("Venturia inaequalis"), false},
+      {"disease section, weed entry", disease, entryNamed("Venturia inaequalis", "Weed"), false},
+      {"insect section", insect, entryNamed("Popillia japonica", "Insect"), true},
+      {"insect section, disease entry", insect, entryNamed("Popillia japonica", "Disease"), false},
+      {"weed section", weed, entryNamed("Smilax spp", "Weed"), true},
+      {"weed section, plant entry", weed, entryNamed("Smilax spp."), false},
+      {"lower-case weeds is a plant section", lowerWeeds, entryNamed("Smilax spp."), true},
+      {"lower-case weeds refuses a weed", lowerWeeds, entryNamed("Smilax spp.", "Weed"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(NcCppBatches::standsFor(c.entry, c.candidate), c.match) << c.name;
-
-  // Section words are exact: "weeds" is a plant section.
-  NcCppEntry lowerWeeds{261, "Smilax spp.", "Greenbrier", "weeds"};
-  EXPECT_TRUE(NcCppBatches::standsFor(lowerWeeds, {"Smilax spp.", std::nullopt, false}));
-  EXPECT_FALSE(NcCppBatches::standsFor(lowerWeeds, {"Smilax spp.", "Weed", false}));
 }
 
 TEST(NcCppMatches, ReturnsEveryMatchInLibraryOrder) {
   NcCppEntry entry{1, "Acer x freemanii", "Freeman maple", "Trees"};
-  std::vector<NcCppCandidate> library = {
-      {"Acer rubrum", std::nullopt, false},
-      {"Acer \xC3\x97 freemanii", std::nullopt, false},
-      {"Acer x freemanii", std::nullopt, true},
-      {"Acer x freemanii", "Disease", false},
-      {"ACER X FREEMANII", std::nullopt, false},
+  std::vector<Plant> library = {
+      entryNamed("Acer rubrum"),
+      entryNamed("Acer \xC3\x97 freemanii"),
+      entryNamed("Acer x freemanii", std::nullopt, true),
+      entryNamed("Acer x freemanii", "Disease"),
+      entryNamed("ACER X FREEMANII"),
   };
-  EXPECT_EQ(NcCppBatches::matches(entry, library), (std::vector<size_t>{1, 4}));  // ambiguous
+  auto ids = [](const std::vector<Plant>& plants) {
+    std::vector<std::string> out;
+    for (const auto& p : plants) out.push_back(p.id);
+    return out;
+  };
+  // Two live plants that normalise alike: the slot is ambiguous.
+  EXPECT_EQ(ids(NcCppBatches::matches(entry, library)), (std::vector<std::string>{library[1].id, library[4].id}));
   library.erase(library.begin() + 4);
-  EXPECT_EQ(NcCppBatches::matches(entry, library), (std::vector<size_t>{1}));  // linked
-  EXPECT_TRUE(NcCppBatches::matches(entry, {}).empty());                       // not in library
+  EXPECT_EQ(ids(NcCppBatches::matches(entry, library)), (std::vector<std::string>{library[1].id}));  // linked
+  EXPECT_TRUE(NcCppBatches::matches(entry, {}).empty());  // not in the library
+  // The common name plays no part.
+  Plant named = entryNamed("Acer rubrum");
+  named.setField(4, "Freeman maple");
+  EXPECT_TRUE(NcCppBatches::matches(entry, {named}).empty());
 }
 
 }  // namespace
