@@ -39,4 +39,12 @@ std::optional<QString> askText(QWidget* parent, const QString& title, const QStr
 // and a missing field, malformed JSON or a non-list give nothing.
 std::vector<std::string> sourcesOf(const std::optional<std::string>& researchSources);
 
+// The same for an entry record (anything with `fields.find(key)` giving a text pointer).
+template <class Entry>
+  requires requires(const Entry& e) { e.fields.find("_research_sources"); }
+std::vector<std::string> sourcesOf(const Entry& entry) {
+  const auto* value = entry.fields.find("_research_sources");
+  return sourcesOf(value ? std::optional<std::string>(*value) : std::nullopt);
+}
+
 }  // namespace hvl::ui

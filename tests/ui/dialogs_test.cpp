@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "app/core/insertion_map.h"
 #include "app/ui/dialog_seam.h"
 
 namespace hvl::ui {
@@ -167,6 +168,17 @@ TEST(SourcesOf, KeepsOnlyHttpsTextsOfAJsonList) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(sourcesOf(c.field), c.expected) << c.field.value_or("<absent>");
+}
+
+TEST(SourcesOf, ReadsTheResearchSourcesFieldOfAnEntry) {
+  struct Entry {
+    InsertionMap<std::string> fields;
+  } entry;
+  EXPECT_TRUE(sourcesOf(entry).empty());
+  entry.fields.set("2", "Acer rubrum");
+  entry.fields.set("_research_sources", R"(["https://a.example", "http://b.example"])");
+  EXPECT_EQ(sourcesOf(entry), (std::vector<std::string>{"https://a.example"}));
+  EXPECT_TRUE(sourcesOf(std::nullopt).empty());
 }
 
 }  // namespace
