@@ -45,17 +45,17 @@ TEST(MessageBarQueue, AMessageLastsItsDurationBeforeTheNextFollows) {
   screen.show();
   auto* queue = MessageBarQueue::of(&screen);
   QElapsedTimer clock;
-  clock.start();
-  qint64 secondAt = -1;
+  qint64 firstAt = -1, secondAt = -1;
   QObject::connect(queue, &MessageBarQueue::messageShown, [&](const QString& t) {
-    if (t == "second") secondAt = clock.elapsed();
+    (t == "first" ? firstAt : secondAt) = clock.elapsed();
   });
+  clock.start();
   queue->post("first", 150ms);
   queue->post("second", 10ms);
-  QTest::qWait(60);
   EXPECT_EQ(queue->currentText(), "first");
   QTRY_VERIFY_WITH_TIMEOUT(secondAt >= 0, 2000);
-  EXPECT_GE(secondAt, 140);
+  // Timers may fire a few percent early, never sooner.
+  EXPECT_GE(secondAt - firstAt, 140);
 }
 
 TEST(Notice, ShowsForFourSecondsOnTheNearestScreenAndQueues) {
