@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "app/base/time.h"
+#include "app/net/http_client.h"
+
+namespace hvl {
+
+// One request of a guarded exchange. Header names compare without regard to
+// case; a later header replaces an earlier one of the same name.
+struct X21B4Request {
+  std::string method = "GET";
+  std::string url;  // absolute, on the transport's origin
+  net::Headers headers;
+  std::string body;
+  bool followRedirects = false;
+};
+
+struct X21B4Response {
+  int status = 0;
+  net::Headers headers;
+  std::optional<uint64_t> contentLength;  // as stated by the server
+  std::optional<std::string> header(std::string_view name) const { return net::headerValue(headers, name); }
+};
+
+// The check step: fails once the deadline has passed or the owner's
+// authorization is gone. Handlers call it before and after each chunk.
+using X21B4Check = std::function<void()>;
+
+// What an exchange does with its answer. The response callback sees the
+// status and headers before any body byte; the chunk callback each body
+// chunk in order; the end callback runs once the body is complete and gives
+// the exchange's result.
+template <class Result>
+struct X21B4Handler {
+  std::function<void(const X21B4Response&, const X21B4Check&)> response;
+  std::function<void(std::string_view, const X21B4Check&)> chunk;
+  std::function<Result(const X21B4Response&, const X21B4Check&)> end;
+};
+
+// Deadlines of the operations built into the transport; tests shorten them.
+struct X21B4Limits {
+  Micros assetDeadline = 120 * kMicrosPerSecond;
+};
+
+// The one hardened HTTPS transport to the NAS: one approved origin, a fixed
+// set of session headers and the owner's authorization, re-checked around
+// every wait. Immutable; each exchange owns a fresh client and its timer.
+class X21B4HttpsTransport {
+ public:
+  static constexpr uint64_t maxAssetBytes = 52428800;
+  static constexpr size_t maxHeaderValueLength = 16384;
+
+  // Header faults are reported ahead of origin faults.
+  static X21B4HttpsTransport https(std::string_view origin, const net::Headers& sessionHeaders,
+                                   std::function<bool()> authorized, X21B4Limits limits = {});
+
+  // Lower-cased names in the given order, values as given.
+  static net::Headers _validatedHeaders(const net::Headers& headers);
+
+  void requireAuthorized() const;
+
+  template <class Result>
+  Result _exchange(const X21B4Request& request, Micros deadline, const X21B4Handler<Result>& handler) const;
+
+  // Streams the asset of this digest, of exactly `bytes` bytes, into the sink.
+  void downloadAsset(const std::function<void(std::string_view)>& onChunk, const std::string& sha256,
+                     uint64_t bytes) const;
+
+  const std::string& origin() const { return _origin; }
+  const net::Headers& sessionHeaders() const { return _sessionHeaders; }
+  // "<scheme>://<host>[:<port>]" followed by the path (which begins with "/").
+  std::string resolve(std::string_view path) const;
+
+ private:
+  X21B4HttpsTransport(std::string origin, net::Headers headers, std::function<bool()> authorized,
+                      X21B4Limits limits);
+
+  using RawEnd = std::function<void(const X21B4Response&, const X21B4Check&)>;
+  void _run(const X21B4Request& request, Micros deadline,
+            const std::function<void(const X21B4Response&, const X21B4Check&)>& onResponse,
+            const std::function<void(std::string_view, const X21B4Check&)>& onChunk, const RawEnd& onEnd) const;
+
+  std::string _origin;  // as given
+  std::string _originScheme;
+  std::string _originHost;
+  int _originPort = 0;
+  net::Headers _sessionHeaders;
+  std::function<bool()> _authorized;
+  X21B4Limits _limits;
+};
+
+template <class Result>
+Result X21B4HttpsTransport::_exchange(const X21B4Request& request, Micros deadline,
+                                      const X21B4Handler<Result>& handler) const {
+  if constexpr (std::is_void_v<Result>) {
+    _run(request, deadline, handler.response, handler.chunk, [&](const X21B4Response& r, const X21B4Check& c) {
+      if (handler.end) handler.end(r, c);
+    });
+  } else {
+    std::optional<Result> result;
+    _run(request, deadline, handler.response, handler.chunk,
+         [&](const X21B4Response& r, const X21B4Check& c) { result.emplace(handler.end(r, c)); });
+    return std::move(*result);
+  }
+}
+
+}  // namespace hvl
