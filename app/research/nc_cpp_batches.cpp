@@ -26,8 +26,7 @@ std::map<int, NcCppEntry>& byNumber() {
 
 std::string requireString(const Json& object, const char* key) {
   auto it = object.find(key);
-  needFormat(it != object.end() && it->is_string(),
-             fmt::format("NC CPP entry field {} is not a string.", key));
+  needFormat(it != object.end() && it->is_string(), fmt::format("NC CPP entry field {} is not a string.", key));
   return it->get<std::string>();
 }
 
@@ -129,7 +128,7 @@ std::string NcCppBatches::normalizeName(std::string_view name) {
 // The section word decides the kind (exact words); any other section lists plants.
 bool NcCppBatches::standsFor(const NcCppEntry& entry, const Plant& plant) {
   if (plant.deleted) return false;
-  std::string required = entry.section == "Diseases" ? "Disease"
+  std::string required = entry.section == "Diseases"  ? "Disease"
                          : entry.section == "Insects" ? "Insect"
                          : entry.section == "Weeds"   ? "Weed"
                                                       : "Plant";

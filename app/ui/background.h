@@ -24,7 +24,6 @@ using ProgressSink = std::function<void(int percent, const std::string& stage)>;
 // meanwhile never sees them.
 class Background {
  public:
-
   // `work` is called as work(progress) when it takes a ProgressSink, else as
   // work(); `done` gets its result (nothing for void work), `failed` the
   // exception, `progress` the reports. Every handler runs on the UI thread.
@@ -53,15 +52,21 @@ void Background::run(QObject* owner, Work work, Done done, Failed failed,
   };
   start([guard, work = std::move(work), done = std::move(done), failed = std::move(failed), sink]() mutable {
     constexpr bool takesSink = std::is_invocable_v<Work&, const ProgressSink&>;
-    using Result = std::conditional_t<takesSink, std::invoke_result<Work&, const ProgressSink&>,
-                                      std::invoke_result<Work&>>::type;
+    using Result =
+        std::conditional_t<takesSink, std::invoke_result<Work&, const ProgressSink&>, std::invoke_result<Work&>>::type;
     try {
       if constexpr (std::is_void_v<Result>) {
-        if constexpr (takesSink) work(sink); else work();
+        if constexpr (takesSink)
+          work(sink);
+        else
+          work();
         post(guard, [done]() mutable { done(); });
       } else {
         auto result = std::make_shared<std::optional<Result>>();
-        if constexpr (takesSink) result->emplace(work(sink)); else result->emplace(work());
+        if constexpr (takesSink)
+          result->emplace(work(sink));
+        else
+          result->emplace(work());
         post(guard, [done, result]() mutable { done(std::move(**result)); });
       }
     } catch (...) {

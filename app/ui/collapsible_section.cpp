@@ -3,7 +3,9 @@
 namespace hvl::ui {
 
 CollapsibleSection::CollapsibleSection(const QString& title, QWidget* parent, bool expanded)
-    : QWidget(parent), _header(new QToolButton(this)), _content(new QWidget(this)),
+    : QWidget(parent),
+      _header(new QToolButton(this)),
+      _content(new QWidget(this)),
       _contentLayout(new QVBoxLayout(_content)) {
   setObjectName(QStringLiteral("collapsibleSection"));
   _header->setObjectName(QStringLiteral("sectionHeader"));

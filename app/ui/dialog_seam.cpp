@@ -73,7 +73,8 @@ DialogAnswer DialogAnswer::act(std::function<void(QDialog&)> action) {
 void DialogAnswer::applyTo(QDialog& dialog) const {
   switch (_kind) {
     case Kind::accept:
-      if (auto* b = dialog.findChild<QAbstractButton*>(dialog.property("hvlAcceptButton").toString()); b && b->isEnabled())
+      if (auto* b = dialog.findChild<QAbstractButton*>(dialog.property("hvlAcceptButton").toString());
+          b && b->isEnabled())
         b->click();
       else
         dialog.accept();

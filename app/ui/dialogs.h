@@ -41,7 +41,7 @@ std::vector<std::string> sourcesOf(const std::optional<std::string>& researchSou
 
 // The same for an entry record (anything with `fields.find(key)` giving a text pointer).
 template <class Entry>
-  requires requires(const Entry& e) { e.fields.find("_research_sources"); }
+requires requires(const Entry& e) { e.fields.find("_research_sources"); }
 std::vector<std::string> sourcesOf(const Entry& entry) {
   const auto* value = entry.fields.find("_research_sources");
   return sourcesOf(value ? std::optional<std::string>(*value) : std::nullopt);

@@ -17,7 +17,8 @@ QWidget* screenOf(QWidget* widget) {
 }
 
 MessageBarQueue* MessageBarQueue::of(QWidget* screen) {
-  if (auto* existing = screen->findChild<MessageBarQueue*>(QStringLiteral("messageBarQueue"), Qt::FindDirectChildrenOnly))
+  if (auto* existing =
+          screen->findChild<MessageBarQueue*>(QStringLiteral("messageBarQueue"), Qt::FindDirectChildrenOnly))
     return existing;
   return new MessageBarQueue(screen);
 }

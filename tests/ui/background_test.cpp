@@ -44,8 +44,7 @@ TEST(Background, DeliversTheThrownFailureOnTheUiThread) {
   QThread* failedThread = nullptr;
   bool done = false;
   Background::run(
-      &owner, []() -> int { throw StateError("Library access is currently unavailable."); },
-      [&](int) { done = true; },
+      &owner, []() -> int { throw StateError("Library access is currently unavailable."); }, [&](int) { done = true; },
       [&](std::exception_ptr e) {
         failedThread = QThread::currentThread();
         error = e;
@@ -97,8 +96,7 @@ TEST(Background, DropsResultsFailuresAndProgressOnceTheOwnerIsGone) {
         progress(10, "late");
         return 7;
       },
-      [&](int) { ++delivered; }, [&](std::exception_ptr) { ++delivered; },
-      [&](int, const QString&) { ++delivered; });
+      [&](int) { ++delivered; }, [&](std::exception_ptr) { ++delivered; }, [&](int, const QString&) { ++delivered; });
   auto second = std::make_unique<QObject>();
   Background::run(
       second.get(),
@@ -120,7 +118,8 @@ TEST(Background, DropsResultsFailuresAndProgressOnceTheOwnerIsGone) {
 TEST(Background, DropsAResultWhoseOwnerDiesAfterTheWorkEnded) {
   auto owner = std::make_unique<QObject>();
   bool delivered = false;
-  Background::run(owner.get(), [] { return 1; }, [&](int) { delivered = true; }, [](std::exception_ptr) {});
+  Background::run(
+      owner.get(), [] { return 1; }, [&](int) { delivered = true; }, [](std::exception_ptr) {});
   ASSERT_TRUE(Background::waitForIdle(5000));  // the result is posted, not yet delivered
   owner.reset();
   QCoreApplication::processEvents();

@@ -30,8 +30,7 @@ TEST(DialogSeam, DrivesConfirmThroughItsAnswers) {
   };
   for (const auto& c : cases) {
     DialogSeam::answerNext(c.answer);
-    EXPECT_EQ(confirm(nullptr, "Delete entry?", "It goes for good.", "Delete", {c.dismissable}), c.expected)
-        << c.name;
+    EXPECT_EQ(confirm(nullptr, "Delete entry?", "It goes for good.", "Delete", {c.dismissable}), c.expected) << c.name;
   }
   ASSERT_EQ(DialogSeam::opened().size(), 3u);
   EXPECT_EQ(DialogSeam::opened()[0].objectName, "confirmDialog");

@@ -46,9 +46,8 @@ TEST(MessageBarQueue, AMessageLastsItsDurationBeforeTheNextFollows) {
   auto* queue = MessageBarQueue::of(&screen);
   QElapsedTimer clock;
   qint64 firstAt = -1, secondAt = -1;
-  QObject::connect(queue, &MessageBarQueue::messageShown, [&](const QString& t) {
-    (t == "first" ? firstAt : secondAt) = clock.elapsed();
-  });
+  QObject::connect(queue, &MessageBarQueue::messageShown,
+                   [&](const QString& t) { (t == "first" ? firstAt : secondAt) = clock.elapsed(); });
   clock.start();
   queue->post("first", 150ms);
   queue->post("second", 10ms);

@@ -76,7 +76,8 @@ TEST(Theme, FollowsTheSystemUnlessAModeIsChosen) {
 TEST(Theme, AppliesFusionAndThePaletteToTheApplication) {
   applyTheme(ThemeMode::dark, "Purple");
   EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
-  EXPECT_EQ(QApplication::palette().color(QPalette::Window), darkPalette(*accentColour("Purple")).color(QPalette::Window));
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+            darkPalette(*accentColour("Purple")).color(QPalette::Window));
   applyTheme(ThemeMode::light, "Magenta");  // unknown accents fall back to Green
   EXPECT_EQ(QApplication::palette().color(QPalette::Highlight), *accentColour("Green"));
 }

@@ -67,22 +67,22 @@ StartupRecoveryBlockedApp::StartupRecoveryBlockedApp(const std::string& message,
   icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(64, 64));
   icon->setAccessibleName(QStringLiteral("Warning"));
 
-  auto* heading =
-      textLabel(QStringLiteral("blockedHeading"), QStringLiteral("The plant library has not been opened."), column,
-                Qt::AlignHCenter);
+  auto* heading = textLabel(QStringLiteral("blockedHeading"), QStringLiteral("The plant library has not been opened."),
+                            column, Qt::AlignHCenter);
   QFont headingFont = heading->font();
   headingFont.setBold(true);
   headingFont.setPointSizeF(headingFont.pointSizeF() * 1.6);
   heading->setFont(headingFont);
 
   auto* body = textLabel(QStringLiteral("blockedMessage"), QString::fromStdString(message), column, Qt::AlignLeft);
-  auto* guidance = textLabel(QStringLiteral("blockedGuidance"),
-                             QStringLiteral("Do not delete recovery files or retry publishing. Preserve the library and "
-                                            "ask the administrator to review the recovery journal before reopening "
-                                            "the app."),
-                             column, Qt::AlignLeft);
-  auto* disabled = textLabel(QStringLiteral("blockedDisabledNote"), QStringLiteral("Apply and Publish remain disabled."),
-                             column, Qt::AlignHCenter);
+  auto* guidance =
+      textLabel(QStringLiteral("blockedGuidance"),
+                QStringLiteral("Do not delete recovery files or retry publishing. Preserve the library and "
+                               "ask the administrator to review the recovery journal before reopening "
+                               "the app."),
+                column, Qt::AlignLeft);
+  auto* disabled = textLabel(QStringLiteral("blockedDisabledNote"),
+                             QStringLiteral("Apply and Publish remain disabled."), column, Qt::AlignHCenter);
 
   columnLayout->addWidget(icon);
   columnLayout->addWidget(heading);
