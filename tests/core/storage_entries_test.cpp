@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "app/core/entry_types.h"
+#include "app/core/storage.h"
+#include "app/platform/fs.h"
+#include "tests/core/failure_text.h"
+#include "tests/support/library_fixture.h"
+
+namespace hvl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::failureOf;
+using test::stateMessage;
+
+struct AuditRow {
+  std::string plant_id, event;
+  int64_t at;
+  std::string details;
+  bool operator==(const AuditRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const AuditRow& r) {
+  return out << "{" << r.plant_id << ", " << r.event << ", " << r.at << ", " << r.details << "}";
+}
+
+class StorageEntries : public ::testing::Test {
+ protected:
+  test::SteppingClock clock{1'000'000, 10};
+  test::LibraryFixture lib{clock};
+  PlantStorage& store = lib.storage();
+  test::EntryGenerator generator;
+
+  std::vector<AuditRow> audit() {
+    return store._operation([&] {
+      SQLite::Statement q(store.db(), "SELECT plant_id,event,at,details FROM audit ORDER BY seq");
+      std::vector<AuditRow> rows;
+      while (q.executeStep())
+        rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getInt64(),
+                        q.getColumn(3).getString()});
+      return rows;
+    });
+  }
+  Plant named(const std::string& latin, const std::string& kind = "Plant") {
+    Plant p = Plant::empty(newTokenForTest(), store.deviceId(), 5);
+    p.setField(2, latin);
+    p.setField(4, " common ");
+    EntryTypes::setKind(p, kind);
+    return p;
+  }
+  static std::string newTokenForTest() {
+    static int n = 0;
+    return "entry" + std::to_string(++n);
+  }
+  std::vector<std::string> photoFiles() { return platform::listNames(lib.photos()); }
+};
+
+TEST_F(StorageEntries, SaveStampsTheEntryAndWritesOneAuditRow) {
+  Plant p = named("  Acer rubrum ");
+  const Micros before = clock.peek();
+  store.save(p, "create");
+  EXPECT_GE(p.updated_at, before);
+  EXPECT_EQ(p.updated_by, store.deviceId());
+  EXPECT_EQ(p.created_at, 5);
+  EXPECT_EQ(p.field(2), "Acer rubrum");
+  EXPECT_EQ(p.field(4), "common");
+  EXPECT_EQ(p.latin, "  Acer rubrum ");
+
+  const Plant stored = *store.byId(p.id);
+  EXPECT_EQ(stored.latin, "Acer rubrum");
+  EXPECT_EQ(stored.updated_at, p.updated_at);
+  EXPECT_EQ(audit(), (std::vector<AuditRow>{{p.id, "create", p.updated_at, R"({"latin":"  Acer rubrum "})"}}));
+
+  store.save(p, "edit");
+  store.erase(p);
+  EXPECT_TRUE(p.deleted);
+  const auto rows = audit();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].event, "edit");
+  EXPECT_EQ(rows[2], (AuditRow{p.id, "delete", p.updated_at, R"({"latin":"  Acer rubrum "})"}));
+  EXPECT_TRUE(store.byId(p.id)->deleted);
+  EXPECT_TRUE(store.allPlants().empty());
+  EXPECT_EQ(store.allPlants(true).size(), 1u);
+}
+
+TEST_F(StorageEntries, NamesAreUniquePerKindIgnoringAsciiCase) {
+  Plant first = named("Acer rubrum");
+  store.save(first, "create");
+  struct Case {
+    std::string latin, kind, expected;
+  };
+  const Case cases[] = {
+      {"ACER RUBRUM", "Plant", "This name already exists within the selected entry category."},
+      {" acer rubrum ", "Plant", "This name already exists within the selected entry category."},
+      {"Acer rubrum", "Weed", "(passed)"},
+      {"   ", "Plant", "A name is required."},
+  };
+  for (const Case& c : cases) {
+    Plant p = named(c.latin, c.kind);
+    EXPECT_EQ(stateMessage([&] { store.save(p, "create"); }), c.expected) << c.latin << " " << c.kind;
+  }
+  store.save(first, "edit");  // its own name
+
+  Plant accented = named("Émile");
+  store.save(accented, "create");
+  Plant other = named("émile");  // differs only in a non-ASCII letter's case
+  EXPECT_NO_THROW(store.save(other, "create"));
+  EXPECT_TRUE(store.latinExists("acer RUBRUM"));
+  EXPECT_FALSE(store.latinExists("acer rubrum", first.id));
+  EXPECT_TRUE(store.latinExists("acer rubrum", std::nullopt, "Weed"));
+  EXPECT_FALSE(store.latinExists("acer rubrum", std::nullopt, "Insect"));
+}
+
+TEST_F(StorageEntries, EraseUnderATakenNameMarksNothingInTheDatabase) {
+  Plant old = named("Quercus alba");
+  store.save(old, "create");
+  store.erase(old);
+  Plant replacement = named("Quercus alba");
+  store.save(replacement, "create");
+  Plant revived = *store.byId(old.id);
+  revived.deleted = false;
+  // A deleted entry brought back under a name another entry now holds.
+  EXPECT_EQ(stateMessage([&] { store.save(revived, "edit"); }),
+            "This name already exists within the selected entry category.");
+  Plant live = *store.byId(replacement.id);
+  Plant twin = named("Quercus alba");
+  twin.id = "twin";
+  store._operation([&] {
+    // Put a second live row of the same name in place directly, as a merge could.
+    SQLite::Statement insert(store.db(), insertStatementFor("INSERT", "plants", twin.toRow()));
+    bindRow(insert, twin.toRow());
+    insert.exec();
+  });
+  const size_t auditRows = audit().size();
+  EXPECT_EQ(stateMessage([&] { store.erase(live); }), "This name already exists within the selected entry category.");
+  EXPECT_TRUE(live.deleted);
+  EXPECT_FALSE(store.byId(replacement.id)->deleted);
+  EXPECT_EQ(audit().size(), auditRows);
+}
+
+TEST_F(StorageEntries, AllPlantsOrdersByLatinIgnoringAsciiCase) {
+  for (const char* name : {"beta", "Alpha", "gamma", "Delta"}) {
+    Plant p = named(name);
+    store.save(p, "create");
+  }
+  std::vector<std::string> names;
+  for (const Plant& p : store.allPlants()) names.push_back(p.latin);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "Delta", "gamma"}));
+}
+
+TEST_F(StorageEntries, AddPhotoWritesFileRowAndAuditRow) {
+  Plant p = named("Acer rubrum");
+  store.save(p, "create");
+  const Photo photo = store.addPhoto(p, "leaf", "jpeg bytes", "JPG", "Photo by me", "https://example.org/a");
+  EXPECT_EQ(photo.file_name(), photo.id() + ".jpg");
+  EXPECT_EQ(photo.id().size(), 32u);
+  EXPECT_EQ(test::readFile(store.photoFile(photo)), "jpeg bytes");
+  EXPECT_EQ(store.photos(p.id), std::vector<Photo>{photo});
+  EXPECT_EQ(store.everyPhoto(), std::vector<Photo>{photo});
+  const auto rows = audit();
+  EXPECT_EQ(rows.back(), (AuditRow{p.id, "photo-add:leaf", photo.updated_at(), photo.file_name()}));
+}
+
+TEST_F(StorageEntries, AddPhotoChecksInOrderAndLeavesNoFileBehind) {
+  Plant p = named("Acer rubrum");
+  store.save(p, "create");
+  Plant unsaved = named("Betula nigra");
+  const std::string limit(PlantStorage::kMaxPhotoBytes, 'x');
+  struct Case {
+    std::string label;
+    std::function<void()> step;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"gif and empty", [&] { store.addPhoto(p, "leaf", "", "gif", ""); }, "Bad state: Use JPG, PNG or WebP images."},
+      {"empty", [&] { store.addPhoto(p, "leaf", "", "png", ""); },
+       "Bad state: Photograph must be between 1 byte and 25 MB."},
+      {"too large", [&] { store.addPhoto(p, "leaf", limit + "x", "webp", ""); },
+       "Bad state: Photograph must be between 1 byte and 25 MB."},
+      {"category", [&] { store.addPhoto(p, "roots", "x", "png", ""); }, "Bad state: Unsupported photograph category."},
+      {"unsaved", [&] { store.addPhoto(unsaved, "leaf", "x", "png", ""); },
+       "Bad state: Save the plant before adding photographs."},
+      {"credit", [&] { store.addPhoto(p, "leaf", "x", "png", std::string(4097, 'c')); },
+       "FormatException: Photograph attribution exceeds 4096 characters."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failureOf(c.step), c.expected) << c.label;
+  EXPECT_TRUE(photoFiles().empty());
+  EXPECT_TRUE(store.everyPhoto().empty());
+
+  const Photo largest = store.addPhoto(p, "whole", limit, "jpeg", "");
+  EXPECT_EQ(fs::file_size(store.photoFile(largest)), PlantStorage::kMaxPhotoBytes);
+}
+
+TEST_F(StorageEntries, FailedPhotoInsertRemovesTheFileItWrote) {
+  Plant p = named("Acer rubrum");
+  store.save(p, "create");
+  store._operation([&] {
+    store.db().exec(
+        "CREATE TRIGGER refuse_photos BEFORE INSERT ON photos BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+  });
+  EXPECT_THROW(store.addPhoto(p, "leaf", "bytes", "png", ""), SQLite::Exception);
+  EXPECT_TRUE(photoFiles().empty());
+  EXPECT_TRUE(store.everyPhoto().empty());
+  EXPECT_EQ(audit().back().event, "create");
+  EXPECT_EQ(store.activeOperations(), 0);
+}
+
+TEST_F(StorageEntries, DeletePhotoKeepsTheFileAndRenumbers) {
+  Plant p = named("Acer rubrum");
+  store.save(p, "create");
+  const Photo a = store.addPhoto(p, "leaf", "a", "png", "");
+  const Photo b = store.addPhoto(p, "leaf", "b", "png", "");
+  const Photo c = store.addPhoto(p, "flower", "c", "png", "");
+  EXPECT_EQ(stateMessage([&] { store.deletePhoto(p.id, "flower", a.id()); }),
+            "Photograph not found in the requested category.");
+  const Photo removed = store.deletePhoto(p.id, "leaf", a.id());
+  EXPECT_EQ(removed, a);
+  EXPECT_TRUE(fs::exists(store.photoFile(a)));
+  EXPECT_EQ(store.photos(p.id).size(), 2u);
+  const auto rows = audit();
+  EXPECT_EQ(rows.back().event, "photo-delete:leaf");
+  EXPECT_EQ(rows.back().details, a.id());
+
+  const Presentations shown = store.readPhotoPresentation(store.everyPhoto());
+  // b is alone in its group now, as c is in its own.
+  ASSERT_EQ(shown.size(), 2u);
+  for (const PhotoPresentation& row : shown) {
+    EXPECT_TRUE(row.photo_id == b.id() || row.photo_id == c.id());
+    EXPECT_EQ(row.display_order, 0);
+    EXPECT_TRUE(row.is_primary);
+  }
+}
+
+TEST_F(StorageEntries, ReorderAndPrimaryWriteTheirAuditRows) {
+  Plant p = named("Acer rubrum");
+  store.save(p, "create");
+  const Photo a = store.addPhoto(p, "leaf", "a", "png", "");
+  const Photo b = store.addPhoto(p, "leaf", "b", "png", "");
+  EXPECT_TRUE(store.readPhotoPresentation(store.everyPhoto())[0].updated_at == 0);
+
+  const Presentations ordered = store.reorderPhotos(p.id, "leaf", {b.id(), a.id()});
+  ASSERT_EQ(ordered.size(), 2u);
+  EXPECT_EQ(ordered[0].photo_id, b.id());
+  EXPECT_FALSE(ordered[0].is_primary);  // the primary keeps its flag when moved
+  EXPECT_EQ(audit().back().event, "photo-reorder:leaf");
+  EXPECT_EQ(audit().back().details, "Reordered 2 photographs");
+
+  const Presentations primary = store.setPrimaryPhoto(p.id, "leaf", b.id());
+  EXPECT_TRUE(primary[0].is_primary);
+  EXPECT_FALSE(primary[1].is_primary);
+  EXPECT_EQ(audit().back().event, "photo-primary:leaf");
+  EXPECT_EQ(audit().back().details, b.id());
+
+  const size_t rows = audit().size();
+  EXPECT_EQ(stateMessage([&] { store.reorderPhotos(p.id, "leaf", {a.id(), a.id()}); }),
+            "Photograph order must contain every current ID exactly once.");
+  EXPECT_EQ(audit().size(), rows);
+}
+
+TEST_F(StorageEntries, OperationsRefuseWhileReserved) {
+  Plant p = named("Acer rubrum");
+  store.save(p, "create");
+  ASSERT_TRUE(store.reserveApplicationUpdate());
+  const std::function<void()> steps[] = {
+      [&] { store.allPlants(); },
+      [&] { store.byId(p.id); },
+      [&] { store.everyPhoto(); },
+      [&] { store.save(p, "edit"); },
+      [&] { store.addPhoto(p, "leaf", "x", "png", ""); },
+      [&] { store.readPhotoPresentation({}); },
+  };
+  for (const auto& step : steps) EXPECT_EQ(stateMessage(step), "Library access is currently unavailable.");
+  EXPECT_EQ(store.photoFile(Photo("x", p.id, "leaf", "x.png", 1)), lib.photos() / "x.png");
+  store.cancelApplicationUpdateReservation();
+}
+
+TEST_F(StorageEntries, GeneratedEntriesRoundTripThroughTheStore) {
+  std::vector<Plant> plants;
+  for (int i = 0; i < 40; ++i) plants.push_back(generator.next(store.deviceId()));
+  std::vector<Photo> photos;
+  for (const Plant& p : plants) photos.push_back(generator.photoFor(p, "whole"));
+  test::insertBulk(store, plants, photos);
+  std::vector<Plant> loaded = store.allPlants();
+  ASSERT_EQ(loaded.size(), plants.size());
+  for (const Plant& p : loaded) {
+    auto original = std::find_if(plants.begin(), plants.end(), [&](const Plant& o) { return o.id == p.id; });
+    ASSERT_NE(original, plants.end());
+    EXPECT_EQ(p.fields, original->fields);
+    EXPECT_EQ(p.traits, original->traits);
+  }
+  EXPECT_EQ(store.everyPhoto().size(), photos.size());
+}
+
+}  // namespace
+}  // namespace hvl
