@@ -87,6 +87,11 @@ std::optional<Url> parseUrl(std::string_view text) {
   if (url.path.empty()) url.path = "/";
   url.query = part(handle.h, CURLUPART_QUERY);
   url.fragment = part(handle.h, CURLUPART_FRAGMENT);
+  size_t authority = text.find("://");
+  if (authority != std::string_view::npos) {
+    size_t end = text.find_first_of("/?#", authority + 3);
+    url.pathWritten = end != std::string_view::npos && text[end] == '/';
+  }
   // curl drops an empty "?" or "#"; they still count as given.
   size_t hash = text.find('#');
   std::string_view beforeFragment = text.substr(0, hash);

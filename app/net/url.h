@@ -12,11 +12,12 @@ struct Url {
   std::string scheme;  // lower case
   std::optional<std::string> user;
   std::optional<std::string> password;
-  std::string host;  // as curl normalises it (lower case for names)
+  std::string host;  // as written: curl keeps the case, so compare lower-cased
   std::optional<std::string> port;
   std::string path;  // "/" when the text gives none
   std::optional<std::string> query;
   std::optional<std::string> fragment;
+  bool pathWritten = true;  // false when the text gives no path at all ("https://host")
 
   // Scheme's default port when none is written, else the written one.
   int effectivePort() const;

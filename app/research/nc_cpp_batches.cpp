@@ -95,7 +95,7 @@ NcCppBatch NcCppBatches::batch(int n) {
     NcCppSlot item;
     item.number = slot;
     if (auto it = table.find(slot); it != table.end()) item.entry = it->second;
-    result.slots.push_back(std::move(item));
+    result.batchSlots.push_back(std::move(item));
   }
   return result;
 }

@@ -31,7 +31,7 @@ struct NcCppSlot {
 
 struct NcCppBatch {
   int number = 0;
-  std::vector<NcCppSlot> slots;  // always five, ascending
+  std::vector<NcCppSlot> batchSlots;  // always five, ascending ("slots" is a Qt keyword)
 
   // "Batch 001" .. "Batch 054".
   std::string label() const;

@@ -90,6 +90,7 @@ int NasStandin::start(int port) {
 }
 
 void NasStandin::stop() {
+  std::lock_guard once(_stopMutex);
   {
     std::lock_guard lock(_mutex);
     _stopping = true;
@@ -99,10 +100,16 @@ void NasStandin::stop() {
     _server->stop();
     _thread.join();
   }
+  {
+    std::lock_guard lock(_mutex);
+    _stopped = true;
+  }
+  _wake.notify_all();
 }
 
 void NasStandin::wait() {
-  if (_thread.joinable()) _thread.join();
+  std::unique_lock lock(_mutex);
+  _wake.wait(lock, [this] { return _stopped; });
 }
 
 void NasStandin::addFault(Fault fault) {

@@ -107,7 +107,9 @@ class NasStandin {
   int _port = 0;
   mutable std::mutex _mutex;  // routes, faults, requests, stopping
   std::condition_variable _wake;
+  std::mutex _stopMutex;  // one stop at a time
   bool _stopping = false;
+  bool _stopped = false;
   uint64_t _release = 0;  // bumped by clearFaults
   std::vector<Route> _routes;
   std::vector<Fault> _faults;

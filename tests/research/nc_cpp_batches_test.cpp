@@ -36,22 +36,22 @@ TEST_F(NcCppBatchesTest, LoadsThePackagedListIntoFixedBatchesOfFive) {
 
   auto first = NcCppBatches::batch(1);
   EXPECT_EQ(first.label(), "Batch 001");
-  ASSERT_EQ(first.slots.size(), 5u);
+  ASSERT_EQ(first.batchSlots.size(), 5u);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(first.slots[i].number, i + 1);
-    ASSERT_TRUE(first.slots[i].entry.has_value());
-    EXPECT_EQ(first.slots[i].entry->number, i + 1);
+    EXPECT_EQ(first.batchSlots[i].number, i + 1);
+    ASSERT_TRUE(first.batchSlots[i].entry.has_value());
+    EXPECT_EQ(first.batchSlots[i].entry->number, i + 1);
   }
-  EXPECT_EQ(first.slots[0].entry->scientificName, "Achillea millefolium");
-  EXPECT_EQ(first.slots[0].entry->commonName, "Common yarrow");
+  EXPECT_EQ(first.batchSlots[0].entry->scientificName, "Achillea millefolium");
+  EXPECT_EQ(first.batchSlots[0].entry->commonName, "Common yarrow");
 
   EXPECT_EQ(NcCppBatches::batch(12).label(), "Batch 012");
-  EXPECT_EQ(NcCppBatches::batch(12).slots.front().number, 56);
+  EXPECT_EQ(NcCppBatches::batch(12).batchSlots.front().number, 56);
 
   // Every one of the 267 entries sits in exactly one slot.
   int seen = 0;
   for (int n = 1; n <= NcCppBatches::batchCount; ++n)
-    for (const auto& slot : NcCppBatches::batch(n).slots)
+    for (const auto& slot : NcCppBatches::batch(n).batchSlots)
       if (slot.entry) {
         EXPECT_EQ(slot.entry->number, slot.number);
         ++seen;
@@ -63,13 +63,13 @@ TEST_F(NcCppBatchesTest, LastBatchHoldsThreeReservedSlots) {
   NcCppBatches::load(assetsFolder());
   auto last = NcCppBatches::batch(54);
   EXPECT_EQ(last.label(), "Batch 054");
-  ASSERT_EQ(last.slots.size(), 5u);
+  ASSERT_EQ(last.batchSlots.size(), 5u);
   std::vector<int> numbers;
-  for (const auto& slot : last.slots) numbers.push_back(slot.number);
+  for (const auto& slot : last.batchSlots) numbers.push_back(slot.number);
   EXPECT_EQ(numbers, (std::vector<int>{266, 267, 268, 269, 270}));
-  EXPECT_TRUE(last.slots[0].entry && last.slots[1].entry);
-  EXPECT_FALSE(last.slots[2].entry || last.slots[3].entry || last.slots[4].entry);
-  EXPECT_EQ(last.slots[1].entry->section, "Weeds");
+  EXPECT_TRUE(last.batchSlots[0].entry && last.batchSlots[1].entry);
+  EXPECT_FALSE(last.batchSlots[2].entry || last.batchSlots[3].entry || last.batchSlots[4].entry);
+  EXPECT_EQ(last.batchSlots[1].entry->section, "Weeds");
 }
 
 TEST_F(NcCppBatchesTest, BatchRefusesOutOfRangeNumbersAndAnUnloadedList) {
@@ -117,7 +117,7 @@ TEST_F(NcCppBatchesTest, RefusesIncompleteOrMisnumberedListsAndKeepsTheLoadedOne
       EXPECT_EQ(e.message(), "NC CPP reference list is incomplete or has duplicate numbering.");
     }
     // Nothing of the refused list was installed.
-    EXPECT_EQ(NcCppBatches::batch(1).slots[0].entry->scientificName, "Achillea millefolium");
+    EXPECT_EQ(NcCppBatches::batch(1).batchSlots[0].entry->scientificName, "Achillea millefolium");
   }
 }
 
@@ -154,8 +154,8 @@ TEST_F(NcCppBatchesTest, ExtraKeysAndFileOrderDoNotMatter) {
   entries[0]["note"] = "ignored";
   list["version"] = 2025;
   loadList(list);
-  EXPECT_EQ(NcCppBatches::batch(1).slots[0].entry->scientificName, "Achillea millefolium");
-  EXPECT_EQ(NcCppBatches::batch(54).slots[1].entry->number, 267);
+  EXPECT_EQ(NcCppBatches::batch(1).batchSlots[0].entry->scientificName, "Achillea millefolium");
+  EXPECT_EQ(NcCppBatches::batch(54).batchSlots[1].entry->number, 267);
 }
 
 TEST(NcCppNormalizeName, FoldsCaseHybridSignAndPunctuation) {
