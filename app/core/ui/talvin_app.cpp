@@ -1,0 +1,109 @@
+#include "app/core/ui/talvin_app.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "app/accounts/ui/login_screen.h"
+#include "app/base/errors.h"
+#include "app/core/storage.h"
+#include "app/platform/debug.h"
+#include "app/publication/x21b15_nas_download.h"
+#include "app/ui/background.h"
+
+namespace hvl {
+
+TalvinApp::TalvinApp(X21B15NasDownload& nasDownload, QWidget* parent) : QWidget(parent), _nasDownload(nasDownload) {
+  setObjectName(QStringLiteral("talvinApp"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  _applyTheme();
+  _build();
+  // The stored appearance arrives later; until then the defaults show, and a
+  // failed read changes nothing.
+  PlantStorage* store = &storage();
+  ui::Background::run(
+      this,
+      [store] { return std::make_pair(store->setting("theme"), store->setting("accent")); },
+      [this](std::pair<std::optional<std::string>, std::optional<std::string>> stored) {
+        _themeMode = themeFromSetting(stored.first);
+        _accent = accentFromSetting(stored.second);
+        _applyTheme();
+      },
+      [](std::exception_ptr) {});
+}
+
+TalvinApp::~TalvinApp() = default;
+
+PlantStorage& TalvinApp::storage() const { return _nasDownload.storage(); }
+
+QString TalvinApp::themeName(ui::ThemeMode mode) {
+  switch (mode) {
+    case ui::ThemeMode::light: return QStringLiteral("light");
+    case ui::ThemeMode::dark: return QStringLiteral("dark");
+    default: return QStringLiteral("system");
+  }
+}
+
+ui::ThemeMode TalvinApp::themeFromSetting(const std::optional<std::string>& value) {
+  if (value == "dark") return ui::ThemeMode::dark;
+  if (value == "light") return ui::ThemeMode::light;
+  return ui::ThemeMode::system;
+}
+
+QString TalvinApp::accentFromSetting(const std::optional<std::string>& value) {
+  if (value && ui::accentColour(QString::fromStdString(*value))) return QString::fromStdString(*value);
+  return ui::defaultAccent();
+}
+
+void TalvinApp::_applyTheme() { ui::applyTheme(_themeMode, _accent); }
+
+void TalvinApp::_store(const std::string& key, const std::string& value) {
+  PlantStorage* store = &storage();
+  ui::Background::run(
+      this, [store, key, value] { store->putSetting(key, value); }, [] {},
+      [key](std::exception_ptr error) {
+        platform::debugLine("HVL_V048_SETTINGS_ERROR: " + key + ": " + describeFailure(error));
+      });
+}
+
+void TalvinApp::setTheme(ui::ThemeMode mode) {
+  _themeMode = mode;
+  _applyTheme();
+  _store("theme", themeName(mode).toStdString());
+}
+
+void TalvinApp::setAccent(const QString& name) {
+  if (!ui::accentColour(name)) return;
+  _accent = name;
+  _applyTheme();
+  _store("accent", name.toStdString());
+}
+
+void TalvinApp::sessionChanged() {
+  ++_generation;
+  _build();
+}
+
+void TalvinApp::_build() {
+  if (_screen) _screen->deleteLater();
+  QWidget* screen = nullptr;
+  const bool session = _account.token().has_value() || _account.offline();
+  if (session && _nasDownload.receiptedPublication) {
+    auto* recovery = new QLabel(QStringLiteral("A receipted publication awaits recovery."), this);
+    recovery->setObjectName(QStringLiteral("receiptedPublicationRecovery"));
+    recovery->setAlignment(Qt::AlignCenter);
+    screen = recovery;
+  } else if (session) {
+    auto* home = new QLabel(QStringLiteral("Signed in."), this);
+    home->setObjectName(QStringLiteral("homePlaceholder"));
+    home->setAlignment(Qt::AlignCenter);
+    screen = home;
+  } else {
+    screen = new LoginScreen(_account, storage(), [this] { sessionChanged(); }, this);
+  }
+  layout()->addWidget(screen);
+  _screen = screen;
+  emit screenChanged(screen);
+}
+
+}  // namespace hvl
