@@ -55,6 +55,16 @@ class HttpClientTest : public ::testing::Test {
         return sink.write(block.data(), block.size());
       });
     });
+    server->route("GET", "/slow", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        if (offset >= 3) {
+          sink.done();
+          return true;
+        }
+        return sink.write("x", 1);
+      });
+    });
     port = server->start();
     route = new test::ScopedRoute({kHost, "auth.hvl.test", "localhost"}, port);
   }
@@ -184,6 +194,28 @@ TEST_F(HttpClientTest, HeadersTimeoutIsSeparateFromTheDeadline) {
   } catch (const TimeoutError& e) {
     EXPECT_EQ(e.durationMicros(), 200000);
   }
+}
+
+TEST_F(HttpClientTest, IdleTimeoutEndsABodyThatStalls) {
+  HttpClient client;
+  HttpOptions options = quick(5 * kMicrosPerSecond);
+  options.idleTimeout = 150000;
+  std::string body;
+  Micros start = steadyMicros();
+  try {
+    client.send({"GET", kBase + "/slow", {}, {}, 0}, options, nullptr, [&](std::string_view chunk) {
+      body.append(chunk);
+      return true;
+    });
+    FAIL() << "no time-out";
+  } catch (const TimeoutError& e) {
+    EXPECT_EQ(e.durationMicros(), 150000);
+    EXPECT_EQ(e.message(), "The response body stalled.");
+  }
+  EXPECT_EQ(body, "x");
+  EXPECT_LT(steadyMicros() - start, 400000);
+  // Without it the whole slow body arrives within the deadline.
+  EXPECT_EQ(fetch(client, {"GET", kBase + "/slow", {}, {}, 0}, quick(), 16).body, "xxx");
 }
 
 TEST_F(HttpClientTest, AbortFromAnotherThreadStopsAtOnce) {
