@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/accounts/offline_auth.h"
+#include "app/accounts/ui/login_screen.h"
+#include "app/core/storage.h"
+#include "app/ui/background.h"
+#include "app/ui/dialog_seam.h"
+#include "tests/peers/auth_service.h"
+#include "tests/peers/memory_protected_store.h"
+#include "tests/peers/nas_standin.h"
+#include "tests/root/root_fixture.h"
+#include "tests/support/tls.h"
+
+namespace hvl {
+namespace {
+
+const std::string kServer = "https://auth.hvl.test/";
+const std::string kConnectionKey = "hvl_v048_production_talvin_v046_phase4d1_cloudflare_connection_v1";
+const std::string kOfflineKey = "hvl_v048_production_talvin_v046_4d6_offline_auth_v1";
+
+class LoginScreenTest : public ::testing::Test {
+ protected:
+  static peers::AuthConfig config() {
+    peers::AuthConfig c;
+    c.accessClientId = "client-id.access";
+    c.accessClientSecret = "client-secret-value";
+    return c;
+  }
+  LoginScreenTest()
+      : server(test::sharedServerCertificate().certFile.string(), test::sharedServerCertificate().keyFile.string()),
+        auth(server, config()) {
+    auth.addAccount("ada", "correct horse");
+    test::trustSharedAuthority();
+    route = std::make_unique<test::ScopedRoute>(std::vector<std::string>{"auth.hvl.test"}, server.start());
+  }
+  ~LoginScreenTest() override {
+    screen.reset();
+    ui::Background::waitForIdle();
+    server.stop();
+  }
+
+  void show() {
+    screen = std::make_unique<LoginScreen>(account, opened.nas->storage(), [this] { ++loggedIn; }, store);
+    ASSERT_TRUE(test::waitUntil([&] { return !screen->loading(); }));
+  }
+  template <class T>
+  T* find(const char* name) {
+    return screen->findChild<T*>(QString::fromLatin1(name));
+  }
+  void type(const char* name, const QString& text) {
+    QLineEdit* field = find<QLineEdit>(name);
+    ASSERT_NE(field, nullptr) << name;
+    field->setText(text);
+  }
+  void click(const char* name) {
+    QPushButton* b = find<QPushButton>(name);
+    ASSERT_NE(b, nullptr) << name;
+    ASSERT_TRUE(b->isEnabled()) << name;
+    b->click();
+  }
+  bool idle() { return test::waitUntil([&] { return !screen->working(); }); }
+  QString shownError() {
+    QLabel* label = find<QLabel>("errorLabel");
+    return label ? label->text() : QString();
+  }
+  void saveConnection() {
+    type("clientIdField", "client-id.access");
+    type("clientSecretField", "client-secret-value");
+    click("verifyButton");
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(screen->saved().has_value()) << shownError().toStdString();
+  }
+
+  test::OpenedLibrary opened;
+  peers::NasStandin server;
+  peers::AuthService auth;
+  std::unique_ptr<test::ScopedRoute> route;
+  peers::MemoryProtectedStringStore store;
+  AccountService account;
+  std::unique_ptr<LoginScreen> screen;
+  int loggedIn = 0;
+};
+
+TEST_F(LoginScreenTest, EnterWithoutASavedConnectionSendsNothing) {
+  show();
+  EXPECT_NE(find<QLabel>("setupHeading"), nullptr);
+  EXPECT_EQ(find<QLineEdit>("urlField")->text(), QString::fromStdString(kServer));
+  type("usernameField", "ada");
+  type("passwordField", "correct horse");
+  QTest::keyClick(find<QLineEdit>("passwordField"), Qt::Key_Return);
+  EXPECT_EQ(shownError(), "Verify and save the NAS connection first.");
+  EXPECT_FALSE(find<QPushButton>("loginButton")->isEnabled());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(LoginScreenTest, VerifiesAndSavesTheConnectionAndNeverShowsTheSecretAgain) {
+  show();
+  saveConnection();
+  EXPECT_FALSE(screen->editing());
+  EXPECT_EQ(store.entries().count(kConnectionKey), 1u);
+  EXPECT_NE(find<QLabel>("savedServerLabel"), nullptr);
+  EXPECT_EQ(find<QLineEdit>("clientSecretField")->text(), "");
+
+  // Changing the client id without the secret again is refused, nothing saved.
+  const std::string before = store.entries().at(kConnectionKey);
+  click("changeConnectionButton");
+  type("clientIdField", "other-id.access");
+  click("verifyButton");
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(shownError(),
+            "Enter the Cloudflare Client Secret again when changing the authentication server or Client ID.");
+  EXPECT_EQ(store.entries().at(kConnectionKey), before);
+  EXPECT_TRUE(screen->editing());
+
+  // Another address is refused before anything is sent.
+  const size_t sent = server.requests().size();
+  type("urlField", "https://auth.example.org/");
+  click("verifyButton");
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(shownError(), "Authentication URL does not match the selected HVL edition.");
+  EXPECT_EQ(server.requests().size(), sent);
+}
+
+TEST_F(LoginScreenTest, WrongAccessValuesAreNotSaved) {
+  show();
+  type("clientIdField", "client-id.access");
+  type("clientSecretField", "wrong-secret");
+  click("verifyButton");
+  ASSERT_TRUE(idle());
+  EXPECT_FALSE(screen->saved().has_value());
+  EXPECT_FALSE(shownError().isEmpty());
+  EXPECT_EQ(store.entries().count(kConnectionKey), 0u);
+}
+
+TEST_F(LoginScreenTest, OnlineSignInEnrolsAndEmptiesThePassword) {
+  show();
+  saveConnection();
+  type("usernameField", "ada");
+  type("passwordField", "wrong");
+  click("loginButton");
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(loggedIn, 0);
+  EXPECT_FALSE(shownError().isEmpty());
+  EXPECT_EQ(find<QLineEdit>("passwordField")->text(), "wrong");
+
+  type("passwordField", "correct horse");
+  click("loginButton");
+  ASSERT_TRUE(test::waitUntil([&] { return loggedIn == 1; }));
+  EXPECT_TRUE(account.token().has_value());
+  EXPECT_EQ(find<QLineEdit>("passwordField")->text(), "");
+  EXPECT_EQ(store.entries().count(kOfflineKey), 1u);
+}
+
+TEST_F(LoginScreenTest, FailedEnrolmentShowsTheNoticeAndStillSignsIn) {
+  show();
+  saveConnection();
+  store.setEntry(kOfflineKey, "{not json");
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  type("usernameField", "ada");
+  type("passwordField", "correct horse");
+  click("loginButton");
+  ASSERT_TRUE(test::waitUntil([&] { return loggedIn == 1; }));
+  ASSERT_EQ(ui::DialogSeam::opened().size(), 1u);
+  EXPECT_EQ(ui::DialogSeam::opened()[0].title, "Offline enrollment not confirmed");
+  EXPECT_FALSE(ui::DialogSeam::opened()[0].dismissable);
+}
+
+TEST_F(LoginScreenTest, OfflineSignInCountsAttemptsAndTakesTheEnrolledName) {
+  show();
+  saveConnection();
+  type("usernameField", "ada");
+  type("passwordField", "correct horse");
+  click("loginButton");
+  ASSERT_TRUE(test::waitUntil([&] { return loggedIn == 1; }));
+  account.clearLocalSession();
+
+  type("usernameField", "ADA");
+  type("passwordField", "nope");
+  click("offlineLoginButton");
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(shownError(), "Incorrect offline password. 4 attempt(s) remain.");
+  EXPECT_EQ(find<QLineEdit>("passwordField")->text(), "nope");
+
+  type("passwordField", "correct horse");
+  click("offlineLoginButton");
+  ASSERT_TRUE(test::waitUntil([&] { return loggedIn == 2; }));
+  EXPECT_TRUE(account.offline());
+  EXPECT_EQ(account.username(), "ada");
+}
+
+TEST_F(LoginScreenTest, RemovingTheConnectionClearsOfflineRecords) {
+  show();
+  saveConnection();
+  type("usernameField", "ada");
+  type("passwordField", "correct horse");
+  click("loginButton");
+  ASSERT_TRUE(test::waitUntil([&] { return loggedIn == 1; }));
+  account.clearLocalSession();
+
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::cancel());
+  click("removeConnectionButton");
+  EXPECT_TRUE(screen->saved().has_value());
+
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  click("removeConnectionButton");
+  ASSERT_TRUE(idle());
+  EXPECT_FALSE(screen->saved().has_value());
+  EXPECT_EQ(store.entries().count(kConnectionKey), 0u);
+  EXPECT_EQ(find<QLineEdit>("urlField")->text(), "");
+  EXPECT_EQ(find<QLineEdit>("usernameField")->text(), "ada");
+  // Nothing of that server remains for an offline sign-in.
+  OfflineAuthVault vault(store, systemClock());
+  EXPECT_THROW(vault.verifyLogin("correct horse", kServer, "ada"), OfflineAuthFailure);
+}
+
+TEST_F(LoginScreenTest, UnreadableStorageShowsOnlyItsMessageUntilRetried) {
+  store.failReads = true;
+  show();
+  ASSERT_TRUE(screen->storageError().has_value());
+  EXPECT_EQ(find<QLabel>("storageError")->text(),
+            "Protected connection settings are unavailable. No settings were overwritten. Check your Windows account "
+            "and secure storage, then retry.");
+  EXPECT_EQ(find<QPushButton>("loginButton"), nullptr);
+  EXPECT_EQ(find<QLineEdit>("usernameField")->isVisible(), false);
+  store.failReads = false;
+  click("retryStorageButton");
+  ASSERT_TRUE(test::waitUntil([&] { return !screen->loading(); }));
+  EXPECT_FALSE(screen->storageError().has_value());
+  EXPECT_NE(find<QPushButton>("loginButton"), nullptr);
+}
+
+}  // namespace
+}  // namespace hvl

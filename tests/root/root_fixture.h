@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <functional>
+#include <memory>
+
+#include "app/core/startup.h"
+#include "app/platform/folders.h"
+#include "app/publication/x21b15_nas_download.h"
+#include "tests/support/workspace.h"
+
+namespace hvl::test {
+
+// Pumps the event loop until the condition holds or the time is up.
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+// A workspace opened the way start-up opens it.
+class OpenedLibrary {
+ public:
+  OpenedLibrary() : scope(ws.workspace()) {
+    ws.admit();
+    startup::ensureFirstLibrary(ws.workspace());
+    nas = X21B15NasDownload::openPersistent();
+  }
+  ~OpenedLibrary() {
+    nas.reset();
+    X21B15NasDownload::releaseWorkspaceLockForTesting();
+  }
+  WorkspaceFixture ws;
+  platform::TemporaryFolderScope scope;
+  std::unique_ptr<X21B15NasDownload> nas;
+};
+
+}  // namespace hvl::test
