@@ -142,8 +142,7 @@ std::string AccountService::deviceText() {
 }
 
 int64_t AccountService::requireServerUnlockSeconds(const Json& answer, int64_t maximumSeconds) {
-  if (maximumSeconds < 1 || maximumSeconds > 1800)
-    throw ArgumentError("maximumSeconds must lie between 1 and 1800.");
+  if (maximumSeconds < 1 || maximumSeconds > 1800) throw ArgumentError("maximumSeconds must lie between 1 and 1800.");
   const char* invalid = "NAS returned an invalid unlock lifetime.";
   need(answer.is_object(), invalid);
   auto it = answer.find("expiresInSeconds");

@@ -27,8 +27,8 @@ class OfflineAuthVault {
  public:
   static constexpr std::string_view key = "talvin_v046_4d6_offline_auth_v1";
   static constexpr size_t kMaxCharacters = 65536;
-  static constexpr Micros kClockTolerance = 300000000;          // 5 minutes
-  static constexpr Micros kEnrollmentLifetime = 604800000000;   // 7 days
+  static constexpr Micros kClockTolerance = 300000000;         // 5 minutes
+  static constexpr Micros kEnrollmentLifetime = 604800000000;  // 7 days
   static constexpr int64_t kAttempts = 5;
 
   OfflineAuthVault(const ProtectedStringStore& store, const Clock& clock);

@@ -43,8 +43,7 @@ Json SavedAuthConnection::toJson() const {
 }
 
 std::string SavedAuthConnection::secretForEdit(std::string_view typedSecret, std::string_view clientId,
-                                               std::string_view url,
-                                               const std::optional<SavedAuthConnection>& saved) {
+                                               std::string_view url, const std::optional<SavedAuthConnection>& saved) {
   std::string typed = text::trim(typedSecret);
   if (!typed.empty()) return typed;
   if (!saved) throw FormatError("Enter the Cloudflare Client Secret.");

@@ -114,7 +114,6 @@ struct HttpResponse {
 };
 // Sends and collects the body; more than maxBytes fails with
 // HttpException("Response body exceeded <maxBytes> bytes.").
-HttpResponse fetch(HttpClient& client, const HttpRequest& request, const HttpOptions& options,
-                   uint64_t maxBytes);
+HttpResponse fetch(HttpClient& client, const HttpRequest& request, const HttpOptions& options, uint64_t maxBytes);
 
 }  // namespace hvl::net

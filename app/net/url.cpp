@@ -72,8 +72,7 @@ std::optional<Url> parseUrl(std::string_view text) {
   UrlHandle handle;
   if (!handle.h) return std::nullopt;
   std::string copy(text);
-  if (curl_url_set(handle.h, CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
+  if (curl_url_set(handle.h, CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   Url url;
   auto scheme = part(handle.h, CURLUPART_SCHEME);
   auto host = part(handle.h, CURLUPART_HOST);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "app/accounts/auth_http_transport.h"
 #include "app/base/text.h"
@@ -41,8 +42,8 @@ TEST_F(AccountServiceTest, SignsInUnlocksManagesAndSignsOut) {
   const auto& login = seen[0];
   EXPECT_EQ(login.method, "POST");
   EXPECT_EQ(login.target, "/auth/login");
-  EXPECT_EQ(login.body, "{\"username\":\"ALICE\",\"password\":\"alice-pass\",\"device\":\"" +
-                            AccountService::deviceText() + "\"}");
+  EXPECT_EQ(login.body,
+            "{\"username\":\"ALICE\",\"password\":\"alice-pass\",\"device\":\"" + AccountService::deviceText() + "\"}");
   EXPECT_TRUE(AccountService::deviceText().rfind("Windows: ", 0) == 0);
   EXPECT_EQ(header(login, "Accept"), "application/json");
   EXPECT_EQ(header(login, "CF-Access-Client-Id"), kAccessId);
@@ -171,9 +172,10 @@ TEST_F(AccountServiceTest, ReadsRecordsAsTheServiceWritesThem) {
     fault.times = 1;
     server->addFault(fault);
   };
-  answer("/auth/admin/audit",
-         R"({"records":[{"username":"x","device":7,"timestamp":"not a time"},5,)"
-         R"({"eventType":"login","timestamp":"2025-01-03T04:05:06Z"},{"timestamp":"2025-01-03T04:05:06"}],"total":2.9})");
+  answer(
+      "/auth/admin/audit",
+      R"({"records":[{"username":"x","device":7,"timestamp":"not a time"},5,)"
+      R"({"eventType":"login","timestamp":"2025-01-03T04:05:06Z"},{"timestamp":"2025-01-03T04:05:06"}],"total":2.9})");
   LoginPage page = account->audit("user", "desc", 0);
   EXPECT_EQ(page.total, 2);
   ASSERT_EQ(page.events.size(), 3u);
@@ -390,10 +392,10 @@ TEST_F(AccountServiceTest, UnlockLifetimesAreBounded) {
     bool edit;
     int64_t expected;  // 0: refused
   };
-  for (Case c : {Case{"900", true, 900}, Case{"1", true, 1}, Case{"0", true, 0}, Case{"-5", true, 0},
-                 Case{"901", true, 0}, Case{"60.5", true, 0}, Case{"900.0", true, 0}, Case{"\"900\"", true, 0},
-                 Case{"null", true, 0}, Case{"1800", false, 1800}, Case{"1801", false, 0},
-                 Case{"18446744073709551615", false, 0}}) {
+  for (Case c :
+       {Case{"900", true, 900}, Case{"1", true, 1}, Case{"0", true, 0}, Case{"-5", true, 0}, Case{"901", true, 0},
+        Case{"60.5", true, 0}, Case{"900.0", true, 0}, Case{"\"900\"", true, 0}, Case{"null", true, 0},
+        Case{"1800", false, 1800}, Case{"1801", false, 0}, Case{"18446744073709551615", false, 0}}) {
     SCOPED_TRACE(c.answer);
     auth->setUnlockLifetimeAnswer(std::string(c.answer));
     auto call = [&] { return c.edit ? account->editUnlock("edit-password") : account->adminUnlock("admin-password"); };
@@ -453,13 +455,29 @@ TEST_F(AccountServiceTest, ConnectionCheckAcceptsOnlyTheApprovedService) {
   EXPECT_EQ(failureOf(verify), "FormatException: Authentication response exceeded its size limit.");
 
   size_t before = server->requests().size();
-  for (auto values : {std::make_pair("", "s"), std::make_pair("id", " "), std::make_pair("i d", "s"),
-                      std::make_pair("id", "s\ns")})
+  for (auto values :
+       {std::make_pair("", "s"), std::make_pair("id", " "), std::make_pair("i d", "s"), std::make_pair("id", "s\ns")})
     EXPECT_EQ(failureOf([&] { account->verifyCloudflareConnection(kAddress, values.first, values.second); }),
               "FormatException: Enter valid, single-line Cloudflare Client ID and Secret values.");
   EXPECT_EQ(failureOf([&] { account->verifyCloudflareConnection("https://auth.hvl.test/x", "i", "s"); }),
             "FormatException: Authentication URL does not match the selected HVL edition.");
   EXPECT_EQ(server->requests().size(), before);
+}
+
+TEST_F(AccountServiceTest, RequestsRunSideBySide) {
+  signIn();
+  peers::Fault slow = on("/auth/me");
+  slow.delayMicros = 2 * kMicrosPerSecond;
+  slow.times = 1;
+  server->addFault(slow);
+  std::thread first([&] { EXPECT_EQ(account->me()["username"], "Alice"); });
+  while (server->requestCount("/auth/me") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Micros start = steadyMicros();
+  EXPECT_EQ(account->me()["username"], "Alice");
+  EXPECT_EQ(account->username(), "Alice");  // fields read while a request is in flight
+  EXPECT_LT(steadyMicros() - start, kMicrosPerSecond);
+  server->clearFaults();  // lets the first one go
+  first.join();
 }
 
 TEST_F(AccountServiceTest, TlsFailurePassesThroughUnchanged) {
@@ -475,9 +493,9 @@ TEST(AccountServiceRules, ParseServerAcceptsOnlyTheEditionAddress) {
     EXPECT_EQ(AccountService::parseServer(good).text(), "https://auth.hvl.test/") << good;
   for (const char* bad :
        {"http://auth.hvl.test/", "https://auth.hvl.test:8443/", "https://auth.hvl.test/api", "https://auth.hvl.test",
-        "https://user@auth.hvl.test/", "https://u:p@auth.hvl.test/", "https://auth.hvl.test/?", "https://auth.hvl.test/?a=1",
-        "https://auth.hvl.test/#x", "https://sync.hvl.test/", "https://auth.hvl.test.evil/", "auth.hvl.test", "",
-        "https://auth.hvl.test//"}) {
+        "https://user@auth.hvl.test/", "https://u:p@auth.hvl.test/", "https://auth.hvl.test/?",
+        "https://auth.hvl.test/?a=1", "https://auth.hvl.test/#x", "https://sync.hvl.test/",
+        "https://auth.hvl.test.evil/", "auth.hvl.test", "", "https://auth.hvl.test//"}) {
     try {
       AccountService::parseServer(bad);
       ADD_FAILURE() << "accepted " << bad;

@@ -46,8 +46,7 @@ TEST(PlatformProtectedStringStore, RoundTripsEveryEntryInTheSecretService) {
   auto loaded = connections.load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->accessClientSecret(), saved.accessClientSecret());
-  EXPECT_EQ(lookedUp("hvl_v048_production_talvin_v046_phase4d1_cloudflare_connection_v1"),
-            jsonText(saved.toJson()));
+  EXPECT_EQ(lookedUp("hvl_v048_production_talvin_v046_phase4d1_cloudflare_connection_v1"), jsonText(saved.toJson()));
 
   ApiCredentials api(store);
   std::string key = "sk-" + newToken();

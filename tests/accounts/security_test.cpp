@@ -99,11 +99,10 @@ TEST(AuthConnectionVault, SavesLoadsAndRefusesDamagedEntries) {
   const std::string unreadable =
       "Bad state: Saved connection settings could not be read. Keep this device configuration intact and check "
       "secure storage.";
-  for (const char* damaged :
-       {R"({"url":"https://auth.hvl.test/","accessClientId":"id-1"})", "not json", "[1,2]",
-        R"({"url":"https://auth.hvl.test/","accessClientId":"id-1","accessClientSecret":7})",
-        R"({"url":"https://sync.hvl.test/","accessClientId":"id-1","accessClientSecret":"s"})",
-        R"({"url":"https://auth.hvl.test/","accessClientId":"id 1","accessClientSecret":"s"})"}) {
+  for (const char* damaged : {R"({"url":"https://auth.hvl.test/","accessClientId":"id-1"})", "not json", "[1,2]",
+                              R"({"url":"https://auth.hvl.test/","accessClientId":"id-1","accessClientSecret":7})",
+                              R"({"url":"https://sync.hvl.test/","accessClientId":"id-1","accessClientSecret":"s"})",
+                              R"({"url":"https://auth.hvl.test/","accessClientId":"id 1","accessClientSecret":"s"})"}) {
     store.setEntry(full, damaged);
     EXPECT_EQ(failureOf([&] { vault.load(); }), unreadable) << damaged;
   }

@@ -33,18 +33,14 @@ class HttpClientTest : public ::testing::Test {
     server->route("GET", "/hello", [](const httplib::Request&, httplib::Response& res) {
       NasStandin::json(res, 200, "{\"hello\":\"world\"}");
     });
-    server->route("POST", "/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.body, "text/plain");
-    });
-    server->route("GET", "/target", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("arrived", "text/plain");
-    });
-    server->route("GET", "/hop", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/target", 302);
-    });
-    server->route("GET", "/hop2", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/hop", 302);
-    });
+    server->route("POST", "/echo",
+                  [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+    server->route("GET", "/target",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+    server->route("GET", "/hop",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target", 302); });
+    server->route("GET", "/hop2",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hop", 302); });
     server->route("GET", "/stream", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
         if (offset >= 200000) {
@@ -118,8 +114,8 @@ TEST_F(HttpClientTest, SendsOnlyTheHeadersItIsGivenAndNewConnectionEachTime) {
   auto first = fetch(client, {"POST", kBase + "/echo", {{"X-Probe", "1"}}, "", 0}, quick(), 1024);
   EXPECT_EQ(first.head.status, 200);
   EXPECT_EQ(first.body, "");
-  auto second = fetch(client, {"POST", kBase + "/echo", {{"Content-Type", "application/json"}}, "{\"a\":1}", 0},
-                      quick(), 1024);
+  auto second =
+      fetch(client, {"POST", kBase + "/echo", {{"Content-Type", "application/json"}}, "{\"a\":1}", 0}, quick(), 1024);
   EXPECT_EQ(second.body, "{\"a\":1}");
   EXPECT_EQ(headerValue(second.head.headers, "CONTENT-type"), "text/plain");
   EXPECT_EQ(*second.head.contentLength, 7u);
@@ -254,8 +250,9 @@ TEST_F(HttpClientTest, ChunkHandlerStopsOrFailsTheExchange) {
   EXPECT_THROW(client.send({"GET", kBase + "/stream", {}, {}, 0}, quick(), nullptr,
                            [&](std::string_view) -> bool { throw Mine("stop"); }),
                Mine);
-  EXPECT_THROW(client.send({"GET", kBase + "/stream", {}, {}, 0}, quick(),
-                           [&](const HttpResponseHead&) { throw FormatError("head refused"); }, nullptr),
+  EXPECT_THROW(client.send(
+                   {"GET", kBase + "/stream", {}, {}, 0}, quick(),
+                   [&](const HttpResponseHead&) { throw FormatError("head refused"); }, nullptr),
                FormatError);
 }
 
@@ -270,8 +267,7 @@ TEST_F(HttpClientTest, TrustIsAlwaysChecked) {
   {
     // A name the certificate does not cover.
     test::ScopedRoute other({"elsewhere.example"}, port);
-    EXPECT_THROW(fetch(client, {"GET", "https://elsewhere.example/hello", {}, {}, 0}, quick(), 4096),
-                 HttpException);
+    EXPECT_THROW(fetch(client, {"GET", "https://elsewhere.example/hello", {}, {}, 0}, quick(), 4096), HttpException);
   }
 
   // A server whose certificate comes from an authority nobody trusts.
@@ -279,9 +275,8 @@ TEST_F(HttpClientTest, TrustIsAlwaysChecked) {
   test::TestAuthority stranger(dir.path());
   auto cert = stranger.issue({kHost});
   NasStandin impostor(cert.certFile.string(), cert.keyFile.string());
-  impostor.route("GET", "/hello", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("impostor", "text/plain");
-  });
+  impostor.route("GET", "/hello",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("impostor", "text/plain"); });
   test::ScopedRoute toImpostor({kHost}, impostor.start());
   EXPECT_THROW(fetch(client, {"GET", kBase + "/hello", {}, {}, 0}, quick(), 4096), HttpException);
   EXPECT_EQ(impostor.requestCount("/hello"), 0u);
@@ -309,8 +304,7 @@ TEST_F(HttpClientTest, RoutingComesFromTheEnvironmentUnlessSet) {
 TEST_F(HttpClientTest, RefusesWhatItWillNotSend) {
   HttpClient client;
   EXPECT_THROW(fetch(client, {"GET", "http://sync.hvl.test/hello", {}, {}, 0}, quick(), 64), ArgumentError);
-  EXPECT_THROW(fetch(client, {"GET", kBase + "/hello", {{"X-A", "1\r\nX-B: 2"}}, {}, 0}, quick(), 64),
-               ArgumentError);
+  EXPECT_THROW(fetch(client, {"GET", kBase + "/hello", {{"X-A", "1\r\nX-B: 2"}}, {}, 0}, quick(), 64), ArgumentError);
   EXPECT_THROW(fetch(client, {"G ET", kBase + "/hello", {}, {}, 0}, quick(), 64), ArgumentError);
   EXPECT_THROW(fetch(client, {"GET", kBase + "/stream", {}, {}, 0}, quick(), 1000), HttpException);
   EXPECT_EQ(server->requestCount("/hello"), 0u);

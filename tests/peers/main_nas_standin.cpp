@@ -8,13 +8,13 @@
 // edition's hosts, and writes the authority's certificate to --ca-out (the
 // client's HVL_DEV_CA_FILE). It prints "PORT <n>" once it listens.
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
 #include "app/base/token.h"
 #include "tests/peers/auth_service.h"
@@ -49,15 +49,24 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
     std::string v = argv[++i];
-    if (a == "--port") port = std::atoi(v.c_str());
-    else if (a == "--cert") cert = v;
-    else if (a == "--key") key = v;
-    else if (a == "--ca-out") caOut = v;
-    else if (a == "--user") user = v;
-    else if (a == "--password") password = v;
-    else if (a == "--access-id") accessId = v;
-    else if (a == "--access-secret") accessSecret = v;
-    else return usage();
+    if (a == "--port")
+      port = std::atoi(v.c_str());
+    else if (a == "--cert")
+      cert = v;
+    else if (a == "--key")
+      key = v;
+    else if (a == "--ca-out")
+      caOut = v;
+    else if (a == "--user")
+      user = v;
+    else if (a == "--password")
+      password = v;
+    else if (a == "--access-id")
+      accessId = v;
+    else if (a == "--access-secret")
+      accessSecret = v;
+    else
+      return usage();
   }
   if (cert.empty() != key.empty()) return usage();
   if (accessId.empty() != accessSecret.empty()) return usage();
