@@ -65,6 +65,15 @@ bool isText(const Json& object, const char* key, const std::string& expected) {
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
+// curl reports the path "/" for an address written without one; the
+// approved addresses must write it.
+bool writesPath(std::string_view address) {
+  size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos) return false;
+  size_t end = address.find_first_of("/?#", scheme + 3);
+  return end != std::string_view::npos && address[end] == '/';
+}
+
 bool onSyncHost(const std::string& endpoint) {
   auto url = net::parseUrl(endpoint);
   return url && url->scheme == "https" && text::asciiLower(url->host) == HvlNasConfiguration::syncHost();
@@ -82,7 +91,8 @@ RevisionSyncReadOnly::RevisionSyncReadOnly(std::string token, std::string access
       _client(std::make_unique<net::HttpClient>()) {
   std::string syncHost = HvlNasConfiguration::syncHost();
   auto url = net::parseUrl(endpoint);
-  bool approved = url && url->scheme == "https" && text::asciiLower(url->host) == syncHost && url->path == "/" &&
+  bool approved = url && writesPath(endpoint) && url->scheme == "https" && text::asciiLower(url->host) == syncHost &&
+                  url->path == "/" &&
                   !url->query && !url->fragment && !url->user && !url->password && url->defaultPort();
   needFormat(approved, "The Phase 4D.1 preview requires the designated HTTPS test synchronization host.");
   needFormat(!_token.empty() && !_accessClientId.empty() && !_accessClientSecret.empty() &&
@@ -96,7 +106,8 @@ RevisionSyncReadOnly::~RevisionSyncReadOnly() = default;
 std::string RevisionSyncReadOnly::endpointForAuth(std::string_view savedAuthAddress) {
   std::string authHost = HvlNasConfiguration::authHost();
   auto url = net::parseUrl(savedAuthAddress);
-  bool approved = url && url->scheme == "https" && text::asciiLower(url->host) == authHost && url->path == "/" &&
+  bool approved = url && writesPath(savedAuthAddress) && url->scheme == "https" &&
+                  text::asciiLower(url->host) == authHost && url->path == "/" &&
                   !url->user && !url->password && url->defaultPort() && !url->query && !url->fragment;
   needFormat(approved, "The saved authentication server is not the approved v0.4.6 test host.");
   return HvlNasConfiguration::syncOrigin();

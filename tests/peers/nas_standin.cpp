@@ -1,5 +1,6 @@
 #include "tests/peers/nas_standin.h"
 
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -69,12 +70,24 @@ NasStandin::~NasStandin() { stop(); }
 
 void NasStandin::route(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lock(_mutex);
-  _routes.push_back({method, path, std::nullopt, std::move(handler)});
+  _routes.push_back({method, path, std::nullopt, std::move(handler), {}});
 }
 
 void NasStandin::routePattern(const std::string& method, const std::string& pattern, Handler handler) {
   std::lock_guard lock(_mutex);
-  _routes.push_back({method, {}, std::regex(pattern), std::move(handler)});
+  _routes.push_back({method, {}, std::regex(pattern), std::move(handler), {}});
+}
+
+void NasStandin::routeForHost(const std::string& host, const std::string& method, const std::string& path,
+                              Handler handler) {
+  std::lock_guard lock(_mutex);
+  _routes.push_back({method, path, std::nullopt, std::move(handler), host});
+}
+
+void NasStandin::routePatternForHost(const std::string& host, const std::string& method, const std::string& pattern,
+                                     Handler handler) {
+  std::lock_guard lock(_mutex);
+  _routes.push_back({method, {}, std::regex(pattern), std::move(handler), host});
 }
 
 int NasStandin::start(int port) {
@@ -220,13 +233,21 @@ void NasStandin::dispatch(const httplib::Request& req, httplib::Response& res) {
   bool pathKnown = false;
   {
     std::lock_guard lock(_mutex);
-    for (const auto& r : _routes) {
-      bool match = r.pattern ? std::regex_match(req.path, *r.pattern) : r.path == req.path;
-      if (!match) continue;
-      pathKnown = true;
-      if (r.method == req.method) {
-        handler = r.handler;
-        break;
+    std::string host = req.get_header_value("Host");
+    if (size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']', colon) == std::string::npos)
+      host.resize(colon);
+    for (char& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+    // Routes for this host first, then routes for any host.
+    for (int pass = 0; pass < 2 && !handler; ++pass) {
+      for (const auto& r : _routes) {
+        if (pass == 0 ? r.host.empty() || r.host != host : !r.host.empty()) continue;
+        bool match = r.pattern ? std::regex_match(req.path, *r.pattern) : r.path == req.path;
+        if (!match) continue;
+        pathKnown = true;
+        if (r.method == req.method) {
+          handler = r.handler;
+          break;
+        }
       }
     }
   }

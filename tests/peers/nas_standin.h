@@ -65,6 +65,12 @@ class NasStandin {
   // Routes: an exact path, or a regular expression over the whole path.
   void route(const std::string& method, const std::string& path, Handler handler);
   void routePattern(const std::string& method, const std::string& pattern, Handler handler);
+  // Routes that answer only requests for one host name (the Host header
+  // without its port), tried before the routes for any host: the auth and
+  // sync services share one server and both answer `/health`.
+  void routeForHost(const std::string& host, const std::string& method, const std::string& path, Handler handler);
+  void routePatternForHost(const std::string& host, const std::string& method, const std::string& pattern,
+                           Handler handler);
 
   // Binds 127.0.0.1 (port 0: any free port) and serves on its own thread.
   int start(int port = 0);
@@ -95,6 +101,7 @@ class NasStandin {
     std::string path;
     std::optional<std::regex> pattern;
     Handler handler;
+    std::string host;  // empty: any host
   };
   void dispatch(const httplib::Request& req, httplib::Response& res);
   std::optional<Fault> takeFault(const httplib::Request& req);

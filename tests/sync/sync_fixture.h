@@ -1,0 +1,166 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/base/json.h"
+#include "app/net/http_client.h"
+#include "app/sync/revision_sync_readonly.h"
+#include "edition_constants.h"
+#include "tests/peers/auth_service.h"
+#include "tests/peers/nas_standin.h"
+#include "tests/peers/sync_read_service.h"
+#include "tests/peers/sync_state.h"
+#include "tests/support/tls.h"
+
+namespace hvl::test {
+
+inline const std::string kAccessId = "access-client.hvl";
+inline const std::string kAccessSecret = "access-secret-0123456789";
+inline const std::string kUser = "grower";
+inline const std::string kPassword = "a long test password";
+
+// Expects `call` to throw exactly `Error` with `message`.
+template <class Error, class Call>
+void expectFailure(Call&& call, const std::string& message, const std::string& label = {}) {
+  try {
+    call();
+    ADD_FAILURE() << label << ": no failure, expected \"" << message << "\"";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.message(), message) << label;
+    EXPECT_EQ(typeid(error), typeid(Error)) << label << ": " << error.typeName();
+  } catch (const Failure& other) {
+    ADD_FAILURE() << label << ": " << other.typeName() << " \"" << other.message() << "\", expected \""
+                  << message << "\"";
+  } catch (const std::exception& other) {
+    ADD_FAILURE() << label << ": foreign exception \"" << other.what() << "\"";
+  }
+}
+
+// Polls until the condition holds or a few seconds pass.
+inline bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// A fresh NAS stand-in for each test: the auth service with one account, the
+// sync read side over one state, both hosts routed to it over real HTTPS.
+class SyncStandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trustSharedAuthority();
+    const auto& cert = sharedServerCertificate();
+    server = std::make_unique<peers::NasStandin>(cert.certFile.string(), cert.keyFile.string());
+    peers::AuthConfig config;
+    config.accessClientId = kAccessId;
+    config.accessClientSecret = kAccessSecret;
+    auth = std::make_unique<peers::AuthService>(*server, config);
+    auth->addAccount(kUser, kPassword);
+    state = std::make_unique<peers::SyncServiceState>(server->stateMutex());
+    sync = std::make_unique<peers::SyncReadService>(*server, *auth, *state);
+    int port = server->start();
+    route = std::make_unique<ScopedRoute>(std::vector<std::string>{std::string(edition::syncHost),
+                                                                   std::string(edition::authHost)},
+                                          port);
+    token = login();
+    server->clearRequests();
+  }
+
+  void TearDown() override {
+    sync->releaseStalls();
+    server->stop();
+    route.reset();
+    sync.reset();
+    state.reset();
+    auth.reset();
+    server.reset();
+  }
+
+  std::string login() {
+    net::HttpClient client;
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = "https://" + std::string(edition::authHost) + "/auth/login";
+    request.headers = {{"Content-Type", "application/json"},
+                       {"CF-Access-Client-Id", kAccessId},
+                       {"CF-Access-Client-Secret", kAccessSecret}};
+    request.body = jsonText(Json{{"username", kUser}, {"password", kPassword}, {"device", "test"}});
+    net::HttpOptions options;
+    options.deadline = 10 * kMicrosPerSecond;
+    auto response = net::fetch(client, request, options, 65536);
+    EXPECT_EQ(response.head.status, 200) << response.body;
+    return Json::parse(response.body).at("token").get<std::string>();
+  }
+
+  std::string origin() const { return "https://" + std::string(edition::syncHost) + "/"; }
+
+  net::Headers sessionHeaders() const {
+    return {{"Authorization", "Bearer " + token},
+            {"CF-Access-Client-Id", kAccessId},
+            {"CF-Access-Client-Secret", kAccessSecret}};
+  }
+
+  std::unique_ptr<RevisionSyncReadOnly> client(RevisionSyncTimeouts timeouts = {}) {
+    return std::make_unique<RevisionSyncReadOnly>(token, kAccessId, kAccessSecret, origin(), timeouts);
+  }
+  // A client that passed health and status.
+  std::unique_ptr<RevisionSyncReadOnly> verifiedClient(RevisionSyncTimeouts timeouts = {}) {
+    auto c = client(timeouts);
+    c->verifyHealth();
+    c->status();
+    return c;
+  }
+
+  // Bytes that are not all alike, so a shifted or altered byte shows.
+  static std::string patternBytes(size_t size, unsigned seed = 7) {
+    std::string bytes(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : bytes) {
+      x = x * 1664525u + 1013904223u;
+      b = char(x >> 24);
+    }
+    return bytes;
+  }
+
+  // Adds a photograph and gives its listing record.
+  SyncPhotoMeta addPhoto(const std::string& id, const std::string& plantId, const std::string& bytes) {
+    peers::SyncServiceState::Photo photo;
+    photo.id = id;
+    photo.plantId = plantId;
+    photo.category = "habit";
+    photo.metadata = Json{{"credit", "A. Grower"}, {"source", "own"}, {"updated_at", 1}};
+    state->putPhoto(photo, bytes, kUser);
+    auto stored = state->photo(id);
+    SyncPhotoMeta meta;
+    meta.id = id;
+    meta.plantId = plantId;
+    meta.category = "habit";
+    meta.sha256 = stored->sha256;
+    meta.bytes = stored->bytes;
+    meta.metadata = stored->metadata;
+    return meta;
+  }
+
+  peers::Fault fault(const std::string& path) {
+    peers::Fault f;
+    f.path = path;
+    return f;
+  }
+
+  std::unique_ptr<peers::NasStandin> server;
+  std::unique_ptr<peers::AuthService> auth;
+  std::unique_ptr<peers::SyncServiceState> state;
+  std::unique_ptr<peers::SyncReadService> sync;
+  std::unique_ptr<ScopedRoute> route;
+  std::string token;
+};
+
+}  // namespace hvl::test
