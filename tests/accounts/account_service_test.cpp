@@ -7,6 +7,7 @@
 
 #include "app/accounts/auth_http_transport.h"
 #include "app/base/text.h"
+#include "app/core/production_guards.h"
 #include "app/net/development.h"
 #include "tests/accounts/auth_fixture.h"
 
@@ -503,6 +504,16 @@ TEST(AccountServiceRules, ParseServerAcceptsOnlyTheEditionAddress) {
       EXPECT_EQ(e.message(), "Authentication URL does not match the selected HVL edition.");
     }
   }
+}
+
+TEST(AccountServiceRules, ParseServerPassesAFailureOfTheNasIdentityThrough) {
+  HvlNasConfiguration::Identity standalone;
+  standalone.standalone = true;
+  HvlNasConfiguration::overrideForTesting(standalone);
+  EXPECT_EQ(failureOf([] { AccountService::parseServer("https://auth.hvl.test/"); }),
+            "Bad state: Standalone applications do not use NAS synchronization.");
+  HvlNasConfiguration::overrideForTesting(std::nullopt);
+  EXPECT_EQ(AccountService::parseServer("https://auth.hvl.test/").text(), "https://auth.hvl.test/");
 }
 
 TEST(AccountServiceRules, CloudflareAccessValuesGoTogether) {
