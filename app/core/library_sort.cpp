@@ -10,9 +10,8 @@ namespace hvl {
 
 namespace {
 
-const std::vector<std::string> kGroups = {"Trees",    "Shrubs",  "Ground Covers", "Perennials",
-                                          "Annuals",  "Palms",   "Interior",      "Grasses",
-                                          "Vines",    "Other",   "Uncategorized"};
+const std::vector<std::string> kGroups = {"Trees",    "Shrubs",  "Ground Covers", "Perennials", "Annuals",      "Palms",
+                                          "Interior", "Grasses", "Vines",         "Other",      "Uncategorized"};
 const std::vector<std::string> kFoliage3 = {"Deciduous", "Semi Evergreen", "Evergreen"};
 const std::vector<std::string> kFoliage2 = {"Deciduous", "Evergreen"};
 const std::vector<std::string> kPerennial = {"Herbaceous", "Hardy"};
@@ -20,17 +19,35 @@ const std::vector<std::string> kAnnual = {"Cool Season", "Warm Season"};
 const std::vector<std::string> kOther = {"Diseases", "Insects", "Weeds"};
 const std::vector<std::string> kNone = {};
 
-enum GroupIndex { trees, shrubs, groundCovers, perennials, annuals, palms, interior, grasses, vines, other, uncategorized };
+enum GroupIndex {
+  trees,
+  shrubs,
+  groundCovers,
+  perennials,
+  annuals,
+  palms,
+  interior,
+  grasses,
+  vines,
+  other,
+  uncategorized
+};
 
 const std::vector<std::string>& subgroupsOfRank(int rank) {
   switch (rank) {
     case trees:
-    case shrubs: return kFoliage3;
-    case groundCovers: return kFoliage2;
-    case perennials: return kPerennial;
-    case annuals: return kAnnual;
-    case other: return kOther;
-    default: return kNone;
+    case shrubs:
+      return kFoliage3;
+    case groundCovers:
+      return kFoliage2;
+    case perennials:
+      return kPerennial;
+    case annuals:
+      return kAnnual;
+    case other:
+      return kOther;
+    default:
+      return kNone;
   }
 }
 
@@ -59,8 +76,20 @@ char32_t nextChar(std::string_view s, size_t& i) {
 // White space as a regular expression's \s sees it.
 bool isSpace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -87,8 +116,8 @@ LibraryPlacement placement(int groupRank, const std::string& subgroup) {
   return result;
 }
 
-int compareKeys(const LibraryPlacement& pa, std::string_view latinA, std::string_view idA,
-                const LibraryPlacement& pb, std::string_view latinB, std::string_view idB) {
+int compareKeys(const LibraryPlacement& pa, std::string_view latinA, std::string_view idA, const LibraryPlacement& pb,
+                std::string_view latinB, std::string_view idB) {
   if (pa.groupRank != pb.groupRank) return pa.groupRank < pb.groupRank ? -1 : 1;
   if (pa.subgroupRank != pb.subgroupRank) return pa.subgroupRank < pb.subgroupRank ? -1 : 1;
   if (int c = text::compareUtf16(latinA, latinB)) return c;
@@ -145,30 +174,47 @@ LibraryPlacement LibrarySort::locate(const Plant& entry) {
   int group;
   // The order of these tests decides overlaps (a habit with "rush" in it is a
   // grass before it can be a shrub); the group order only orders the list.
-  if (_has(habit, {"ground cover", "groundcover"})) group = groundCovers;
-  else if (_has(habit, {"palm", "cycad"})) group = palms;
-  else if (_has(habit, {"interior", "indoor", "houseplant", "house plant"})) group = interior;
-  else if (_has(habit, {"grass", "sedge", "rush"})) group = grasses;
-  else if (_has(habit, {"vine", "climber", "climbing"})) group = vines;
-  else if (_has(habit, {"tree"})) group = trees;
-  else if (_has(habit, {"shrub", "bush"})) group = shrubs;
-  else if (_has(habit, {"perennial"})) group = perennials;
-  else if (_has(habit, {"annual"})) group = annuals;
-  else group = uncategorized;
+  if (_has(habit, {"ground cover", "groundcover"}))
+    group = groundCovers;
+  else if (_has(habit, {"palm", "cycad"}))
+    group = palms;
+  else if (_has(habit, {"interior", "indoor", "houseplant", "house plant"}))
+    group = interior;
+  else if (_has(habit, {"grass", "sedge", "rush"}))
+    group = grasses;
+  else if (_has(habit, {"vine", "climber", "climbing"}))
+    group = vines;
+  else if (_has(habit, {"tree"}))
+    group = trees;
+  else if (_has(habit, {"shrub", "bush"}))
+    group = shrubs;
+  else if (_has(habit, {"perennial"}))
+    group = perennials;
+  else if (_has(habit, {"annual"}))
+    group = annuals;
+  else
+    group = uncategorized;
 
   std::string subgroup;
   if (group == trees || group == shrubs || group == groundCovers) {
-    if (_has(foliage, {"semi evergreen", "semievergreen"})) subgroup = "Semi Evergreen";
-    else if (_has(foliage, {"deciduous"})) subgroup = "Deciduous";
-    else if (_has(foliage, {"evergreen"})) subgroup = "Evergreen";
+    if (_has(foliage, {"semi evergreen", "semievergreen"}))
+      subgroup = "Semi Evergreen";
+    else if (_has(foliage, {"deciduous"}))
+      subgroup = "Deciduous";
+    else if (_has(foliage, {"evergreen"}))
+      subgroup = "Evergreen";
   } else if (group == perennials) {
     const std::string both = habit + " " + otherText;
-    if (_has(both, {"herbaceous"})) subgroup = "Herbaceous";
-    else if (_has(both, {"hardy"})) subgroup = "Hardy";
+    if (_has(both, {"herbaceous"}))
+      subgroup = "Herbaceous";
+    else if (_has(both, {"hardy"}))
+      subgroup = "Hardy";
   } else if (group == annuals) {
     const std::string both = habit + " " + otherText;
-    if (_has(both, {"cool season", "cool weather", "winter annual"})) subgroup = "Cool Season";
-    else if (_has(both, {"warm season", "warm weather", "summer annual"})) subgroup = "Warm Season";
+    if (_has(both, {"cool season", "cool weather", "winter annual"}))
+      subgroup = "Cool Season";
+    else if (_has(both, {"warm season", "warm weather", "summer annual"}))
+      subgroup = "Warm Season";
   }
   return placement(group, subgroup);
 }
@@ -225,9 +271,8 @@ LibraryListing LibraryIndex::list(std::string_view query) const {
   std::vector<const Entry*> passing;
   passing.reserve(_entries.size());
   for (const Entry& entry : _entries) {
-    bool passes = query.empty() ||
-                  (plainQuery ? std::string_view(entry.haystack).find(query) != std::string_view::npos
-                              : matchesLibraryQuery(*entry.plant, query));
+    bool passes = query.empty() || (plainQuery ? std::string_view(entry.haystack).find(query) != std::string_view::npos
+                                               : matchesLibraryQuery(*entry.plant, query));
     if (passes) passing.push_back(&entry);
   }
   std::sort(passing.begin(), passing.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });

@@ -19,7 +19,8 @@ StartupUpdateOutcome ApplicationUpdateStartup::check(const std::shared_ptr<Appli
 
 ApplicationUpdateSession::ApplicationUpdateSession(ConnectCoordinator connectCoordinator, IsOnline isOnline,
                                                    ApplicationUpdatePreference preference)
-    : _preference(std::move(preference)), _isOnline(std::move(isOnline)),
+    : _preference(std::move(preference)),
+      _isOnline(std::move(isOnline)),
       _connectCoordinator(std::move(connectCoordinator)) {}
 
 ApplicationUpdateSession::~ApplicationUpdateSession() { dispose(); }

@@ -13,24 +13,27 @@ namespace {
 
 using hvl::Plant;
 
-const std::vector<std::string> kGenera = {"Acer", "Quercus", "Ilex", "Magnolia", "Pinus", "Cornus", "Viburnum",
-                                          "Hydrangea", "Rhododendron", "Juniperus", "Carex", "Sabal", "Lonicera",
-                                          "Echinacea", "Salvia", "Tagetes", "Pachysandra", "Liriope", "Ficus",
-                                          "Clematis", "Betula", "Prunus", "Rosa", "Hosta"};
-const std::vector<std::string> kEpithets = {"rubrum", "alba", "opaca", "grandiflora", "taeda", "florida", "dentatum",
-                                            "macrophylla", "catawbiense", "virginiana", "pensylvanica", "palmetto",
-                                            "sempervirens", "purpurea", "nemorosa", "erecta", "terminalis", "muscari",
-                                            "elastica", "armandii", "nigra", "serotina", "palustris", "sieboldii"};
-const std::vector<std::string> kHabits = {"Deciduous tree", "Evergreen shrub", "Ground cover", "Herbaceous perennial",
-                                          "Warm season annual", "Palm", "Houseplant", "Ornamental grass", "Climbing vine",
-                                          "Small tree or large shrub", "Cool-season annual", "Hardy perennial"};
+const std::vector<std::string> kGenera = {
+    "Acer",         "Quercus",   "Ilex",  "Magnolia", "Pinus",    "Cornus",    "Viburnum", "Hydrangea",
+    "Rhododendron", "Juniperus", "Carex", "Sabal",    "Lonicera", "Echinacea", "Salvia",   "Tagetes",
+    "Pachysandra",  "Liriope",   "Ficus", "Clematis", "Betula",   "Prunus",    "Rosa",     "Hosta"};
+const std::vector<std::string> kEpithets = {
+    "rubrum",      "alba",       "opaca",        "grandiflora", "taeda",        "florida",  "dentatum",  "macrophylla",
+    "catawbiense", "virginiana", "pensylvanica", "palmetto",    "sempervirens", "purpurea", "nemorosa",  "erecta",
+    "terminalis",  "muscari",    "elastica",     "armandii",    "nigra",        "serotina", "palustris", "sieboldii"};
+const std::vector<std::string> kHabits = {"Deciduous tree",     "Evergreen shrub",
+                                          "Ground cover",       "Herbaceous perennial",
+                                          "Warm season annual", "Palm",
+                                          "Houseplant",         "Ornamental grass",
+                                          "Climbing vine",      "Small tree or large shrub",
+                                          "Cool-season annual", "Hardy perennial"};
 const std::vector<std::string> kFoliage = {"Deciduous", "Evergreen", "Semi-evergreen", "Semi evergreen", ""};
-const std::vector<std::string> kWords = {"leaves", "alternate", "simple", "glossy", "dark", "green", "above", "paler",
-                                         "below", "margins", "serrate", "flowers", "white", "fragrant", "spring",
-                                         "clusters", "fruit", "red", "drupe", "attracts", "birds", "moist",
-                                         "well-drained", "soil", "full", "sun", "partial", "shade", "tolerates",
-                                         "clay", "drought", "once", "established", "native", "eastern", "North",
-                                         "America", "zone", "hardiness", "height", "feet", "spread", "bark", "gray"};
+const std::vector<std::string> kWords = {
+    "leaves",  "alternate", "simple",    "glossy",  "dark",         "green",       "above",    "paler",   "below",
+    "margins", "serrate",   "flowers",   "white",   "fragrant",     "spring",      "clusters", "fruit",   "red",
+    "drupe",   "attracts",  "birds",     "moist",   "well-drained", "soil",        "full",     "sun",     "partial",
+    "shade",   "tolerates", "clay",      "drought", "once",         "established", "native",   "eastern", "North",
+    "America", "zone",      "hardiness", "height",  "feet",         "spread",      "bark",     "gray"};
 
 std::string sentence(std::mt19937& rng, int words) {
   std::string out;
@@ -47,7 +50,8 @@ std::vector<Plant> library(size_t count) {
   plants.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     Plant p = Plant::empty("id" + std::to_string(i), "device", 1);
-    p.setField(2, kGenera[rng() % kGenera.size()] + " " + kEpithets[rng() % kEpithets.size()] + " " + std::to_string(i));
+    p.setField(2,
+               kGenera[rng() % kGenera.size()] + " " + kEpithets[rng() % kEpithets.size()] + " " + std::to_string(i));
     p.setField(4, "Common " + kWords[rng() % kWords.size()] + " " + std::to_string(i));
     if (i % 25 == 0) p.fields.set("_entry_kind", i % 50 == 0 ? "Disease" : "Insect");
     p.setField(5, kHabits[rng() % kHabits.size()]);

@@ -11,8 +11,13 @@ namespace {
 struct Spec {
   Spec(std::string kind = {}, std::string habit = {}, std::string foliage = {}, std::string field8 = {},
        std::string field9 = {}, std::vector<std::string> habitTraits = {}, std::vector<std::string> foliageTraits = {})
-      : kind(std::move(kind)), habit(std::move(habit)), foliage(std::move(foliage)), field8(std::move(field8)),
-        field9(std::move(field9)), habitTraits(std::move(habitTraits)), foliageTraits(std::move(foliageTraits)) {}
+      : kind(std::move(kind)),
+        habit(std::move(habit)),
+        foliage(std::move(foliage)),
+        field8(std::move(field8)),
+        field9(std::move(field9)),
+        habitTraits(std::move(habitTraits)),
+        foliageTraits(std::move(foliageTraits)) {}
   std::string kind;  // "", "Disease", "Insect", "Weed", or any stored text
   std::string habit, foliage, field8, field9;
   std::vector<std::string> habitTraits, foliageTraits;
@@ -46,7 +51,8 @@ TEST(LibrarySort, PlacesEntriesByKeywords) {
       {"semi_evergreen shrub", {"", "Shrub", "semi_evergreen"}, {1, 1, "Shrubs", "Semi Evergreen"}},
       {"semi  evergreen with spaces", {"", "Bush", "SEMI   EVERGREEN"}, {1, 1, "Shrubs", "Semi Evergreen"}},
       {"semievergreen in one word", {"", "tree", "semievergreen"}, {0, 1, "Trees", "Semi Evergreen"}},
-      {"semi-evergreen ground cover has no such subgroup", {"", "Ground cover", "Semi-evergreen"},
+      {"semi-evergreen ground cover has no such subgroup",
+       {"", "Ground cover", "Semi-evergreen"},
        {2, 2, "Ground Covers", "Other / Unspecified"}},
       {"evergreen ground cover", {"", "groundcover", "Evergreen"}, {2, 1, "Ground Covers", "Evergreen"}},
       {"habit from traits alone", Spec("", "", "", "", "", {"Tree"}, {"Evergreen"}), {0, 2, "Trees", "Evergreen"}},
@@ -84,7 +90,8 @@ TEST(LibrarySort, OrdersByGroupSubgroupNameThenId) {
       entry({"", "tree", "deciduous"}, "b", "Betula"),
       entry({"", "tree", "deciduous"}, "a", "BETULA"),
   };
-  std::sort(plants.begin(), plants.end(), [](const Plant& a, const Plant& b) { return LibrarySort::compare(a, b) < 0; });
+  std::sort(plants.begin(), plants.end(),
+            [](const Plant& a, const Plant& b) { return LibrarySort::compare(a, b) < 0; });
   std::vector<std::string> ids;
   for (const Plant& p : plants) ids.push_back(p.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"d1", "a", "b", "d2", "e", "w"}));
@@ -163,7 +170,8 @@ TEST(LibraryIndex, FiltersSortsAndGroupsLikeThePlainRules) {
     std::vector<const Plant*> want;
     for (const Plant& p : plants)
       if (matchesLibraryQuery(p, query)) want.push_back(&p);
-    std::sort(want.begin(), want.end(), [](const Plant* a, const Plant* b) { return LibrarySort::compare(*a, *b) < 0; });
+    std::sort(want.begin(), want.end(),
+              [](const Plant* a, const Plant* b) { return LibrarySort::compare(*a, *b) < 0; });
     std::vector<const Plant*> got;
     for (const auto& g : index.list(query).groups)
       for (const auto& s : g.subgroups) got.insert(got.end(), s.entries.begin(), s.entries.end());

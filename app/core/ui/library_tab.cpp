@@ -1,0 +1,410 @@
+#include "app/core/ui/library_tab.h"
+
+#include <QFont>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/storage.h"
+#include "app/core/ui/home.h"
+#include "app/core/ui/home_icons.h"
+#include "app/ui/background.h"
+#include "app/ui/card.h"
+#include "app/ui/collapsible_section.h"
+
+namespace hvl {
+
+namespace {
+
+constexpr int kThumbSize = 60;
+constexpr int kDecodeWidth = 144;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QLabel* label(const QString& text, QWidget* parent, bool italic = false, bool bold = false, qreal scale = 1.0) {
+  auto* l = new QLabel(text, parent);
+  QFont f = l->font();
+  f.setItalic(italic);
+  f.setBold(bold);
+  if (scale != 1.0) f.setPointSizeF(f.pointSizeF() * scale);
+  l->setFont(f);
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+// A row card that opens its entry when clicked, or on Enter or Space.
+class RowCard : public ui::Card {
+ public:
+  RowCard(std::function<void()> activate, QWidget* parent) : ui::Card(parent), _activate(std::move(activate)) {
+    setObjectName(QStringLiteral("libraryRow"));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    contentLayout()->setContentsMargins(8, 6, 8, 6);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) _activate();
+    ui::Card::mouseReleaseEvent(event);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
+      _activate();
+      return;
+    }
+    ui::Card::keyPressEvent(event);
+  }
+
+ private:
+  std::function<void()> _activate;
+};
+
+// The section header carries the title; the subtitle sits right under it.
+ui::CollapsibleSection* section(const QString& title, const QString& subtitle, bool open, QWidget* parent) {
+  auto* s = new ui::CollapsibleSection(title, parent, open);
+  s->setAccessibleName(title);
+  s->setAccessibleDescription(subtitle);
+  auto* sub = label(subtitle, s, false, false, 0.9);
+  sub->setObjectName(QStringLiteral("sectionSubtitle"));
+  sub->setContentsMargins(24, 0, 0, 4);
+  sub->setForegroundRole(QPalette::PlaceholderText);
+  if (auto* layout = qobject_cast<QVBoxLayout*>(s->layout())) layout->insertWidget(1, sub);
+  return s;
+}
+
+}  // namespace
+
+QString ThumbnailCache::keyOf(const Photo& photo, const QString& file) {
+  return qs(photo.id()) + QLatin1Char('|') + QString::number(photo.updated_at()) + QLatin1Char('|') + file;
+}
+
+std::optional<QPixmap> ThumbnailCache::get(const Photo& photo, const QString& file) {
+  const QString key = keyOf(photo, file);
+  if (auto found = _done.constFind(key); found != _done.constEnd()) return *found;
+  if (_running.contains(key)) return std::nullopt;
+  _running.insert(key, true);
+  ++_pending;
+  ui::Background::run(
+      this,
+      [file]() {
+        // Decoded straight to 144 pixels wide: a full-size photograph is
+        // never held in memory for a 60-pixel square.
+        QImageReader reader(file);
+        reader.setAutoTransform(true);
+        QSize size = reader.size();
+        if (size.isValid() && size.width() > 0)
+          reader.setScaledSize(QSize(kDecodeWidth, std::max(1, size.height() * kDecodeWidth / size.width())));
+        return reader.read();
+      },
+      [this, key](QImage image) {
+        _running.remove(key);
+        --_pending;
+        _done.insert(key, image.isNull() ? QPixmap() : QPixmap::fromImage(image));
+        emit ready(key);
+      },
+      [this, key](std::exception_ptr) {
+        _running.remove(key);
+        --_pending;
+        _done.insert(key, QPixmap());
+        emit ready(key);
+      });
+  return std::nullopt;
+}
+
+LibraryThumbnail::LibraryThumbnail(ThumbnailCache* cache, std::optional<Photo> photo, QString file, QWidget* parent)
+    : QWidget(parent) {
+  setObjectName(QStringLiteral("libraryThumbnail"));
+  setFixedSize(kThumbSize, kThumbSize);
+  if (!photo) return;
+  if (auto picture = cache->get(*photo, file)) {
+    _picture = *picture;
+    return;
+  }
+  _key = qs(photo->id()) + QLatin1Char('|') + QString::number(photo->updated_at()) + QLatin1Char('|') + file;
+  connect(cache, &ThumbnailCache::ready, this, [this, cache, photo, file](const QString& key) {
+    if (key != _key) return;
+    if (auto picture = cache->get(*photo, file)) _picture = *picture;
+    update();
+  });
+}
+
+void LibraryThumbnail::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  QPainterPath clip;
+  clip.addRoundedRect(QRectF(rect()), 6, 6);
+  p.setClipPath(clip);
+  if (!_picture.isNull()) {
+    // Cropped to fill: scaled to cover the square, centred.
+    QSize scaled = _picture.size().scaled(size(), Qt::KeepAspectRatioByExpanding);
+    QRect target(QPoint((width() - scaled.width()) / 2, (height() - scaled.height()) / 2), scaled);
+    p.drawPixmap(target, _picture);
+    return;
+  }
+  p.fillPath(clip, palette().color(QPalette::AlternateBase));
+  const int icon = 30;
+  p.drawPixmap((width() - icon) / 2, (height() - icon) / 2,
+               homePixmap(HomeIcon::plant, palette().color(QPalette::PlaceholderText), icon));
+}
+
+LibraryTab::LibraryTab(Home& home, QWidget* parent)
+    : QWidget(parent),
+      _home(home),
+      _addButton(new QToolButton(this)),
+      _countLine(new QLabel(this)),
+      _header(new QWidget(this)),
+      _scroll(new QScrollArea(this)),
+      _cache(new ThumbnailCache(this)) {
+  setObjectName(QStringLiteral("libraryTab"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+
+  auto* searchRow = new QHBoxLayout;
+  QLineEdit* search = _home._search;
+  search->setParent(this);
+  search->setObjectName(QStringLiteral("librarySearch"));
+  search->setPlaceholderText(QStringLiteral("Search names, descriptions and traits"));
+  search->setAccessibleName(QStringLiteral("Search names, descriptions and traits"));
+  search->setClearButtonEnabled(true);
+  search->addAction(homeIcon(HomeIcon::search, palette().color(QPalette::PlaceholderText)), QLineEdit::LeadingPosition);
+  search->setMinimumHeight(40);
+  connect(search, &QLineEdit::textChanged, this, [this] { rebuild(); });
+  _addButton->setObjectName(QStringLiteral("libraryAddButton"));
+  _addButton->setIcon(homeIcon(HomeIcon::plus, palette().color(QPalette::ButtonText)));
+  _addButton->setIconSize(QSize(24, 24));
+  _addButton->setToolTip(QStringLiteral("Add / Research"));
+  _addButton->setAccessibleName(QStringLiteral("Add / Research"));
+  _addButton->setMinimumSize(40, 40);
+  connect(_addButton, &QToolButton::clicked, this, [this] {
+    _home._addMode = true;
+    _home.updateView();
+  });
+  searchRow->addWidget(search, 1);
+  searchRow->addWidget(_addButton);
+  layout->addLayout(searchRow);
+
+  _countLine->setObjectName(QStringLiteral("libraryCount"));
+  _countLine->setForegroundRole(QPalette::PlaceholderText);
+  layout->addWidget(_countLine);
+
+  _header->setObjectName(QStringLiteral("libraryHeader"));
+  // The same geometry as a table row: card margin, photo cell, spacing,
+  // two equal columns, then the chevron's width.
+  auto* header = new QHBoxLayout(_header);
+  header->setContentsMargins(8, 4, 8 + 12 + 20, 4);
+  header->setSpacing(12);
+  auto* photo = label(QStringLiteral("Photo"), _header, false, true);
+  photo->setFixedWidth(76 - 8);
+  header->addWidget(photo);
+  auto* latinHeading = label(QStringLiteral("Latin name"), _header, false, true);
+  auto* commonHeading = label(QStringLiteral("Common name"), _header, false, true);
+  latinHeading->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  commonHeading->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  header->addWidget(latinHeading, 1);
+  header->addWidget(commonHeading, 1);
+  layout->addWidget(_header);
+
+  _scroll->setObjectName(QStringLiteral("libraryScroll"));
+  _scroll->setWidgetResizable(true);
+  _scroll->setFrameShape(QFrame::NoFrame);
+  layout->addWidget(_scroll, 1);
+  setTabOrder(search, _addButton);
+}
+
+bool LibraryTab::sectionStartsOpen(const QString& key, const std::string& query) const {
+  auto found = _sectionOpen.find(key);
+  if (found != _sectionOpen.end()) return found->second;
+  return !query.empty();
+}
+
+void LibraryTab::rebuild() {
+  _wide = width() >= wideBreakpoint;
+  const std::string query = libraryQuery(_home._search->text().toStdString());
+  LibraryListing listing = _home.libraryIndex().list(query);
+  _countLine->setText(QString::number(listing.count) + QStringLiteral(" library entries - Local search only"));
+  _header->setVisible(_wide);
+
+  auto* list = new QWidget;
+  list->setObjectName(QStringLiteral("libraryList"));
+  auto* layout = new QVBoxLayout(list);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(6);
+  if (listing.count == 0) {
+    auto* empty = label(_home._plants.empty() ? QStringLiteral("No entries yet. Use + to add your first plant.")
+                                              : QStringLiteral("No matching plants."),
+                        list);
+    empty->setObjectName(QStringLiteral("libraryEmpty"));
+    empty->setAlignment(Qt::AlignCenter);
+    layout->addStretch(1);
+    layout->addWidget(empty);
+    layout->addStretch(1);
+  } else {
+    if (_wide)
+      buildWide(listing, layout);
+    else
+      buildNarrow(listing, query, layout);
+    layout->addStretch(1);
+  }
+  // The old list goes with its rows; a thumbnail still decoding only fills the cache.
+  int scrollPosition = _list ? _scroll->verticalScrollBar()->value() : 0;
+  _scroll->setWidget(list);
+  _list = list;
+  if (query.empty()) _scroll->verticalScrollBar()->setValue(scrollPosition);
+}
+
+void LibraryTab::buildWide(const LibraryListing& listing, QVBoxLayout* into) {
+  for (const LibraryGroup& group : listing.groups) {
+    auto* heading = label(qs(group.name) + QStringLiteral(" (") + QString::number(group.count) + QStringLiteral(")"),
+                          _list, false, true, 1.25);
+    heading->setObjectName(QStringLiteral("libraryGroupHeading"));
+    heading->setContentsMargins(0, 10, 0, 2);
+    into->addWidget(heading);
+    for (const LibrarySubgroup& subgroup : group.subgroups) {
+      if (!subgroup.name.empty()) {
+        auto* sub = label(qs(subgroup.name), _list, false, true, 1.05);
+        sub->setObjectName(QStringLiteral("librarySubgroupHeading"));
+        sub->setContentsMargins(4, 4, 0, 0);
+        into->addWidget(sub);
+      }
+      for (const Plant* entry : subgroup.entries) into->addWidget(plantRow(*entry, true));
+    }
+  }
+}
+
+void LibraryTab::buildNarrow(const LibraryListing& listing, const std::string& query, QVBoxLayout* into) {
+  const QString q = qs(query);
+  for (const LibraryGroup& group : listing.groups) {
+    auto* card = new ui::Card;
+    card->setObjectName(QStringLiteral("libraryGroupCard"));
+    card->contentLayout()->setContentsMargins(4, 4, 4, 4);
+    const QString groupKey = QStringLiteral("group-") + qs(group.name) + QLatin1Char('-') + q;
+    auto* groupSection = section(qs(group.name), QString::number(group.count) + QStringLiteral(" entries"),
+                                 sectionStartsOpen(groupKey, query), card);
+    groupSection->setProperty("sectionKey", groupKey);
+    card->contentLayout()->addWidget(groupSection);
+    into->addWidget(card);
+
+    // Content is made when a section first opens, so a closed library of
+    // thousands of entries costs a handful of widgets per keystroke.
+    auto fillGroup = [this, groupSection, group, query, q]() {
+      for (const LibrarySubgroup& subgroup : group.subgroups) {
+        if (subgroup.name.empty()) {
+          for (const Plant* entry : subgroup.entries) groupSection->contentLayout()->addWidget(plantRow(*entry, false));
+          continue;
+        }
+        const QString subKey =
+            QStringLiteral("sub-") + qs(group.name) + QLatin1Char('-') + qs(subgroup.name) + QLatin1Char('-') + q;
+        auto* sub = section(qs(subgroup.name), QString::number(subgroup.entries.size()) + QStringLiteral(" entries"),
+                            sectionStartsOpen(subKey, query), groupSection->content());
+        sub->setProperty("sectionKey", subKey);
+        groupSection->contentLayout()->addWidget(sub);
+        auto fillSub = [this, sub, entries = subgroup.entries]() {
+          for (const Plant* entry : entries) sub->contentLayout()->addWidget(plantRow(*entry, false));
+        };
+        bool filled = false;
+        if (sub->isExpanded()) {
+          fillSub();
+          filled = true;
+        }
+        connect(sub, &ui::CollapsibleSection::expandedChanged, sub, [this, subKey, fillSub, filled](bool open) mutable {
+          _sectionOpen[subKey] = open;
+          if (open && !filled) {
+            fillSub();
+            filled = true;
+          }
+        });
+      }
+    };
+    bool filled = false;
+    if (groupSection->isExpanded()) {
+      fillGroup();
+      filled = true;
+    }
+    connect(groupSection, &ui::CollapsibleSection::expandedChanged, groupSection,
+            [this, groupKey, fillGroup, filled](bool open) mutable {
+              _sectionOpen[groupKey] = open;
+              if (open && !filled) {
+                fillGroup();
+                filled = true;
+              }
+            });
+  }
+}
+
+QWidget* LibraryTab::plantRow(const Plant& entry, bool wide) {
+  auto* row = new RowCard(
+      [this, id = entry.id] {
+        for (const Plant& p : _home._plants)
+          if (p.id == id) {
+            if (_home.openDetail) _home.openDetail(p);
+            return;
+          }
+      },
+      nullptr);
+  row->setProperty("plantId", qs(entry.id));
+  row->setAccessibleName(qs(entry.latin));
+  auto* line = new QHBoxLayout;
+  line->setSpacing(12);
+  row->contentLayout()->addLayout(line);
+  const QString common = qs(entry.common);
+  if (wide) {
+    auto* cell = new QWidget(row);
+    cell->setFixedWidth(76 - 8);
+    auto* cellLayout = new QHBoxLayout(cell);
+    cellLayout->setContentsMargins(0, 0, 0, 0);
+    cellLayout->addWidget(thumbnail(entry));
+    cellLayout->addStretch(1);
+    line->addWidget(cell);
+    auto* latin = label(qs(entry.latin), row, true);
+    latin->setObjectName(QStringLiteral("rowLatin"));
+    auto* commonLabel = label(common.isEmpty() ? QStringLiteral("Not entered") : common, row);
+    commonLabel->setObjectName(QStringLiteral("rowCommon"));
+    latin->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    commonLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    line->addWidget(latin, 1);
+    line->addWidget(commonLabel, 1);
+  } else {
+    line->addWidget(thumbnail(entry));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* latin = label(qs(entry.latin), row, true, false, 1.05);
+    latin->setObjectName(QStringLiteral("rowLatin"));
+    auto* commonLabel = label(common.isEmpty() ? QStringLiteral("Common name not entered") : common, row);
+    commonLabel->setObjectName(QStringLiteral("rowCommon"));
+    commonLabel->setForegroundRole(QPalette::PlaceholderText);
+    latin->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    commonLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    texts->addWidget(latin);
+    texts->addWidget(commonLabel);
+    line->addLayout(texts, 1);
+  }
+  auto* chevron = new QLabel(row);
+  chevron->setPixmap(homePixmap(HomeIcon::chevron, palette().color(QPalette::PlaceholderText), 20));
+  line->addWidget(chevron);
+  return row;
+}
+
+QWidget* LibraryTab::thumbnail(const Plant& entry) {
+  auto found = _home._thumbnails.find(entry.id);
+  if (found == _home._thumbnails.end()) return new LibraryThumbnail(_cache, std::nullopt, {});
+  QString file = QString::fromStdString(_home.storage.photoFile(found->second).string());
+  return new LibraryThumbnail(_cache, found->second, file);
+}
+
+void LibraryTab::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if ((event->size().width() >= wideBreakpoint) != _wide) rebuild();
+}
+
+}  // namespace hvl

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/core/library_sort.h"
+#include "app/core/plant.h"
+
+class QLabel;
+class QLineEdit;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+namespace hvl {
+
+class Home;
+
+// Thumbnails decoded at 144 pixels wide off the UI thread, kept by photo id
+// (with its file and time, so a replaced file is decoded again).
+class ThumbnailCache : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit ThumbnailCache(QObject* parent = nullptr) : QObject(parent) {}
+  // The decoded picture, a null pixmap for a file that cannot be loaded, or
+  // none while it is being decoded (ready() follows).
+  std::optional<QPixmap> get(const Photo& photo, const QString& file);
+  int pending() const { return _pending; }
+
+ signals:
+  void ready(const QString& key);
+
+ private:
+  static QString keyOf(const Photo& photo, const QString& file);
+  QHash<QString, QPixmap> _done;
+  QHash<QString, bool> _running;
+  int _pending = 0;
+};
+
+// A 60 x 60 rounded square: the entry's primary whole-plant photograph
+// cropped to fill, or a plant placeholder.
+class LibraryThumbnail : public QWidget {
+  Q_OBJECT
+
+ public:
+  LibraryThumbnail(ThumbnailCache* cache, std::optional<Photo> photo, QString file, QWidget* parent = nullptr);
+  bool showsPhoto() const { return !_picture.isNull(); }
+  QSize pictureSize() const { return _picture.size(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QPixmap _picture;
+  QString _key;
+};
+
+// The Library tab: the search row, the count line and the grouped list of the
+// home screen's entries, laid out wide (a table under group headings) from
+// 740 logical pixels on, else as cards of collapsible sections.
+class LibraryTab : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int wideBreakpoint = 740;
+
+  LibraryTab(Home& home, QWidget* parent = nullptr);
+
+  // Redraws the list from the home screen's entries and search text.
+  void rebuild();
+  bool isWide() const { return _wide; }
+  ThumbnailCache* thumbnails() const { return _cache; }
+  // Section states by key, as the user left them.
+  const std::map<QString, bool>& sectionStates() const { return _sectionOpen; }
+
+  QWidget* plantRow(const Plant& entry, bool wide);
+  QWidget* thumbnail(const Plant& entry);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void buildWide(const LibraryListing& listing, QVBoxLayout* into);
+  void buildNarrow(const LibraryListing& listing, const std::string& query, QVBoxLayout* into);
+  bool sectionStartsOpen(const QString& key, const std::string& query) const;
+
+  Home& _home;
+  QToolButton* _addButton;
+  QLabel* _countLine;
+  QWidget* _header;
+  QScrollArea* _scroll;
+  QWidget* _list = nullptr;
+  ThumbnailCache* _cache;
+  std::map<QString, bool> _sectionOpen;
+  bool _wide = false;
+};
+
+}  // namespace hvl

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "app/accounts/account_service.h"
+#include "app/accounts/offline_auth.h"
+#include "app/core/ui/home.h"
+#include "app/publication/x21b15_nas_download.h"
+#include "app/ui/background.h"
+#include "app/ui/dialog_seam.h"
+#include "app/ui/message_bar.h"
+#include "tests/peers/auth_service.h"
+#include "tests/peers/memory_protected_store.h"
+#include "tests/peers/nas_standin.h"
+#include "tests/support/library_fixture.h"
+#include "tests/support/tls.h"
+
+namespace hvl::test {
+
+// Runs the event loop until `done` holds or the time is up.
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+// Every message the screen's bar has shown or queued, oldest first.
+inline std::vector<QString> drainNotices(QWidget* screen) {
+  std::vector<QString> texts;
+  auto* queue = ui::MessageBarQueue::of(screen);
+  while (queue->isShowing()) {
+    texts.push_back(queue->currentText());
+    queue->dismissCurrent();
+  }
+  return texts;
+}
+
+// A clock whose readings wait while it is held, so a worker can be caught
+// in the middle of a vault check.
+class GateClock final : public Clock {
+ public:
+  Micros now() const override {
+    std::unique_lock lock(_mutex);
+    ++_readers;
+    _changed.notify_all();
+    _changed.wait(lock, [this] { return !_held; });
+    return systemClock().now() + _offset;
+  }
+  // Readings run this far ahead of the system clock.
+  void setOffset(Micros offset) { _offset = offset; }
+  void hold() {
+    std::lock_guard lock(_mutex);
+    _held = true;
+  }
+  void release() {
+    std::lock_guard lock(_mutex);
+    _held = false;
+    _changed.notify_all();
+  }
+  int readers() const {
+    std::lock_guard lock(_mutex);
+    return _readers;
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  mutable std::condition_variable _changed;
+  mutable int _readers = 0;
+  bool _held = false;
+  std::atomic<Micros> _offset{0};
+};
+
+// A library, the authentication service of the NAS stand-in over real HTTPS,
+// an account and a home screen on them. Timers run in milliseconds where the
+// screen would count seconds.
+class HomeFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kAddress = "https://auth.hvl.test/";
+
+  void SetUp() override {
+    trustSharedAuthority();
+    const auto& cert = sharedServerCertificate();
+    server = std::make_unique<peers::NasStandin>(cert.certFile.string(), cert.keyFile.string());
+    peers::AuthConfig config;
+    config.editLifetimeSeconds = 37;
+    config.adminLifetimeSeconds = 41;
+    auth = std::make_unique<peers::AuthService>(*server, config);
+    auth->addAccount("alice", "alice-pass", true);
+    route = std::make_unique<ScopedRoute>(std::vector<std::string>{"auth.hvl.test"}, server->start());
+    AccountService::Timeouts timeouts;
+    timeouts.request = 5 * kMicrosPerSecond;
+    account = std::make_unique<AccountService>(timeouts);
+    nas = std::make_unique<X21B15NasDownload>(std::make_unique<PlantStorage>());
+
+    HomeEnvironment environment;
+    environment.unlockWindow = [](int seconds) { return std::chrono::milliseconds(seconds * 5); };
+    environment.sessionRecheck = std::chrono::hours(1);
+    environment.vaultStore = &vaultStore;
+    environment.vaultClock = vaultClock;
+    Home::setEnvironment(environment);
+  }
+
+  void TearDown() override {
+    home.reset();
+    ui::Background::waitForIdle(10000);
+    QApplication::processEvents();
+    Home::setEnvironment({});
+    route.reset();
+    server->stop();
+  }
+
+  // An online session of alice; with `enrol`, the login screen's offline
+  // enrolment of it too.
+  void signIn(bool enrol = true) {
+    account->login(kAddress, "alice", "alice-pass", AccountService::deviceText());
+    if (enrol) OfflineAuthVault(vaultStore, systemClock()).enrollLogin("alice-pass", kAddress, "alice");
+  }
+  // An offline session of alice, enrolled with a login and an Edit Mode password.
+  void signInOffline(const char* editPassword = "offline-edit") {
+    OfflineAuthVault vault(vaultStore, systemClock());
+    vault.enrollLogin("alice-pass", kAddress, "alice");
+    vault.enrollEdit(editPassword, kAddress, "alice");
+    account->startOfflineSession(kAddress, "alice");
+  }
+
+  Home& makeHome() {
+    home = std::make_unique<Home>(
+        library.storage(), ThemeMode::system, [](ThemeMode) {}, "Green", [](std::string) {}, *account,
+        [this] { ++sessionsEnded; }, *nas);
+    home->resize(1000, 760);
+    return *home;
+  }
+
+  // authorize() as a value: none until the gate has answered.
+  std::optional<bool> authorizeNow(bool forcePassword = false) {
+    std::optional<bool> result;
+    home->authorize([&result](bool granted) { result = granted; }, forcePassword);
+    waitUntil([&] { return result.has_value(); });
+    return result;
+  }
+
+  static peers::Fault on(const std::string& method, const std::string& path, int status) {
+    peers::Fault fault;
+    fault.method = method;
+    fault.path = path;
+    fault.status = status;
+    return fault;
+  }
+
+  const Clock* vaultClock = nullptr;
+  LibraryFixture library;
+  peers::MemoryProtectedStringStore vaultStore;
+  std::unique_ptr<peers::NasStandin> server;
+  std::unique_ptr<peers::AuthService> auth;
+  std::unique_ptr<ScopedRoute> route;
+  std::unique_ptr<AccountService> account;
+  std::unique_ptr<X21B15NasDownload> nas;
+  std::unique_ptr<Home> home;
+  int sessionsEnded = 0;
+};
+
+}  // namespace hvl::test
