@@ -1,5 +1,6 @@
 // The NAS stand-in alone, for scripts/run: serves the authentication service
-// on 127.0.0.1 with one demo account until it is interrupted.
+// with one demo account and the sync service's read side with a few sample
+// entries on 127.0.0.1 until it is interrupted.
 //
 //   hvl-nas-standin [--port N] [--cert FILE --key FILE | --ca-out FILE]
 //                   [--user NAME] [--password TEXT] [--access-id ID --access-secret SECRET]
@@ -19,6 +20,8 @@
 #include "app/base/token.h"
 #include "tests/peers/auth_service.h"
 #include "tests/peers/nas_standin.h"
+#include "tests/peers/sync_read_service.h"
+#include "tests/peers/sync_state.h"
 #include "tests/support/tls.h"
 
 namespace {
@@ -89,6 +92,14 @@ int main(int argc, char** argv) {
     config.accessClientSecret = accessSecret;
     hvl::peers::AuthService auth(server, config);
     auth.addAccount(user, password, true);
+    hvl::peers::SyncServiceState state(server.stateMutex());
+    hvl::peers::SyncReadService sync(server, auth, state);
+    state.putPlant(hvl::peers::SyncServiceState::samplePlant("sample-acer-rubrum", "Acer rubrum", "Red maple"), user);
+    state.putPlant(
+        hvl::peers::SyncServiceState::samplePlant("sample-cornus-florida", "Cornus florida", "Flowering dogwood"),
+        user);
+    state.putPlant(hvl::peers::SyncServiceState::samplePlant("sample-ilex-opaca", "Ilex opaca", "American holly"),
+                   user);
     int bound = server.start(port);
     running = &server;
     std::signal(SIGINT, onSignal);
