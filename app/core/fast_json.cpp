@@ -121,6 +121,8 @@ bool readObject(std::string_view json, Map& out, ReadValue readValue) {
   if (!asciiOnly(json) && !text::isValidUtf8(json)) return false;
   Reader r(json);
   Map result;
+  // Stored entries hold up to 56 catalog fields and a few underscore keys.
+  result.reserve(64);
   if (!r.take('{')) return false;
   if (!r.take('}')) {
     std::string key;

@@ -6,36 +6,60 @@
 
 namespace hvl {
 
+void SqlRow::add(std::string column, SqlValue value) {
+  auto names = _names ? std::make_shared<Names>(*_names) : std::make_shared<Names>();
+  names->push_back(std::move(column));
+  _names = std::move(names);
+  _values.push_back(std::move(value));
+}
+
 const SqlValue* SqlRow::find(std::string_view column) const {
-  for (const auto& c : _columns)
-    if (c.first == column) return &c.second;
+  for (size_t i = 0; i < _values.size(); ++i)
+    if ((*_names)[i] == column) return &_values[i];
   return nullptr;
 }
 
+std::vector<std::pair<std::string, SqlValue>> SqlRow::columns() const {
+  std::vector<std::pair<std::string, SqlValue>> out;
+  for (size_t i = 0; i < _values.size(); ++i) out.emplace_back((*_names)[i], _values[i]);
+  return out;
+}
+
 SqlRow SqlRow::read(const SQLite::Statement& statement) {
-  SqlRow row;
+  std::shared_ptr<const Names> names;
+  return read(statement, names);
+}
+
+SqlRow SqlRow::read(const SQLite::Statement& statement, std::shared_ptr<const Names>& names) {
   const int count = statement.getColumnCount();
-  row._columns.reserve(count);
+  if (!names || names->size() != size_t(count)) {
+    auto fresh = std::make_shared<Names>();
+    for (int i = 0; i < count; ++i) fresh->push_back(statement.getColumnName(i));
+    names = std::move(fresh);
+  }
+  SqlRow row;
+  row._names = names;
+  row._values.reserve(count);
   for (int i = 0; i < count; ++i) {
     SQLite::Column column = statement.getColumn(i);
-    SqlValue value;
     switch (column.getType()) {
       case SQLITE_INTEGER:
-        value = int64_t(column.getInt64());
+        row._values.emplace_back(int64_t(column.getInt64()));
         break;
       case SQLITE_FLOAT:
-        value = column.getDouble();
+        row._values.emplace_back(column.getDouble());
         break;
       case SQLITE_TEXT:
-        value = std::string(column.getText(), size_t(column.getBytes()));
+        row._values.emplace_back(std::string(column.getText(), size_t(column.getBytes())));
         break;
       case SQLITE_BLOB:
-        value = SqlBlob{std::string(static_cast<const char*>(column.getBlob()), size_t(column.getBytes()))};
+        row._values.emplace_back(
+            SqlBlob{std::string(static_cast<const char*>(column.getBlob()), size_t(column.getBytes()))});
         break;
       default:
+        row._values.emplace_back();
         break;
     }
-    row._columns.emplace_back(statement.getColumnName(i), std::move(value));
   }
   return row;
 }
@@ -65,13 +89,13 @@ std::string insertStatementFor(std::string_view verb, std::string_view table, co
   sql += "(";
   std::string marks;
   bool first = true;
-  for (const auto& c : row.columns()) {
+  for (size_t i = 0; i < row.size(); ++i) {
     if (!first) {
       sql += ",";
       marks += ",";
     }
     first = false;
-    sql += c.first;
+    sql += row.name(i);
     marks += "?";
   }
   sql += ") VALUES(" + marks + ")";
@@ -79,8 +103,7 @@ std::string insertStatementFor(std::string_view verb, std::string_view table, co
 }
 
 void bindRow(SQLite::Statement& statement, const SqlRow& row) {
-  int index = 1;
-  for (const auto& c : row.columns()) bindValue(statement, index++, c.second);
+  for (size_t i = 0; i < row.size(); ++i) bindValue(statement, int(i + 1), row.value(i));
 }
 
 }  // namespace hvl

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,21 +22,30 @@ struct SqlBlob {
 // One SQLite value as the database holds it.
 using SqlValue = std::variant<std::monostate, int64_t, double, std::string, SqlBlob>;
 
-// One row: column names and values, in column order.
+// One row: column names and values, in column order. Rows read from one
+// statement share one list of names.
 class SqlRow {
  public:
+  using Names = std::vector<std::string>;
+
   SqlRow() = default;
-  void add(std::string column, SqlValue value) { _columns.emplace_back(std::move(column), std::move(value)); }
+  void add(std::string column, SqlValue value);
   // The value of a column; none when the row has no such column.
   const SqlValue* find(std::string_view column) const;
-  const std::vector<std::pair<std::string, SqlValue>>& columns() const { return _columns; }
-  size_t size() const { return _columns.size(); }
+  size_t size() const { return _values.size(); }
+  const std::string& name(size_t i) const { return (*_names)[i]; }
+  const SqlValue& value(size_t i) const { return _values[i]; }
+  // Column names and values as pairs (a copy).
+  std::vector<std::pair<std::string, SqlValue>> columns() const;
 
   // The current row of a stepped statement.
   static SqlRow read(const SQLite::Statement& statement);
+  // The same, reusing the statement's column names from `names` (filled on first use).
+  static SqlRow read(const SQLite::Statement& statement, std::shared_ptr<const Names>& names);
 
  private:
-  std::vector<std::pair<std::string, SqlValue>> _columns;
+  std::shared_ptr<const Names> _names;
+  std::vector<SqlValue> _values;
 };
 
 // Binds a value to parameter `index` (1-based).

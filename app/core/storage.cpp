@@ -9,6 +9,7 @@
 #include "app/base/text.h"
 #include "app/base/token.h"
 #include "app/core/entry_types.h"
+#include "app/core/parallel_rows.h"
 #include "app/core/production_guards.h"
 #include "app/core/startup_recovery_gate.h"
 #include "app/platform/fs.h"
@@ -17,6 +18,10 @@ namespace hvl {
 
 namespace fs = std::filesystem;
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+// Entries carry two JSON texts each; photo rows decode in no time.
+template <>
+struct DecodesSlowly<Plant> : std::true_type {};
 
 namespace {
 
@@ -55,9 +60,10 @@ std::unique_ptr<SQLite::Database> connect(const fs::path& file) {
 
 template <class T>
 std::vector<T> readAll(SQLite::Statement& query) {
-  std::vector<T> out;
-  while (query.executeStep()) out.push_back(T::fromRow(SqlRow::read(query)));
-  return out;
+  RowDecoder<T> decoder;
+  std::shared_ptr<const SqlRow::Names> names;
+  while (query.executeStep()) decoder.add(SqlRow::read(query, names));
+  return decoder.finish();
 }
 
 }  // namespace
@@ -381,7 +387,12 @@ std::vector<Photo> PlantStorage::everyPhoto() {
 bool PlantStorage::latinExists(const std::string& latin, const std::optional<std::string>& exceptId,
                                const std::string& kind) {
   return _operation([&] {
-    SQLite::Statement query(db(), "SELECT * FROM plants WHERE lower(latin)=lower(?) AND deleted=0");
+    // NOCASE folds exactly the ASCII letters that SQL lower() folds, so the
+    // first term selects the same rows through plant_name_idx instead of a
+    // scan of every entry; the second states the rule itself.
+    SQLite::Statement query(db(),
+                            "SELECT * FROM plants WHERE latin=?1 COLLATE NOCASE AND lower(latin)=lower(?1) "
+                            "AND deleted=0");
     query.bind(1, text::trim(latin));
     while (query.executeStep()) {
       const Plant other = Plant::fromRow(SqlRow::read(query));

@@ -4,7 +4,9 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "app/core/entry_types.h"
+#include "app/base/text.h"
 #include "app/core/storage.h"
+#include "app/core/type_error.h"
 #include "app/platform/fs.h"
 #include "tests/core/failure_text.h"
 #include "tests/support/library_fixture.h"
@@ -292,6 +294,41 @@ TEST_F(StorageEntries, GeneratedEntriesRoundTripThroughTheStore) {
     EXPECT_EQ(p.traits, original->traits);
   }
   EXPECT_EQ(store.everyPhoto().size(), photos.size());
+}
+
+}  // namespace
+}  // namespace hvl
+
+namespace hvl {
+namespace {
+
+// A whole-library read decodes in chunks on several threads; its result and
+// its first failure must be those of reading row by row.
+TEST(StorageBulkRead, LargeReadsKeepOrderAndReportTheFirstBadRow) {
+  test::LibraryFixture lib;
+  PlantStorage& store = lib.storage();
+  test::EntryGenerator generator(7);
+  std::vector<Plant> plants;
+  for (int i = 0; i < 1500; ++i) plants.push_back(generator.next(store.deviceId()));
+  test::insertBulk(store, plants, {});
+  const std::vector<Plant> loaded = store.allPlants();
+  ASSERT_EQ(loaded.size(), plants.size());
+  for (size_t i = 1; i < loaded.size(); ++i)
+    EXPECT_LE(text::asciiLower(loaded[i - 1].latin), text::asciiLower(loaded[i].latin));
+
+  const auto corrupt = [&](const std::string& id, const std::string& json) {
+    store._operation([&] {
+      SQLite::Statement update(store.db(), "UPDATE plants SET fields_json=? WHERE id=?");
+      update.bind(1, json);
+      update.bind(2, id);
+      update.exec();
+    });
+  };
+  corrupt(loaded[1200].id, "{broken");
+  EXPECT_THROW(store.allPlants(), FormatError);
+  corrupt(loaded[700].id, "[1]");
+  EXPECT_THROW(store.allPlants(), TypeError);
+  EXPECT_EQ(store.activeOperations(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "app/core/sql_row.h"
+
+namespace hvl {
+
+// Decodes rows into records while the caller goes on reading. Reads of a whole
+// library are split into chunks that a few threads decode: decoding the JSON
+// costs far more than stepping the statement. Decoding is pure, so the result
+// and the first error (in row order) are those of a sequential pass. Small
+// reads, and records that decode cheaply (no JSON), never start a thread.
+template <class T>
+struct DecodesSlowly : std::false_type {};
+
+template <class T>
+class RowDecoder {
+ public:
+  static constexpr size_t kChunk = 512;
+
+  RowDecoder() { _chunk.reserve(kChunk); }
+  ~RowDecoder() { stop(); }
+  RowDecoder(const RowDecoder&) = delete;
+  RowDecoder& operator=(const RowDecoder&) = delete;
+
+  void add(SqlRow row) {
+    _chunk.push_back(std::move(row));
+    if (DecodesSlowly<T>::value && _chunk.size() == kChunk) dispatch();
+  }
+
+  std::vector<T> finish() {
+    if (_threads.empty()) {
+      std::vector<T> out;
+      out.reserve(_chunk.size());
+      for (const SqlRow& row : _chunk) out.push_back(T::fromRow(row));
+      return out;
+    }
+    if (!_chunk.empty()) dispatch();
+    stop();
+    size_t total = 0;
+    for (size_t i = 0; i < _results.size(); ++i) {
+      if (_errors[i]) std::rethrow_exception(_errors[i]);
+      total += _results[i].size();
+    }
+    std::vector<T> out;
+    out.reserve(total);
+    for (std::vector<T>& part : _results)
+      for (T& record : part) out.push_back(std::move(record));
+    return out;
+  }
+
+ private:
+  void dispatch() {
+    {
+      std::lock_guard lock(_mutex);
+      _queue.emplace_back(_results.size(), std::move(_chunk));
+      _results.emplace_back();
+      _errors.emplace_back();
+    }
+    _chunk = {};
+    _chunk.reserve(kChunk);
+    _wake.notify_one();
+    const size_t workers = std::min<size_t>(8, std::max(2u, std::thread::hardware_concurrency()) - 1);
+    if (_threads.size() < workers) _threads.emplace_back([this] { work(); });
+  }
+
+  void work() {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+      _wake.wait(lock, [this] { return _done || !_queue.empty(); });
+      if (_queue.empty()) return;
+      auto [index, rows] = std::move(_queue.front());
+      _queue.pop_front();
+      lock.unlock();
+      std::vector<T> part;
+      std::exception_ptr error;
+      try {
+        part.reserve(rows.size());
+        for (const SqlRow& row : rows) part.push_back(T::fromRow(row));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      rows = {};
+      lock.lock();
+      _results[index] = std::move(part);
+      _errors[index] = error;
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(_mutex);
+      _done = true;
+    }
+    _wake.notify_all();
+    for (std::thread& t : _threads)
+      if (t.joinable()) t.join();
+  }
+
+  std::vector<SqlRow> _chunk;
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::deque<std::pair<size_t, std::vector<SqlRow>>> _queue;
+  std::vector<std::vector<T>> _results;
+  std::vector<std::exception_ptr> _errors;
+  std::vector<std::thread> _threads;
+  bool _done = false;
+};
+
+}  // namespace hvl
