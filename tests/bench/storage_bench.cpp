@@ -33,8 +33,8 @@ struct BigLibrary {
 };
 
 BigLibrary& library() {
-  static BigLibrary* big = new BigLibrary();  // lives for the whole run
-  return *big;
+  static BigLibrary big;  // built once, removed at exit
+  return big;
 }
 
 void BM_OpenAndLoadEverything(benchmark::State& state) {

@@ -164,6 +164,24 @@ TEST_F(StorageEntries, AddPhotoWritesFileRowAndAuditRow) {
   EXPECT_EQ(store.everyPhoto(), std::vector<Photo>{photo});
   const auto rows = audit();
   EXPECT_EQ(rows.back(), (AuditRow{p.id, "photo-add:leaf", photo.updated_at(), photo.file_name()}));
+
+  // An entry with photographs can still be edited and deleted (its row is
+  // replaced in place; the photo rows keep their entry).
+  store.save(p, "edit");
+  store.erase(p);
+  EXPECT_TRUE(store.byId(p.id)->deleted);
+  EXPECT_EQ(store.photos(p.id), std::vector<Photo>{photo});
+}
+
+TEST_F(StorageEntries, FixtureEntriesAndPhotosGoThroughTheStore) {
+  const std::vector<Plant> saved = lib.saveEntries(generator, 25);
+  EXPECT_EQ(store.allPlants().size(), 25u);
+  EXPECT_EQ(audit().size(), 25u);
+  const Photo photo = lib.addPhoto(saved.front(), "whole");
+  EXPECT_EQ(test::readFile(store.photoFile(photo)).substr(1, 3), "PNG");
+  int nonPlants = 0;
+  for (const Plant& p : saved) nonPlants += EntryTypes::isPlant(p) ? 0 : 1;
+  EXPECT_GT(nonPlants, 0);
 }
 
 TEST_F(StorageEntries, AddPhotoChecksInOrderAndLeavesNoFileBehind) {

@@ -33,6 +33,29 @@ PlantStorage& LibraryFixture::reopen(const Clock& clock) {
   return *_storage;
 }
 
+std::string tinyPng() {
+  static const char bytes[] =
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
+      "\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63"
+      "\xf0\xe9\xb1\xf9\x0f\x00\x04\x50\x02\x14\x55\xe4\x71\x60\x00\x00\x00\x00\x49\x45\x4e\x44"
+      "\xae\x42\x60\x82";
+  return std::string(bytes, sizeof bytes - 1);
+}
+
+std::vector<Plant> LibraryFixture::saveEntries(EntryGenerator& generator, int count) {
+  std::vector<Plant> saved;
+  for (int i = 0; i < count; ++i) {
+    Plant p = generator.next(_storage->deviceId());
+    _storage->save(p, "create");
+    saved.push_back(std::move(p));
+  }
+  return saved;
+}
+
+Photo LibraryFixture::addPhoto(const Plant& plant, const std::string& category, const std::string& credit) {
+  return _storage->addPhoto(plant, category, tinyPng(), "png", credit);
+}
+
 namespace {
 
 const std::vector<std::string> kGenera = {

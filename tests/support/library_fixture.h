@@ -28,6 +28,11 @@ class SteppingClock final : public Clock {
   Micros _step;
 };
 
+class EntryGenerator;
+
+// A valid 1x1 PNG image.
+std::string tinyPng();
+
 // An admitted workspace holding a real library folder (both markers, photos/,
 // plants.sqlite given its schema by PlantStorage) and a store opened on it.
 class LibraryFixture : public WorkspaceFixture {
@@ -39,6 +44,10 @@ class LibraryFixture : public WorkspaceFixture {
   std::filesystem::path database() const { return library() / "plants.sqlite"; }
   // Closes the store (when no operation runs) and opens a new one on the same folder.
   PlantStorage& reopen(const Clock& clock = systemClock());
+  // Saves `count` generated entries through the store (with their audit rows).
+  std::vector<Plant> saveEntries(EntryGenerator& generator, int count);
+  // Adds a real photograph (a 1x1 PNG) to a saved entry through the store.
+  Photo addPhoto(const Plant& plant, const std::string& category, const std::string& credit = "");
 
  private:
   std::unique_ptr<PlantStorage> _storage;
