@@ -82,6 +82,33 @@ Json SyncServiceState::samplePlant(const std::string& id, const std::string& lat
               {"deleted", false}};
 }
 
+void SyncServiceState::seedSamples(const std::string& actor) {
+  std::lock_guard guard(_lock);
+  struct Sample {
+    const char* id;
+    const char* latin;
+    const char* common;
+  };
+  const Sample samples[] = {
+      {"demo-echinacea", "Echinacea purpurea", "Purple coneflower"},
+      {"demo-asclepias", "Asclepias tuberosa", "Butterfly weed"},
+      {"demo-rudbeckia", "Rudbeckia hirta", "Black-eyed Susan"},
+      {"demo-retired", "Lantana camara", "Lantana"},
+  };
+  for (const auto& s : samples) putPlant(samplePlant(s.id, s.latin, s.common), actor);
+  deletePlant("demo-retired", actor);
+  int n = 0;
+  for (const char* plant : {"demo-echinacea", "demo-asclepias"}) {
+    Photo photo;
+    photo.id = std::string("photo-") + plant;
+    photo.plantId = plant;
+    photo.category = "habit";
+    photo.metadata = Json{{"credit", "Demo Grower"}, {"source", "own photograph"}, {"updated_at", 1700000000000000}};
+    // Not an image: the read side moves bytes and checks digests only.
+    putPhoto(photo, "demo photograph bytes " + std::to_string(++n), actor);
+  }
+}
+
 std::optional<SyncServiceState::Entry> SyncServiceState::entry(const std::string& id) const {
   std::lock_guard guard(_lock);
   auto it = _entries.find(id);

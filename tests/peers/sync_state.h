@@ -64,6 +64,8 @@ class SyncServiceState {
 
   // A plant entry of the usual shape, for seeding.
   static Json samplePlant(const std::string& id, const std::string& latin, const std::string& common);
+  // A few entries with photographs and one tombstone, for the stand-in run alone.
+  void seedSamples(const std::string& actor);
 
   std::optional<Entry> entry(const std::string& id) const;
   std::optional<Photo> photo(const std::string& id) const;

@@ -254,6 +254,23 @@ TEST_F(RevisionSyncTest, ReadsEveryRecordOfTheServerOverHttps) {
   EXPECT_EQ(c->verifyPhoto(photos[3]), 3);
 }
 
+TEST_F(RevisionSyncTest, SampleLibraryOfTheStandinReadsBackWhole) {
+  state->seedSamples("demo");
+  auto reader = verifiedClient();
+  SyncStatus status = reader->status();
+  EXPECT_EQ(status.plants, 4);
+  EXPECT_EQ(status.deleted, 1);
+  EXPECT_EQ(status.photos, 2);
+  auto changes = reader->allChanges();
+  EXPECT_EQ(status.latestEventId, changes.back().seq);
+  for (const auto& change : changes) {
+    if (change.kind == "plant") {
+      EXPECT_EQ(reader->plant(change.id).id, change.id);
+    }
+  }
+  for (const auto& photo : reader->allPhotos()) EXPECT_EQ(reader->verifyPhoto(photo), photo.bytes);
+}
+
 TEST_F(RevisionSyncTest, HealthGoesWithoutTheSessionAndReadsNeedIt) {
   auto c = client();
   expectFailure<SyncPreviewFailure>([&] { c->status(); }, "Verify the test server before sending a NAS session.");

@@ -165,6 +165,7 @@ TEST_F(TransportTest, SendsIdentityEncodingAndTheRequestHeadersOnly) {
   EXPECT_EQ(value("Accept-Encoding"), "identity");
   EXPECT_EQ(value("Authorization"), "Bearer " + token);
   EXPECT_EQ(value("Accept"), "<absent>");
+  EXPECT_EQ(value("Content-Length"), "0");
   EXPECT_EQ(h.count("Authorization"), 1u);
 }
 
