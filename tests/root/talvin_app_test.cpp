@@ -4,6 +4,7 @@
 
 #include "app/accounts/ui/login_screen.h"
 #include "app/core/storage.h"
+#include "app/core/ui/home.h"
 #include "app/core/ui/talvin_app.h"
 #include "app/ui/background.h"
 #include "tests/root/root_fixture.h"
@@ -53,7 +54,7 @@ TEST(TalvinApp, ShowsLoginUntilASessionExistsAndRebuildsPerSession) {
   app.sessionChanged();
   EXPECT_EQ(app.generation(), 1);
   ASSERT_NE(app.currentScreen(), nullptr);
-  EXPECT_EQ(qobject_cast<LoginScreen*>(app.currentScreen()), nullptr);
+  EXPECT_NE(qobject_cast<Home*>(app.currentScreen()), nullptr);
   QWidget* first = app.currentScreen();
 
   app.account().clearLocalSession();

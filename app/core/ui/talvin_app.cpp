@@ -6,6 +6,7 @@
 #include "app/accounts/ui/login_screen.h"
 #include "app/base/errors.h"
 #include "app/core/storage.h"
+#include "app/core/ui/home.h"
 #include "app/platform/debug.h"
 #include "app/publication/x21b15_nas_download.h"
 #include "app/ui/background.h"
@@ -94,10 +95,10 @@ void TalvinApp::_build() {
     recovery->setAlignment(Qt::AlignCenter);
     screen = recovery;
   } else if (session) {
-    auto* home = new QLabel(QStringLiteral("Signed in."), this);
-    home->setObjectName(QStringLiteral("homePlaceholder"));
-    home->setAlignment(Qt::AlignCenter);
-    screen = home;
+    screen = new Home(
+        storage(), _themeMode, [this](ui::ThemeMode mode) { setTheme(mode); }, _accent.toStdString(),
+        [this](std::string name) { setAccent(QString::fromStdString(name)); }, _account, [this] { sessionChanged(); },
+        _nasDownload, this);
   } else {
     screen = new LoginScreen(_account, storage(), [this] { sessionChanged(); }, this);
   }
