@@ -132,8 +132,13 @@ void SyncReadService::releaseStalls() {
 }
 
 int SyncReadService::stalledBodies() const {
-  std::lock_guard lock(_gate->mutex);
-  return _gate->held;
+  std::shared_ptr<Gate> gate;
+  {
+    std::lock_guard lock(_server.stateMutex());
+    gate = _gate;
+  }
+  std::lock_guard lock(gate->mutex);
+  return gate->held;
 }
 
 bool SyncReadService::admit(const httplib::Request& req, httplib::Response& res, bool needsSession) {
