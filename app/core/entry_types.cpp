@@ -48,8 +48,10 @@ InsertionMap<std::string> EntryTypes::photoLabels(std::string_view kind) {
                                                   "Feeding damage", "Host / infestation", "Life cycle"};
   static const std::vector<std::string> weed = {"Whole weed", "Leaves",        "Stems / roots",
                                                 "Flowers",    "Seeds / fruit", "Spread / growth stage"};
-  const std::vector<std::string>& captions =
-      kind == "Disease" ? disease : kind == "Insect" ? insect : kind == "Weed" ? weed : plant;
+  const std::vector<std::string>& captions = kind == "Disease"  ? disease
+                                             : kind == "Insect" ? insect
+                                             : kind == "Weed"   ? weed
+                                                                : plant;
   InsertionMap<std::string> labels;
   for (size_t i = 0; i < photoCategories().size(); ++i) labels.set(photoCategories()[i], captions[i]);
   return labels;
@@ -57,23 +59,44 @@ InsertionMap<std::string> EntryTypes::photoLabels(std::string_view kind) {
 
 const std::vector<std::string>& EntryTypes::otherFields(std::string_view kind) {
   static const std::vector<std::string> none;
-  static const std::vector<std::string> disease = {
-      "Causal organism / pathogen", "Affected host plants",   "Diagnostic symptoms",
-      "Signs of pathogen",          "Conditions favoring disease", "Transmission / spread",
-      "Life cycle / development",   "Look-alike disorders",   "Prevention / cultural management",
-      "Biological / chemical management", "Local monitoring / notes", "Reference sources"};
-  static const std::vector<std::string> insect = {
-      "Scientific name / taxonomic group", "Host plants",        "Identification / appearance",
-      "Egg description",                   "Larva / nymph description", "Adult description",
-      "Life cycle / generations",          "Seasonal activity",  "Plant damage / symptoms",
-      "Beneficial / look-alike insects",   "Monitoring / thresholds", "Prevention / management",
-      "Reference sources"};
-  static const std::vector<std::string> weed = {
-      "Scientific name / synonyms", "Plant family",          "Growth habit / life cycle",
-      "Identification features",    "Leaves / stems",        "Flowers / seeds",
-      "Roots / rhizomes / spread",  "Germination / growing season", "Habitat / conditions",
-      "Similar species",            "Prevention / cultural management", "Control options / precautions",
-      "Reference sources"};
+  static const std::vector<std::string> disease = {"Causal organism / pathogen",
+                                                   "Affected host plants",
+                                                   "Diagnostic symptoms",
+                                                   "Signs of pathogen",
+                                                   "Conditions favoring disease",
+                                                   "Transmission / spread",
+                                                   "Life cycle / development",
+                                                   "Look-alike disorders",
+                                                   "Prevention / cultural management",
+                                                   "Biological / chemical management",
+                                                   "Local monitoring / notes",
+                                                   "Reference sources"};
+  static const std::vector<std::string> insect = {"Scientific name / taxonomic group",
+                                                  "Host plants",
+                                                  "Identification / appearance",
+                                                  "Egg description",
+                                                  "Larva / nymph description",
+                                                  "Adult description",
+                                                  "Life cycle / generations",
+                                                  "Seasonal activity",
+                                                  "Plant damage / symptoms",
+                                                  "Beneficial / look-alike insects",
+                                                  "Monitoring / thresholds",
+                                                  "Prevention / management",
+                                                  "Reference sources"};
+  static const std::vector<std::string> weed = {"Scientific name / synonyms",
+                                                "Plant family",
+                                                "Growth habit / life cycle",
+                                                "Identification features",
+                                                "Leaves / stems",
+                                                "Flowers / seeds",
+                                                "Roots / rhizomes / spread",
+                                                "Germination / growing season",
+                                                "Habitat / conditions",
+                                                "Similar species",
+                                                "Prevention / cultural management",
+                                                "Control options / precautions",
+                                                "Reference sources"};
   if (kind == "Disease") return disease;
   if (kind == "Insect") return insect;
   if (kind == "Weed") return weed;

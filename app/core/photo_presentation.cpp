@@ -129,8 +129,8 @@ Presentations PhotoPresentationLayout::reorder(const Presentations& rows, const 
 Presentations PhotoPresentationLayout::selectPrimary(const Presentations& rows, const std::string& primaryId,
                                                      const Photos& photos, int64_t updatedAt) {
   Presentations result = reconcile(rows, photos, updatedAt);
-  const bool found = std::any_of(result.begin(), result.end(),
-                                 [&](const PhotoPresentation& p) { return p.photo_id == primaryId; });
+  const bool found =
+      std::any_of(result.begin(), result.end(), [&](const PhotoPresentation& p) { return p.photo_id == primaryId; });
   need(found, "Selected primary photograph is not in this category.");
   for (PhotoPresentation& p : result) {
     const bool flag = p.photo_id == primaryId;
@@ -342,12 +342,11 @@ Presentations PhotoPresentationTransfer::validate(const Photos& photos, const Pr
   for (const auto& [key, group] : groupsOf(photos)) {
     Presentations groupRows;
     for (const Photo& p : group) groupRows.push_back(*rowById.at(p.id()));
-    std::stable_sort(groupRows.begin(), groupRows.end(),
-                     [](const PhotoPresentation& a, const PhotoPresentation& b) {
-                       return a.display_order < b.display_order;
-                     });
-    const auto primaries = std::count_if(groupRows.begin(), groupRows.end(),
-                                         [](const PhotoPresentation& p) { return p.is_primary; });
+    std::stable_sort(groupRows.begin(), groupRows.end(), [](const PhotoPresentation& a, const PhotoPresentation& b) {
+      return a.display_order < b.display_order;
+    });
+    const auto primaries =
+        std::count_if(groupRows.begin(), groupRows.end(), [](const PhotoPresentation& p) { return p.is_primary; });
     needFormat(primaries == 1, "Each populated photo category requires one primary.");
     for (size_t j = 0; j < groupRows.size(); ++j)
       needFormat(groupRows[j].display_order == int64_t(j), "Photograph ordering is incomplete or duplicated.");

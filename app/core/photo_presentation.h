@@ -67,7 +67,8 @@ class PhotoPresentationStore {
   // Removes the row and its placement, renumbers the rest; the file stays.
   Photo deletePhoto(const std::string& plantId, const std::string& category, const std::string& photoId);
   Presentations applySharedLayout(const std::string& plantId, const std::string& category,
-                                  const std::vector<std::string>& orderedIds, const std::optional<std::string>& primaryId);
+                                  const std::vector<std::string>& orderedIds,
+                                  const std::optional<std::string>& primaryId);
 
  private:
   Presentations reconcileStored(const std::string& plantId, const std::string& category,

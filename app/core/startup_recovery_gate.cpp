@@ -17,8 +17,8 @@ using platform::EntryKind;
 using platform::kindOf;
 
 const StartupRecoveryDecision& StartupRecoveryDecision::clear() {
-  static const StartupRecoveryDecision decision{StartupRecoveryState::clear,
-                                                "No pending synchronization transaction detected.", {}};
+  static const StartupRecoveryDecision decision{
+      StartupRecoveryState::clear, "No pending synchronization transaction detected.", {}};
   return decision;
 }
 

@@ -354,8 +354,9 @@ int PlantStorage::activeOperations() const {
 
 std::vector<Plant> PlantStorage::allPlants(bool includeDeleted) {
   return _operation([&] {
-    SQLite::Statement query(db(), includeDeleted ? "SELECT * FROM plants ORDER BY latin COLLATE NOCASE"
-                                                 : "SELECT * FROM plants WHERE deleted=0 ORDER BY latin COLLATE NOCASE");
+    SQLite::Statement query(db(), includeDeleted
+                                      ? "SELECT * FROM plants ORDER BY latin COLLATE NOCASE"
+                                      : "SELECT * FROM plants WHERE deleted=0 ORDER BY latin COLLATE NOCASE");
     return readAll<Plant>(query);
   });
 }

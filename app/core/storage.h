@@ -90,8 +90,8 @@ class PlantStorage {
 
   void save(Plant& plant, const std::string& event);
   void erase(Plant& plant);
-  Photo addPhoto(const Plant& plant, const std::string& category, std::string_view bytes,
-                 const std::string& extension, const std::string& credit, const std::string& source = "");
+  Photo addPhoto(const Plant& plant, const std::string& category, std::string_view bytes, const std::string& extension,
+                 const std::string& credit, const std::string& source = "");
   Photo deletePhoto(const std::string& plantId, const std::string& category, const std::string& photoId);
   Presentations reorderPhotos(const std::string& plantId, const std::string& category,
                               const std::vector<std::string>& orderedIds);

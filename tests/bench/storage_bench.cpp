@@ -107,4 +107,3 @@ BENCHMARK(BM_SaveThousandEntries)->Unit(benchmark::kMillisecond)->Iterations(3)-
 
 }  // namespace
 }  // namespace hvl
-

@@ -25,7 +25,8 @@ std::vector<std::string> idsOf(const Presentations& rows) {
 }
 
 TEST(PhotoPresentationLayout, UnplacedPhotographsFollowTheirAge) {
-  const Presentations result = PhotoPresentationLayout::reconcile({}, {photo("c", 30), photo("a", 10), photo("b", 20)}, 99);
+  const Presentations result =
+      PhotoPresentationLayout::reconcile({}, {photo("c", 30), photo("a", 10), photo("b", 20)}, 99);
   EXPECT_EQ(result, (Presentations{{"a", 0, true, 99}, {"b", 1, false, 99}, {"c", 2, false, 99}}));
 }
 
@@ -51,11 +52,15 @@ TEST(PhotoPresentationLayout, TiesAndDuplicatePrimariesResolveToOneOrder) {
 }
 
 TEST(PhotoPresentationLayout, RefusesBrokenInput) {
-  EXPECT_EQ(failureOf([] { PhotoPresentationLayout::reconcile({}, {}, -1); }).rfind("Invalid argument(s): updatedAt", 0),
-            0u);
-  EXPECT_EQ(stateMessage([] { PhotoPresentationLayout::reconcile({}, {photo("a", 1), photo("b", 1, "fruit")}, 0); }),
+  EXPECT_EQ(
+      failureOf([] { PhotoPresentationLayout::reconcile({}, {}, -1); }).rfind("Invalid argument(s): updatedAt", 0), 0u);
+  EXPECT_EQ(stateMessage([] {
+              PhotoPresentationLayout::reconcile({}, {photo("a", 1), photo("b", 1, "fruit")}, 0);
+            }),
             "Presentation requires distinct photographs from one category.");
-  EXPECT_EQ(stateMessage([] { PhotoPresentationLayout::reconcile({}, {photo("a", 1), photo("a", 2)}, 0); }),
+  EXPECT_EQ(stateMessage([] {
+              PhotoPresentationLayout::reconcile({}, {photo("a", 1), photo("a", 2)}, 0);
+            }),
             "Presentation requires distinct photographs from one category.");
   EXPECT_EQ(stateMessage([] {
               PhotoPresentationLayout::reconcile({{"a", 0, true, 1}, {"a", 1, false, 1}}, {photo("a", 1)}, 0);
@@ -96,7 +101,8 @@ TEST(PhotoPresentationRow, FromRowRefusesInvalidValues) {
                         row(std::string("a"), 1.0, int64_t(0), int64_t(0)),
                         row(int64_t(3), int64_t(0), int64_t(0), int64_t(0))};
   for (const SqlRow& r : bad)
-    EXPECT_EQ(failureOf([&] { PhotoPresentation::fromRow(r); }), "FormatException: Invalid photo presentation metadata.");
+    EXPECT_EQ(failureOf([&] { PhotoPresentation::fromRow(r); }),
+              "FormatException: Invalid photo presentation metadata.");
 }
 
 TEST(PhotoPresentationTransfer, SnapshotCompletesEveryGroup) {
@@ -104,11 +110,17 @@ TEST(PhotoPresentationTransfer, SnapshotCompletesEveryGroup) {
                          photo("a", 1, "leaf", "p2")};
   const Presentations result = PhotoPresentationTransfer::snapshot({{"d", 0, true, 7}, {"zz", 0, true, 1}}, photos);
   EXPECT_EQ(result, (Presentations{{"a", 0, true, 0}, {"b", 1, false, 0}, {"c", 0, true, 0}, {"d", 0, true, 7}}));
-  EXPECT_EQ(failureOf([&] { PhotoPresentationTransfer::snapshot({{"d", 0, true, 7}, {"d", 1, false, 7}}, photos); }),
+  EXPECT_EQ(failureOf([&] {
+              PhotoPresentationTransfer::snapshot({{"d", 0, true, 7}, {"d", 1, false, 7}}, photos);
+            }),
             "FormatException: Duplicate photograph presentation metadata.");
-  EXPECT_EQ(failureOf([&] { PhotoPresentationTransfer::snapshot({}, {photo("a", 1), photo("a", 2, "fruit")}); }),
+  EXPECT_EQ(failureOf([&] {
+              PhotoPresentationTransfer::snapshot({}, {photo("a", 1), photo("a", 2, "fruit")});
+            }),
             "FormatException: Invalid or duplicate photograph ID.");
-  EXPECT_EQ(failureOf([&] { PhotoPresentationTransfer::snapshot({{"d", -1, true, 7}}, photos); }),
+  EXPECT_EQ(failureOf([&] {
+              PhotoPresentationTransfer::snapshot({{"d", -1, true, 7}}, photos);
+            }),
             "FormatException: Invalid photo presentation metadata.");
 }
 
@@ -121,8 +133,10 @@ TEST(PhotoPresentationTransfer, ValidateRefusesIncompleteOrInconsistentLayouts) 
     std::string expected;
   };
   const Case cases[] = {
-      {{{"a", 0, true, 1}, {"b", 1, true, 1}, {"c", 0, true, 1}}, "Each populated photo category requires one primary."},
-      {{{"a", 0, false, 1}, {"b", 1, false, 1}, {"c", 0, true, 1}}, "Each populated photo category requires one primary."},
+      {{{"a", 0, true, 1}, {"b", 1, true, 1}, {"c", 0, true, 1}},
+       "Each populated photo category requires one primary."},
+      {{{"a", 0, false, 1}, {"b", 1, false, 1}, {"c", 0, true, 1}},
+       "Each populated photo category requires one primary."},
       {{{"a", 0, true, 1}, {"b", 2, false, 1}, {"c", 0, true, 1}}, "Photograph ordering is incomplete or duplicated."},
       {{{"a", 0, true, 1}, {"b", 0, false, 1}, {"c", 0, true, 1}}, "Photograph ordering is incomplete or duplicated."},
       {{{"a", 0, true, 1}, {"x", 1, false, 1}, {"c", 0, true, 1}}, "Unknown or duplicate presentation photograph ID."},
@@ -130,7 +144,8 @@ TEST(PhotoPresentationTransfer, ValidateRefusesIncompleteOrInconsistentLayouts) 
       {{{"a", 0, true, 1}, {"c", 0, true, 1}}, "Incomplete photograph presentation inventory."},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(failureOf([&] { PhotoPresentationTransfer::validate(photos, c.rows); }), "FormatException: " + c.expected);
+    EXPECT_EQ(failureOf([&] { PhotoPresentationTransfer::validate(photos, c.rows); }),
+              "FormatException: " + c.expected);
 }
 
 TEST(PhotoPresentationTransfer, SameLayoutIgnoresTimesAndListOrder) {
@@ -216,23 +231,24 @@ TEST_F(PhotoPresentationStoreTest, FailedOperationsWriteNothing) {
 }
 
 TEST_F(PhotoPresentationStoreTest, SharedLayoutAppliesExactlyOrFails) {
-  EXPECT_TRUE(store._operation([&] { return presentations().applySharedLayout("p", "leaf", {}, std::nullopt); }).empty());
+  EXPECT_TRUE(
+      store._operation([&] { return presentations().applySharedLayout("p", "leaf", {}, std::nullopt); }).empty());
   EXPECT_EQ(stateMessage([&] { store._operation([&] { presentations().applySharedLayout("p", "leaf", {}, "x"); }); }),
             "Shared presentation membership differs from local photograph records.");
   const Photo a = add(), b = add();
   const int audits = auditCount();
   const std::vector<std::vector<std::string>> wrongOrders = {{a.id()}, {a.id(), a.id()}, {a.id(), "x"}};
   for (const auto& order : wrongOrders)
-    EXPECT_EQ(stateMessage([&] {
-                store._operation([&] { presentations().applySharedLayout("p", "leaf", order, a.id()); });
-              }),
-              "Shared presentation membership differs from local photograph records.");
+    EXPECT_EQ(
+        stateMessage([&] { store._operation([&] { presentations().applySharedLayout("p", "leaf", order, a.id()); }); }),
+        "Shared presentation membership differs from local photograph records.");
   EXPECT_EQ(stateMessage([&] {
               store._operation([&] { presentations().applySharedLayout("p", "leaf", {b.id(), a.id()}, std::nullopt); });
             }),
             "Shared presentation membership differs from local photograph records.");
-  const Presentations applied =
-      store._operation([&] { return presentations().applySharedLayout("p", "leaf", {b.id(), a.id()}, a.id()); });
+  const Presentations applied = store._operation([&] {
+    return presentations().applySharedLayout("p", "leaf", {b.id(), a.id()}, a.id());
+  });
   EXPECT_EQ(idsOf(applied), (std::vector<std::string>{b.id(), a.id()}));
   EXPECT_FALSE(applied[0].is_primary);
   EXPECT_TRUE(applied[1].is_primary);

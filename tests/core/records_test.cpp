@@ -51,9 +51,8 @@ TEST(PlantRecord, FromJsonToleratesAbsentPartsAndConvertsValues) {
   const Plant bare = Plant::fromJson(parseJson(R"({"id":"a","updated_at":1,"created_at":2,"updated_by":"d"})"));
   EXPECT_TRUE(bare.fields.empty());
   EXPECT_EQ(bare.traits, Traits::empty());
-  EXPECT_FALSE(Plant::fromJson(parseJson(
-                   R"({"id":"a","updated_at":1,"created_at":2,"updated_by":"d","deleted":1})"))
-                   .deleted);
+  EXPECT_FALSE(
+      Plant::fromJson(parseJson(R"({"id":"a","updated_at":1,"created_at":2,"updated_by":"d","deleted":1})")).deleted);
 }
 
 TEST(PlantRecord, FromJsonRefusesMistypedRequiredKeys) {
@@ -109,8 +108,8 @@ TEST(PlantRecord, FromRowReadsDeletedOnlyAsOneAndChecksTypes) {
   EXPECT_THROW(Plant::fromRow(plantRow(int64_t(0), "{}", "[1]")), TypeError);
   EXPECT_THROW(Plant::fromRow(plantRow(int64_t(0), "{broken")), FormatError);
   // Non-text values in stored JSON still read through the general parser.
-  const Plant p = Plant::fromRow(plantRow(int64_t(0), R"({"5":12,"6":"caf\u00e9 \ud83c\udf3f"})",
-                                          R"({"Light":["Full sun",3,"Full sun"]})"));
+  const Plant p = Plant::fromRow(
+      plantRow(int64_t(0), R"({"5":12,"6":"caf\u00e9 \ud83c\udf3f"})", R"({"Light":["Full sun",3,"Full sun"]})"));
   EXPECT_EQ(p.field(5), "12");
   EXPECT_EQ(p.field(6), "café 🌿");
   EXPECT_EQ(*p.traits.find("Light"), std::vector<std::string>{"Full sun"});
@@ -146,8 +145,9 @@ TEST(PhotoRecord, AttributionLimitCountsUtf16Units) {
 TEST(PhotoRecord, JsonCarriesAttributionOnlyWhenPresent) {
   EXPECT_EQ(jsonText(Photo("p", "a", "leaf", "p.jpg", 7).toJson()),
             R"({"id":"p","plant_id":"a","category":"leaf","file_name":"p.jpg","updated_at":7})");
-  EXPECT_EQ(jsonText(Photo("p", "a", "leaf", "p.jpg", 7, "", "web").toJson()),
-            R"({"id":"p","plant_id":"a","category":"leaf","file_name":"p.jpg","updated_at":7,"credit":"","source":"web"})");
+  EXPECT_EQ(
+      jsonText(Photo("p", "a", "leaf", "p.jpg", 7, "", "web").toJson()),
+      R"({"id":"p","plant_id":"a","category":"leaf","file_name":"p.jpg","updated_at":7,"credit":"","source":"web"})");
   EXPECT_EQ(Photo("p", "a", "leaf", "p.jpg", 7).toRow().size(), 7u);
 }
 

@@ -104,7 +104,8 @@ TEST(StartupRecoveryJournalAudit, EachTamperingHasItsOwnMessage) {
       {"scenario order",
        [](const fs::path& t) { editManifest(t, [](Json& m) { std::swap(m["scenarios"][0], m["scenarios"][1]); }); },
        "Scenario count/order mismatch"},
-      {"baseline not a list", [](const fs::path& t) { editManifest(t, [](Json& m) { m["baseline"] = Json::object(); }); },
+      {"baseline not a list",
+       [](const fs::path& t) { editManifest(t, [](Json& m) { m["baseline"] = Json::object(); }); },
        "Invalid records array: baseline"},
       {"candidate element", [](const fs::path& t) { editManifest(t, [](Json& m) { m["candidate"][3] = "x"; }); },
        "Malformed record in candidate"},
@@ -123,7 +124,8 @@ TEST(StartupRecoveryJournalAudit, EachTamperingHasItsOwnMessage) {
        "Invalid remote added photo names"},
       {"counts", [](const fs::path& t) { editManifest(t, [](Json& m) { m["baseline"].erase(5); }); },
        "Unexpected manifest counts"},
-      {"baseline hash", [](const fs::path& t) { editManifest(t, [](Json& m) { m["baseline_db_sha256"] = sha256Hex("x"); }); },
+      {"baseline hash",
+       [](const fs::path& t) { editManifest(t, [](Json& m) { m["baseline_db_sha256"] = sha256Hex("x"); }); },
        "Baseline database hash differs"},
       {"candidate unchanged",
        [](const fs::path& t) { editManifest(t, [](Json& m) { m["candidate"][0] = m["baseline"][0]; }); },
@@ -136,8 +138,7 @@ TEST(StartupRecoveryJournalAudit, EachTamperingHasItsOwnMessage) {
       {"candidate lost",
        [](const fs::path& t) { editManifest(t, [](Json& m) { m["candidate"][4]["path"] = "photos/renamed.jpg"; }); },
        "Candidate lost photos/original_3.jpg"},
-      {"candidate altered",
-       [](const fs::path& t) { editManifest(t, [](Json& m) { m["candidate"][4]["bytes"] = 1; }); },
+      {"candidate altered", [](const fs::path& t) { editManifest(t, [](Json& m) { m["candidate"][4]["bytes"] = 1; }); },
        "Candidate altered original photograph"},
       {"extra not remote-only",
        [](const fs::path& t) {
@@ -151,7 +152,9 @@ TEST(StartupRecoveryJournalAudit, EachTamperingHasItsOwnMessage) {
       {"journal header", [](const fs::path& t) { editJournal(t, "committed", [](Json& j) { j["scenario"] = "x"; }); },
        "Invalid journal header: committed"},
       {"journal digest",
-       [](const fs::path& t) { editJournal(t, "partial_media", [](Json& j) { j["candidate_sha256"] = sha256Hex("x"); }); },
+       [](const fs::path& t) {
+         editJournal(t, "partial_media", [](Json& j) { j["candidate_sha256"] = sha256Hex("x"); });
+       },
        "Database fingerprint mismatch: partial_media"},
       {"journal phase",
        [](const fs::path& t) { editJournal(t, "committed", [](Json& j) { j["durable_phase"] = "INCOMPLETE"; }); },
@@ -170,8 +173,9 @@ TEST(StartupRecoveryJournalAudit, EachTamperingHasItsOwnMessage) {
       {"live contents unexpected",
        [](const fs::path& t) {
          test::writeFile(t / "database_only" / "live" / "plants.sqlite", "changed");
-         editJournal(t, "database_only",
-                     [](Json& j) { j["observed_before_recovery"][0] = RecoveryEvidence::record("plants.sqlite", "changed"); });
+         editJournal(t, "database_only", [](Json& j) {
+           j["observed_before_recovery"][0] = RecoveryEvidence::record("plants.sqlite", "changed");
+         });
        },
        "Unexpected live scenario contents: database_only"},
       {"partial media holds every photo",
@@ -179,8 +183,8 @@ TEST(StartupRecoveryJournalAudit, EachTamperingHasItsOwnMessage) {
          const fs::path photos = t / "partial_media" / "live" / "photos";
          test::writeFile(photos / "remote_1.jpg", RecoveryEvidence::additionalPhoto(1));
          editJournal(t, "partial_media", [](Json& j) {
-           j["observed_before_recovery"].push_back(
-               RecoveryEvidence::record(RecoveryEvidence::additionalPhotoName(1), RecoveryEvidence::additionalPhoto(1)));
+           j["observed_before_recovery"].push_back(RecoveryEvidence::record(RecoveryEvidence::additionalPhotoName(1),
+                                                                            RecoveryEvidence::additionalPhoto(1)));
          });
        },
        "Unexpected live scenario contents: partial_media"},

@@ -3,8 +3,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "app/core/entry_types.h"
 #include "app/base/text.h"
+#include "app/core/entry_types.h"
 #include "app/core/storage.h"
 #include "app/core/type_error.h"
 #include "app/platform/fs.h"
@@ -275,7 +275,9 @@ TEST_F(StorageEntries, ReorderAndPrimaryWriteTheirAuditRows) {
   EXPECT_EQ(audit().back().details, b.id());
 
   const size_t rows = audit().size();
-  EXPECT_EQ(stateMessage([&] { store.reorderPhotos(p.id, "leaf", {a.id(), a.id()}); }),
+  EXPECT_EQ(stateMessage([&] {
+              store.reorderPhotos(p.id, "leaf", {a.id(), a.id()});
+            }),
             "Photograph order must contain every current ID exactly once.");
   EXPECT_EQ(audit().size(), rows);
 }

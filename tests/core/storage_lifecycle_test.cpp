@@ -97,8 +97,9 @@ void writeOldLibrary(const fs::path& file, int version, bool withSource) {
   db.exec(photos + ",FOREIGN KEY(plant_id) REFERENCES plants(id))");
   db.exec("CREATE INDEX photo_category_idx ON photos(category)");
   db.exec("CREATE TABLE settings(key TEXT PRIMARY KEY,value TEXT NOT NULL)");
-  db.exec("CREATE TABLE audit(seq INTEGER PRIMARY KEY AUTOINCREMENT,plant_id TEXT,event TEXT NOT NULL,"
-          "at INTEGER NOT NULL,details TEXT NOT NULL)");
+  db.exec(
+      "CREATE TABLE audit(seq INTEGER PRIMARY KEY AUTOINCREMENT,plant_id TEXT,event TEXT NOT NULL,"
+      "at INTEGER NOT NULL,details TEXT NOT NULL)");
   db.exec("INSERT INTO plants VALUES('p1','Acer rubrum','red maple','{}','{}',1,2,'dev',0)");
   db.exec("INSERT INTO photos(id,plant_id,category,file_name,updated_at) VALUES('f1','p1','leaf','f1.jpg',3)");
   db.exec("INSERT INTO settings VALUES('device_id','0123456789abcdef0123456789abcdef')");
@@ -190,8 +191,8 @@ TEST(StorageOpen, PendingRecoveryKeepsTheLibraryClosed) {
     test::RecoveryEvidence::write(ws.library() / "NAS_Phase4E2_Transactions");
     PlantStorage storage;
     const std::string message = stateMessage([&] { storage.open(ws.library()); });
-    EXPECT_EQ(message.rfind("A synchronization recovery transaction exists. Database access is blocked. Five Step57", 0),
-              0u)
+    EXPECT_EQ(
+        message.rfind("A synchronization recovery transaction exists. Database access is blocked. Five Step57", 0), 0u)
         << message;
     EXPECT_EQ(versionOf(ws.library() / "plants.sqlite"), 0);  // never touched
   }

@@ -59,44 +59,48 @@ Photo LibraryFixture::addPhoto(const Plant& plant, const std::string& category, 
 namespace {
 
 const std::vector<std::string> kGenera = {
-    "Acer",      "Quercus",  "Magnolia",   "Ilex",     "Cornus",    "Rhododendron", "Viburnum", "Hydrangea",
-    "Salvia",    "Echinacea", "Rudbeckia", "Asclepias", "Juniperus", "Pinus",       "Betula",   "Camellia",
-    "Liriodendron", "Lonicera", "Clematis", "Hosta",   "Carex",     "Panicum",      "Osmunda",  "Vaccinium"};
+    "Acer",         "Quercus",   "Magnolia",  "Ilex",      "Cornus",    "Rhododendron", "Viburnum", "Hydrangea",
+    "Salvia",       "Echinacea", "Rudbeckia", "Asclepias", "Juniperus", "Pinus",        "Betula",   "Camellia",
+    "Liriodendron", "Lonicera",  "Clematis",  "Hosta",     "Carex",     "Panicum",      "Osmunda",  "Vaccinium"};
 const std::vector<std::string> kEpithets = {
-    "rubrum", "alba",      "virginiana", "opaca",     "florida",  "maximum",  "dentatum",  "quercifolia",
-    "greggii", "purpurea", "hirta",      "tuberosa",  "virginiana", "taeda",  "nigra",     "japonica",
-    "tulipifera", "sempervirens", "armandii", "plantaginea", "pensylvanica", "virgatum", "regalis", "corymbosum"};
-const std::vector<std::string> kCommon = {"red maple",  "white oak",     "sweetbay",   "American holly",
-                                          "dogwood",    "rosebay",       "arrowwood",  "oakleaf hydrangea",
-                                          "autumn sage", "coneflower",   "black-eyed Susan", "butterfly weed"};
+    "rubrum",     "alba",         "virginiana", "opaca",       "florida",      "maximum",  "dentatum", "quercifolia",
+    "greggii",    "purpurea",     "hirta",      "tuberosa",    "virginiana",   "taeda",    "nigra",    "japonica",
+    "tulipifera", "sempervirens", "armandii",   "plantaginea", "pensylvanica", "virgatum", "regalis",  "corymbosum"};
+const std::vector<std::string> kCommon = {"red maple",   "white oak",  "sweetbay",         "American holly",
+                                          "dogwood",     "rosebay",    "arrowwood",        "oakleaf hydrangea",
+                                          "autumn sage", "coneflower", "black-eyed Susan", "butterfly weed"};
 const std::vector<std::string> kHabit = {"Tree",        "Deciduous shrub", "Herbaceous perennial", "Vine, climber",
                                          "Groundcover", "Annual",          "Ornamental grass",     "Fern",
                                          "tree/shrub",  "Trees and shrubs"};
 const std::vector<std::string> kFoliage = {"Deciduous", "Evergreen", "Semi-evergreen shrub", "semi deciduous"};
-const std::vector<std::string> kLight = {"Full sun", "Full sun to part shade", "Partial shade", "Deep shade",
-                                         "N/A"};
-const std::vector<std::string> kLeafType = {"Simple, ovate", "Pinnately compound, lanceolate leaflets",
-                                            "Simple, elliptic to obovate", "Palmately compound",
-                                            "Needle-like", "Simple, cordate", "Bipinnate"};
+const std::vector<std::string> kLight = {"Full sun", "Full sun to part shade", "Partial shade", "Deep shade", "N/A"};
+const std::vector<std::string> kLeafType = {"Simple, ovate",
+                                            "Pinnately compound, lanceolate leaflets",
+                                            "Simple, elliptic to obovate",
+                                            "Palmately compound",
+                                            "Needle-like",
+                                            "Simple, cordate",
+                                            "Bipinnate"};
 const std::vector<std::string> kArrangement = {"Alternate", "Opposite", "Whorled", "Basal rosette",
                                                "Alternately arranged"};
 const std::vector<std::string> kMargin = {"Entire", "Serrated", "Crenate", "Lobed", "Spiny", "Wavy, undulate"};
-const std::vector<std::string> kSurface = {"Glossy above, dull below", "Hairy", "Leathery", "Waxy", "Variegated",
-                                           "Matte"};
-const std::vector<std::string> kStem = {"Smooth grey bark", "Peeling, exfoliating bark", "Furrowed", "Woody",
-                                        "Herbaceous", "Thorny stems", "Spines at nodes"};
-const std::vector<std::string> kSeason = {"Spring", "Late spring to summer", "Summer", "Fall", "Winter",
-                                          "Spring, fall"};
-const std::vector<std::string> kColor = {"White", "Pink", "Red", "Yellow", "Orange", "Purple", "Blue",
-                                         "Green", "White, other colors"};
-const std::vector<std::string> kFruitColor = {"Red", "Orange", "Yellow", "Black", "Blue", "Purple", "Green",
-                                              "Brown", "White"};
-const std::vector<std::string> kFruitType = {"Berry", "Drupe", "Capsule", "Cone", "Nuts", "Achene", "Pod",
-                                             "Pome", "Samara"};
+const std::vector<std::string> kSurface = {
+    "Glossy above, dull below", "Hairy", "Leathery", "Waxy", "Variegated", "Matte"};
+const std::vector<std::string> kStem = {
+    "Smooth grey bark", "Peeling, exfoliating bark", "Furrowed", "Woody", "Herbaceous", "Thorny stems",
+    "Spines at nodes"};
+const std::vector<std::string> kSeason = {"Spring", "Late spring to summer", "Summer", "Fall",
+                                          "Winter", "Spring, fall"};
+const std::vector<std::string> kColor = {
+    "White", "Pink", "Red", "Yellow", "Orange", "Purple", "Blue", "Green", "White, other colors"};
+const std::vector<std::string> kFruitColor = {"Red",    "Orange", "Yellow", "Black", "Blue",
+                                              "Purple", "Green",  "Brown",  "White"};
+const std::vector<std::string> kFruitType = {"Berry",  "Drupe", "Capsule", "Cone",  "Nuts",
+                                             "Achene", "Pod",   "Pome",    "Samara"};
 const std::vector<std::string> kWords = {
-    "tolerates", "clay",     "soil",    "moist",   "well-drained", "native",  "eastern", "North",  "America",
-    "attracts",  "pollinators", "birds", "prune",  "after",        "flowering", "slow",   "growing", "hardy",
-    "zones",     "mulch",    "roots",   "shallow", "specimen",     "border",  "hedge",   "woodland", "garden"};
+    "tolerates", "clay",        "soil",  "moist",   "well-drained", "native",    "eastern", "North",    "America",
+    "attracts",  "pollinators", "birds", "prune",   "after",        "flowering", "slow",    "growing",  "hardy",
+    "zones",     "mulch",       "roots", "shallow", "specimen",     "border",    "hedge",   "woodland", "garden"};
 
 }  // namespace
 

@@ -28,7 +28,7 @@ class RecoveryEvidence {
   // Contents of the drill's files.
   static std::string baselineDatabase();
   static std::string candidateDatabase();
-  static std::string baselinePhoto(int n);     // n = 0..14, file photos/original_<n>.jpg
+  static std::string baselinePhoto(int n);    // n = 0..14, file photos/original_<n>.jpg
   static std::string additionalPhoto(int n);  // n = 0..6, file photos/remote_<n>.jpg
   static std::string baselinePhotoName(int n);
   static std::string additionalPhotoName(int n);
