@@ -4,12 +4,17 @@
 //   build/bench/transport_bench --benchmark_min_time=2
 //
 // TransportVsCurl alternates the two and reports their rates and the ratio.
+// The transport trusts the system store and the test authority, so each of
+// its exchanges loads the whole system bundle; CurlToolSameTrust gives curl
+// the same bundle, to show what that load costs.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,6 +46,7 @@ struct Standin {
   std::string token;
   std::string sha256;
   int port = 0;
+  std::filesystem::path sameTrust;  // system bundle + test authority
 
   Standin() {
     test::trustSharedAuthority();
@@ -64,6 +70,10 @@ struct Standin {
     route = std::make_unique<test::ScopedRoute>(
         std::vector<std::string>{std::string(edition::syncHost), std::string(edition::authHost)}, port);
     token = login();
+    sameTrust = test::sharedAuthority().caFile().parent_path() / "bench-same-trust.pem";
+    std::ofstream out(sameTrust, std::ios::binary);
+    out << std::ifstream("/etc/ssl/certs/ca-certificates.crt", std::ios::binary).rdbuf() << "\n"
+        << std::ifstream(test::sharedAuthority().caFile(), std::ios::binary).rdbuf();
   }
   ~Standin() { server->stop(); }
 
@@ -96,9 +106,10 @@ struct Standin {
     return received;
   }
 
-  void viaCurl() const {
+  void viaCurl(bool sameTrustAsTransport = false) const {
     std::string host(edition::syncHost);
-    std::string command = "curl -sS --fail -o /dev/null --cacert '" + test::sharedAuthority().caFile().string() +
+    std::string trust = sameTrustAsTransport ? sameTrust.string() : test::sharedAuthority().caFile().string();
+    std::string command = "curl -sS --fail -o /dev/null --cacert '" + trust +
                           "' --connect-to " + host + ":443:127.0.0.1:" + std::to_string(port) +
                           " -H 'Authorization: Bearer " + token + "' -H 'CF-Access-Client-Id: " + kAccessId +
                           "' -H 'CF-Access-Client-Secret: " + kAccessSecret + "' https://" + host +
@@ -127,6 +138,13 @@ void CurlTool(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kAssetBytes));
 }
 BENCHMARK(CurlTool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void CurlToolSameTrust(benchmark::State& state) {
+  auto& s = standin();
+  for (auto _ : state) s.viaCurl(true);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kAssetBytes));
+}
+BENCHMARK(CurlToolSameTrust)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both in turn in each iteration, so load on the machine hits both alike.
 void TransportVsCurl(benchmark::State& state) {
