@@ -88,10 +88,12 @@ class RowDecoder {
       } catch (...) {
         error = std::current_exception();
       }
-      rows = {};
       lock.lock();
       _results[index] = std::move(part);
       _errors[index] = error;
+      // Freed by the reading thread once done: freeing its memory here would
+      // contend for its allocator arena while it is still reading.
+      _spent.push_back(std::move(rows));
     }
   }
 
@@ -112,6 +114,7 @@ class RowDecoder {
   std::vector<std::vector<T>> _results;
   std::vector<std::exception_ptr> _errors;
   std::vector<std::thread> _threads;
+  std::vector<std::vector<SqlRow>> _spent;
   bool _done = false;
 };
 

@@ -282,6 +282,27 @@ TEST(StorageUpdateReservation, RefusedWhileAnotherThreadOperates) {
             "Application update closure is irreversible.");
 }
 
+TEST(StorageUpdateReservation, IsATestAndSetAcrossThreads) {
+  test::LibraryFixture lib;
+  PlantStorage& s = lib.storage();
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) {
+        if (s.reserveApplicationUpdate()) ++granted;
+        try {
+          s.setting("theme");
+        } catch (const StateError&) {
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(granted, 1);
+  EXPECT_TRUE(s.isUpdateReserved());
+  EXPECT_EQ(s.activeOperations(), 0);
+}
+
 TEST(StorageClose, WaitsForNoOneAndSucceedsOnceIdle) {
   test::LibraryFixture lib;
   PlantStorage& s = lib.storage();
