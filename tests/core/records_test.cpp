@@ -171,3 +171,54 @@ TEST(PhotoRecord, FromRowReadsAttributionByItsOwnRule) {
 
 }  // namespace
 }  // namespace hvl
+
+#include "app/core/fast_json.h"
+
+namespace hvl {
+namespace {
+
+// The direct reader of stored rows must agree with the general parser on
+// everything it accepts, and decline (never misread) everything else.
+TEST(StoredJsonReader, AgreesWithTheGeneralParser) {
+  const char* texts[] = {
+      R"({})",
+      R"( { "1" : "a" , "2":"b" } )",
+      R"({"1":"quote \" slash \/ back \\ tab \t nl \n cr \r ff \f bs \b"})",
+      R"({"1":"\u00e9\u4e2d\ud83c\udf3f"})",
+      "{\"1\":\"caf\xc3\xa9\"}",
+      R"({"1":"a","1":"b","2":"c"})",
+      R"({"1":"unpaired \ud83c"})",
+      R"({"1":"lone \udf3f"})",
+      "{\"1\":\"raw\ttab\"}",
+      "{\"1\":\"bad \xff byte\"}",
+      R"({"1":5})",
+      R"({"1":"a",})",
+      R"({"1":"a"} x)",
+      R"({"1":"\x"})",
+      R"(["1"])",
+  };
+  for (const char* text : texts) {
+    InsertionMap<std::string> fast;
+    const bool accepted = fastjson::readTextObject(text, fast);
+    Json general;
+    bool parses = true;
+    try {
+      general = Json::parse(text);
+    } catch (const std::exception&) {
+      parses = false;
+    }
+    if (!accepted) continue;  // the general parser decides
+    ASSERT_TRUE(parses) << text;
+    InsertionMap<std::string> expected;
+    for (auto it = general.begin(); it != general.end(); ++it) expected.set(it.key(), it.value().get<std::string>());
+    EXPECT_EQ(fast, expected) << text;
+  }
+  TraitMap traits;
+  EXPECT_TRUE(fastjson::readTextListObject(R"({"Light":["Full sun","Full sun"],"X":[]})", traits));
+  EXPECT_EQ(*traits.find("Light"), (std::vector<std::string>{"Full sun", "Full sun"}));
+  EXPECT_FALSE(fastjson::readTextListObject(R"({"Light":["Full sun",3]})", traits));
+  EXPECT_FALSE(fastjson::readTextListObject(R"({"Light":"Full sun"})", traits));
+}
+
+}  // namespace
+}  // namespace hvl
