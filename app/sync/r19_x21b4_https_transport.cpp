@@ -131,8 +131,8 @@ void X21B4HttpsTransport::_run(const X21B4Request& request, Micros deadline,
   requireAuthorized();
   auto url = net::parseUrl(request.url);
   bool sameOrigin = !request.followRedirects && url && url->scheme == _originScheme &&
-                    text::asciiLower(url->host) == _originHost && url->effectivePort() == _originPort &&
-                    !url->user && !url->password && !url->fragment && !url->query;
+                    text::asciiLower(url->host) == _originHost && url->effectivePort() == _originPort && !url->user &&
+                    !url->password && !url->fragment && !url->query;
   needFormat(sameOrigin, "Request destination rejected");
 
   // A client of its own: nothing of this exchange outlives it.
@@ -155,8 +155,8 @@ void X21B4HttpsTransport::_run(const X21B4Request& request, Micros deadline,
     send.body = request.body;
     // The client states a length whenever it sends a body; a bodiless GET
     // states its zero here.
-    bool clientStatesLength = !send.body.empty() || (send.method != "GET" && send.method != "HEAD" &&
-                                                     send.method != "DELETE");
+    bool clientStatesLength =
+        !send.body.empty() || (send.method != "GET" && send.method != "HEAD" && send.method != "DELETE");
     if (!clientStatesLength && !net::headerValue(send.headers, "content-length"))
       send.headers.push_back({"content-length", "0"});
     net::HttpOptions options;
@@ -192,8 +192,8 @@ void X21B4HttpsTransport::_run(const X21B4Request& request, Micros deadline,
   }
 }
 
-void X21B4HttpsTransport::downloadAsset(const std::function<void(std::string_view)>& onChunk,
-                                        const std::string& sha256, uint64_t bytes) const {
+void X21B4HttpsTransport::downloadAsset(const std::function<void(std::string_view)>& onChunk, const std::string& sha256,
+                                        uint64_t bytes) const {
   needFormat(isDigest(sha256) && bytes >= 1 && bytes <= maxAssetBytes, "Invalid asset identity or length");
   X21B4Request request;
   request.url = resolve("/sync/v1/assets/" + sha256);

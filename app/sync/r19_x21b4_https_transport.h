@@ -80,8 +80,7 @@ class X21B4HttpsTransport {
   std::string resolve(std::string_view path) const;
 
  private:
-  X21B4HttpsTransport(std::string origin, net::Headers headers, std::function<bool()> authorized,
-                      X21B4Limits limits);
+  X21B4HttpsTransport(std::string origin, net::Headers headers, std::function<bool()> authorized, X21B4Limits limits);
 
   using RawEnd = std::function<void(const X21B4Response&, const X21B4Check&)>;
   void _run(const X21B4Request& request, Micros deadline,

@@ -92,8 +92,8 @@ RevisionSyncReadOnly::RevisionSyncReadOnly(std::string token, std::string access
   std::string syncHost = HvlNasConfiguration::syncHost();
   auto url = net::parseUrl(endpoint);
   bool approved = url && writesPath(endpoint) && url->scheme == "https" && text::asciiLower(url->host) == syncHost &&
-                  url->path == "/" &&
-                  !url->query && !url->fragment && !url->user && !url->password && url->defaultPort();
+                  url->path == "/" && !url->query && !url->fragment && !url->user && !url->password &&
+                  url->defaultPort();
   needFormat(approved, "The Phase 4D.1 preview requires the designated HTTPS test synchronization host.");
   needFormat(!_token.empty() && !_accessClientId.empty() && !_accessClientSecret.empty() &&
                  !containsWhiteSpace(_accessClientId) && !containsWhiteSpace(_accessClientSecret),
@@ -107,8 +107,8 @@ std::string RevisionSyncReadOnly::endpointForAuth(std::string_view savedAuthAddr
   std::string authHost = HvlNasConfiguration::authHost();
   auto url = net::parseUrl(savedAuthAddress);
   bool approved = url && writesPath(savedAuthAddress) && url->scheme == "https" &&
-                  text::asciiLower(url->host) == authHost && url->path == "/" &&
-                  !url->user && !url->password && url->defaultPort() && !url->query && !url->fragment;
+                  text::asciiLower(url->host) == authHost && url->path == "/" && !url->user && !url->password &&
+                  url->defaultPort() && !url->query && !url->fragment;
   needFormat(approved, "The saved authentication server is not the approved v0.4.6 test host.");
   return HvlNasConfiguration::syncOrigin();
 }
@@ -165,7 +165,8 @@ Json RevisionSyncReadOnly::_get(const std::string& path, bool login) {
 Json RevisionSyncReadOnly::_decode(int status, std::string_view body) {
   if (status == 401) throw SyncPreviewFailure("NAS login expired. Log out and sign in again.");
   if (status == 403) throw SyncPreviewFailure("Access to the synchronization service was denied.");
-  if (status != 200) throw SyncPreviewFailure("Test synchronization service returned HTTP " + std::to_string(status) + ".");
+  if (status != 200)
+    throw SyncPreviewFailure("Test synchronization service returned HTTP " + std::to_string(status) + ".");
   if (body.size() > maxResponseBytes) throw SyncPreviewFailure("The server response exceeds the preview safety limit.");
   const char* invalid = "The test server returned an invalid JSON response.";
   if (!text::isValidUtf8(body)) throw SyncPreviewFailure(invalid);
@@ -187,8 +188,7 @@ void RevisionSyncReadOnly::verifyHealth() {
   _healthVerified = false;
   _baselineVerified = false;
   Json health = _get("health", false);
-  bool approved = isText(health, "status", "ok") &&
-                  isText(health, "service", HvlNasConfiguration::serviceIdentity()) &&
+  bool approved = isText(health, "status", "ok") && isText(health, "service", HvlNasConfiguration::serviceIdentity()) &&
                   isBoolean(health, "production_data", true) && isBoolean(health, "authenticated_data", false);
   if (!approved)
     throw SyncPreviewFailure("The HTTPS address does not identify the approved isolated synchronization service.");
@@ -202,7 +202,8 @@ SyncStatus RevisionSyncReadOnly::status() {
                   status.sourceSha256 == HvlNasConfiguration::sourceSha256() &&
                   status.service == HvlNasConfiguration::serviceIdentity() && status.schema == "4C1";
   if (!baseline)
-    throw SyncPreviewFailure("The server database is not the validated isolated Phase 4D baseline. No records were changed.");
+    throw SyncPreviewFailure(
+        "The server database is not the validated isolated Phase 4D baseline. No records were changed.");
   _baselineVerified = true;
   return status;
 }

@@ -96,11 +96,11 @@ struct Standin {
   }
 
   uint64_t viaTransport() const {
-    auto transport = X21B4HttpsTransport::https(
-        "https://" + std::string(edition::syncHost) + "/",
-        {{"Authorization", "Bearer " + token}, {"CF-Access-Client-Id", kAccessId},
-         {"CF-Access-Client-Secret", kAccessSecret}},
-        [] { return true; });
+    auto transport = X21B4HttpsTransport::https("https://" + std::string(edition::syncHost) + "/",
+                                                {{"Authorization", "Bearer " + token},
+                                                 {"CF-Access-Client-Id", kAccessId},
+                                                 {"CF-Access-Client-Secret", kAccessSecret}},
+                                                [] { return true; });
     uint64_t received = 0;
     transport.downloadAsset([&](std::string_view chunk) { received += chunk.size(); }, sha256, kAssetBytes);
     return received;
@@ -109,11 +109,11 @@ struct Standin {
   void viaCurl(bool sameTrustAsTransport = false) const {
     std::string host(edition::syncHost);
     std::string trust = sameTrustAsTransport ? sameTrust.string() : test::sharedAuthority().caFile().string();
-    std::string command = "curl -sS --fail -o /dev/null --cacert '" + trust +
-                          "' --connect-to " + host + ":443:127.0.0.1:" + std::to_string(port) +
-                          " -H 'Authorization: Bearer " + token + "' -H 'CF-Access-Client-Id: " + kAccessId +
-                          "' -H 'CF-Access-Client-Secret: " + kAccessSecret + "' https://" + host +
-                          "/sync/v1/assets/" + sha256;
+    std::string command = "curl -sS --fail -o /dev/null --cacert '" + trust + "' --connect-to " + host +
+                          ":443:127.0.0.1:" + std::to_string(port) + " -H 'Authorization: Bearer " + token +
+                          "' -H 'CF-Access-Client-Id: " + kAccessId +
+                          "' -H 'CF-Access-Client-Secret: " + kAccessSecret + "' https://" + host + "/sync/v1/assets/" +
+                          sha256;
     if (std::system(command.c_str()) != 0) throw std::runtime_error("curl failed");
   }
 };

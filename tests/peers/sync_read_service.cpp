@@ -37,7 +37,7 @@ std::optional<int64_t> parseCount(const std::string& text) {
 }
 
 Json eventJson(const SyncServiceState::Event& e) {
-  return Json{{"seq", e.seq}, {"kind", e.kind},         {"id", e.id},
+  return Json{{"seq", e.seq},           {"kind", e.kind},           {"id", e.id},
               {"revision", e.revision}, {"operation", e.operation}, {"actor", e.actor}};
 }
 
@@ -173,7 +173,8 @@ void SyncReadService::health(const httplib::Request& req, httplib::Response& res
   if (!admit(req, res, false)) return;
   Json out = Json::object();
   putKnown(out, "status", _identity.status);
-  putKnown(out, "service", _identity.service.is_null() ? Json(std::string(edition::syncServiceIdentity)) : _identity.service);
+  putKnown(out, "service",
+           _identity.service.is_null() ? Json(std::string(edition::syncServiceIdentity)) : _identity.service);
   putKnown(out, "production_data", _identity.productionData);
   putKnown(out, "authenticated_data", _identity.authenticatedData);
   answer(res, out);
@@ -182,7 +183,8 @@ void SyncReadService::health(const httplib::Request& req, httplib::Response& res
 void SyncReadService::status(const httplib::Request& req, httplib::Response& res) {
   if (!admit(req, res, true)) return;
   Json out = Json::object();
-  putKnown(out, "service", _identity.service.is_null() ? Json(std::string(edition::syncServiceIdentity)) : _identity.service);
+  putKnown(out, "service",
+           _identity.service.is_null() ? Json(std::string(edition::syncServiceIdentity)) : _identity.service);
   putKnown(out, "schema", _identity.schema);
   putKnown(out, "source_sha256",
            _identity.sourceSha256.is_null() ? Json(std::string(edition::sourceSha256)) : _identity.sourceSha256);
@@ -284,7 +286,8 @@ void SyncReadService::plant(const httplib::Request& req, httplib::Response& res)
   if (!admit(req, res, true)) return;
   auto entry = _state.entry(req.path.substr(std::string(kPlantPrefix).size()));
   if (!entry) return NasStandin::error(res, 404, "Unknown plant.");
-  answer(res, Json{{"id", entry->id}, {"revision", entry->revision}, {"deleted", entry->deleted}, {"plant", entry->plant}});
+  answer(res,
+         Json{{"id", entry->id}, {"revision", entry->revision}, {"deleted", entry->deleted}, {"plant", entry->plant}});
 }
 
 void SyncReadService::asset(const httplib::Request& req, httplib::Response& res) {

@@ -17,11 +17,11 @@ namespace hvl::peers {
 // send a wrong identity, a text where a boolean belongs, and so on.
 struct SyncIdentity {
   Json status = "ok";
-  Json service;         // the edition's sync service identity unless set
+  Json service;  // the edition's sync service identity unless set
   Json productionData = true;
   Json authenticatedData = false;
   Json schema = "4C1";
-  Json sourceSha256;    // the edition's expected source digest unless set
+  Json sourceSha256;  // the edition's expected source digest unless set
 };
 
 // Faults of the two paged listings.
@@ -37,15 +37,15 @@ enum class PageFault {
 
 // Faults of the asset answer.
 struct AssetFault {
-  bool chunked = false;                       // no Content-Length
-  std::optional<std::string> digestHeader;    // x-content-sha256 sent instead of the true digest
-  bool omitDigest = false;                    // no x-content-sha256 at all
-  std::optional<std::string> contentEncoding; // header only; the bytes stay as they are
-  bool flipFirstByte = false;                 // headers of the true bytes, first byte altered
-  int64_t truncate = 0;                       // body this many bytes short (implies chunked)
-  int64_t extend = 0;                         // body this many bytes long (implies chunked)
-  std::optional<size_t> stallAfter;           // hold the body after this many bytes until released
-  std::optional<int> status;                  // answer this status with no asset
+  bool chunked = false;                        // no Content-Length
+  std::optional<std::string> digestHeader;     // x-content-sha256 sent instead of the true digest
+  bool omitDigest = false;                     // no x-content-sha256 at all
+  std::optional<std::string> contentEncoding;  // header only; the bytes stay as they are
+  bool flipFirstByte = false;                  // headers of the true bytes, first byte altered
+  int64_t truncate = 0;                        // body this many bytes short (implies chunked)
+  int64_t extend = 0;                          // body this many bytes long (implies chunked)
+  std::optional<size_t> stallAfter;            // hold the body after this many bytes until released
+  std::optional<int> status;                   // answer this status with no asset
 };
 
 // The read side of the sync service on the NAS stand-in, answering for the

@@ -76,10 +76,10 @@ class SyncServiceState {
   std::vector<Photo> photosAfter(const std::string& after, size_t limit) const;
   bool morePhotosAfter(const std::string& after) const;
 
-  size_t entryCount() const;      // tombstones included
+  size_t entryCount() const;  // tombstones included
   size_t tombstoneCount() const;
-  size_t photoCount() const;      // live photographs
-  int64_t latestSeq() const;      // 0 for an empty feed
+  size_t photoCount() const;  // live photographs
+  int64_t latestSeq() const;  // 0 for an empty feed
 
   std::recursive_mutex& lock() { return _lock; }
 

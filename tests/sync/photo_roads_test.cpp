@@ -30,7 +30,8 @@ TEST_F(PhotoRoadsTest, StreamedPhotographTravelsThroughTheTransportWithoutAccept
   auto reader = verifiedClient();
   server->clearRequests();
   std::string received;
-  reader->streamVerifiedPhotoTo(meta, [&](std::string_view chunk) { received.append(chunk); }, [] { return true; });
+  reader->streamVerifiedPhotoTo(
+      meta, [&](std::string_view chunk) { received.append(chunk); }, [] { return true; });
   EXPECT_EQ(received, bytes);
   auto seen = server->requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -73,11 +74,13 @@ TEST_F(PhotoRoadsTest, StreamedPhotographRefusals) {
   peers::AssetFault f;
   f.digestHeader = std::string(64, 'c');
   sync->setAssetFault(f);
-  expectFailure<FormatError>([&] { reader->streamVerifiedPhotoTo(meta, noSink, yes); }, "Asset response digest differs");
+  expectFailure<FormatError>([&] { reader->streamVerifiedPhotoTo(meta, noSink, yes); },
+                             "Asset response digest differs");
   sync->setAssetFault(std::nullopt);
   SyncPhotoMeta longer = meta;
   longer.bytes += 1;
-  expectFailure<FormatError>([&] { reader->streamVerifiedPhotoTo(longer, noSink, yes); }, "Asset content length differs");
+  expectFailure<FormatError>([&] { reader->streamVerifiedPhotoTo(longer, noSink, yes); },
+                             "Asset content length differs");
 }
 
 TEST_F(PhotoRoadsTest, StreamStopsWhenTheCallerLosesAuthorization) {
@@ -107,8 +110,12 @@ TEST_F(PhotoRoadsTest, StreamTimesOutAtItsDeadline) {
   quick.assetDeadline = 300000;
   auto reader = verifiedClient(quick);
   auto start = Clock::now();
-  expectFailure<TimeoutError>([&] { reader->streamVerifiedPhotoTo(meta, [](std::string_view) {}, [] { return true; }); },
-                              "Transport deadline expired");
+  expectFailure<TimeoutError>(
+      [&] {
+        reader->streamVerifiedPhotoTo(
+            meta, [](std::string_view) {}, [] { return true; });
+      },
+      "Transport deadline expired");
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
@@ -157,12 +164,14 @@ TEST_F(PhotoRoadsTest, DownloadWaitsAreBounded) {
   auto silent = fault("/sync/v1/assets/" + meta.sha256);
   silent.silent = true;
   server->addFault(silent);
-  expectFailure<SyncPreviewFailure>([&] { reader->downloadVerifiedPhoto(meta); }, "Photograph download connection failed.");
+  expectFailure<SyncPreviewFailure>([&] { reader->downloadVerifiedPhoto(meta); },
+                                    "Photograph download connection failed.");
   server->clearFaults();
   peers::AssetFault stall;
   stall.stallAfter = 65536;
   sync->setAssetFault(stall);
-  expectFailure<SyncPreviewFailure>([&] { reader->downloadVerifiedPhoto(meta); }, "Photograph transfer was interrupted.");
+  expectFailure<SyncPreviewFailure>([&] { reader->downloadVerifiedPhoto(meta); },
+                                    "Photograph transfer was interrupted.");
 }
 
 TEST_F(PhotoRoadsTest, CloseEndsPlainReadsAndDownloadsButNotStreams) {
@@ -171,9 +180,11 @@ TEST_F(PhotoRoadsTest, CloseEndsPlainReadsAndDownloadsButNotStreams) {
   expectFailure<SyncPreviewFailure>(
       [&] { reader->allChanges(); },
       "Could not reach the private test sync service. Check its Cloudflare route and Access policy.");
-  expectFailure<SyncPreviewFailure>([&] { reader->downloadVerifiedPhoto(meta); }, "Photograph download connection failed.");
+  expectFailure<SyncPreviewFailure>([&] { reader->downloadVerifiedPhoto(meta); },
+                                    "Photograph download connection failed.");
   std::string received;
-  reader->streamVerifiedPhotoTo(meta, [&](std::string_view chunk) { received.append(chunk); }, [] { return true; });
+  reader->streamVerifiedPhotoTo(
+      meta, [&](std::string_view chunk) { received.append(chunk); }, [] { return true; });
   EXPECT_EQ(received, bytes);
 }
 
@@ -203,7 +214,8 @@ TEST_F(PhotoRoadsTest, CloseFromAnotherThreadAbortsTheReadInFlight) {
     EXPECT_TRUE(eventually([&] { return sync->stalledBodies() == 1; }));
     reader->close();
   });
-  expectFailure<SyncPreviewFailure>([&] { reader->downloadVerifiedPhoto(meta); }, "Photograph transfer was interrupted.");
+  expectFailure<SyncPreviewFailure>([&] { reader->downloadVerifiedPhoto(meta); },
+                                    "Photograph transfer was interrupted.");
   closer.join();
 }
 

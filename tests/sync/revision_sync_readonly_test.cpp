@@ -40,8 +40,8 @@ TEST(RevisionSyncEndpoint, ConstructorApprovesOnlyTheSyncOrigin) {
     if (c.approved) {
       EXPECT_NO_THROW(make()) << c.endpoint;
     } else {
-      expectFailure<FormatError>(make, "The Phase 4D.1 preview requires the designated HTTPS test synchronization host.",
-                                 c.endpoint);
+      expectFailure<FormatError>(
+          make, "The Phase 4D.1 preview requires the designated HTTPS test synchronization host.", c.endpoint);
     }
   }
 }
@@ -52,9 +52,12 @@ TEST(RevisionSyncEndpoint, ConstructorNeedsTheSessionAndAccessSettings) {
     std::string token, id, secret;
   };
   const Case cases[] = {
-      {"no token", "", "id", "secret"},       {"no id", "token", "", "secret"},
-      {"no secret", "token", "id", ""},        {"id with a space", "token", "access id", "secret"},
-      {"secret with a tab", "token", "id", "sec\tret"}, {"id with a no-break space", "token", "id\u00a0x", "secret"},
+      {"no token", "", "id", "secret"},
+      {"no id", "token", "", "secret"},
+      {"no secret", "token", "id", ""},
+      {"id with a space", "token", "access id", "secret"},
+      {"secret with a tab", "token", "id", "sec\tret"},
+      {"id with a no-break space", "token", "id\u00a0x", "secret"},
   };
   for (const auto& c : cases)
     expectFailure<FormatError>([&] { RevisionSyncReadOnly client(c.token, c.id, c.secret, kSync); },
@@ -136,7 +139,8 @@ TEST(RevisionSyncDecode, AnswersAreCheckedByStatusSizeAndShape) {
 }
 
 TEST(RevisionSyncRecords, FieldsAreReadInOrderWithTheirMessages) {
-  const Json change{{"seq", 1}, {"kind", "plant"}, {"id", "a"}, {"revision", 1}, {"operation", "create"}, {"actor", "x"}};
+  const Json change{{"seq", 1},      {"kind", "plant"},       {"id", "a"},
+                    {"revision", 1}, {"operation", "create"}, {"actor", "x"}};
   struct Case {
     const char* label;
     std::function<void()> read;
@@ -150,8 +154,10 @@ TEST(RevisionSyncRecords, FieldsAreReadInOrderWithTheirMessages) {
     object[key] = std::move(value);
     return object;
   };
-  const Json photo{{"id", "p"}, {"plant_id", "a"}, {"category", "habit"}, {"sha256", std::string(64, 'a')}, {"bytes", 5}};
-  const Json plant{{"id", "a"}, {"revision", 2}, {"plant", {{"id", "a"}, {"fields", Json::object()}, {"traits", Json::object()}}}};
+  const Json photo{
+      {"id", "p"}, {"plant_id", "a"}, {"category", "habit"}, {"sha256", std::string(64, 'a')}, {"bytes", 5}};
+  const Json plant{
+      {"id", "a"}, {"revision", 2}, {"plant", {{"id", "a"}, {"fields", Json::object()}, {"traits", Json::object()}}}};
   const Case cases[] = {
       {"seq missing", [&] { SyncChange::fromJson(without(change, "seq")); }, "Invalid server numeric field: seq."},
       {"seq negative", [&] { SyncChange::fromJson(with(change, "seq", -1)); }, "Invalid server numeric field: seq."},
@@ -159,7 +165,8 @@ TEST(RevisionSyncRecords, FieldsAreReadInOrderWithTheirMessages) {
       {"kind empty, actor empty", [&] { SyncChange::fromJson(with(with(change, "kind", ""), "actor", "")); },
        "Invalid server string field: kind."},
       {"actor number", [&] { SyncChange::fromJson(with(change, "actor", 3)); }, "Invalid server string field: actor."},
-      {"photo bytes 0", [&] { SyncPhotoMeta::fromJson(with(photo, "bytes", 0)); }, "Invalid photograph checksum or size."},
+      {"photo bytes 0", [&] { SyncPhotoMeta::fromJson(with(photo, "bytes", 0)); },
+       "Invalid photograph checksum or size."},
       {"photo bytes too many", [&] { SyncPhotoMeta::fromJson(with(photo, "bytes", 52428801)); },
        "Invalid photograph checksum or size."},
       {"photo digest upper case", [&] { SyncPhotoMeta::fromJson(with(photo, "sha256", std::string(64, 'A'))); },
@@ -168,11 +175,16 @@ TEST(RevisionSyncRecords, FieldsAreReadInOrderWithTheirMessages) {
        "Invalid NAS photograph metadata object."},
       {"photo metadata before size", [&] { SyncPhotoMeta::fromJson(with(with(photo, "metadata", 1), "bytes", 0)); },
        "Invalid NAS photograph metadata object."},
-      {"plant without traits", [&] { SyncPlantRecord::fromJson(with(plant, "plant", {{"fields", Json::object()}})); },
+      {"plant without traits",
+       [&] {
+         SyncPlantRecord::fromJson(with(plant, "plant", {{"fields", Json::object()}}));
+       },
        "Invalid remote plant payload."},
-      {"plant fields a list", [&] {
+      {"plant fields a list",
+       [&] {
          SyncPlantRecord::fromJson(with(plant, "plant", {{"fields", Json::array()}, {"traits", Json::object()}}));
-       }, "Invalid remote plant payload."},
+       },
+       "Invalid remote plant payload."},
   };
   for (const auto& c : cases) expectFailure<SyncPreviewFailure>(c.read, c.message, c.label);
 
@@ -248,7 +260,8 @@ TEST_F(RevisionSyncTest, ReadsEveryRecordOfTheServerOverHttps) {
   EXPECT_EQ(tombstone.revision, 2);
 
   std::string streamed;
-  c->streamVerifiedPhotoTo(photos[0], [&](std::string_view chunk) { streamed.append(chunk); }, [] { return true; });
+  c->streamVerifiedPhotoTo(
+      photos[0], [&](std::string_view chunk) { streamed.append(chunk); }, [] { return true; });
   EXPECT_EQ(sha256Hex(streamed), photos[0].sha256);
   EXPECT_EQ(c->downloadVerifiedPhoto(photos[2]), patternBytes(70000, 4));
   EXPECT_EQ(c->verifyPhoto(photos[3]), 3);
@@ -317,15 +330,22 @@ TEST_F(RevisionSyncTest, HealthMustNameTheApprovedServiceExactly) {
   auto f = fault("/health");
   f.body = jsonText(answer);
   server->addFault(f);
-  expectFailure<SyncPreviewFailure>([&] { client()->verifyHealth(); },
-                                    "The HTTPS address does not identify the approved isolated synchronization service.");
+  expectFailure<SyncPreviewFailure>(
+      [&] { client()->verifyHealth(); },
+      "The HTTPS address does not identify the approved isolated synchronization service.");
 }
 
 TEST_F(RevisionSyncTest, StatusMustBeTheExpectedBaseline) {
-  const Json good{{"service", "hvl-v046-sync-production"}, {"schema", "4C1"},
-                  {"source_sha256", std::string(edition::sourceSha256)}, {"production_data", true}, {"plants", 0},
-                  {"deleted", 0}, {"photos", 0}, {"latest_event_id", 0}};
-  const std::string baseline = "The server database is not the validated isolated Phase 4D baseline. No records were changed.";
+  const Json good{{"service", "hvl-v046-sync-production"},
+                  {"schema", "4C1"},
+                  {"source_sha256", std::string(edition::sourceSha256)},
+                  {"production_data", true},
+                  {"plants", 0},
+                  {"deleted", 0},
+                  {"photos", 0},
+                  {"latest_event_id", 0}};
+  const std::string baseline =
+      "The server database is not the validated isolated Phase 4D baseline. No records were changed.";
   auto with = [&](const char* key, Json value) {
     Json out = good;
     if (value.is_discarded()) {
@@ -346,7 +366,8 @@ TEST_F(RevisionSyncTest, StatusMustBeTheExpectedBaseline) {
       {"other source digest", with("source_sha256", std::string(64, '0')), baseline},
       {"other service", with("service", "hvl-v046-sync-staging"), baseline},
       {"test data", with("production_data", false), baseline},
-      {"production_data a text", with("production_data", "true"), "Explicit database environment identity required.", true},
+      {"production_data a text", with("production_data", "true"), "Explicit database environment identity required.",
+       true},
       {"production_data missing", with("production_data", Json(Json::value_t::discarded)),
        "Explicit database environment identity required.", true},
       {"schema missing", with("schema", Json(Json::value_t::discarded)), "Invalid server string field: schema."},
@@ -389,48 +410,64 @@ TEST_F(RevisionSyncTest, PlainReadRefusals) {
     std::string message;
   };
   const Case cases[] = {
-      {"redirect", [&] {
+      {"redirect",
+       [&] {
          auto f = fault("/sync/v1/status");
          f.redirectTo = "https://" + std::string(edition::syncHost) + "/elsewhere";
          server->addFault(f);
-       }, "The test sync endpoint redirected unexpectedly. No session was forwarded."},
-      {"not modified", [&] {
+       },
+       "The test sync endpoint redirected unexpectedly. No session was forwarded."},
+      {"not modified",
+       [&] {
          auto f = fault("/sync/v1/status");
          f.status = 304;
          server->addFault(f);
-       }, "The test sync endpoint redirected unexpectedly. No session was forwarded."},
-      {"declared oversize", [&] {
+       },
+       "The test sync endpoint redirected unexpectedly. No session was forwarded."},
+      {"declared oversize",
+       [&] {
          auto f = fault("/sync/v1/status");
          f.oversize = 1048577;
          server->addFault(f);
-       }, "The test API response exceeded its size limit."},
-      {"streamed oversize", [&] {
+       },
+       "The test API response exceeded its size limit."},
+      {"streamed oversize",
+       [&] {
          auto f = fault("/sync/v1/status");
          f.oversize = 1048577;
          f.oversizeDeclared = false;
          server->addFault(f);
-       }, "The test API response exceeded its size limit."},
+       },
+       "The test API response exceeded its size limit."},
       {"session expired", [&] { token = "0123"; }, "NAS login expired. Log out and sign in again."},
-      {"server error", [&] {
+      {"server error",
+       [&] {
          auto f = fault("/sync/v1/status");
          f.status = 502;
          server->addFault(f);
-       }, "Test synchronization service returned HTTP 502."},
-      {"compressed body", [&] {
+       },
+       "Test synchronization service returned HTTP 502."},
+      {"compressed body",
+       [&] {
          auto f = fault("/sync/v1/status");
          f.contentEncoding = "gzip";
          server->addFault(f);
-       }, "The test server returned an invalid JSON response."},
-      {"a list", [&] {
+       },
+       "The test server returned an invalid JSON response."},
+      {"a list",
+       [&] {
          auto f = fault("/sync/v1/status");
          f.body = "[]";
          server->addFault(f);
-       }, "The test server returned an invalid JSON response."},
-      {"silent server", [&] {
+       },
+       "The test server returned an invalid JSON response."},
+      {"silent server",
+       [&] {
          auto f = fault("/sync/v1/status");
          f.silent = true;
          server->addFault(f);
-       }, unreachable},
+       },
+       unreachable},
   };
   RevisionSyncTimeouts quick;
   quick.readHeaders = 300000;
@@ -447,11 +484,14 @@ TEST_F(RevisionSyncTest, PlainReadRefusals) {
   // Access denied by the edge: a wrong access secret.
   server->clearFaults();
   RevisionSyncReadOnly denied(token, kAccessId, "wrong-secret", origin());
-  expectFailure<SyncPreviewFailure>([&] { denied.verifyHealth(); }, "Access to the synchronization service was denied.");
+  expectFailure<SyncPreviewFailure>([&] { denied.verifyHealth(); },
+                                    "Access to the synchronization service was denied.");
   // A body of exactly the limit is read.
   auto f = fault("/health");
-  std::string answer = jsonText(Json{{"status", "ok"}, {"service", "hvl-v046-sync-production"},
-                                     {"production_data", true}, {"authenticated_data", false}});
+  std::string answer = jsonText(Json{{"status", "ok"},
+                                     {"service", "hvl-v046-sync-production"},
+                                     {"production_data", true},
+                                     {"authenticated_data", false}});
   answer.insert(1, std::string(RevisionSyncReadOnly::maxResponseBytes - answer.size(), ' '));
   f.body = answer;
   server->addFault(f);
@@ -487,7 +527,8 @@ TEST_F(RevisionSyncTest, ChangeFeedRefusesEveryBrokenPage) {
     Json page;
     std::string message;
   };
-  const Json event{{"seq", 1}, {"kind", "plant"}, {"id", "a"}, {"revision", 1}, {"operation", "create"}, {"actor", "x"}};
+  const Json event{{"seq", 1},      {"kind", "plant"},       {"id", "a"},
+                   {"revision", 1}, {"operation", "create"}, {"actor", "x"}};
   const Body bodies[] = {
       {"no has_more", Json{{"changes", Json::array()}, {"next_after", 0}}, "Invalid incremental change feed."},
       {"has_more a text", Json{{"changes", Json::array()}, {"has_more", "no"}, {"next_after", 0}},
@@ -495,8 +536,10 @@ TEST_F(RevisionSyncTest, ChangeFeedRefusesEveryBrokenPage) {
       {"changes an object", Json{{"changes", Json::object()}, {"has_more", false}, {"next_after", 0}},
        "Invalid incremental change feed."},
       {"item a number", Json{{"changes", {1}}, {"has_more", false}, {"next_after", 1}}, "Invalid change event."},
-      {"item without actor", Json{{"changes", {Json{{"seq", 1}, {"kind", "plant"}, {"id", "a"}, {"revision", 1}, {"operation", "create"}}}},
-                                  {"has_more", false}, {"next_after", 1}},
+      {"item without actor",
+       Json{{"changes", {Json{{"seq", 1}, {"kind", "plant"}, {"id", "a"}, {"revision", 1}, {"operation", "create"}}}},
+            {"has_more", false},
+            {"next_after", 1}},
        "Invalid server string field: actor."},
       {"seq 0", Json{{"changes", {patched(event, "seq", 0)}}, {"has_more", false}, {"next_after", 0}},
        "Change events were duplicated or returned out of order."},
@@ -575,7 +618,8 @@ TEST_F(RevisionSyncTest, PhotoListingPagesInUtf16OrderAndRefusesBrokenPages) {
   expectFailure<SyncPreviewFailure>([&] { reader->allPhotos(); }, "Photo metadata IDs are duplicated or out of order.");
   sync->setPhotosFault(peers::PageFault::none);
 
-  const Json item{{"id", "p1"}, {"plant_id", "a"}, {"category", "habit"}, {"sha256", std::string(64, 'a')}, {"bytes", 5}};
+  const Json item{
+      {"id", "p1"}, {"plant_id", "a"}, {"category", "habit"}, {"sha256", std::string(64, 'a')}, {"bytes", 5}};
   struct Body {
     const char* label;
     Json page;
@@ -583,8 +627,10 @@ TEST_F(RevisionSyncTest, PhotoListingPagesInUtf16OrderAndRefusesBrokenPages) {
   };
   const Body bodies[] = {
       {"photos missing", Json{{"has_more", false}, {"next_after", ""}}, "Invalid photograph metadata page."},
-      {"item a text", Json{{"photos", {"p1"}}, {"has_more", false}, {"next_after", "p1"}}, "Invalid photograph metadata."},
-      {"metadata null", Json{{"photos", {patched(item, "metadata", nullptr)}}, {"has_more", false}, {"next_after", "p1"}},
+      {"item a text", Json{{"photos", {"p1"}}, {"has_more", false}, {"next_after", "p1"}},
+       "Invalid photograph metadata."},
+      {"metadata null",
+       Json{{"photos", {patched(item, "metadata", nullptr)}}, {"has_more", false}, {"next_after", "p1"}},
        "Invalid NAS photograph metadata object."},
       {"empty id", Json{{"photos", {patched(item, "id", "")}}, {"has_more", false}, {"next_after", ""}},
        "Invalid server string field: id."},
@@ -630,12 +676,17 @@ TEST_F(RevisionSyncTest, PlantIdsAreCheckedAndSentEncoded) {
     std::string id;
   };
   const Case refused[] = {
-      {"129 characters", std::string(129, 'a')}, {"a slash", "a/b"},   {"empty", ""},
-      {"one dot", "."},                           {"two dots", ".."},   {"three dots", "..."},
-      {"a space", "a b"},                         {"a percent", "a%2F"}, {"non-ASCII", "pl\xC3\xA4nt"},
+      {"129 characters", std::string(129, 'a')},
+      {"a slash", "a/b"},
+      {"empty", ""},
+      {"one dot", "."},
+      {"two dots", ".."},
+      {"three dots", "..."},
+      {"a space", "a b"},
+      {"a percent", "a%2F"},
+      {"non-ASCII", "pl\xC3\xA4nt"},
   };
-  for (const auto& c : refused)
-    expectFailure<FormatError>([&] { reader->plant(c.id); }, "Invalid plant ID.", c.label);
+  for (const auto& c : refused) expectFailure<FormatError>([&] { reader->plant(c.id); }, "Invalid plant ID.", c.label);
   EXPECT_TRUE(server->requests().empty());
 
   auto record = reader->plant("a:b@c.d");
@@ -662,14 +713,19 @@ TEST_F(RevisionSyncTest, PlantRecordMustBeTheOneAskedFor) {
        "The remote plant identity did not match its record."},
       {"other entry id", Json{{"id", "plant-1"}, {"revision", 1}, {"plant", patched(entry, "id", "plant-2")}},
        "The remote plant identity did not match its record."},
-      {"entry without id", Json{{"id", "plant-1"}, {"revision", 1}, {"plant", [&] {
-                                  Json e = entry;
-                                  e.erase("id");
-                                  return e;
-                                }()}},
+      {"entry without id",
+       Json{{"id", "plant-1"},
+            {"revision", 1},
+            {"plant",
+             [&] {
+               Json e = entry;
+               e.erase("id");
+               return e;
+             }()}},
        "The remote plant identity did not match its record."},
       {"revision missing", Json{{"id", "plant-1"}, {"plant", entry}}, "Invalid server numeric field: revision."},
-      {"entry a list", Json{{"id", "plant-1"}, {"revision", 1}, {"plant", Json::array()}}, "Invalid remote plant payload."},
+      {"entry a list", Json{{"id", "plant-1"}, {"revision", 1}, {"plant", Json::array()}},
+       "Invalid remote plant payload."},
   };
   for (const auto& c : cases) {
     server->clearFaults();
@@ -679,7 +735,8 @@ TEST_F(RevisionSyncTest, PlantRecordMustBeTheOneAskedFor) {
     expectFailure<SyncPreviewFailure>([&] { reader->plant("plant-1"); }, c.message, c.label);
   }
   server->clearFaults();
-  expectFailure<SyncPreviewFailure>([&] { reader->plant("plant-9"); }, "Test synchronization service returned HTTP 404.");
+  expectFailure<SyncPreviewFailure>([&] { reader->plant("plant-9"); },
+                                    "Test synchronization service returned HTTP 404.");
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ void expectFailure(Call&& call, const std::string& message, const std::string& l
     EXPECT_EQ(error.message(), message) << label;
     EXPECT_EQ(typeid(error), typeid(Error)) << label << ": " << error.typeName();
   } catch (const Failure& other) {
-    ADD_FAILURE() << label << ": " << other.typeName() << " \"" << other.message() << "\", expected \""
-                  << message << "\"";
+    ADD_FAILURE() << label << ": " << other.typeName() << " \"" << other.message() << "\", expected \"" << message
+                  << "\"";
   } catch (const std::exception& other) {
     ADD_FAILURE() << label << ": foreign exception \"" << other.what() << "\"";
   }
@@ -67,9 +67,8 @@ class SyncStandinTest : public ::testing::Test {
     state = std::make_unique<peers::SyncServiceState>(server->stateMutex());
     sync = std::make_unique<peers::SyncReadService>(*server, *auth, *state);
     int port = server->start();
-    route = std::make_unique<ScopedRoute>(std::vector<std::string>{std::string(edition::syncHost),
-                                                                   std::string(edition::authHost)},
-                                          port);
+    route = std::make_unique<ScopedRoute>(
+        std::vector<std::string>{std::string(edition::syncHost), std::string(edition::authHost)}, port);
     token = login();
     server->clearRequests();
   }

@@ -34,8 +34,7 @@ TEST(TransportHeaders, ValidationRefusesEachBadSessionHeader) {
       {"two spellings of one name", withBearer({{"authorization", "Bearer other"}}), "Invalid session header"},
       {"Accept", withBearer({{"Accept", "application/json"}}), "Invalid session header"},
       {"unknown name", withBearer({{"X-Trace", "1"}}), "Invalid session header"},
-      {"value of 16385", withBearer({{"CF-Access-Client-Secret", std::string(16385, 's')}}),
-       "Invalid session header"},
+      {"value of 16385", withBearer({{"CF-Access-Client-Secret", std::string(16385, 's')}}), "Invalid session header"},
       {"value of 16384", withBearer({{"CF-Access-Client-Secret", std::string(16384, 's')}}), std::nullopt},
       {"line feed", withBearer({{"CF-Access-Client-Id", "id\nx"}}), "Invalid session header"},
       {"carriage return", withBearer({{"CF-Access-Client-Id", "id\rx"}}), "Invalid session header"},
@@ -43,8 +42,9 @@ TEST(TransportHeaders, ValidationRefusesEachBadSessionHeader) {
       {"bearer of spaces", {{"Authorization", "Bearer    "}}, "Authenticated session required"},
       {"no authorization", {{"CF-Access-Client-Id", "id"}}, "Authenticated session required"},
       {"lower-case scheme", {{"Authorization", "bearer abc"}}, "Authenticated session required"},
-      {"every allowed name", withBearer({{"CF-Access-Client-Id", "id"}, {"cf-access-client-secret", "s"},
-                                         {"CF-Access-JWT-Assertion", "jwt"}}),
+      {"every allowed name",
+       withBearer(
+           {{"CF-Access-Client-Id", "id"}, {"cf-access-client-secret", "s"}, {"CF-Access-JWT-Assertion", "jwt"}}),
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -57,8 +57,8 @@ TEST(TransportHeaders, ValidationRefusesEachBadSessionHeader) {
 }
 
 TEST(TransportHeaders, KeepsOrderLowerCasesNamesAndLeavesValuesUntrimmed) {
-  auto headers = X21B4HttpsTransport::_validatedHeaders(
-      {{"CF-Access-Client-Id", " id "}, {"Authorization", "Bearer  tok "}});
+  auto headers =
+      X21B4HttpsTransport::_validatedHeaders({{"CF-Access-Client-Id", " id "}, {"Authorization", "Bearer  tok "}});
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_EQ(headers[0].name, "cf-access-client-id");
   EXPECT_EQ(headers[0].value, " id ");
@@ -72,10 +72,14 @@ TEST(TransportOrigin, OnlyAPlainHttpsOriginIsApproved) {
     bool approved;
   };
   const Case cases[] = {
-      {"https://sync.hvl.test/", true},     {"https://sync.hvl.test", true},
-      {"https://sync.hvl.test:8443/", true}, {"https://sync.hvl.test/api", false},
-      {"https://sync.hvl.test/?q=1", false}, {"https://user@sync.hvl.test/", false},
-      {"https://sync.hvl.test/#top", false}, {"http://sync.hvl.test/", false},
+      {"https://sync.hvl.test/", true},
+      {"https://sync.hvl.test", true},
+      {"https://sync.hvl.test:8443/", true},
+      {"https://sync.hvl.test/api", false},
+      {"https://sync.hvl.test/?q=1", false},
+      {"https://user@sync.hvl.test/", false},
+      {"https://sync.hvl.test/#top", false},
+      {"http://sync.hvl.test/", false},
       {"sync.hvl.test", false},
   };
   for (const auto& c : cases) {
@@ -88,7 +92,9 @@ TEST(TransportOrigin, OnlyAPlainHttpsOriginIsApproved) {
   }
   // A bad header is reported ahead of a bad origin.
   expectFailure<FormatError>(
-      [] { X21B4HttpsTransport::https("https://sync.hvl.test/api", {{"Accept", "x"}}, allow); },
+      [] {
+        X21B4HttpsTransport::https("https://sync.hvl.test/api", {{"Accept", "x"}}, allow);
+      },
       "Invalid session header");
 }
 
@@ -176,8 +182,8 @@ TEST_F(TransportTest, EveryRedirectStatusIsRefused) {
     auto f = fault("/health");
     f.status = status;
     server->addFault(f);
-    expectFailure<StateError>([&] { exchangeStatus(t, get("/health"), 5 * kMicrosPerSecond); },
-                              "Unexpected redirect", std::to_string(status));
+    expectFailure<StateError>([&] { exchangeStatus(t, get("/health"), 5 * kMicrosPerSecond); }, "Unexpected redirect",
+                              std::to_string(status));
   }
   server->clearFaults();
   auto redirect = fault("/health");
@@ -201,7 +207,9 @@ TEST_F(TransportTest, OnlyIdentityContentEncodingIsAccepted) {
     af.contentEncoding = c.encoding;
     sync->setAssetFault(af);
     std::string received;
-    auto run = [&] { t.downloadAsset([&](std::string_view chunk) { received.append(chunk); }, meta.sha256, bytes.size()); };
+    auto run = [&] {
+      t.downloadAsset([&](std::string_view chunk) { received.append(chunk); }, meta.sha256, bytes.size());
+    };
     if (c.accepted) {
       EXPECT_NO_THROW(run()) << c.encoding;
       EXPECT_EQ(received, bytes) << c.encoding;
@@ -335,8 +343,7 @@ TEST_F(TransportTest, AssetAnswersThatDifferFromTheRequestAreRefused) {
       {"no digest header", make([](auto& f) { f.omitDigest = true; }), size, "Asset response digest differs", false},
       {"other digest header", make([](auto& f) { f.digestHeader = std::string(64, 'b'); }), size,
        "Asset response digest differs", false},
-      {"upper-case digest header",
-       make([&](auto& f) {
+      {"upper-case digest header", make([&](auto& f) {
          std::string upper = meta.sha256;
          for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
          f.digestHeader = upper;
@@ -348,8 +355,8 @@ TEST_F(TransportTest, AssetAnswersThatDifferFromTheRequestAreRefused) {
       {"one byte short, no length", make([](auto& f) { f.truncate = 1; }), size, "Incomplete asset transfer", false},
       {"unstated length, less expected", make([](auto& f) { f.chunked = true; }), size - 1,
        "Asset exceeded expected length", false},
-      {"unstated length, more expected", make([](auto& f) { f.chunked = true; }), size + 1,
-       "Incomplete asset transfer", false},
+      {"unstated length, more expected", make([](auto& f) { f.chunked = true; }), size + 1, "Incomplete asset transfer",
+       false},
   };
   auto t = transport();
   for (const auto& c : cases) {
