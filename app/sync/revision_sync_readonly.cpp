@@ -169,7 +169,8 @@ Json RevisionSyncReadOnly::_decode(int status, std::string_view body) {
     throw SyncPreviewFailure("Test synchronization service returned HTTP " + std::to_string(status) + ".");
   if (body.size() > maxResponseBytes) throw SyncPreviewFailure("The server response exceeds the preview safety limit.");
   const char* invalid = "The test server returned an invalid JSON response.";
-  if (!text::isValidUtf8(body)) throw SyncPreviewFailure(invalid);
+  // The parser would skip a byte-order mark; strict JSON has none.
+  if (!text::isValidUtf8(body) || text::startsWith(body, "\xEF\xBB\xBF")) throw SyncPreviewFailure(invalid);
   Json value;
   try {
     value = parseJson(body);

@@ -125,6 +125,7 @@ TEST(RevisionSyncDecode, AnswersAreCheckedByStatusSizeAndShape) {
       {200, "{\"a\":\"\xff\"}", "The test server returned an invalid JSON response."},
       {200, "{\"a\":", "The test server returned an invalid JSON response."},
       {200, "", "The test server returned an invalid JSON response."},
+      {200, "\xEF\xBB\xBF{}", "The test server returned an invalid JSON response."},
       {200, "{" + std::string(1048574, ' ') + "}", nullptr},
       {200, "{\"a\":[1]}", nullptr},
   };
