@@ -1,0 +1,83 @@
+#include "app/core/ui/detail_widgets.h"
+
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
+
+namespace hvl {
+
+QImage decodePhotoFile(const QString& file, QSize bound, bool cover) {
+  QImageReader reader(file);
+  reader.setAutoTransform(true);
+  const QSize size = reader.size();
+  if (size.isValid() && !size.isEmpty() && bound.isValid() && !bound.isEmpty()) {
+    const double sx = double(bound.width()) / size.width();
+    const double sy = double(bound.height()) / size.height();
+    const double scale = cover ? std::max(sx, sy) : std::min(sx, sy);
+    // Never scaled up: the view does that with the pixels it has.
+    if (scale < 1.0)
+      reader.setScaledSize(QSize(std::max(1, int(size.width() * scale + 0.5)),
+                                 std::max(1, int(size.height() * scale + 0.5))));
+  }
+  QImage image = reader.read();
+  if (image.isNull() || !cover) return image;
+  const QSize crop = image.size().boundedTo(bound);
+  return image.copy((image.width() - crop.width()) / 2, (image.height() - crop.height()) / 2, crop.width(),
+                    crop.height());
+}
+
+TapCard::TapCard(QWidget* parent) : ui::Card(parent) {
+  setFocusPolicy(Qt::StrongFocus);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void TapCard::click() {
+  if (isEnabled()) emit clicked();
+}
+
+void TapCard::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) _pressed = true;
+  event->accept();
+}
+
+void TapCard::mouseReleaseEvent(QMouseEvent* event) {
+  const bool was = _pressed;
+  _pressed = false;
+  if (was && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) click();
+  event->accept();
+}
+
+void TapCard::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
+    click();
+    event->accept();
+    return;
+  }
+  ui::Card::keyPressEvent(event);
+}
+
+void TapCard::setFlat(bool flat) {
+  _flat = flat;
+  setAttribute(Qt::WA_Hover, flat);
+  if (flat) contentLayout()->setContentsMargins(4, 4, 4, 4);
+  update();
+}
+
+void TapCard::paintEvent(QPaintEvent* event) {
+  if (!_flat) return ui::Card::paintEvent(event);
+  if (!underMouse() && !hasFocus()) return;
+  QPainter painter(this);
+  QColor tint = palette().color(QPalette::Highlight);
+  tint.setAlphaF(0.10);
+  painter.fillRect(rect(), tint);
+}
+
+void TapCard::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::EnabledChange) setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  ui::Card::changeEvent(event);
+}
+
+}  // namespace hvl

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include "app/ui/card.h"
+
+namespace hvl {
+
+// Reads an image file scaled down while decoding, so a large photograph is
+// never held at full size: `cover` fills `bound` and crops the overflow,
+// otherwise the whole picture fits within it. A null image when the file
+// cannot be read. Safe on a worker thread.
+QImage decodePhotoFile(const QString& file, QSize bound, bool cover);
+
+// A card that acts like a button: a click, Enter or Space emits clicked()
+// while it is enabled.
+class TapCard : public ui::Card {
+  Q_OBJECT
+
+ public:
+  explicit TapCard(QWidget* parent = nullptr);
+  // What a click does, for tests and keyboard use.
+  void click();
+  // A flat card draws no panel, only a tint under the pointer: a list row.
+  void setFlat(bool flat);
+
+ signals:
+  void clicked();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool _pressed = false;
+  bool _flat = false;
+};
+
+}  // namespace hvl

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QThread>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/base/token.h"
+#include "app/core/catalog.h"
+#include "app/core/plant.h"
+#include "app/core/storage.h"
+#include "app/ui/background.h"
+#include "app/ui/collapsible_section.h"
+#include "tests/support/library_fixture.h"
+
+namespace hvl::test {
+
+// Runs the event loop until `done` holds or the time is up.
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+// A small real photograph: a gradient with a lighter disc, encoded as PNG or JPG.
+inline std::string photographBytes(int hue, const char* format = "PNG", QSize size = QSize(320, 240)) {
+  QImage image(size, QImage::Format_RGB32);
+  QPainter p(&image);
+  QLinearGradient gradient(0, 0, size.width(), size.height());
+  gradient.setColorAt(0, QColor::fromHsv(hue % 360, 150, 170));
+  gradient.setColorAt(1, QColor::fromHsv((hue + 40) % 360, 200, 70));
+  p.fillRect(image.rect(), gradient);
+  p.setBrush(QColor(255, 255, 255, 100));
+  p.setPen(Qt::NoPen);
+  p.drawEllipse(QPoint(size.width() / 2, size.height() / 2), size.height() / 3, size.height() / 3);
+  p.end();
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, format);
+  return bytes.toStdString();
+}
+
+// The texts of the labels named `name` under `root`, in tree order.
+inline std::vector<QString> labelTexts(const QWidget* root, const char* name) {
+  std::vector<QString> texts;
+  for (auto* label : root->findChildren<QLabel*>(QString::fromLatin1(name))) texts.push_back(label->text());
+  return texts;
+}
+
+// The collapsible section titled `title` under `root`, or null.
+inline ui::CollapsibleSection* sectionTitled(const QWidget* root, const QString& title) {
+  for (auto* section : root->findChildren<ui::CollapsibleSection*>())
+    if (section->header()->text() == title) return section;
+  return nullptr;
+}
+
+inline std::vector<QString> sectionTitles(const QWidget* root) {
+  std::vector<QString> titles;
+  for (auto* section : root->findChildren<ui::CollapsibleSection*>()) titles.push_back(section->header()->text());
+  return titles;
+}
+
+// A section's rows as label / value pairs.
+inline std::vector<std::pair<QString, QString>> sectionRows(const ui::CollapsibleSection* section) {
+  std::vector<std::pair<QString, QString>> rows;
+  for (auto* row : section->content()->findChildren<QWidget*>(QStringLiteral("fieldRow"))) {
+    auto* label = row->findChild<QLabel*>(QStringLiteral("fieldLabel"));
+    auto* value = row->findChild<QLabel*>(QStringLiteral("fieldValue"));
+    rows.emplace_back(label ? label->text() : QString(), value ? value->text() : QString());
+  }
+  return rows;
+}
+
+// A library with the catalog labels loaded, and the workers drained at the end.
+class DetailFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Catalog::load(HVL_ASSETS_DIR); }
+  void TearDown() override {
+    ui::Background::waitForIdle(10000);
+    QApplication::processEvents();
+  }
+
+  PlantStorage& storage() { return library.storage(); }
+
+  // A stored entry of a kind with the given names.
+  Plant stored(const std::string& latin, const std::string& common, const std::string& kind = "Plant") {
+    Plant plant = Plant::empty(newToken(), storage().deviceId());
+    if (kind != "Plant") plant.fields.set("_entry_kind", kind);
+    plant.setField(2, latin);
+    plant.setField(4, common);
+    storage().save(plant, "create");
+    return plant;
+  }
+
+  LibraryFixture library;
+};
+
+}  // namespace hvl::test
