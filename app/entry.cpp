@@ -2,75 +2,13 @@
 
 #include <QMainWindow>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/base/errors.h"
-#include "app/base/time.h"
-#include "app/core/assets.h"
-#include "app/core/catalog.h"
-#include "app/core/production_guards.h"
-#include "app/core/startup.h"
-#include "app/core/storage.h"
-#include "app/core/ui/startup_recovery_blocked_app.h"
-#include "app/core/ui/talvin_app.h"
-#include "app/platform/folders.h"
-#include "app/publication/x21b15_nas_download.h"
-#include "app/research/nc_cpp_batches.h"
-#include "app/ui/theme.h"
-#include "app/update/windows_application_health.h"
-
-namespace {
-
-using namespace hvl;
-
-// Everything start-up opens lives as long as the process.
-std::unique_ptr<platform::TemporaryFolderScope> gTemporaryScope;
-std::unique_ptr<X21B15NasDownload> gNasDownload;
-
-void showBlocked(QMainWindow* window, std::exception_ptr error) {
-  startup::writeDiagnostic(error, nowMicros());
-  startup::reportToDebugOutput(error);
-  window->setCentralWidget(new StartupRecoveryBlockedApp(startup::blockedMessage(error), window));
-}
-
-}  // namespace
+#include "app/core/ui/startup_road.h"
 
 extern "C" __attribute__((visibility("default"))) int hvl_app_main(void* window, int argc, const char* const* argv) {
-  auto* main = static_cast<QMainWindow*>(window);
   std::vector<std::string> args(argv, argv + argc);
-
-  // Both depend only on constants of the build; they run before the guarded
-  // section, and in this edition they pass.
-  try {
-    HvlEditionConfiguration::requireAdmittedEdition();
-    HvlNasConfiguration::requireNasConfiguration();
-  } catch (...) {
-    showBlocked(main, std::current_exception());
-    return 0;
-  }
-
-  // From here the program's temporary folder is the admitted workspace.
-  gTemporaryScope = std::make_unique<platform::TemporaryFolderScope>(platform::originalTemporaryFolder());
-  ui::applyTheme(ui::ThemeMode::system, ui::defaultAccent());
-  try {
-    const auto workspace = startup::prepareWorkspace(platform::applicationSupportFolder());
-    gTemporaryScope->set(workspace);
-    HvlProductionStorage::admitWorkspace(workspace);
-    startup::ensureFirstLibrary(workspace);
-    Catalog::load(assetsFolder());
-    NcCppBatches::load(assetsFolder());
-    gNasDownload = X21B15NasDownload::openPersistent();
-    if (WindowsApplicationHealth::isManagedHealthRequest(args)) {
-      WindowsApplicationHealth::runManaged(args, gNasDownload->storage());
-      return 0;
-    }
-    main->setCentralWidget(new TalvinApp(*gNasDownload, main));
-  } catch (...) {
-    // A failure after the library was opened leaves it open; before, the
-    // opener has already closed it.
-    showBlocked(main, std::current_exception());
-  }
+  hvl::runStartupRoad(*static_cast<QMainWindow*>(window), args);
   return 0;
 }
