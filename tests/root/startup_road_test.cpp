@@ -77,6 +77,7 @@ TEST_F(StartupRoadTest, AFailedStartShowsTheRecoveryScreenAndWritesTheDiagnostic
 TEST_F(StartupRoadTest, ALibraryLockedByAnotherProcessStopsTheStart) {
   runStartupRoad(*window, {});
   ASSERT_NE(startedLibrary(), nullptr);
+  window.reset();
   resetStartupForTesting();
   // The first run's lock is gone; another holder takes it now.
   auto other = platform::FileLock::tryAcquire(workspace() / "HVL_V048.lock");

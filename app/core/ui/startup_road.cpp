@@ -16,6 +16,7 @@
 #include "app/platform/folders.h"
 #include "app/publication/x21b15_nas_download.h"
 #include "app/research/nc_cpp_batches.h"
+#include "app/ui/background.h"
 #include "app/ui/theme.h"
 #include "app/update/windows_application_health.h"
 
@@ -71,6 +72,8 @@ void runStartupRoad(QMainWindow& window, const std::vector<std::string>& args) {
 X21B15NasDownload* startedLibrary() { return gNasDownload.get(); }
 
 void resetStartupForTesting() {
+  // Screens' store reads may still run on workers; the store outlives them.
+  ui::Background::waitForIdle();
   gNasDownload.reset();
   X21B15NasDownload::releaseWorkspaceLockForTesting();
   gTemporaryScope.reset();
