@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "tests/support/failures.h"
 #include "app/core/production_guards.h"
 #include "app/platform/fs.h"
 #include "app/sync/r19_disposable_atomic_swap.h"
@@ -17,14 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string stateMessage(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const StateError& e) {
-    return e.message();
-  }
-  return "(passed)";
-}
+using test::stateMessage;
 
 class GuardsTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/base/errors.h"
+#include "tests/support/failures.h"
 #include "app/core/production_guards.h"
 #include "app/core/startup.h"
 #include "app/platform/debug.h"
@@ -21,14 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string stateMessage(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const StateError& e) {
-    return e.message();
-  }
-  return "(passed)";
-}
+using test::stateMessage;
 
 class StartupTest : public ::testing::Test {
  protected:

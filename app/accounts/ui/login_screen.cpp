@@ -353,11 +353,7 @@ void LoginScreen::_verifyAndSaveConnection() {
         _working = false;
         _rebuild();
       },
-      [this](std::exception_ptr error) {
-        _error = _displayError(error);
-        _working = false;
-        _rebuild();
-      });
+      [this](std::exception_ptr error) { _failed(error); });
 }
 
 void LoginScreen::_login() {
@@ -393,11 +389,13 @@ void LoginScreen::_login() {
               _finishLogin();
             });
       },
-      [this](std::exception_ptr error) {
-        _error = _displayError(error);
-        _working = false;
-        _rebuild();
-      });
+      [this](std::exception_ptr error) { _failed(error); });
+}
+
+void LoginScreen::_failed(std::exception_ptr error) {
+  _error = _displayError(error);
+  _working = false;
+  _rebuild();
 }
 
 void LoginScreen::_finishLogin() {
@@ -429,11 +427,7 @@ void LoginScreen::_offlineLogin() {
         account->startOfflineSession(url, name);
       },
       [this] { _finishLogin(); },
-      [this](std::exception_ptr error) {
-        _error = _displayError(error);
-        _working = false;
-        _rebuild();
-      });
+      [this](std::exception_ptr error) { _failed(error); });
 }
 
 void LoginScreen::_forgetConnection() {

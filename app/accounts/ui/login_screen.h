@@ -54,6 +54,7 @@ class LoginScreen : public QWidget {
   void _rebuild();
   void _addConnectionFields(QVBoxLayout* layout);
   void _finishLogin();
+  void _failed(std::exception_ptr error);
   QLineEdit* _field(const char* name, const QString& label, bool secret = false);
 
   AccountService& _account;
