@@ -1,6 +1,7 @@
 #include "app/core/library_sort.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "app/base/text.h"
@@ -239,20 +240,23 @@ bool matchesLibraryQuery(const Plant& entry, std::string_view query) {
 
 LibraryIndex::LibraryIndex(const std::vector<Plant>& entries) {
   _entries.reserve(entries.size());
+  _starts.reserve(entries.size() + 1);
   for (const Plant& plant : entries) {
-    Entry entry{&plant, LibrarySort::locate(plant), 0, lowerText(plant.latin), {}};
-    auto add = [&entry](std::string_view value) {
-      entry.haystack += lowerText(value);
-      entry.haystack += '\0';
+    Entry entry{&plant, LibrarySort::locate(plant), 0, lowerText(plant.latin)};
+    _starts.push_back(_text.size());
+    auto add = [this](std::string_view lowered) {
+      _text += lowered;
+      _text += '\0';
     };
-    entry.haystack += entry.latinLower;
-    entry.haystack += '\0';
-    add(plant.common);
-    for (const auto& [key, value] : plant.fields) add(value);
+    add(entry.latinLower);
+    add(lowerText(plant.common));
+    for (const auto& [key, value] : plant.fields) add(lowerText(value));
     for (const auto& [group, values] : plant.traits)
-      for (const std::string& value : values) add(value);
+      for (const std::string& value : values) add(lowerText(value));
     _entries.push_back(std::move(entry));
   }
+  _starts.push_back(_text.size());
+  for (unsigned char c : _text) ++_byteCounts[c];
   // The order does not depend on the query: ranking once here leaves each
   // query an integer sort of the entries that pass.
   std::vector<Entry*> sorted;
@@ -265,15 +269,40 @@ LibraryIndex::LibraryIndex(const std::vector<Plant>& entries) {
 }
 
 LibraryListing LibraryIndex::list(std::string_view query) const {
-  // Values are kept apart by NULs, so a query without one can only match
-  // inside a single value; a query with one is checked value by value.
-  const bool plainQuery = query.find('\0') == std::string_view::npos;
   std::vector<const Entry*> passing;
   passing.reserve(_entries.size());
-  for (const Entry& entry : _entries) {
-    bool passes = query.empty() || (plainQuery ? std::string_view(entry.haystack).find(query) != std::string_view::npos
-                                               : matchesLibraryQuery(*entry.plant, query));
-    if (passes) passing.push_back(&entry);
+  if (query.empty()) {
+    for (const Entry& entry : _entries) passing.push_back(&entry);
+  } else if (query.find('\0') != std::string_view::npos) {
+    // Values are kept apart by NULs, so only such a query could match across
+    // two of them: it is checked value by value.
+    for (const Entry& entry : _entries)
+      if (matchesLibraryQuery(*entry.plant, query)) passing.push_back(&entry);
+  } else {
+    // One pass over all the text, led by the query's rarest byte (found with
+    // memchr); after a match the rest of that entry is skipped.
+    size_t anchor = 0;
+    for (size_t i = 1; i < query.size(); ++i)
+      if (_byteCounts[static_cast<unsigned char>(query[i])] < _byteCounts[static_cast<unsigned char>(query[anchor])])
+        anchor = i;
+    const char* begin = _text.data();
+    const char* end = begin + _text.size();
+    const char* at = begin;  // candidates start here or later
+    while (static_cast<size_t>(end - at) >= query.size()) {
+      const void* hit = std::memchr(at + anchor, query[anchor], static_cast<size_t>(end - at) - anchor);
+      if (!hit) break;
+      const char* candidate = static_cast<const char*>(hit) - anchor;
+      if (static_cast<size_t>(end - candidate) < query.size()) break;
+      if (std::memcmp(candidate, query.data(), query.size()) != 0) {
+        at = candidate + 1;
+        continue;
+      }
+      const size_t offset = static_cast<size_t>(candidate - begin);
+      const size_t index =
+          static_cast<size_t>(std::upper_bound(_starts.begin(), _starts.end(), offset) - _starts.begin()) - 1;
+      passing.push_back(&_entries[index]);
+      at = begin + _starts[index + 1];
+    }
   }
   std::sort(passing.begin(), passing.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
 

@@ -82,10 +82,14 @@ class LibraryIndex {
     LibraryPlacement placement;
     size_t order;  // position in the full list sorted by LibrarySort::compare
     std::string latinLower;
-    // Every lower-cased searchable value, each followed by a NUL.
-    std::string haystack;
   };
   std::vector<Entry> _entries;
+  // Every lower-cased searchable value of every entry, each followed by a
+  // NUL, entry after entry; entry i's values start at _starts[i].
+  std::string _text;
+  std::vector<size_t> _starts;
+  // How often each byte occurs in _text: a search looks for the query's rarest byte.
+  std::vector<size_t> _byteCounts = std::vector<size_t>(256, 0);
 };
 
 }  // namespace hvl

@@ -223,6 +223,27 @@ TEST_F(HomeSession, OfflineRecheckNeitherOverlapsNorEndsANewerSession) {
   EXPECT_TRUE(waitUntil([&] { return sessionsEnded == 1; }));
 }
 
+TEST_F(HomeSession, ReturnToTheForegroundRechecksUnlessTheStoreIsSuspended) {
+  signIn();
+  Home& h = makeHome();
+  int restored = 0;
+  h._restoreResearch = [&] { ++restored; };
+  h._restoreAudit = [&] { ++restored; };
+  h.onApplicationStateChanged(Qt::ApplicationInactive);  // other changes do nothing
+  h.onApplicationStateChanged(Qt::ApplicationActive);
+  EXPECT_EQ(restored, 2);
+  ASSERT_TRUE(waitUntil([&] { return server->requestCount("/auth/me") == 1; }));
+
+  ui::Background::waitForIdle();  // no store operation may run for the reservation
+  ASSERT_TRUE(library.storage().reserveApplicationUpdate());
+  h.onApplicationStateChanged(Qt::ApplicationActive);
+  ui::Background::waitForIdle();
+  QApplication::processEvents();
+  EXPECT_EQ(restored, 2);
+  EXPECT_EQ(server->requestCount("/auth/me"), 1u);
+  library.storage().cancelApplicationUpdateReservation();
+}
+
 TEST_F(HomeSession, LogoutAsksOnlyWhileSomethingRuns) {
   signIn();
   {

@@ -164,8 +164,15 @@ TEST(LibraryIndex, FiltersSortsAndGroupsLikeThePlainRules) {
   EXPECT_EQ(index.list(libraryQuery("acer red")).count, 0u);
   EXPECT_EQ(index.list(libraryQuery("zzz")).groups.size(), 0u);
 
-  // The index agrees with the plain filter and compare for every query.
-  for (const char* search : {"", "tree", "e", "insect", "a"}) {
+  // The index agrees with the plain filter and compare for every query,
+  // including each entry's first and last value (the ends of its text).
+  std::vector<std::string> searches = {"", "tree", "e", "insect", "a", "s\nt", "rubrum"};
+  for (const Plant& p : plants) {
+    searches.push_back(p.latin);
+    searches.push_back(p.fields.begin()->second);
+    searches.push_back((--p.fields.end())->second);
+  }
+  for (const std::string& search : searches) {
     std::string query = libraryQuery(search);
     std::vector<const Plant*> want;
     for (const Plant& p : plants)

@@ -111,6 +111,7 @@ Home::Home(PlantStorage& storage_, ThemeMode themeMode_, std::function<void(Them
       [online, &acc = account] { return *online && acc.token().has_value() && !acc.offline(); }, std::move(preference));
 
   buildLayout();
+  _library();
 
   // 4. The lists (the key state is loaded by the settings tab's hook).
   refresh();
@@ -137,6 +138,18 @@ Home::~Home() {
   if (_editTimer) _editTimer->stop();
   if (_adminTimer) _adminTimer->stop();
   if (_sessionTimer) _sessionTimer->stop();
+}
+
+void Home::updateTitle() {
+  const QString title = QStringLiteral("Hortavel — ");
+  _titleLabel->setText(_titleLabel->fontMetrics().elidedText(title, Qt::ElideRight, std::max(0, _titleLabel->width())));
+  _titleLabel->setToolTip(title);
+  _titleLabel->setAccessibleName(title);
+}
+
+void Home::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  QTimer::singleShot(0, this, [this] { updateTitle(); });  // once the bar's layout has settled
 }
 
 void Home::showEvent(QShowEvent* event) {
@@ -388,8 +401,10 @@ void Home::updateView() {
                          qs(_researchMessage));
   _draftBanner->setVisible(_researchDraftReady);
 
+  // The list itself is redrawn when what it shows changes (the entries,
+  // the search text, the width), not on every change of the screen.
   if (libraryShown && !_addMode) {
-    _pages->setCurrentWidget(_library());
+    _pages->setCurrentWidget(_libraryTab);
   } else if (libraryShown) {
     _pages->setCurrentWidget(_addView);
   } else {
@@ -433,6 +448,7 @@ void Home::refresh(std::function<void(std::exception_ptr)> done) {
           _libraryIndex = std::move(lists.index);
           _indexedData = _plants.data();
           _indexedSize = _plants.size();
+          _library();
           updateView();
         }
         if (done) done(nullptr);

@@ -146,6 +146,9 @@ class Home : public QWidget {
                                   std::function<void()> done = {});
   bool _windowsInstallationIdle() const;
 
+  // The application came back to the foreground (or changed its state otherwise).
+  void onApplicationStateChanged(Qt::ApplicationState state);
+
   // The Library tab (rebuilt from the state) and the screen's redraw.
   LibraryTab* _library();
   void updateView();
@@ -159,10 +162,11 @@ class Home : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void buildLayout();
-  void onApplicationStateChanged(Qt::ApplicationState state);
+  void updateTitle();
   // The shared end of a session: both windows closed, the callback called.
   void endSession();
   void cancelEditWindow();
