@@ -142,7 +142,11 @@ class HomeFixture : public ::testing::Test {
   Home& makeHome() {
     home = std::make_unique<Home>(
         library.storage(), ThemeMode::system, [](ThemeMode) {}, "Green", [](std::string) {}, *account,
-        [this] { ++sessionsEnded; }, *nas);
+        [this] {
+          ++sessionsEnded;
+          if (dropOnSessionEnd) home.reset();  // as the root view does
+        },
+        *nas);
     home->resize(1000, 760);
     return *home;
   }
@@ -173,6 +177,7 @@ class HomeFixture : public ::testing::Test {
   std::unique_ptr<X21B15NasDownload> nas;
   std::unique_ptr<Home> home;
   int sessionsEnded = 0;
+  bool dropOnSessionEnd = false;
 };
 
 }  // namespace hvl::test

@@ -152,6 +152,22 @@ TEST_F(HomeSession, OnlineRecheckEndsTheSessionOnlyOn401) {
   }
 }
 
+TEST_F(HomeSession, TheScreenMayBeDroppedInsideTheSessionEndedCallback) {
+  dropOnSessionEnd = true;
+  signIn();
+  makeHome();
+  server->addFault(on("GET", "/auth/me", 401));
+  home->_recheckSession();
+  ASSERT_TRUE(waitUntil([&] { return sessionsEnded == 1; }));
+  EXPECT_EQ(home, nullptr);
+
+  signIn();
+  makeHome();
+  home->_logout();
+  ASSERT_TRUE(waitUntil([&] { return sessionsEnded == 2; }));
+  EXPECT_EQ(home, nullptr);
+}
+
 TEST_F(HomeSession, OnlineRecheckFollowsTheServersWindows) {
   signIn();
   Home& h = makeHome();

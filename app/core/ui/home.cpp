@@ -630,7 +630,10 @@ void Home::endSession() {
   _ended = true;
   if (_onlineScreen) *_onlineScreen = false;
   if (_sessionTimer) _sessionTimer->stop();
-  if (onSessionEnded) onSessionEnded();
+  // The root view may delete this screen inside the call: nothing of it is
+  // touched afterwards, and the callback runs from a copy.
+  std::function<void()> ended = onSessionEnded;
+  if (ended) ended();
 }
 
 void Home::_recheckSession() {
