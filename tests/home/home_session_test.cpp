@@ -25,17 +25,9 @@ TEST_F(HomeSession, EditModeOnlineTakesTheServersWindowAndRelocksWhenItEnds) {
   ASSERT_TRUE(waitUntil([&] { return server->requestCount("/auth/edit/lock") == 1; }));
   OfflineAuthVault(vaultStore, systemClock()).enrollLogin("alice-pass", kAddress, "alice");
 
-  ui::DialogSeam::answerNext(ui::DialogAnswer::text("edit-password"));
-  EXPECT_EQ(authorizeNow(), true);
-  EXPECT_TRUE(h._editUnlocked);
-  EXPECT_EQ(h.editWindowSeconds(), 37);
-  ASSERT_NE(h._editTimer, nullptr);
-  EXPECT_EQ(h._editTimer->interval(), 37 * 5);
-  EXPECT_EQ(ui::DialogSeam::opened().back().title, "Unlock Edit Mode");
-  // The same password was enrolled for offline Edit Mode.
-  EXPECT_NO_THROW(OfflineAuthVault(vaultStore, systemClock()).verifyEdit("edit-password", kAddress, "alice"));
-
-  // Open: no prompt. Forced with a wrong password: refused, the window stays.
+  // Open (here with a long window): no prompt. Forced with a wrong password:
+  // refused, and the open window and its timer stay.
+  h.unlock(100000);
   const size_t prompts = ui::DialogSeam::opened().size();
   EXPECT_EQ(authorizeNow(), true);
   EXPECT_EQ(ui::DialogSeam::opened().size(), prompts);
@@ -46,6 +38,18 @@ TEST_F(HomeSession, EditModeOnlineTakesTheServersWindowAndRelocksWhenItEnds) {
   EXPECT_EQ(h._editTimer, window);
   EXPECT_EQ(drainNotices(&h),
             std::vector<QString>{QStringLiteral("Edit Mode authentication failed: Incorrect Edit Mode password.")});
+
+  // A granted unlock replaces the window with the service's length.
+  ui::DialogSeam::answerNext(ui::DialogAnswer::text("edit-password"));
+  EXPECT_EQ(authorizeNow(true), true);
+  EXPECT_TRUE(drainNotices(&h).empty());
+  EXPECT_EQ(h.editWindowSeconds(), 37);
+  ASSERT_NE(h._editTimer, nullptr);
+  EXPECT_NE(h._editTimer, window);
+  EXPECT_EQ(h._editTimer->interval(), 37 * 5);
+  EXPECT_EQ(ui::DialogSeam::opened().back().title, "Unlock Edit Mode");
+  // The same password was enrolled for offline Edit Mode.
+  EXPECT_NO_THROW(OfflineAuthVault(vaultStore, systemClock()).verifyEdit("edit-password", kAddress, "alice"));
 
   // The window runs out locally; the service is not told.
   EXPECT_TRUE(waitUntil([&] { return !h._editUnlocked; }));
