@@ -1,3 +1,6 @@
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 
@@ -262,6 +265,71 @@ TEST_F(HomeSession, ReturnToTheForegroundRechecksUnlessTheStoreIsSuspended) {
   EXPECT_EQ(restored, 2);
   EXPECT_EQ(server->requestCount("/auth/me"), 1u);
   library.storage().cancelApplicationUpdateReservation();
+}
+
+TEST_F(HomeSession, TheTimerRechecksOfflineSessionsOnly) {
+  HomeEnvironment environment = Home::environment();
+  environment.sessionRecheck = std::chrono::milliseconds(10);
+  Home::setEnvironment(environment);
+  signIn();
+  Home& h = makeHome();
+  EXPECT_EQ(h._sessionTimer->interval(), 10);
+  waitUntil([] { return false; }, 150);
+  EXPECT_EQ(server->requestCount("/auth/me"), 0u);
+  EXPECT_EQ(sessionsEnded, 0);
+}
+
+TEST_F(HomeSession, AppBarShowsWhatRuns) {
+  signIn();
+  Home& h = makeHome();
+  h.show();
+  auto visible = [&](const char* name) { return h.findChild<QWidget*>(name)->isVisibleTo(&h); };
+  auto text = [&](const char* name) { return h.findChild<QLabel*>(name)->text(); };
+  for (const char* name : {"auditIndicator", "researchIndicator", "draftButton", "busyIndicator", "researchProgress",
+                           "researchLine", "draftBanner", "backButton"})
+    EXPECT_FALSE(visible(name)) << name;
+  EXPECT_TRUE(visible("logoutButton"));
+  EXPECT_TRUE(visible("lockButton"));
+
+  h._auditRunning = true;
+  h._auditPercent = 42;
+  h._researchRunning = true;
+  h._researchPercent = 7;
+  h._researchMessage = "Searching sources";
+  h._researchDraftReady = true;
+  h._busy = true;
+  h.updateView();
+  EXPECT_EQ(text("auditIndicator"), "Audit 42%");
+  EXPECT_EQ(text("researchIndicator"), "7%");
+  EXPECT_EQ(text("researchLine"), "AI Research · 7% — Searching sources");
+  EXPECT_EQ(h.findChild<QProgressBar*>("researchProgress")->value(), 7);
+  EXPECT_EQ(h.findChild<QToolButton*>("draftButton")->toolTip(), "New plant entry ready for review!");
+  for (const char* name : {"auditIndicator", "researchIndicator", "draftButton", "busyIndicator", "researchProgress",
+                           "researchLine", "draftBanner"})
+    EXPECT_TRUE(visible(name)) << name;
+  int reviews = 0;
+  h._reviewResearchDraft = [&] { ++reviews; };
+  h.findChild<QToolButton*>("draftButton")->click();
+  h.findChild<QPushButton*>("reviewDraftButton")->click();
+  EXPECT_EQ(reviews, 2);
+}
+
+TEST_F(HomeSession, InstallationIsIdleOnlyWhileNothingElseRuns) {
+  signIn();
+  Home& h = makeHome();
+  ui::Background::waitForIdle();
+  EXPECT_TRUE(h._windowsInstallationIdle());
+  bool Home::*flags[] = {&Home::_busy, &Home::_researchRunning, &Home::_auditRunning, &Home::_batchReviewOpen,
+                         &Home::_sessionCheckInProgress};
+  for (bool Home::*flag : flags) {
+    h.*flag = true;
+    EXPECT_FALSE(h._windowsInstallationIdle());
+    h.*flag = false;
+  }
+  ASSERT_TRUE(library.storage().reserveApplicationUpdate());
+  EXPECT_FALSE(h._windowsInstallationIdle());
+  library.storage().cancelApplicationUpdateReservation();
+  EXPECT_TRUE(h._windowsInstallationIdle());
 }
 
 TEST_F(HomeSession, LogoutAsksOnlyWhileSomethingRuns) {
