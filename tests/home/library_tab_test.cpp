@@ -201,6 +201,18 @@ TEST_F(LibraryTabTest, AddButtonBackButtonAndTabsMoveBetweenViews) {
   back->click();
   EXPECT_FALSE(h._addMode);
   EXPECT_EQ(texts(h, "tabHeading"), std::vector<QString>{"Plant Library"});
+
+  // Later content takes the placeholders' places.
+  auto* quiz = new QLabel("quiz page");
+  h.setTabPage(2, quiz);
+  auto* addView = new QLabel("add view");
+  h.setAddView(addView);
+  h.selectTab(2);
+  EXPECT_TRUE(quiz->isVisibleTo(&h));
+  h.selectTab(0);
+  h.findChild<QToolButton*>("libraryAddButton")->click();
+  EXPECT_TRUE(addView->isVisibleTo(&h));
+  EXPECT_FALSE(quiz->isVisibleTo(&h));
 }
 
 }  // namespace

@@ -365,6 +365,25 @@ const LibraryIndex& Home::libraryIndex() {
   return _libraryIndex;
 }
 
+void Home::setTabPage(int tab, QWidget* page) {
+  if (tab < 1 || tab > 3 || !page) return;
+  QWidget* old = _pages->widget(tab + 1);
+  _pages->insertWidget(tab + 1, page);
+  _pages->removeWidget(old);
+  old->deleteLater();
+  updateView();
+}
+
+void Home::setAddView(QWidget* view) {
+  if (!view) return;
+  QWidget* old = _addView;
+  _pages->insertWidget(1, view);
+  _pages->removeWidget(old);
+  old->deleteLater();
+  _addView = view;
+  updateView();
+}
+
 LibraryTab* Home::_library() {
   _libraryTab->rebuild();
   return _libraryTab;

@@ -153,6 +153,10 @@ class Home : public QWidget {
   LibraryTab* _library();
   void updateView();
   void selectTab(int index);
+  // Puts the content of a tab (1 Identify, 2 Quiz, 3 Settings) or the add
+  // view in place of its placeholder; the screen takes ownership.
+  void setTabPage(int tab, QWidget* page);
+  void setAddView(QWidget* view);
   // The window the last Edit Mode unlock granted, in seconds.
   int editWindowSeconds() const { return _editWindowSeconds; }
   int adminWindowSeconds() const { return _adminWindowSeconds; }
