@@ -63,16 +63,21 @@ inline std::vector<QString> labelTexts(const QWidget* root, const char* name) {
   return texts;
 }
 
+// A section's title as the user reads it (a header button shows "&&" as "&").
+inline QString titleOf(const ui::CollapsibleSection* section) {
+  return section->header()->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+}
+
 // The collapsible section titled `title` under `root`, or null.
 inline ui::CollapsibleSection* sectionTitled(const QWidget* root, const QString& title) {
   for (auto* section : root->findChildren<ui::CollapsibleSection*>())
-    if (section->header()->text() == title) return section;
+    if (titleOf(section) == title) return section;
   return nullptr;
 }
 
 inline std::vector<QString> sectionTitles(const QWidget* root) {
   std::vector<QString> titles;
-  for (auto* section : root->findChildren<ui::CollapsibleSection*>()) titles.push_back(section->header()->text());
+  for (auto* section : root->findChildren<ui::CollapsibleSection*>()) titles.push_back(titleOf(section));
   return titles;
 }
 

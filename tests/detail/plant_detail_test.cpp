@@ -266,9 +266,14 @@ TEST_F(PlantDetailView, EditStartsFromTheShownEntryAndReloads) {
   };
   PlantDetail& p = openPage(plant, edit);
   awaitReload();
+  sectionTitled(&p, "Bark & stems")->setExpanded(true);
+  sectionTitled(&p, "General")->setExpanded(false);
   p.findChild<QToolButton*>("detailEdit")->click();
   awaitReload();
   EXPECT_EQ(text("detailCommon"), "Southern magnolia (edited)");
+  // The sections stay as the user left them.
+  EXPECT_TRUE(sectionTitled(&p, "Bark & stems")->isExpanded());
+  EXPECT_FALSE(sectionTitled(&p, "General")->isExpanded());
   p.findChild<QToolButton*>("detailEdit")->click();
   awaitReload();
   EXPECT_EQ(handed, (std::vector<std::string>{"Southern magnolia", "Southern magnolia (edited)"}));

@@ -45,6 +45,13 @@ QString captionOf(const InsertionMap<std::string>& labels, const std::string& ca
   return qs(caption ? *caption : category);
 }
 
+// Section headers are buttons, where a lone "&" would mark a shortcut key
+// ("Bark & stems"); titles are doubled on the way in and undone on the way out.
+QString headerText(const QString& title) { return QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+QString titleOf(const ui::CollapsibleSection& section) {
+  return section.header()->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+}
+
 QLabel* selectable(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setObjectName(QStringLiteral("fieldValue"));
@@ -203,7 +210,7 @@ void PlantDetail::rebuild() {
   // Remember how the user left the sections before they are replaced.
   if (_body)
     for (auto* existing : _body->findChildren<ui::CollapsibleSection*>())
-      _sectionOpen[existing->header()->text()] = existing->isExpanded();
+      _sectionOpen[titleOf(*existing)] = existing->isExpanded();
   const int scrolled = _scroll->verticalScrollBar() ? _scroll->verticalScrollBar()->value() : 0;
 
   auto* body = new QWidget;
@@ -454,7 +461,8 @@ QWidget* PlantDetail::emptyPhotoCard(const std::string& category, const QString&
 QWidget* PlantDetail::section(const QString& title, bool openAtStart,
                               const std::vector<std::pair<QString, QString>>& rows) {
   auto found = _sectionOpen.find(title);
-  auto* section = new ui::CollapsibleSection(title, nullptr, found == _sectionOpen.end() ? openAtStart : found->second);
+  auto* section =
+      new ui::CollapsibleSection(headerText(title), nullptr, found == _sectionOpen.end() ? openAtStart : found->second);
   section->setObjectName(QStringLiteral("detailSection"));
   for (const auto& [label, value] : rows) {
     auto* row = new QWidget(section->content());
@@ -479,7 +487,7 @@ QWidget* PlantDetail::section(const QString& title, bool openAtStart,
 QWidget* PlantDetail::sourcesSection(const std::vector<std::string>& sources) {
   const QString title = QStringLiteral("Research sources (separate from plant information)");
   auto found = _sectionOpen.find(title);
-  auto* section = new ui::CollapsibleSection(title, nullptr, found != _sectionOpen.end() && found->second);
+  auto* section = new ui::CollapsibleSection(headerText(title), nullptr, found != _sectionOpen.end() && found->second);
   section->setObjectName(QStringLiteral("detailSection"));
   const QColor ink = palette().color(QPalette::Link);
   for (const std::string& source : sources) {
