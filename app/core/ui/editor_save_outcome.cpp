@@ -1,0 +1,34 @@
+#include "app/core/ui/editor_save_outcome.h"
+
+#include <exception>
+
+#include "app/base/errors.h"
+#include "app/core/storage.h"
+#include "app/platform/fs.h"
+
+namespace hvl {
+
+EditorSaveOutcome runEditorSave(PlantStorage& storage, const EditorSaveRequest& request) {
+  Plant entry = request.plant;
+  storage.save(entry, request.event);
+  EditorSaveOutcome outcome;
+  try {
+    outcome.saved = entry;
+    for (const ResearchPhoto& photo : request.photos) {
+      try {
+        const std::string bytes = platform::readFile(photo.file);
+        storage.addPhoto(entry, photo.category, bytes, photo.extension, photo.author, photo.pageUrl);
+        outcome.attached.push_back(photo);
+      } catch (...) {
+        outcome.failures.push_back(photo.category + ": " + describeFailure(std::current_exception()));
+      }
+    }
+  } catch (...) {
+    // Nothing here may pretend the entry was not saved.
+    outcome.saved = entry;
+    outcome.failures.push_back(describeFailure(std::current_exception()));
+  }
+  return outcome;
+}
+
+}  // namespace hvl
