@@ -35,7 +35,9 @@ TEST_F(DetailScreenshot, DISABLED_SavesTheDetailViewAndTheViewer) {
   plant.traits.set("Foliage habit", {"Deciduous"});
   plant.traits.set("Leaf arrangement", {"Alternate"});
   plant.fields.set("_photo_credit_whole", "Photo by A. Moreno, own work");
-  plant.fields.set("_research_sources", R"(["https://plants.example.edu/cercis-canadensis", "https://flora.example.org/taxon/fabaceae/cercis"])");
+  plant.fields.set(
+      "_research_sources",
+      R"(["https://plants.example.edu/cercis-canadensis", "https://flora.example.org/taxon/fabaceae/cercis"])");
   storage().save(plant, "edit");
   storage().addPhoto(plant, "whole", photographBytes(95, "JPG", QSize(800, 600)), "jpg", "A. Moreno");
   const Photo primary = storage().addPhoto(plant, "whole", photographBytes(330, "PNG", QSize(640, 480)), "png", "");

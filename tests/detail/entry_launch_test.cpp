@@ -234,7 +234,8 @@ TEST_F(PhotoDeletion, AllowedOnlyOnlineOnAnAcceptedIdleLibrary) {
   // Each state of the NAS object that refuses, set and cleared again.
   const std::vector<std::pair<const char*, std::function<void(bool)>>> states = {
       {"never accepted a snapshot", [this](bool on) { nas->cursor = on ? 0 : 7; }},
-      {"staged candidate", [this](bool on) { nas->stagedCandidate = on ? std::optional<Json>(Json::object()) : std::nullopt; }},
+      {"staged candidate",
+       [this](bool on) { nas->stagedCandidate = on ? std::optional<Json>(Json::object()) : std::nullopt; }},
       {"busy", [this](bool on) { nas->busy = on; }},
       {"blocked", [this](bool on) { nas->blocked = on; }},
       {"receipted publication",
@@ -256,7 +257,8 @@ TEST_F(PhotoDeletion, AnUnapprovedAddressOrMissingIdentityCountsAsRefusal) {
     RevisionSyncReadOnly::endpointForAuth(kAddress);
     FAIL() << "the address was approved";
   } catch (const FormatError& error) {
-    EXPECT_EQ(error.display(), "FormatException: The saved authentication server is not the approved v0.4.6 test host.");
+    EXPECT_EQ(error.display(),
+              "FormatException: The saved authentication server is not the approved v0.4.6 test host.");
   }
   EXPECT_FALSE(allowed());
 

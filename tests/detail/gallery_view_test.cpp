@@ -19,8 +19,7 @@ std::vector<std::string> idsOf(const std::vector<Photo>& photos) {
 TEST(PhotoGalleryView, OrdersByEntryThenCategoryKeyThenDisplayOrder) {
   // Stored order puts w2 before w1 within the whole group of entry "a".
   std::vector<Photo> photos = {photo("w1", "a", "whole", 1), photo("w2", "a", "whole", 2),
-                               photo("b1", "a", "bark_stem"), photo("f1", "b", "flower"),
-                               photo("l1", "a", "leaf")};
+                               photo("b1", "a", "bark_stem"), photo("f1", "b", "flower"), photo("l1", "a", "leaf")};
   Presentations rows = {{"w2", 0, true, 5}, {"w1", 1, false, 5}};
   PhotoGalleryView view(photos, rows);
   EXPECT_EQ(idsOf(view.orderedPhotos()), (std::vector<std::string>{"b1", "l1", "w2", "w1", "f1"}));
@@ -37,7 +36,7 @@ TEST(PhotoGalleryView, ThumbnailsWithoutPlacementsTakeTheEarliestWholePhotograph
                                photo("q", "b", "leaf", 1), photo("r", "c", "whole", 9)};
   PhotoGalleryView view(photos, {});
   auto thumbnails = view.wholePlantThumbnails();
-  ASSERT_EQ(thumbnails.size(), 2u);  // entry b has no whole-plant photograph
+  ASSERT_EQ(thumbnails.size(), 2u);         // entry b has no whole-plant photograph
   EXPECT_EQ(thumbnails.at("a").id(), "k");  // smallest updated_at, tie by id
   EXPECT_EQ(thumbnails.at("c").id(), "r");
 }

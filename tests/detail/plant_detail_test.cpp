@@ -81,7 +81,8 @@ TEST_F(PlantDetailView, ShowsAPlantWithPhotographsCitationsSourcesAndTraits) {
   plant.fields.set("_photo_credit_whole", "Own photo by Ana");
   plant.fields.set("_photo_credit_leaf", "Found by research");
   plant.fields.set("_photo_origin_leaf", "ai");
-  plant.fields.set("_research_sources", R"(["https://a.example/maple", 5, "http://plain.example/", "https://b.example/x"])");
+  plant.fields.set("_research_sources",
+                   R"(["https://a.example/maple", 5, "http://plain.example/", "https://b.example/x"])");
   storage().save(plant, "edit");
   const Photo w1 = addPhoto(plant, "whole", 100);
   const Photo w2 = addPhoto(plant, "whole", 140);
@@ -90,9 +91,9 @@ TEST_F(PlantDetailView, ShowsAPlantWithPhotographsCitationsSourcesAndTraits) {
 
   PlantDetail& p = openPage(plant);
   // Before the first read: the handed-over entry, every category empty, no report.
-  EXPECT_EQ(stripCards(), (std::vector<QString>{"emptyPhotoCard-whole", "emptyPhotoCard-leaf",
-                                                "emptyPhotoCard-bark_stem", "emptyPhotoCard-flower",
-                                                "emptyPhotoCard-fruit", "emptyPhotoCard-propagation"}));
+  EXPECT_EQ(stripCards(),
+            (std::vector<QString>{"emptyPhotoCard-whole", "emptyPhotoCard-leaf", "emptyPhotoCard-bark_stem",
+                                  "emptyPhotoCard-flower", "emptyPhotoCard-fruit", "emptyPhotoCard-propagation"}));
   EXPECT_EQ(labelTexts(&p, "emptyPhotoCardLabel").front(), "Whole plant (0)");
   awaitReload();
 
@@ -114,8 +115,9 @@ TEST_F(PlantDetailView, ShowsAPlantWithPhotographsCitationsSourcesAndTraits) {
   EXPECT_EQ(p.findChild<QScrollArea*>("photoStrip")->height(), PlantDetail::stripHeight);
   auto* primaryCard = p.findChild<QWidget*>("photoCard-" + QString::fromStdString(w2.id()));
   EXPECT_NE(primaryCard->findChild<QWidget*>("photoCardPrimary"), nullptr);
-  EXPECT_EQ(p.findChild<QWidget*>("photoCard-" + QString::fromStdString(w1.id()))->findChild<QWidget*>("photoCardPrimary"),
-            nullptr);
+  EXPECT_EQ(
+      p.findChild<QWidget*>("photoCard-" + QString::fromStdString(w1.id()))->findChild<QWidget*>("photoCardPrimary"),
+      nullptr);
   EXPECT_EQ(labelTexts(&p, "photoCardLabel"), (std::vector<QString>{"Whole plant", "Whole plant", "Leaves"}));
   EXPECT_EQ(labelTexts(&p, "photoCardCredit"), std::vector<QString>{"Leaf by Bo"});
   EXPECT_EQ(labelTexts(&p, "emptyPhotoCardLabel").front(), "Bark / stems (0)");
@@ -125,8 +127,7 @@ TEST_F(PlantDetailView, ShowsAPlantWithPhotographsCitationsSourcesAndTraits) {
       if (picture->pixmap().isNull()) return false;
     return true;
   }));
-  for (auto* picture : p.findChildren<QLabel*>("photoCardPicture"))
-    EXPECT_FALSE(picture->property("broken").toBool());
+  for (auto* picture : p.findChildren<QLabel*>("photoCardPicture")) EXPECT_FALSE(picture->property("broken").toBool());
 
   // Sections, in order, with their start states.
   EXPECT_EQ(sectionTitles(&p),
@@ -136,20 +137,20 @@ TEST_F(PlantDetailView, ShowsAPlantWithPhotographsCitationsSourcesAndTraits) {
   for (const auto& title : sectionTitles(&p))
     EXPECT_EQ(sectionTitled(&p, title)->isExpanded(), title == "General") << title.toStdString();
   // Blank fields are left out; surrounding spaces are kept.
-  EXPECT_EQ(sectionRows(sectionTitled(&p, "General")),
-            (std::vector<std::pair<QString, QString>>{
-                {label(2), "Acer rubrum"}, {label(3), "Sapindaceae"}, {label(4), "Red maple"}, {label(6), "  Tree  "}}));
+  EXPECT_EQ(
+      sectionRows(sectionTitled(&p, "General")),
+      (std::vector<std::pair<QString, QString>>{
+          {label(2), "Acer rubrum"}, {label(3), "Sapindaceae"}, {label(4), "Red maple"}, {label(6), "  Tree  "}}));
   EXPECT_EQ(sectionRows(sectionTitled(&p, "Leaves")),
             (std::vector<std::pair<QString, QString>>{{label(20), "Opposite, palmately lobed"}}));
   EXPECT_TRUE(sectionRows(sectionTitled(&p, "Fruit")).empty());
   // A credit from research is not a user citation.
   EXPECT_EQ(sectionRows(sectionTitled(&p, "User photograph citations")),
             (std::vector<std::pair<QString, QString>>{{"Whole plant", "Own photo by Ana"}}));
-  EXPECT_EQ(labelTexts(&p, "sourceAddress"),
-            (std::vector<QString>{"https://a.example/maple", "https://b.example/x"}));
-  EXPECT_EQ(sectionRows(sectionTitled(&p, "Identification traits")),
-            (std::vector<std::pair<QString, QString>>{{"Growth habit", "Tree · Shrub"},
-                                                      {"Leaf arrangement", "Opposite"}}));
+  EXPECT_EQ(labelTexts(&p, "sourceAddress"), (std::vector<QString>{"https://a.example/maple", "https://b.example/x"}));
+  EXPECT_EQ(
+      sectionRows(sectionTitled(&p, "Identification traits")),
+      (std::vector<std::pair<QString, QString>>{{"Growth habit", "Tree · Shrub"}, {"Leaf arrangement", "Opposite"}}));
 
   // A source row opens its address in the browser.
   UrlCatcher catcher;

@@ -37,7 +37,11 @@ bool photoDeletionAllowed(bool shown, bool editUnlocked, const AccountService& a
 
 EntryLaunch::EntryLaunch(PlantStorage& storage, AccountService& account, X21B15NasDownload& nasDownload,
                          EntryLaunchHooks hooks, QWidget* home)
-    : QObject(home), _storage(storage), _account(account), _nasDownload(nasDownload), _hooks(std::move(hooks)),
+    : QObject(home),
+      _storage(storage),
+      _account(account),
+      _nasDownload(nasDownload),
+      _hooks(std::move(hooks)),
       _home(home) {
   setObjectName(QStringLiteral("entryLaunch"));
 }
@@ -47,8 +51,7 @@ bool EntryLaunch::shown() const { return _home && (!_hooks.shown || _hooks.shown
 bool EntryLaunch::editUnlockedTest() const { return shown() && _hooks.editUnlocked && _hooks.editUnlocked(); }
 
 bool EntryLaunch::photoDeletionAvailable() const {
-  return photoDeletionAllowed(shown(), _hooks.editUnlocked && _hooks.editUnlocked(), _account, _nasDownload,
-                              _storage);
+  return photoDeletionAllowed(shown(), _hooks.editUnlocked && _hooks.editUnlocked(), _account, _nasDownload, _storage);
 }
 
 Plant EntryLaunch::newEntry(const std::string& kind) const {

@@ -60,8 +60,8 @@ QPixmap detailPixmap(DetailIcon kind, const QColor& colour, int size) {
     case DetailIcon::emptyImage:
       drawFrame(p);
       p.drawEllipse(QRectF(7, 8, 3, 3));
-      p.drawPolyline(QPolygonF({QPointF(4, 17), QPointF(9, 13), QPointF(12, 15.5), QPointF(15.5, 11.5),
-                                QPointF(20, 16)}));
+      p.drawPolyline(
+          QPolygonF({QPointF(4, 17), QPointF(9, 13), QPointF(12, 15.5), QPointF(15.5, 11.5), QPointF(20, 16)}));
       break;
     case DetailIcon::chevronLeft:
       p.drawPolyline(QPolygonF({QPointF(15, 6), QPointF(9, 12), QPointF(15, 18)}));

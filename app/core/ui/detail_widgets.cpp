@@ -19,8 +19,8 @@ QImage decodePhotoFile(const QString& file, QSize bound, bool cover) {
     const double scale = cover ? std::max(sx, sy) : std::min(sx, sy);
     // Never scaled up: the view does that with the pixels it has.
     if (scale < 1.0)
-      reader.setScaledSize(QSize(std::max(1, int(size.width() * scale + 0.5)),
-                                 std::max(1, int(size.height() * scale + 0.5))));
+      reader.setScaledSize(
+          QSize(std::max(1, int(size.width() * scale + 0.5)), std::max(1, int(size.height() * scale + 0.5))));
   }
   QImage image = reader.read();
   if (image.isNull() || !cover) return image;

@@ -19,8 +19,8 @@
 #include "app/core/ui/detail_icons.h"
 #include "app/core/ui/detail_widgets.h"
 #include "app/ui/background.h"
-#include "app/ui/dialogs.h"
 #include "app/ui/dialog_seam.h"
+#include "app/ui/dialogs.h"
 #include "app/ui/zoom_view.h"
 
 namespace hvl {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "app/base/errors.h"
 #include "app/base/text.h"
 #include "app/core/catalog.h"
 #include "app/core/entry_types.h"
@@ -81,7 +82,7 @@ struct Reading {
 
 const std::vector<PlantDetail::Section>& PlantDetail::plantSections() {
   static const std::vector<Section> sections = {
-      {"General", 2, 17, true},  {"Leaves", 19, 25, false}, {"Bark & stems", 27, 33, false},
+      {"General", 2, 17, true},   {"Leaves", 19, 25, false}, {"Bark & stems", 27, 33, false},
       {"Flowers", 35, 42, false}, {"Fruit", 44, 51, false},  {"Propagation", 53, 56, false},
   };
   return sections;
@@ -435,7 +436,14 @@ QWidget* PlantDetail::photoCard(const Photo& photo, const QString& label) {
     card->contentLayout()->addWidget(credit);
   }
   card->contentLayout()->addStretch(1);
-  connect(card, &TapCard::clicked, this, [this, photo] { _openPhotoViewer(photo); });
+  connect(card, &TapCard::clicked, this, [this, photo] {
+    // A failure must not escape into the event loop.
+    try {
+      _openPhotoViewer(photo);
+    } catch (...) {
+      ui::notice(this, QStringLiteral("Photograph error: ") + qs(describeFailure(std::current_exception())));
+    }
+  });
   return card;
 }
 

@@ -37,7 +37,8 @@ struct DetailReport {
 
 // Reads the stored report of an entry, on a worker thread; none when there is
 // none. The audit workflow supplies it; without one the view shows no report.
-using DetailReportReader = std::function<std::optional<DetailReport>(PlantStorage& storage, const std::string& plantId)>;
+using DetailReportReader =
+    std::function<std::optional<DetailReport>(PlantStorage& storage, const std::string& plantId)>;
 
 // Opens the editor for the entry it is given and calls `done` when the
 // editor has closed.
