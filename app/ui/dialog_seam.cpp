@@ -1,5 +1,7 @@
 #include "app/ui/dialog_seam.h"
 
+#include <QPointer>
+
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -149,7 +151,20 @@ bool isDismissable(const QDialog& dialog) {
 
 int openDialog(QDialog& dialog) {
   if (DialogSeam::answer(dialog)) return dialog.result();
-  return dialog.exec();
+  // The screen that opened the dialog may be removed while it runs (a session
+  // ends under it); as its child the dialog, often a stack object, would be
+  // deleted with it. It runs as a window of its own, placed over the screen.
+  QPointer<QWidget> parent = dialog.parentWidget();
+  const Qt::WindowFlags flags = dialog.windowFlags();
+  if (parent) {
+    const QPoint centre = parent->window()->geometry().center();
+    dialog.setParent(nullptr, flags);
+    dialog.adjustSize();
+    dialog.move(centre - QPoint(dialog.width() / 2, dialog.height() / 2));
+  }
+  const int result = dialog.exec();
+  if (parent) dialog.setParent(parent, flags);
+  return result;
 }
 
 }  // namespace hvl::ui

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -133,6 +135,19 @@ TEST(ModalDialogs, EnterTriggersTheDefaultButton) {
 
   whenModalOpens([](QDialog* d) { QTest::keyClick(d, Qt::Key_Return); });
   EXPECT_TRUE(confirm(nullptr, "Delete?", "", "Delete"));
+}
+
+TEST(ModalDialogs, TheScreenMayBeRemovedWhileItsDialogRuns) {
+  auto* screen = new QWidget();
+  screen->resize(400, 300);
+  QPointer<QWidget> watch(screen);
+  whenModalOpens([screen](QDialog* d) {
+    // The session ends under the dialog: its screen goes away first.
+    screen->deleteLater();
+    QTimer::singleShot(20, d, [d] { d->findChild<QPushButton*>("confirmButton")->click(); });
+  });
+  EXPECT_TRUE(confirm(screen, "Delete?", "", "Delete"));
+  EXPECT_TRUE(watch.isNull());
 }
 
 TEST(ModalDialogs, EscapeCancelsUnlessTheDialogGuardsALibraryChange) {
