@@ -6,6 +6,7 @@
 #include "app/core/entry_types.h"
 #include "app/core/production_guards.h"
 #include "app/core/ui/add_view_launch.h"
+#include "app/core/ui/plant_editor.h"
 #include "app/publication/x21b15_nas_download.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/ui/dialog_seam.h"
@@ -23,7 +24,6 @@ class EntryLaunchTest : public DetailFixture {
  protected:
   void SetUp() override {
     nas = std::make_unique<X21B15NasDownload>(std::make_unique<PlantStorage>());
-    EntryLaunchHooks hooks;
     hooks.authorize = [this](std::function<void(bool)> done) {
       ++gateCalls;
       done(grant);
@@ -62,6 +62,7 @@ class EntryLaunchTest : public DetailFixture {
   QWidget home;
   AccountService account;
   std::unique_ptr<X21B15NasDownload> nas;
+  EntryLaunchHooks hooks;
   EntryLaunch* launch = nullptr;
   bool grant = true;
   bool homeShown = true;
@@ -182,6 +183,42 @@ TEST_F(EntryLaunchTest, DetailEditsStartFromTheReloadedEntry) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(pages.empty());
   EXPECT_EQ(refreshes, 3);
+}
+
+TEST_F(EntryLaunchTest, WithoutAnOpenerTheEditorPageIsPushed) {
+  Plant plant = stored("Liriodendron tulipifera", "Tulip tree");
+  const Photo photo = storage().addPhoto(plant, "whole", photographBytes(60), "png", "Own photo");
+  EntryLaunchHooks pageHooks = hooks;
+  pageHooks.openEditor = {};
+  auto* pageLaunch = new EntryLaunch(storage(), account, *nas, pageHooks, &home);
+  bool done = false;
+  pageLaunch->_editor(plant, [&] { done = true; });
+  ASSERT_EQ(pages.size(), 1u);
+  auto* editor = qobject_cast<PlantEditor*>(pages[0].get());
+  ASSERT_NE(editor, nullptr);
+  EXPECT_TRUE(editor->isEdit);
+  EXPECT_EQ(editor->inputPlant.id, plant.id);
+  EXPECT_TRUE(editor->editUnlocked());
+  EXPECT_FALSE(editor->photoDeletionAvailable());  // no online session here
+
+  // The editor's photograph viewer is the gallery viewer.
+  ASSERT_TRUE(waitUntil([&] { return !editor->_loadingPhotos; }));
+  ui::DialogSeam seam;
+  QString counter;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::act([&](QDialog& dialog) {
+    counter = dialog.findChild<QLabel*>("viewerCounter")->text();
+    dialog.reject();
+  }));
+  editor->_openEditorPhotoViewer(photo);
+  ASSERT_EQ(ui::DialogSeam::opened().size(), 1u);
+  EXPECT_EQ(ui::DialogSeam::opened()[0].objectName, "photoGalleryViewer");
+  EXPECT_EQ(ui::DialogSeam::opened()[0].title, "Whole plant");
+  EXPECT_EQ(counter, "Photograph 1 of 1");
+
+  editor->back();
+  EXPECT_TRUE(pages.empty());
+  EXPECT_TRUE(done);
+  EXPECT_EQ(refreshes, 1);
 }
 
 // The photo-deletion test over a real online session of the NAS stand-in.

@@ -6,13 +6,17 @@
 #include <QVBoxLayout>
 
 #include "app/accounts/account_service.h"
+#include "app/base/errors.h"
 #include "app/base/token.h"
 #include "app/core/entry_types.h"
 #include "app/core/production_guards.h"
 #include "app/core/storage.h"
+#include "app/core/ui/gallery_viewer.h"
+#include "app/core/ui/plant_editor.h"
 #include "app/publication/x21b15_nas_download.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/ui/dialog_seam.h"
+#include "app/ui/dialogs.h"
 
 namespace hvl {
 
@@ -44,6 +48,31 @@ EntryLaunch::EntryLaunch(PlantStorage& storage, AccountService& account, X21B15N
       _hooks(std::move(hooks)),
       _home(home) {
   setObjectName(QStringLiteral("entryLaunch"));
+  PlantEditor::setPhotoViewer([](QWidget* context, const QString& title, const std::vector<Photo>& photos,
+                                 const std::set<std::string>& primaryIds, const std::string& selectedId,
+                                 std::function<std::string(const Photo&)> fileOf) {
+    // Called from a click: a failure becomes a notice, never an escape into the event loop.
+    try {
+      showPhotoGallery(
+          context, title, [fileOf](const Photo& photo) { return std::filesystem::path(fileOf(photo)); }, photos,
+          primaryIds, selectedId);
+    } catch (...) {
+      ui::notice(context, QStringLiteral("Photograph error: ") +
+                              QString::fromStdString(describeFailure(std::current_exception())));
+    }
+  });
+}
+
+void EntryLaunch::openEditorPage(EditorRequest request, std::function<void()> closed) {
+  if (!_hooks.pushPage) return closed();
+  auto* page = new PlantEditor(_storage, std::move(request.plant), request.isEdit, {}, request.editUnlocked,
+                               request.photoDeletionAvailable);
+  QPointer<EntryLaunch> self(this);
+  connect(page, &PlantEditor::closed, this, [self, page, closed](std::optional<bool>) {
+    if (self && self->_hooks.popPage) self->_hooks.popPage(page);
+    closed();
+  });
+  _hooks.pushPage(page);
 }
 
 bool EntryLaunch::shown() const { return _home && (!_hooks.shown || _hooks.shown()); }
@@ -106,16 +135,19 @@ void EntryLaunch::_editor(std::optional<Plant> plant, std::function<void()> done
       if (!self || !kind || !self->shown()) return finish();
       entry = self->newEntry(*kind);
     }
-    if (!self->_hooks.openEditor) return finish();
     EditorRequest request;
     request.plant = std::move(entry);
     request.isEdit = isEdit;
     request.editUnlocked = [self] { return self && self->editUnlockedTest(); };
     request.photoDeletionAvailable = [self] { return self && self->photoDeletionAvailable(); };
-    self->_hooks.openEditor(std::move(request), [self, finish] {
+    auto closed = [self, finish] {
       if (self && self->shown() && self->_hooks.refresh) self->_hooks.refresh();
       finish();
-    });
+    };
+    if (self->_hooks.openEditor)
+      self->_hooks.openEditor(std::move(request), std::move(closed));
+    else
+      self->openEditorPage(std::move(request), std::move(closed));
   });
 }
 

@@ -42,7 +42,7 @@ struct EntryLaunchHooks {
   std::function<void(QWidget* page)> pushPage;
   std::function<void(QWidget* page)> popPage;
   // Opens the editor page and calls `closed` once it has closed (its result
-  // is not used).
+  // is not used). None: a PlantEditor page shown through pushPage.
   std::function<void(EditorRequest request, std::function<void()> closed)> openEditor;
   // The stored verification report of an entry, for its detail view; none
   // until the audit workflow provides it.
@@ -52,7 +52,8 @@ struct EntryLaunchHooks {
 // The home screen's launch of library entries: the editor for a new or an
 // existing entry behind the Edit Mode gate, and the detail view of an entry.
 // Made by the home screen (its parent) with the session's store, account and
-// NAS object, which must outlive it.
+// NAS object, which must outlive it. Making one also lets the editor's
+// "View photograph" open the shared photograph viewer.
 class EntryLaunch : public QObject {
   Q_OBJECT
 
@@ -80,6 +81,7 @@ class EntryLaunch : public QObject {
 
  private:
   bool shown() const;
+  void openEditorPage(EditorRequest request, std::function<void()> closed);
 
   PlantStorage& _storage;
   AccountService& _account;
