@@ -110,7 +110,6 @@ class EditorFixture : public ::testing::Test {
     editor.reset();
     ui::Background::waitForIdle(10000);
     QApplication::processEvents();
-    PlantEditor::setPhotoViewer({});
   }
 
   // A new entry of a kind, as the home screen hands it over.

@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "app/core/ui/gallery_viewer.h"
 #include "tests/editor/editor_fixture.h"
 
 namespace hvl::test {
@@ -271,6 +272,42 @@ TEST_F(EditorPhotos, PendingResearchPhotographIsSavedWithTheEntryUnlessExcluded)
   // The excluded file stays where the search left it.
   EXPECT_TRUE(std::filesystem::exists(flower.file));
   EXPECT_EQ(auditEvents(draft.id), (std::vector<std::string>{"create", "photo-add:leaf"}));
+}
+
+TEST_F(EditorPhotos, ViewerOpensOnTheChosenPhotographOfItsCategory) {
+  const Plant entry = stored("Aesculus pavia", "Plant");
+  storedPhoto(entry, "whole");
+  storedPhoto(entry, "flower");
+  const Photo second = storedPhoto(entry, "flower");
+  open(entry, true);
+  int index = -1;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::act([&](QDialog& dialog) {
+    auto& viewer = dynamic_cast<PhotoGalleryViewer&>(dialog);
+    index = viewer.index();
+    dialog.reject();
+  }));
+  find<QPushButton>("viewPhotograph", card(second))->click();
+  ASSERT_EQ(ui::DialogSeam::opened().size(), 1u);
+  EXPECT_EQ(ui::DialogSeam::opened()[0].objectName, "photoGalleryViewer");
+  EXPECT_EQ(ui::DialogSeam::opened()[0].title, "Flowers");
+  EXPECT_EQ(index, 1);  // the second of the two flowers, not the whole-plant photograph
+}
+
+TEST_F(EditorPhotos, FailedLoadShowsRetryAndNoManagement) {
+  const Plant entry = stored("Clethra alnifolia");
+  storedPhoto(entry, "leaf");
+  storage().close();
+  PlantEditor& page = open(entry, true, {}, [] { return true; });
+  EXPECT_TRUE(page._photoLoadFailed);
+  EXPECT_TRUE(find<QWidget>("editorPhotosFailure")->isVisible());
+  EXPECT_FALSE(find<QWidget>("editorPhotosLoading")->isVisible());
+  EXPECT_FALSE(page._canManagePhotos());
+  EXPECT_EQ(find<QWidget>("editorCategoryPhotos-leaf")->findChildren<QWidget*>().size(), 0);
+  find<QPushButton>("editorPhotosRetry")->click();
+  EXPECT_TRUE(find<QWidget>("editorPhotosFailure")->isVisible());  // until the new load has finished
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(page._photoLoadGeneration, 2);
+  EXPECT_TRUE(page._photoLoadFailed);
 }
 
 TEST_F(EditorPhotos, FindOnlineSearchesTheTypedNameOrTheStoredOne) {

@@ -34,6 +34,9 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+// A section header is a button, whose "&" would mark a shortcut letter.
+QString headerText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 std::string trimmed(const QString& text) { return text::trim(text.toStdString()); }
 
 struct CatalogSection {
@@ -216,7 +219,7 @@ void PlantEditor::buildPlantSections(QVBoxLayout* layout) {
   QWidget* parent = layout->parentWidget();
   for (const CatalogSection& section : kSections) {
     const QString title = QString::fromUtf8(section.title);
-    auto* box = new ui::CollapsibleSection(title, parent, section.first == 2);
+    auto* box = new ui::CollapsibleSection(headerText(title), parent, section.first == 2);
     box->setObjectName(QStringLiteral("editorSection-") + title);
     box->header()->setObjectName(QStringLiteral("editorSectionHeader-") + title);
     for (int n = section.first; n <= section.last; ++n) {
@@ -294,7 +297,7 @@ void PlantEditor::updateTraitTitles() {
     const size_t count = chosen ? chosen->size() : 0;
     auto section = _traitSections.find(group.name);
     if (section != _traitSections.end())
-      section->second->setTitle(qs(group.name) + QStringLiteral("   (%1)").arg(count));
+      section->second->setTitle(headerText(qs(group.name) + QStringLiteral("   (%1)").arg(count)));
     for (ui::Chip* chip : _traitChips[group.name]) {
       const std::string value = chip->text().toStdString();
       chip->setChecked(chosen && std::find(chosen->begin(), chosen->end(), value) != chosen->end());

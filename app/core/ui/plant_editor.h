@@ -112,9 +112,9 @@ class PlantEditor : public QWidget {
   void findOnline(const std::string& category);
   void exclude(int pendingIndex);
 
-  // The viewer a "View photograph" button opens: the category's caption, the
-  // category's photographs in display order, the primary ids, the chosen id and
-  // the file of each photograph. The home screen sets the shared gallery viewer.
+  // What a "View photograph" button opens: the category's caption, its
+  // photographs in display order, the primary ids, the chosen id and the file
+  // of each photograph. None set: the shared gallery viewer (showPhotoGallery).
   using PhotoViewer = std::function<void(QWidget* context, const QString& title, const std::vector<Photo>& photos,
                                          const std::set<std::string>& primaryIds, const std::string& selectedId,
                                          std::function<std::string(const Photo&)> fileOf)>;

@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <map>
-#include <tuple>
 #include <utility>
 
 #include "app/base/errors.h"
@@ -29,6 +28,8 @@
 #include "app/core/storage.h"
 #include "app/core/ui/editor_icons.h"
 #include "app/core/ui/editor_text_field.h"
+#include "app/core/ui/gallery_viewer.h"
+#include "app/core/ui/photo_gallery_view.h"
 #include "app/core/ui/plant_editor.h"
 #include "app/ui/background.h"
 #include "app/ui/card.h"
@@ -124,25 +125,6 @@ struct LoadedPhotos {
   std::set<std::string> primary;
   std::map<std::string, QImage> thumbnails;
 };
-
-// Display order: by entry, then category key, then stored position.
-LoadedPhotos orderPhotos(std::vector<Photo> photos, const Presentations& rows) {
-  std::map<std::string, PhotoPresentation> placement;
-  for (const PhotoPresentation& row : rows) placement[row.photo_id] = row;
-  auto key = [&placement](const Photo& photo) {
-    auto it = placement.find(photo.id());
-    const int64_t order = it == placement.end() ? 0 : it->second.display_order;
-    return std::make_tuple(std::cref(photo.plant_id()), std::cref(photo.category()), order);
-  };
-  std::stable_sort(photos.begin(), photos.end(), [&key](const Photo& a, const Photo& b) { return key(a) < key(b); });
-  LoadedPhotos loaded;
-  for (const Photo& photo : photos) {
-    auto it = placement.find(photo.id());
-    if (it != placement.end() && it->second.is_primary) loaded.primary.insert(photo.id());
-  }
-  loaded.ordered = std::move(photos);
-  return loaded;
-}
 
 // The dialog that tells why nothing was deleted; only an OK button.
 void showDeletionUnavailable(QWidget* parent) {
@@ -470,9 +452,12 @@ void PlantEditor::_reloadEditorPhotos(std::function<void()> then) {
   ui::Background::run(
       this,
       [&store = storage, id = plant.id, known] {
-        std::vector<Photo> photos = store.photos(id);
-        const Presentations rows = store.readPhotoPresentation(photos);
-        LoadedPhotos loaded = orderPhotos(std::move(photos), rows);
+        const std::vector<Photo> photos = store.photos(id);
+        const PhotoGalleryView view(photos, store.readPhotoPresentation(photos));
+        LoadedPhotos loaded;
+        loaded.ordered = view.orderedPhotos();
+        for (const Photo& photo : loaded.ordered)
+          if (view.isPrimary(photo.id())) loaded.primary.insert(photo.id());
         for (const Photo& photo : loaded.ordered)
           if (!known.count(photo.id()))
             loaded.thumbnails[photo.id()] = decodeThumbnail(QString::fromStdString(store.photoFile(photo).string()));
@@ -580,9 +565,19 @@ void PlantEditor::_openEditorPhotoViewer(const Photo& photo) {
   std::vector<Photo> shown;
   for (const Photo& each : _photos)
     if (each.category() == photo.category()) shown.push_back(each);
-  if (!photoViewer()) return;
-  photoViewer()(this, categoryCaption(photo.category()), shown, _primaryPhotoIds, photo.id(),
-                [&store = storage](const Photo& each) { return store.photoFile(each).string(); });
+  if (photoViewer()) {
+    photoViewer()(this, categoryCaption(photo.category()), shown, _primaryPhotoIds, photo.id(),
+                  [store = &storage](const Photo& each) { return store->photoFile(each).string(); });
+    return;
+  }
+  // Called from a click: a failure becomes a notice, never an escape into the event loop.
+  try {
+    showPhotoGallery(
+        this, categoryCaption(photo.category()),
+        [store = &storage](const Photo& each) { return store->photoFile(each); }, shown, _primaryPhotoIds, photo.id());
+  } catch (...) {
+    ui::notice(this, QStringLiteral("Photograph error: ") + qs(describeFailure(std::current_exception())));
+  }
 }
 
 void PlantEditor::attach(const std::string& category) {
