@@ -297,6 +297,31 @@ TEST_F(PlantDetailView, EditStartsFromTheShownEntryAndReloads) {
   library.reopen();
 }
 
+TEST_F(PlantDetailView, AReloadDuringTheViewerRedrawsAfterItCloses) {
+  Plant plant = stored("Nyssa sylvatica", "Black gum");
+  const Photo photo = addPhoto(plant, "fruit", 210);
+  PlantDetail& p = openPage(plant);
+  awaitReload();
+  QPointer<TapCard> card = p.findChild<TapCard*>("photoCard-" + QString::fromStdString(photo.id()));
+  ASSERT_TRUE(card);
+  Plant renamed = *storage().byId(plant.id);
+  renamed.setField(4, "Tupelo");
+  storage().save(renamed, "edit");
+
+  ui::DialogSeam seam;
+  bool cardLived = false;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::act([&](QDialog& dialog) {
+    p.reload();
+    awaitReload();
+    cardLived = !card.isNull();
+    dialog.reject();
+  }));
+  card->click();
+  EXPECT_TRUE(cardLived);
+  ASSERT_TRUE(waitUntil([&] { return text("detailCommon") == "Tupelo"; }));
+  EXPECT_TRUE(card.isNull());
+}
+
 TEST_F(PlantDetailView, BackClosesThePage) {
   PlantDetail& p = openPage(stored("Pinus taeda", "Loblolly pine"));
   bool closed = false;

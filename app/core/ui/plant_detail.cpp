@@ -195,6 +195,22 @@ void PlantDetail::_openPhotoViewer(const Photo& photo) {
     if (candidate.category() == photo.category()) group.push_back(candidate);
   const auto labels = EntryTypes::photoLabels(EntryTypes::kind(shown()));
   PlantStorage* store = &storage;
+  // The tapped card stays alive while the viewer runs: a reload finishing
+  // meanwhile redraws the page only after it has closed.
+  struct ViewerScope {
+    PlantDetail& page;
+    explicit ViewerScope(PlantDetail& p) : page(p) { page._viewerOpen = true; }
+    ~ViewerScope() {
+      page._viewerOpen = false;
+      if (page._rebuildPending)
+        QMetaObject::invokeMethod(
+            &page,
+            [guard = QPointer<PlantDetail>(&page)] {
+              if (guard && guard->_rebuildPending) guard->rebuild();
+            },
+            Qt::QueuedConnection);
+    }
+  } scope(*this);
   showPhotoGallery(
       this, captionOf(labels, photo.category()), [store](const Photo& p) { return store->photoFile(p); }, group,
       _primaryIds, photo.id());
@@ -203,6 +219,11 @@ void PlantDetail::_openPhotoViewer(const Photo& photo) {
 // ---- layout -----------------------------------------------------------------
 
 void PlantDetail::rebuild() {
+  if (_viewerOpen) {
+    _rebuildPending = true;
+    return;
+  }
+  _rebuildPending = false;
   const Plant& entry = shown();
   const std::string kind = EntryTypes::kind(entry);
   const auto labels = EntryTypes::photoLabels(kind);

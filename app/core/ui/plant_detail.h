@@ -110,6 +110,8 @@ class PlantDetail : public QWidget {
 
   // Sections as the user left them, by title, kept across reloads.
   std::map<QString, bool> _sectionOpen;
+  bool _viewerOpen = false;
+  bool _rebuildPending = false;
   QLabel* _title = nullptr;
   QToolButton* _editButton = nullptr;
   QScrollArea* _scroll = nullptr;
