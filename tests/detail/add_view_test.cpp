@@ -54,6 +54,8 @@ TEST_F(AddViewCards, IdleViewOffersManualEntryAndResearch) {
             "alter fixed verification batches.");
   card("manualEntryCard")->click();
   card("researchCard")->click();
+  EXPECT_EQ(manual, 0);  // after the click has returned
+  QApplication::processEvents();
   EXPECT_EQ(manual, 1);
   EXPECT_EQ(research, 1);
 
@@ -70,6 +72,7 @@ TEST_F(AddViewCards, ResearchStatesShowTheirCardsAndLockTheResearchCard) {
   v.rebuild();
   EXPECT_FALSE(card("researchCard")->isEnabled());
   card("researchCard")->click();
+  QApplication::processEvents();
   EXPECT_EQ(research, 0);
   EXPECT_EQ(text(widget("researchProgressCard"), "cardTitle"), "Researching · 42%");
   EXPECT_EQ(text(widget("researchProgressCard"), "researchMessage"), "Searching plant references");
@@ -81,9 +84,10 @@ TEST_F(AddViewCards, ResearchStatesShowTheirCardsAndLockTheResearchCard) {
   EXPECT_EQ(widget("researchProgressCard"), nullptr);
   EXPECT_FALSE(card("researchCard")->isEnabled());
   card("researchCard")->click();
-  EXPECT_EQ(research, 0);
   EXPECT_EQ(text(card("researchDraftCard"), "cardTitle"), "New plant entry ready for review!");
   card("researchDraftCard")->click();
+  QApplication::processEvents();
+  EXPECT_EQ(research, 0);
   EXPECT_EQ(reviews, 1);
 
   state.researchDraftReady = false;
@@ -94,8 +98,8 @@ TEST_F(AddViewCards, ResearchStatesShowTheirCardsAndLockTheResearchCard) {
   EXPECT_EQ(text(widget("researchFailureCard"), "researchFailureText"), "Bad state: The research answer was empty.");
   // Closing the card hides the shown failure.
   view->findChild<QToolButton*>("dismissResearchFailure")->click();
-  EXPECT_EQ(widget("researchFailureCard"), nullptr);
   QApplication::processEvents();
+  EXPECT_EQ(widget("researchFailureCard"), nullptr);
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ AddView::AddView(std::function<AddViewState()> state, AddViewActions actions, QW
   rebuild();
 }
 
+// Actions run from the event loop, after the click has returned: they open
+// dialogs and pages and redraw this view, which replaces the card clicked.
+void AddView::later(const std::function<void()>& action) {
+  if (action) QMetaObject::invokeMethod(this, action, Qt::QueuedConnection);
+}
+
 void AddView::rebuild() {
   // Rebuilt whole: the view is a handful of cards and keeps no state.
   while (QLayoutItem* item = _column->takeAt(0)) {
@@ -88,9 +94,7 @@ void AddView::rebuild() {
   TapCard* manual = card(content, "manualEntryCard", QStringLiteral("Manual entry · Plants, Diseases, Insects, Weeds"),
                          QStringLiteral("Add any plant (including plants not on the NC CPP list), disease, insect or "
                                         "weed. Each entry type has its own fields and photo categories."));
-  connect(manual, &TapCard::clicked, this, [this] {
-    if (_actions.manualEntry) _actions.manualEntry();
-  });
+  connect(manual, &TapCard::clicked, this, [this] { later(_actions.manualEntry); });
   _column->addWidget(manual);
 
   TapCard* research =
@@ -98,9 +102,7 @@ void AddView::rebuild() {
            QStringLiteral("Requires Edit Mode password unless Admin Mode is active. Paid confirmation is always "
                           "required. Runs independently while you browse the library."));
   research->setEnabled(!state.researchRunning && !state.researchDraftReady);
-  connect(research, &TapCard::clicked, this, [this] {
-    if (_actions.research) _actions.research();
-  });
+  connect(research, &TapCard::clicked, this, [this] { later(_actions.research); });
   _column->addWidget(research);
 
   if (state.researchRunning) {
@@ -129,9 +131,7 @@ void AddView::rebuild() {
     line->addWidget(icon);
     line->addWidget(title(QStringLiteral("New plant entry ready for review!"), draft, "cardTitle"), 1);
     draft->contentLayout()->addLayout(line);
-    connect(draft, &TapCard::clicked, this, [this] {
-      if (_actions.reviewDraft) _actions.reviewDraft();
-    });
+    connect(draft, &TapCard::clicked, this, [this] { later(_actions.reviewDraft); });
     _column->addWidget(draft);
   }
 
@@ -149,9 +149,7 @@ void AddView::rebuild() {
     close->setAccessibleName(QStringLiteral("Close"));
     close->setIcon(detailIcon(DetailIcon::close, ink));
     close->setAutoRaise(true);
-    connect(close, &QToolButton::clicked, this, [this] {
-      if (_actions.dismissFailure) _actions.dismissFailure();
-    });
+    connect(close, &QToolButton::clicked, this, [this] { later(_actions.dismissFailure); });
     line->addWidget(close, 0, Qt::AlignTop);
     failure->contentLayout()->addLayout(line);
     _column->addWidget(failure);

@@ -22,7 +22,7 @@ struct AddViewState {
 };
 
 // What the add view's cards do; each is optional (a card whose action is
-// missing does nothing).
+// missing does nothing). They run from the event loop just after the click.
 struct AddViewActions {
   std::function<void()> manualEntry;     // the editor for a new entry
   std::function<void()> research;        // start AI research
@@ -42,6 +42,8 @@ class AddView : public QWidget {
   void rebuild();
 
  private:
+  void later(const std::function<void()>& action);
+
   std::function<AddViewState()> _state;
   AddViewActions _actions;
   QVBoxLayout* _column = nullptr;
