@@ -54,6 +54,14 @@ TEST_F(EditorScreenshot, DISABLED_SavesTheEditorOfAnEntryWithPhotographs) {
   page.findChild<ui::CollapsibleSection*>("editorSection-General")->setExpanded(true);
   waitUntil([] { return false; }, 200);
   ASSERT_TRUE(page.grab().save(QString::fromUtf8(dir) + "/editor_form.png"));
+
+  // A new weed whose name was left blank.
+  PlantEditor& weed = open(newEntry("Weed"), false, {}, [] { return true; });
+  weed.resize(900, 1100);
+  weed.otherField(EntryTypes::otherKey("Plant family"))->setText("Poaceae");
+  weed.save();
+  waitUntil([] { return false; }, 200);
+  ASSERT_TRUE(weed.grab().save(QString::fromUtf8(dir) + "/editor_weed.png"));
 }
 
 }  // namespace

@@ -36,6 +36,21 @@ TEST_F(EditorForm, NewPlantIsStoredTrimmedWithEveryTextFieldAndCloses) {
   EXPECT_EQ(auditEvents(page.plant.id), (std::vector<std::string>{"create"}));
 }
 
+TEST_F(EditorForm, TextInputsGrowWithTheirTextUpToTheirLimit) {
+  open(newEntry(), false);
+  struct Case {
+    int field;
+    int lines;
+    int shown;
+  };
+  for (const Case& c : {Case{3, 0, 1}, Case{3, 2, 2}, Case{3, 7, 3}, Case{17, 4, 4}, Case{17, 9, 5}, Case{56, 9, 5}}) {
+    QStringList lines;
+    for (int i = 0; i < c.lines; ++i) lines << QStringLiteral("line %1").arg(i);
+    field(c.field)->setText(lines.join('\n'));
+    EXPECT_EQ(field(c.field)->textEdit()->shownLines(), c.shown) << c.field << " with " << c.lines;
+  }
+}
+
 TEST_F(EditorForm, WeedShowsItsLabelledFieldsAndStoresEveryKindKey) {
   PlantEditor& page = open(newEntry("Weed"), false);
   EXPECT_EQ(find<QLabel>("editorTitle")->text(), "New weed");

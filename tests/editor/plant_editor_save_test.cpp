@@ -79,6 +79,24 @@ TEST_F(EditorSaveRun, PhotographFailureAfterTheEntryWasSavedIsReportedAsSuchAndN
   EXPECT_EQ(auditEvents(draft.id), (std::vector<std::string>{"create", "photo-add:leaf", "edit"}));
 }
 
+TEST_F(EditorSaveRun, PageClosedDuringASaveDropsItsResult) {
+  Plant draft = newEntry();
+  draft.setField(2, "Oxydendrum arboreum");
+  open(draft, false, {researchPhoto("whole", "Oxydendrum_whole")});
+  gate.hold();
+  find<QPushButton>("editorSaveEntry")->click();
+  ASSERT_TRUE(waitUntil([&] { return gate.waiting() > 0; }));
+  find<QToolButton>("editorBack")->click();
+  editor.reset();
+  gate.release();
+  ASSERT_TRUE(ui::Background::waitForIdle(5000));
+  QApplication::processEvents();
+  // The write itself goes on; the page that is gone hears nothing of it.
+  EXPECT_EQ(results, (std::vector<std::optional<bool>>{std::nullopt}));
+  EXPECT_TRUE(storage().byId(draft.id));
+  EXPECT_EQ(storage().photos(draft.id).size(), 1u);
+}
+
 TEST_F(EditorSaveRun, StoreFailureOfTheEntryKeepsThePageAndAttachesNothing) {
   Plant draft = newEntry();
   draft.setField(2, "Viburnum nudum");
