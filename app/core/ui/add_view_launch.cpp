@@ -6,17 +6,14 @@
 #include <QVBoxLayout>
 
 #include "app/accounts/account_service.h"
-#include "app/base/errors.h"
 #include "app/base/token.h"
 #include "app/core/entry_types.h"
 #include "app/core/production_guards.h"
 #include "app/core/storage.h"
-#include "app/core/ui/gallery_viewer.h"
 #include "app/core/ui/plant_editor.h"
 #include "app/publication/x21b15_nas_download.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/ui/dialog_seam.h"
-#include "app/ui/dialogs.h"
 
 namespace hvl {
 
@@ -48,19 +45,6 @@ EntryLaunch::EntryLaunch(PlantStorage& storage, AccountService& account, X21B15N
       _hooks(std::move(hooks)),
       _home(home) {
   setObjectName(QStringLiteral("entryLaunch"));
-  PlantEditor::setPhotoViewer([](QWidget* context, const QString& title, const std::vector<Photo>& photos,
-                                 const std::set<std::string>& primaryIds, const std::string& selectedId,
-                                 std::function<std::string(const Photo&)> fileOf) {
-    // Called from a click: a failure becomes a notice, never an escape into the event loop.
-    try {
-      showPhotoGallery(
-          context, title, [fileOf](const Photo& photo) { return std::filesystem::path(fileOf(photo)); }, photos,
-          primaryIds, selectedId);
-    } catch (...) {
-      ui::notice(context, QStringLiteral("Photograph error: ") +
-                              QString::fromStdString(describeFailure(std::current_exception())));
-    }
-  });
 }
 
 void EntryLaunch::openEditorPage(EditorRequest request, std::function<void()> closed) {

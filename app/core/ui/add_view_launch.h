@@ -52,8 +52,7 @@ struct EntryLaunchHooks {
 // The home screen's launch of library entries: the editor for a new or an
 // existing entry behind the Edit Mode gate, and the detail view of an entry.
 // Made by the home screen (its parent) with the session's store, account and
-// NAS object, which must outlive it. Making one also lets the editor's
-// "View photograph" open the shared photograph viewer.
+// NAS object, which must outlive it.
 class EntryLaunch : public QObject {
   Q_OBJECT
 
