@@ -55,6 +55,15 @@ TEST_F(EditorScreenshot, DISABLED_SavesTheEditorOfAnEntryWithPhotographs) {
   waitUntil([] { return false; }, 200);
   ASSERT_TRUE(page.grab().save(QString::fromUtf8(dir) + "/editor_form.png"));
 
+  page.findChild<ui::CollapsibleSection*>("editorSection-General")->setExpanded(false);
+  page.findChild<ui::CollapsibleSection*>("editorTraits-Leaf shape")->setExpanded(true);
+  page.findChild<ui::CollapsibleSection*>("editorTraits-Flower color")->setExpanded(true);
+  waitUntil([] { return false; }, 200);
+  ASSERT_TRUE(page.grab().save(QString::fromUtf8(dir) + "/editor_traits.png"));
+  page.resize(480, 1100);
+  waitUntil([] { return false; }, 200);
+  ASSERT_TRUE(page.grab().save(QString::fromUtf8(dir) + "/editor_narrow.png"));
+
   // A new weed whose name was left blank.
   PlantEditor& weed = open(newEntry("Weed"), false, {}, [] { return true; });
   weed.resize(900, 1100);

@@ -36,7 +36,9 @@ void EditorTextEdit::fit() {
 }
 
 EditorTextField::EditorTextField(const QString& label, int maxLines, const QString& inputName, QWidget* parent)
-    : QWidget(parent), _label(new QLabel(label, this)), _error(new QLabel(this)) {
+    : QWidget(parent), _label(new QLabel(this)), _error(new QLabel(this)) {
+  // With a buddy, "&" would mark a shortcut letter instead of showing.
+  _label->setText(QString(label).replace(QLatin1Char('&'), QStringLiteral("&&")));
   setObjectName(inputName + QStringLiteral("Row"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 2, 0, 2);
