@@ -45,13 +45,15 @@ class CollapsibleSection;
 //                                [=] { return photoDeletionTest(); });
 //   connect(page, &PlantEditor::closed, this, [=](std::optional<bool>) { pop(page); refresh(); });
 //
-// Inputs are fixed for the life of the page; `plant` is never changed (the
-// page works on a copy). `editUnlocked` is asked, on the UI thread, before
-// every Edit Mode action of the page; without it the page makes no Edit Mode
-// check of its own and shows no photograph management controls.
-// `photoDeletionAvailable` tells whether single photographs may be deleted now.
-// Store calls run off the UI thread; the page may be destroyed at any time and
-// late results are then dropped.
+// Inputs are fixed for the life of the page; the given entry (`inputPlant`)
+// is never changed: the page works on its copy `plant`. `pendingPhotos` are
+// research photographs stored only when the entry is saved; each save takes
+// the pending list as it stands when the save starts. `editUnlocked` is asked,
+// on the UI thread, before every Edit Mode action of the page; without it the
+// page makes no Edit Mode check of its own and shows no photograph management
+// controls. `photoDeletionAvailable` tells whether single photographs may be
+// deleted now (absent: never). Store calls run off the UI thread; the page may
+// be destroyed at any time, and late results are then dropped.
 class PlantEditor : public QWidget {
   Q_OBJECT
 
