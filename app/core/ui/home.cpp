@@ -1,5 +1,8 @@
 #include "app/core/ui/home.h"
 
+#include "app/core/ui/add_view.h"
+#include "app/core/ui/add_view_launch.h"
+
 #include <QApplication>
 #include <QButtonGroup>
 #include <QGuiApplication>
@@ -112,6 +115,7 @@ Home::Home(PlantStorage& storage_, ThemeMode themeMode_, std::function<void(Them
 
   buildLayout();
   _library();
+  _connectEntryLaunch();
 
   // 4. The lists (the key state is loaded by the settings tab's hook).
   refresh();
@@ -171,7 +175,16 @@ bool Home::accountHasToken() const { return account.token().has_value(); }
 
 void Home::buildLayout() {
   const QColor ink = palette().color(QPalette::WindowText);
-  auto* layout = new QVBoxLayout(this);
+  // Detail and editor pages are pushed over the main content.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  _pageStack = new QStackedWidget(this);
+  _pageStack->setObjectName(QStringLiteral("pageStack"));
+  outer->addWidget(_pageStack);
+  auto* main = new QWidget(_pageStack);
+  main->setObjectName(QStringLiteral("homeMain"));
+  _pageStack->addWidget(main);
+  auto* layout = new QVBoxLayout(main);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
@@ -384,6 +397,54 @@ void Home::setAddView(QWidget* view) {
   updateView();
 }
 
+void Home::pushPage(QWidget* page) {
+  if (!page || _ended) return;
+  _pageStack->addWidget(page);
+  _pageStack->setCurrentWidget(page);
+}
+
+void Home::popPage(QWidget* page) {
+  if (!page || _pageStack->indexOf(page) <= 0) return;
+  _pageStack->removeWidget(page);
+  page->deleteLater();
+  _pageStack->setCurrentIndex(_pageStack->count() - 1);
+}
+
+QWidget* Home::currentPage() const { return _pageStack->currentIndex() > 0 ? _pageStack->currentWidget() : nullptr; }
+
+void Home::_connectEntryLaunch() {
+  EntryLaunchHooks hooks;
+  hooks.authorize = [this](std::function<void(bool)> done) { authorize(std::move(done)); };
+  hooks.shown = [this] { return mounted(); };
+  hooks.editUnlocked = [this] { return _editUnlocked; };
+  hooks.refresh = [this] { refresh(); };
+  hooks.pushPage = [this](QWidget* page) { pushPage(page); };
+  hooks.popPage = [this](QWidget* page) { popPage(page); };
+  _launch = new EntryLaunch(storage, account, nasDownload, std::move(hooks), this);
+  openDetail = [this](const Plant& entry) { _launch->_detail(entry); };
+  AddViewActions actions;
+  actions.manualEntry = [this] { _launch->_editor(); };
+  actions.reviewDraft = [this] {
+    if (_reviewResearchDraft) _reviewResearchDraft();
+  };
+  actions.dismissFailure = [this] {
+    _researchFailure.reset();
+    updateView();
+  };
+  setAddView(new AddView(
+      [this] {
+        AddViewState state;
+        state.researchRunning = _researchRunning;
+        state.researchDraftReady = _researchDraftReady;
+        state.researchPercent = _researchPercent;
+        state.researchMessage = _researchMessage;
+        state.researchFailure = _researchFailure;
+        state.entryCount = _plants.size();
+        return state;
+      },
+      std::move(actions), this));
+}
+
 LibraryTab* Home::_library() {
   _libraryTab->rebuild();
   return _libraryTab;
@@ -425,6 +486,7 @@ void Home::updateView() {
   if (libraryShown && !_addMode) {
     _pages->setCurrentWidget(_libraryTab);
   } else if (libraryShown) {
+    if (auto* add = qobject_cast<AddView*>(_addView)) add->rebuild();
     _pages->setCurrentWidget(_addView);
   } else {
     _pages->setCurrentIndex(_tab + 1);

@@ -35,6 +35,7 @@ namespace hvl {
 class AccountService;
 class ApplicationUpdateCoordinator;
 class ApplicationUpdateSession;
+class EntryLaunch;
 class LibraryTab;
 class PlantStorage;
 class ProtectedStringStore;
@@ -157,6 +158,11 @@ class Home : public QWidget {
   // view in place of its placeholder; the screen takes ownership.
   void setTabPage(int tab, QWidget* page);
   void setAddView(QWidget* view);
+  // Detail and editor pages shown over the screen; a popped page is deleted.
+  void pushPage(QWidget* page);
+  void popPage(QWidget* page);
+  QWidget* currentPage() const;
+  EntryLaunch* entryLaunch() const { return _launch; }
   // The window the last Edit Mode unlock granted, in seconds.
   int editWindowSeconds() const { return _editWindowSeconds; }
   int adminWindowSeconds() const { return _adminWindowSeconds; }
@@ -170,6 +176,7 @@ class Home : public QWidget {
 
  private:
   void buildLayout();
+  void _connectEntryLaunch();
   void updateTitle();
   // The shared end of a session: both windows closed, the callback called.
   void endSession();
@@ -202,6 +209,8 @@ class Home : public QWidget {
   QLabel* _researchLine = nullptr;
   QWidget* _draftBanner = nullptr;
   QStackedWidget* _pages = nullptr;
+  QStackedWidget* _pageStack = nullptr;
+  EntryLaunch* _launch = nullptr;
   LibraryTab* _libraryTab = nullptr;
   QWidget* _addView = nullptr;
   std::vector<QToolButton*> _navButtons;
