@@ -6,7 +6,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/ui/detail_icons.h"
+#include "app/ui/icons.h"
 #include "app/core/ui/detail_widgets.h"
 
 namespace hvl {
@@ -127,7 +127,7 @@ void AddView::rebuild() {
     draft->setAccessibleName(QStringLiteral("New plant entry ready for review!"));
     auto* line = new QHBoxLayout;
     auto* icon = new QLabel(draft);
-    icon->setPixmap(detailPixmap(DetailIcon::notification, palette().color(QPalette::Highlight), 24));
+    icon->setPixmap(ui::iconPixmap(ui::Icon::notification, palette().color(QPalette::Highlight), 24));
     line->addWidget(icon);
     line->addWidget(title(QStringLiteral("New plant entry ready for review!"), draft, "cardTitle"), 1);
     draft->contentLayout()->addLayout(line);
@@ -147,7 +147,7 @@ void AddView::rebuild() {
     close->setObjectName(QStringLiteral("dismissResearchFailure"));
     close->setToolTip(QStringLiteral("Close"));
     close->setAccessibleName(QStringLiteral("Close"));
-    close->setIcon(detailIcon(DetailIcon::close, ink));
+    close->setIcon(ui::icon(ui::Icon::close, ink));
     close->setAutoRaise(true);
     connect(close, &QToolButton::clicked, this, [this] { later(_actions.dismissFailure); });
     line->addWidget(close, 0, Qt::AlignTop);

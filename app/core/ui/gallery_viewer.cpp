@@ -16,7 +16,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/text.h"
-#include "app/core/ui/detail_icons.h"
+#include "app/ui/icons.h"
 #include "app/core/ui/detail_widgets.h"
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
@@ -33,12 +33,12 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 // the deepest zoom of a 900-pixel viewer without holding a camera original.
 constexpr int kDecodeBound = 4096;
 
-QToolButton* iconButton(QWidget* parent, const char* name, const QString& tip, DetailIcon icon, int size = 24) {
+QToolButton* iconButton(QWidget* parent, const char* name, const QString& tip, ui::Icon icon, int size = 24) {
   auto* button = new QToolButton(parent);
   button->setObjectName(QString::fromLatin1(name));
   button->setToolTip(tip);
   button->setAccessibleName(tip);
-  button->setIcon(detailIcon(icon, parent->palette().color(QPalette::ButtonText), size));
+  button->setIcon(ui::icon(icon, parent->palette().color(QPalette::ButtonText), size));
   button->setIconSize(QSize(size, size));
   button->setAutoRaise(true);
   button->setMinimumSize(40, 40);
@@ -105,7 +105,7 @@ PhotoGalleryViewer::PhotoGalleryViewer(QString title, PhotoFileResolver resolver
   titles->addWidget(titleLabel);
   titles->addWidget(_counter);
   header->addLayout(titles, 1);
-  auto* close = iconButton(this, "closePhotograph", QStringLiteral("Close photograph"), DetailIcon::close);
+  auto* close = iconButton(this, "closePhotograph", QStringLiteral("Close photograph"), ui::Icon::close);
   connect(close, &QToolButton::clicked, this, &QDialog::reject);
   header->addWidget(close, 0, Qt::AlignTop);
   root->addLayout(header);
@@ -116,7 +116,7 @@ PhotoGalleryViewer::PhotoGalleryViewer(QString title, PhotoFileResolver resolver
   auto* primaryLayout = new QHBoxLayout(_primaryRow);
   primaryLayout->setContentsMargins(0, 0, 0, 0);
   auto* star = new QLabel(_primaryRow);
-  star->setPixmap(detailPixmap(DetailIcon::star, palette().color(QPalette::Highlight), 16));
+  star->setPixmap(ui::iconPixmap(ui::Icon::star, palette().color(QPalette::Highlight), 16));
   primaryLayout->addWidget(star);
   primaryLayout->addWidget(new QLabel(QStringLiteral("Primary photograph"), _primaryRow));
   primaryLayout->addStretch(1);
@@ -149,10 +149,10 @@ PhotoGalleryViewer::PhotoGalleryViewer(QString title, PhotoFileResolver resolver
   // 6. Navigation.
   auto* navigation = new QHBoxLayout;
   navigation->addStretch(1);
-  _previous = iconButton(this, "previousPhotograph", QStringLiteral("Previous photograph"), DetailIcon::chevronLeft);
+  _previous = iconButton(this, "previousPhotograph", QStringLiteral("Previous photograph"), ui::Icon::chevronLeft);
   _position = new QLabel(this);
   _position->setObjectName(QStringLiteral("viewerPosition"));
-  _next = iconButton(this, "nextPhotograph", QStringLiteral("Next photograph"), DetailIcon::chevronRight);
+  _next = iconButton(this, "nextPhotograph", QStringLiteral("Next photograph"), ui::Icon::chevronRight);
   connect(_previous, &QToolButton::clicked, this, &PhotoGalleryViewer::showPrevious);
   connect(_next, &QToolButton::clicked, this, &PhotoGalleryViewer::showNext);
   navigation->addWidget(_previous);
@@ -164,13 +164,13 @@ PhotoGalleryViewer::PhotoGalleryViewer(QString title, PhotoFileResolver resolver
   // 7. Zoom controls.
   auto* zoomRow = new QHBoxLayout;
   zoomRow->addStretch(1);
-  _zoomOut = iconButton(this, "zoomOut", QStringLiteral("Zoom out"), DetailIcon::zoomOut);
+  _zoomOut = iconButton(this, "zoomOut", QStringLiteral("Zoom out"), ui::Icon::zoomOut);
   _scaleLabel = new QLabel(this);
   _scaleLabel->setObjectName(QStringLiteral("zoomScale"));
   _scaleLabel->setMinimumWidth(48);
   _scaleLabel->setAlignment(Qt::AlignCenter);
-  _zoomIn = iconButton(this, "zoomIn", QStringLiteral("Zoom in"), DetailIcon::zoomIn);
-  _zoomReset = iconButton(this, "zoomReset", QStringLiteral("Reset"), DetailIcon::fitScreen);
+  _zoomIn = iconButton(this, "zoomIn", QStringLiteral("Zoom in"), ui::Icon::zoomIn);
+  _zoomReset = iconButton(this, "zoomReset", QStringLiteral("Reset"), ui::Icon::fitScreen);
   _zoomReset->setText(QStringLiteral("Reset"));
   _zoomReset->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   connect(_zoomOut, &QToolButton::clicked, this, &PhotoGalleryViewer::zoomOut);
@@ -326,7 +326,7 @@ void PhotoGalleryViewer::showUnavailable() {
   auto* layout = new QVBoxLayout(box);
   layout->addStretch(1);
   auto* icon = new QLabel(box);
-  icon->setPixmap(detailPixmap(DetailIcon::brokenImage, palette().color(QPalette::PlaceholderText), 52));
+  icon->setPixmap(ui::iconPixmap(ui::Icon::brokenImage, palette().color(QPalette::PlaceholderText), 52));
   icon->setAlignment(Qt::AlignCenter);
   auto* text = new QLabel(QStringLiteral("Photograph unavailable"), box);
   text->setObjectName(QStringLiteral("photoUnavailableText"));

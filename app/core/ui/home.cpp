@@ -23,6 +23,7 @@
 #include "app/core/photo_presentation.h"
 #include "app/core/storage.h"
 #include "app/core/ui/home_icons.h"
+#include "app/ui/icons.h"
 #include "app/core/ui/library_tab.h"
 #include "app/ui/background.h"
 #include "app/ui/dialogs.h"
@@ -196,7 +197,7 @@ void Home::buildLayout() {
   barLayout->setContentsMargins(8, 6, 8, 6);
   _backButton = new QToolButton(bar);
   _backButton->setObjectName(QStringLiteral("backButton"));
-  _backButton->setIcon(homeIcon(HomeIcon::back, ink));
+  _backButton->setIcon(ui::icon(ui::Icon::back, ink));
   _backButton->setToolTip(QStringLiteral("Back"));
   _backButton->setAccessibleName(QStringLiteral("Back"));
   _backButton->setAutoRaise(true);
@@ -234,7 +235,7 @@ void Home::buildLayout() {
   barLayout->addWidget(_researchIndicator);
   _draftButton = new QToolButton(bar);
   _draftButton->setObjectName(QStringLiteral("draftButton"));
-  _draftButton->setIcon(homeIcon(HomeIcon::notification, ink));
+  _draftButton->setIcon(ui::icon(ui::Icon::notification, ink));
   _draftButton->setToolTip(QStringLiteral("New plant entry ready for review!"));
   _draftButton->setAccessibleName(QStringLiteral("New plant entry ready for review!"));
   _draftButton->setAutoRaise(true);
@@ -250,7 +251,7 @@ void Home::buildLayout() {
   barLayout->addWidget(_busyIndicator);
   _logoutButton = new QToolButton(bar);
   _logoutButton->setObjectName(QStringLiteral("logoutButton"));
-  _logoutButton->setIcon(homeIcon(HomeIcon::logout, ink));
+  _logoutButton->setIcon(ui::icon(ui::Icon::logout, ink));
   _logoutButton->setAutoRaise(true);
   connect(_logoutButton, &QToolButton::clicked, this, [this] { _logout(); });
   barLayout->addWidget(_logoutButton);
@@ -337,19 +338,19 @@ void Home::buildLayout() {
   navLayout->setContentsMargins(8, 4, 8, 4);
   struct Destination {
     const char* label;
-    HomeIcon icon;
+    ui::Icon icon;
   };
-  const Destination destinations[] = {{"Library", HomeIcon::books},
-                                      {"Identify", HomeIcon::identify},
-                                      {"Quiz", HomeIcon::quiz},
-                                      {"Settings", HomeIcon::gear}};
+  const Destination destinations[] = {{"Library", ui::Icon::books},
+                                      {"Identify", ui::Icon::identify},
+                                      {"Quiz", ui::Icon::quiz},
+                                      {"Settings", ui::Icon::gear}};
   for (int i = 0; i < 4; ++i) {
     auto* button = new QToolButton(nav);
     const QString text = QString::fromLatin1(destinations[i].label);
     button->setObjectName(QStringLiteral("nav") + text);
     button->setText(text);
     button->setAccessibleName(text);
-    button->setIcon(homeIcon(destinations[i].icon, ink));
+    button->setIcon(ui::icon(destinations[i].icon, ink));
     button->setIconSize(QSize(24, 24));
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setCheckable(true);
@@ -467,7 +468,7 @@ void Home::updateView() {
   _logoutButton->setToolTip(logoutTip);
   _logoutButton->setAccessibleName(logoutTip);
   const QColor ink = palette().color(QPalette::WindowText);
-  _lockButton->setIcon(homeIcon(_editUnlocked ? HomeIcon::lockOpen : HomeIcon::lockClosed, ink));
+  _lockButton->setIcon(ui::icon(_editUnlocked ? ui::Icon::lockOpen : ui::Icon::lockClosed, ink));
   const QString lockTip = _editUnlocked ? QStringLiteral("Lock edits") : QStringLiteral("Unlock Edit Mode");
   _lockButton->setToolTip(lockTip);
   _lockButton->setAccessibleName(lockTip);

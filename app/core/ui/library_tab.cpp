@@ -17,7 +17,7 @@
 
 #include "app/core/storage.h"
 #include "app/core/ui/home.h"
-#include "app/core/ui/home_icons.h"
+#include "app/ui/icons.h"
 #include "app/ui/background.h"
 #include "app/ui/card.h"
 #include "app/ui/collapsible_section.h"
@@ -155,7 +155,7 @@ void LibraryThumbnail::paintEvent(QPaintEvent*) {
   p.fillPath(clip, palette().color(QPalette::AlternateBase));
   const int icon = 30;
   p.drawPixmap((width() - icon) / 2, (height() - icon) / 2,
-               homePixmap(HomeIcon::plant, palette().color(QPalette::PlaceholderText), icon));
+               ui::iconPixmap(ui::Icon::plant, palette().color(QPalette::PlaceholderText), icon));
 }
 
 LibraryTab::LibraryTab(Home& home, QWidget* parent)
@@ -177,11 +177,11 @@ LibraryTab::LibraryTab(Home& home, QWidget* parent)
   search->setPlaceholderText(QStringLiteral("Search names, descriptions and traits"));
   search->setAccessibleName(QStringLiteral("Search names, descriptions and traits"));
   search->setClearButtonEnabled(true);
-  search->addAction(homeIcon(HomeIcon::search, palette().color(QPalette::PlaceholderText)), QLineEdit::LeadingPosition);
+  search->addAction(ui::icon(ui::Icon::search, palette().color(QPalette::PlaceholderText)), QLineEdit::LeadingPosition);
   search->setMinimumHeight(40);
   connect(search, &QLineEdit::textChanged, this, [this] { rebuild(); });
   _addButton->setObjectName(QStringLiteral("libraryAddButton"));
-  _addButton->setIcon(homeIcon(HomeIcon::plus, palette().color(QPalette::ButtonText)));
+  _addButton->setIcon(ui::icon(ui::Icon::plus, palette().color(QPalette::ButtonText)));
   _addButton->setIconSize(QSize(24, 24));
   _addButton->setToolTip(QStringLiteral("Add / Research"));
   _addButton->setAccessibleName(QStringLiteral("Add / Research"));
@@ -390,7 +390,7 @@ QWidget* LibraryTab::plantRow(const Plant& entry, bool wide) {
     line->addLayout(texts, 1);
   }
   auto* chevron = new QLabel(row);
-  chevron->setPixmap(homePixmap(HomeIcon::chevron, palette().color(QPalette::PlaceholderText), 20));
+  chevron->setPixmap(ui::iconPixmap(ui::Icon::chevron, palette().color(QPalette::PlaceholderText), 20));
   line->addWidget(chevron);
   return row;
 }

@@ -17,7 +17,7 @@
 #include "app/core/catalog.h"
 #include "app/core/entry_types.h"
 #include "app/core/storage.h"
-#include "app/core/ui/detail_icons.h"
+#include "app/ui/icons.h"
 #include "app/core/ui/detail_widgets.h"
 #include "app/core/ui/gallery_viewer.h"
 #include "app/core/ui/photo_gallery_view.h"
@@ -113,7 +113,7 @@ PlantDetail::PlantDetail(PlantStorage& storage, Plant plant, DetailEditAction on
   back->setObjectName(QStringLiteral("detailBack"));
   back->setToolTip(QStringLiteral("Back"));
   back->setAccessibleName(QStringLiteral("Back"));
-  back->setIcon(detailIcon(DetailIcon::back, ink));
+  back->setIcon(ui::icon(ui::Icon::back, ink));
   back->setIconSize(QSize(24, 24));
   back->setAutoRaise(true);
   back->setMinimumSize(40, 40);
@@ -129,7 +129,7 @@ PlantDetail::PlantDetail(PlantStorage& storage, Plant plant, DetailEditAction on
   _editButton->setObjectName(QStringLiteral("detailEdit"));
   _editButton->setToolTip(QStringLiteral("Edit (password required)"));
   _editButton->setAccessibleName(QStringLiteral("Edit (password required)"));
-  _editButton->setIcon(detailIcon(DetailIcon::edit, ink));
+  _editButton->setIcon(ui::icon(ui::Icon::edit, ink));
   _editButton->setIconSize(QSize(24, 24));
   _editButton->setAutoRaise(true);
   _editButton->setMinimumSize(40, 40);
@@ -411,7 +411,7 @@ QWidget* PlantDetail::photoCard(const Photo& photo, const QString& label) {
   const qreal ratio = devicePixelRatioF();
   const QSize bound = pictureSize * ratio;
   auto broken = [picture, faint] {
-    picture->setPixmap(detailPixmap(DetailIcon::brokenImage, faint, 40));
+    picture->setPixmap(ui::iconPixmap(ui::Icon::brokenImage, faint, 40));
     picture->setProperty("broken", true);
   };
   if (file.isEmpty()) {
@@ -442,7 +442,7 @@ QWidget* PlantDetail::photoCard(const Photo& photo, const QString& label) {
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(4);
     auto* star = new QLabel(primary);
-    star->setPixmap(detailPixmap(DetailIcon::star, palette().color(QPalette::Highlight), 14));
+    star->setPixmap(ui::iconPixmap(ui::Icon::star, palette().color(QPalette::Highlight), 14));
     line->addWidget(star);
     line->addWidget(new QLabel(QStringLiteral("Primary"), primary));
     line->addStretch(1);
@@ -474,7 +474,7 @@ QWidget* PlantDetail::emptyPhotoCard(const std::string& category, const QString&
   card->setFixedWidth(emptyCardWidth);
   card->contentLayout()->setContentsMargins(8, 8, 8, 8);
   auto* icon = new QLabel(card);
-  icon->setPixmap(detailPixmap(DetailIcon::emptyImage, palette().color(QPalette::PlaceholderText), 40));
+  icon->setPixmap(ui::iconPixmap(ui::Icon::emptyImage, palette().color(QPalette::PlaceholderText), 40));
   icon->setAlignment(Qt::AlignCenter);
   auto* text = new QLabel(label + QStringLiteral(" (0)"), card);
   text->setObjectName(QStringLiteral("emptyPhotoCardLabel"));
@@ -539,7 +539,7 @@ QWidget* PlantDetail::sourcesSection(const std::vector<std::string>& sources) {
     linkColour.setColor(QPalette::WindowText, ink);
     text->setPalette(linkColour);
     auto* icon = new QLabel(row);
-    icon->setPixmap(detailPixmap(DetailIcon::openInBrowser, ink, 18));
+    icon->setPixmap(ui::iconPixmap(ui::Icon::openInBrowser, ink, 18));
     line->addWidget(text, 1);
     line->addWidget(icon, 0, Qt::AlignVCenter);
     row->contentLayout()->addLayout(line);

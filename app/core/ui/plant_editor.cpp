@@ -19,7 +19,7 @@
 #include "app/core/trait_inference.h"
 #include "app/core/traits.h"
 #include "app/core/ui/editor_flow_layout.h"
-#include "app/core/ui/editor_icons.h"
+#include "app/ui/icons.h"
 #include "app/core/ui/editor_save_outcome.h"
 #include "app/core/ui/editor_text_field.h"
 #include "app/platform/fs.h"
@@ -125,7 +125,7 @@ void PlantEditor::buildPage() {
   barLayout->setContentsMargins(8, 6, 8, 6);
   _backButton = new QToolButton(bar);
   _backButton->setObjectName(QStringLiteral("editorBack"));
-  _backButton->setIcon(editorIcon(EditorIcon::back, ink));
+  _backButton->setIcon(ui::icon(ui::Icon::back, ink));
   _backButton->setIconSize(QSize(24, 24));
   _backButton->setAutoRaise(true);
   _backButton->setToolTip(QStringLiteral("Back"));
@@ -138,7 +138,7 @@ void PlantEditor::buildPage() {
   _title->setFont(titleFont);
   _saveAction = new QToolButton(bar);
   _saveAction->setObjectName(QStringLiteral("editorSaveAction"));
-  _saveAction->setIcon(editorIcon(EditorIcon::save, ink));
+  _saveAction->setIcon(ui::icon(ui::Icon::save, ink));
   _saveAction->setIconSize(QSize(24, 24));
   _saveAction->setAutoRaise(true);
   _saveAction->setToolTip(QStringLiteral("Save"));
@@ -179,12 +179,12 @@ void PlantEditor::buildPage() {
   }
   buildPhotoPanel(layout);
 
-  _saveEntry = new QPushButton(editorIcon(EditorIcon::save, ink), QStringLiteral("Save entry"), content);
+  _saveEntry = new QPushButton(ui::icon(ui::Icon::save, ink), QStringLiteral("Save entry"), content);
   _saveEntry->setObjectName(QStringLiteral("editorSaveEntry"));
   connect(_saveEntry, &QPushButton::clicked, this, &PlantEditor::save);
   layout->addWidget(_saveEntry);
   if (isEdit) {
-    _deleteEntry = new QPushButton(editorIcon(EditorIcon::remove, ink), QStringLiteral("Delete entry"), content);
+    _deleteEntry = new QPushButton(ui::icon(ui::Icon::remove, ink), QStringLiteral("Delete entry"), content);
     _deleteEntry->setObjectName(QStringLiteral("editorDeleteEntry"));
     connect(_deleteEntry, &QPushButton::clicked, this, &PlantEditor::deleteEntry);
     layout->addWidget(_deleteEntry);
@@ -241,7 +241,7 @@ void PlantEditor::buildTraits(QVBoxLayout* layout) {
   QFont font = heading->font();
   font.setBold(true);
   heading->setFont(font);
-  _autoFill = new QPushButton(editorIcon(EditorIcon::wand, palette().color(QPalette::ButtonText)),
+  _autoFill = new QPushButton(ui::icon(ui::Icon::wand, palette().color(QPalette::ButtonText)),
                               QStringLiteral("Auto-fill"), parent);
   _autoFill->setObjectName(QStringLiteral("editorAutoFill"));
   connect(_autoFill, &QPushButton::clicked, this, &PlantEditor::autoFill);

@@ -26,7 +26,7 @@
 #include "app/core/entry_types.h"
 #include "app/core/photo_presentation.h"
 #include "app/core/storage.h"
-#include "app/core/ui/editor_icons.h"
+#include "app/ui/icons.h"
 #include "app/core/ui/editor_text_field.h"
 #include "app/core/ui/gallery_viewer.h"
 #include "app/core/ui/photo_gallery_view.h"
@@ -79,7 +79,7 @@ QLabel* thumbnailLabel(const QImage* image, QSize box, const QColor& ink, const 
     label->setPixmap(cropToFill(*image, box));
     label->setProperty("broken", false);
   } else {
-    label->setPixmap(editorPixmap(EditorIcon::brokenImage, ink, std::min(box.width(), box.height())));
+    label->setPixmap(ui::iconPixmap(ui::Icon::brokenImage, ink, std::min(box.width(), box.height())));
     label->setProperty("broken", true);
   }
   return label;
@@ -96,10 +96,10 @@ QLabel* boundedLabel(const QString& text, int lines, const QString& name, QWidge
   return label;
 }
 
-QToolButton* iconButton(EditorIcon icon, const QColor& ink, const QString& tip, const QString& name, QWidget* parent) {
+QToolButton* iconButton(ui::Icon icon, const QColor& ink, const QString& tip, const QString& name, QWidget* parent) {
   auto* button = new QToolButton(parent);
   button->setObjectName(name);
-  button->setIcon(editorIcon(icon, ink));
+  button->setIcon(ui::icon(icon, ink));
   button->setIconSize(QSize(20, 20));
   button->setAutoRaise(true);
   button->setToolTip(tip);
@@ -231,7 +231,7 @@ void PlantEditor::buildPhotoPanel(QVBoxLayout* layout) {
   auto* failureRow = new QHBoxLayout;
   auto* warning = new QLabel(failure);
   warning->setObjectName(QStringLiteral("editorPhotosFailureIcon"));
-  warning->setPixmap(editorPixmap(EditorIcon::warning, QColor(0xb3, 0x26, 0x1e), 24));
+  warning->setPixmap(ui::iconPixmap(ui::Icon::warning, QColor(0xb3, 0x26, 0x1e), 24));
   auto* failureText = new QLabel(QStringLiteral("Unable to load photographs"), failure);
   failureText->setObjectName(QStringLiteral("editorPhotosFailureText"));
   auto* retry = new QPushButton(QStringLiteral("Retry"), failure);
@@ -249,10 +249,10 @@ void PlantEditor::buildPhotoPanel(QVBoxLayout* layout) {
     section->setObjectName(qs("editor-category-" + category));
     section->header()->setObjectName(qs("editorCategoryHeader-" + category));
     auto* actions = new QHBoxLayout;
-    auto* find = new QPushButton(editorIcon(EditorIcon::globe, ink), QStringLiteral("Find online"), section->content());
+    auto* find = new QPushButton(ui::icon(ui::Icon::globe, ink), QStringLiteral("Find online"), section->content());
     find->setObjectName(qs("editorFindOnline-" + category));
     connect(find, &QPushButton::clicked, this, [this, category] { findOnline(category); });
-    auto* add = new QPushButton(editorIcon(EditorIcon::addPhoto, ink), QStringLiteral("Add photo"), section->content());
+    auto* add = new QPushButton(ui::icon(ui::Icon::addPhoto, ink), QStringLiteral("Add photo"), section->content());
     add->setObjectName(qs("editorAddPhoto-" + category));
     connect(add, &QPushButton::clicked, this, [this, category] { attach(category); });
     actions->addWidget(find);
@@ -305,7 +305,7 @@ void PlantEditor::redrawPending() {
                                   QStringLiteral("pendingAttribution"), card));
     row->addLayout(texts, 1);
     // Always active, also while a save runs: that save keeps what it took at its start.
-    auto* exclude = iconButton(EditorIcon::exclude, ink, QStringLiteral("Exclude this image"),
+    auto* exclude = iconButton(ui::Icon::exclude, ink, QStringLiteral("Exclude this image"),
                                QStringLiteral("excludePendingPhoto"), card);
     connect(exclude, &QToolButton::clicked, this, [this, i] { this->exclude(int(i)); });
     row->addWidget(exclude);
@@ -394,7 +394,7 @@ QWidget* PlantEditor::_editorPhotoCard(const Photo& photo, int number, int count
     auto* markRow = new QHBoxLayout(mark);
     markRow->setContentsMargins(0, 0, 0, 0);
     auto* star = new QLabel(mark);
-    star->setPixmap(editorPixmap(EditorIcon::starFilled, palette().color(QPalette::Highlight), 16));
+    star->setPixmap(ui::iconPixmap(ui::Icon::starFilled, palette().color(QPalette::Highlight), 16));
     markRow->addWidget(star);
     markRow->addWidget(new QLabel(QStringLiteral("Primary photograph"), mark), 1);
     texts->addWidget(mark);
@@ -409,7 +409,7 @@ QWidget* PlantEditor::_editorPhotoCard(const Photo& photo, int number, int count
     texts->addWidget(missing);
   }
   auto* buttons = new QHBoxLayout;
-  auto* view = new QPushButton(editorIcon(EditorIcon::view, ink), QStringLiteral("View photograph"), card);
+  auto* view = new QPushButton(ui::icon(ui::Icon::view, ink), QStringLiteral("View photograph"), card);
   view->setObjectName(QStringLiteral("viewPhotograph"));
   connect(view, &QPushButton::clicked, this, [this, photo] { _openEditorPhotoViewer(photo); });
   buttons->addWidget(view);
@@ -417,21 +417,21 @@ QWidget* PlantEditor::_editorPhotoCard(const Photo& photo, int number, int count
   if (isEdit && editUnlocked) {
     const bool manage = _canManagePhotos();
     auto* star =
-        iconButton(primary ? EditorIcon::starFilled : EditorIcon::starOutline, ink,
+        iconButton(primary ? ui::Icon::starFilled : ui::Icon::starOutline, ink,
                    primary ? QStringLiteral("Primary photograph") : QStringLiteral("Set as primary photograph"),
                    QStringLiteral("primaryPhotograph"), card);
     star->setEnabled(manage && !primary);
     connect(star, &QToolButton::clicked, this, [this, photo] { _selectEditorPrimary(photo); });
-    auto* earlier = iconButton(EditorIcon::arrowUp, ink, QStringLiteral("Move photograph earlier"),
+    auto* earlier = iconButton(ui::Icon::arrowUp, ink, QStringLiteral("Move photograph earlier"),
                                QStringLiteral("movePhotographEarlier"), card);
     earlier->setEnabled(manage && number > 1);
     connect(earlier, &QToolButton::clicked, this, [this, photo] { _moveEditorPhoto(photo, -1); });
-    auto* later = iconButton(EditorIcon::arrowDown, ink, QStringLiteral("Move photograph later"),
+    auto* later = iconButton(ui::Icon::arrowDown, ink, QStringLiteral("Move photograph later"),
                              QStringLiteral("movePhotographLater"), card);
     later->setEnabled(manage && number < count);
     connect(later, &QToolButton::clicked, this, [this, photo] { _moveEditorPhoto(photo, +1); });
     auto* remove =
-        iconButton(EditorIcon::remove, ink,
+        iconButton(ui::Icon::remove, ink,
                    _photoDeletionAvailable() ? QStringLiteral("Delete photograph")
                                              : QStringLiteral("Deletion unavailable until sync is supported"),
                    QStringLiteral("deletePhotograph"), card);

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+
+namespace hvl::ui {
+
+// The application's small line icons, drawn rather than loaded so they look
+// the same on every desktop and follow the palette's text colour.
+enum class Icon {
+  back,
+  lockOpen,
+  lockClosed,
+  logout,
+  notification,
+  plus,
+  search,
+  chevron,
+  plant,
+  books,
+  identify,
+  quiz,
+  gear,
+  close,
+  edit,
+  star,
+  brokenImage,
+  emptyImage,
+  chevronLeft,
+  chevronRight,
+  zoomIn,
+  zoomOut,
+  fitScreen,
+  openInBrowser,
+  save,
+  remove,
+  starFilled,
+  starOutline,
+  arrowUp,
+  arrowDown,
+  globe,
+  addPhoto,
+  exclude,
+  wand,
+  warning,
+  view,
+};
+
+QPixmap iconPixmap(Icon kind, const QColor& colour, int size);
+// The icon at 1x and 2x, with a faded form for disabled controls.
+QIcon icon(Icon kind, const QColor& colour, int size = 24);
+
+}  // namespace hvl::ui
