@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/qt_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -36,17 +38,6 @@
 
 namespace hvl::test {
 
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
-  return true;
-}
-
 // A clock whose readings wait while it is held: a store write can be caught
 // halfway, after it started and before it stamps anything.
 class GateClock final : public Clock {
@@ -82,21 +73,7 @@ class GateClock final : public Clock {
 
 // A PNG of the given size: a gradient with a light disc, so thumbnails show something.
 inline std::string pngBytes(int width = 320, int height = 240, int hue = 100) {
-  QImage image(width, height, QImage::Format_RGB32);
-  QPainter p(&image);
-  QLinearGradient gradient(0, 0, width, height);
-  gradient.setColorAt(0, QColor::fromHsv(hue % 360, 160, 150));
-  gradient.setColorAt(1, QColor::fromHsv((hue + 40) % 360, 200, 70));
-  p.fillRect(image.rect(), gradient);
-  p.setBrush(QColor(255, 255, 255, 90));
-  p.setPen(Qt::NoPen);
-  p.drawEllipse(QPoint(width / 2, height / 2), height / 3, height / 3);
-  p.end();
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return std::string(png.constData(), size_t(png.size()));
+  return photographBytes(hue, "PNG", QSize(width, height));
 }
 
 // A real library and an editor page on it, shown on the offscreen platform.

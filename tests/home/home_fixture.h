@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/qt_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -27,18 +29,6 @@
 #include "tests/support/tls.h"
 
 namespace hvl::test {
-
-// Runs the event loop until `done` holds or the time is up.
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
-  return true;
-}
 
 // Every message the screen's bar has shown or queued, oldest first.
 inline std::vector<QString> drainNotices(QWidget* screen) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/qt_helpers.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -15,17 +17,6 @@
 namespace hvl::test {
 
 // Pumps the event loop until the condition holds or the time is up.
-inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
-}
-
 // A workspace opened the way start-up opens it.
 class OpenedLibrary {
  public:
