@@ -13,7 +13,8 @@
 
 namespace hvl {
 
-TalvinApp::TalvinApp(X21B15NasDownload& nasDownload, QWidget* parent) : QWidget(parent), _nasDownload(nasDownload) {
+TalvinApp::TalvinApp(X21B15NasDownload& nasDownload, QWidget* parent, const ProtectedStringStore* store)
+    : QWidget(parent), _nasDownload(nasDownload), _protectedStore(store) {
   setObjectName(QStringLiteral("talvinApp"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -21,10 +22,10 @@ TalvinApp::TalvinApp(X21B15NasDownload& nasDownload, QWidget* parent) : QWidget(
   _build();
   // The stored appearance arrives later; until then the defaults show, and a
   // failed read changes nothing.
-  PlantStorage* store = &storage();
+  PlantStorage* library = &storage();
   ui::Background::run(
       this,
-      [store] { return std::make_pair(store->setting("theme"), store->setting("accent")); },
+      [library] { return std::make_pair(library->setting("theme"), library->setting("accent")); },
       [this](std::pair<std::optional<std::string>, std::optional<std::string>> stored) {
         _themeMode = themeFromSetting(stored.first);
         _accent = accentFromSetting(stored.second);
@@ -100,7 +101,9 @@ void TalvinApp::_build() {
         [this](std::string name) { setAccent(QString::fromStdString(name)); }, _account, [this] { sessionChanged(); },
         _nasDownload, this);
   } else {
-    screen = new LoginScreen(_account, storage(), [this] { sessionChanged(); }, this);
+    auto loggedIn = [this] { sessionChanged(); };
+    screen = _protectedStore ? new LoginScreen(_account, storage(), loggedIn, *_protectedStore, systemClock(), this)
+                             : new LoginScreen(_account, storage(), loggedIn, this);
   }
   layout()->addWidget(screen);
   _screen = screen;

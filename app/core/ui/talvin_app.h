@@ -10,6 +10,7 @@
 namespace hvl {
 
 class PlantStorage;
+class ProtectedStringStore;
 class X21B15NasDownload;
 
 // The root view: owns the program's one AccountService, the theme mode and
@@ -19,7 +20,9 @@ class TalvinApp : public QWidget {
   Q_OBJECT
 
  public:
-  explicit TalvinApp(X21B15NasDownload& nasDownload, QWidget* parent = nullptr);
+  // `store` replaces the platform's protected store (tests).
+  explicit TalvinApp(X21B15NasDownload& nasDownload, QWidget* parent = nullptr,
+                     const ProtectedStringStore* store = nullptr);
   ~TalvinApp() override;
 
   PlantStorage& storage() const;
@@ -53,6 +56,7 @@ class TalvinApp : public QWidget {
   void _store(const std::string& key, const std::string& value);
 
   X21B15NasDownload& _nasDownload;
+  const ProtectedStringStore* _protectedStore;
   ui::ThemeMode _themeMode = ui::ThemeMode::system;
   QString _accent = ui::defaultAccent();
   AccountService _account;
