@@ -10,6 +10,7 @@
 #include "app/core/production_guards.h"
 #include "app/net/development.h"
 #include "tests/accounts/auth_fixture.h"
+#include "tests/support/failures.h"
 
 namespace hvl::test {
 namespace {
@@ -19,16 +20,6 @@ using AccountServiceTest = AuthFixture;
 std::string header(const peers::SeenRequest& r, const std::string& name) {
   auto it = r.headers.find(name);
   return it == r.headers.end() ? std::string("<none>") : it->second;
-}
-
-template <typename F>
-std::string failureOf(F&& call) {
-  try {
-    call();
-  } catch (...) {
-    return describeFailure(std::current_exception());
-  }
-  return "<no failure>";
 }
 
 TEST_F(AccountServiceTest, SignsInUnlocksManagesAndSignsOut) {
@@ -291,7 +282,7 @@ TEST_F(AccountServiceTest, EveryAnswerFaultGivesItsMessageAndNothingIsRetried) {
     c.fault(fault);
     server->addFault(fault);
     std::string got = failureOf([&] { signIn(); });
-    EXPECT_EQ(got == "<no failure>" ? "ok" : got, c.expected);
+    EXPECT_EQ(got == "(passed)" ? "ok" : got, c.expected);
     EXPECT_EQ(server->requestCount("/auth/login"), 1u);
     EXPECT_EQ(account->token().has_value(), c.expected == "ok");
     EXPECT_EQ(account->serverUrl(), "https://auth.hvl.test/");

@@ -6,6 +6,7 @@
 
 #include "tests/accounts/auth_fixture.h"
 #include "tests/peers/memory_protected_store.h"
+#include "tests/support/failures.h"
 
 namespace hvl::test {
 namespace {
@@ -13,16 +14,6 @@ namespace {
 const std::string kServer = "https://auth.hvl.test/";
 const std::string kEntry = "hvl_v048_production_talvin_v046_4d6_offline_auth_v1";
 constexpr Micros kDay = 86400 * kMicrosPerSecond;
-
-template <typename F>
-std::string failureOf(F&& call) {
-  try {
-    call();
-  } catch (...) {
-    return describeFailure(std::current_exception());
-  }
-  return "<no failure>";
-}
 
 class OfflineAuthTest : public ::testing::Test {
  protected:

@@ -6,19 +6,12 @@
 #include "app/accounts/saved_auth_connection.h"
 #include "app/base/encoding.h"
 #include "tests/peers/memory_protected_store.h"
+#include "tests/support/failures.h"
 
 namespace hvl {
 namespace {
 
-template <typename F>
-std::string failureOf(F&& call) {
-  try {
-    call();
-  } catch (...) {
-    return describeFailure(std::current_exception());
-  }
-  return "<no failure>";
-}
+using test::failureOf;
 
 std::string unpadded(std::string b64) {
   while (!b64.empty() && b64.back() == '=') b64.pop_back();

@@ -5,7 +5,7 @@
 
 #include "app/core/photo_presentation.h"
 #include "app/core/storage.h"
-#include "tests/core/failure_text.h"
+#include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
 
 namespace hvl {

@@ -3,7 +3,7 @@
 #include "app/core/plant.h"
 #include "app/core/traits.h"
 #include "app/core/type_error.h"
-#include "tests/core/failure_text.h"
+#include "tests/support/failures.h"
 
 namespace hvl {
 namespace {

@@ -8,7 +8,7 @@
 #include "app/core/storage.h"
 #include "app/core/type_error.h"
 #include "app/platform/fs.h"
-#include "tests/core/failure_text.h"
+#include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
 
 namespace hvl {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/core/storage.h"
-#include "tests/core/failure_text.h"
+#include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/recovery_evidence.h"
 

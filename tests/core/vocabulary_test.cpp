@@ -5,7 +5,7 @@
 #include "app/core/trait_inference.h"
 #include "app/core/traits.h"
 #include "app/core/type_error.h"
-#include "tests/core/failure_text.h"
+#include "tests/support/failures.h"
 #include "tests/support/temp_home.h"
 
 namespace hvl {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/gate_clock.h"
 #include "tests/support/qt_helpers.h"
 
 #include <gtest/gtest.h>
@@ -37,39 +38,6 @@
 #include "tests/support/temp_home.h"
 
 namespace hvl::test {
-
-// A clock whose readings wait while it is held: a store write can be caught
-// halfway, after it started and before it stamps anything.
-class GateClock final : public Clock {
- public:
-  Micros now() const override {
-    std::unique_lock lock(_mutex);
-    ++_waiting;
-    _changed.notify_all();
-    _changed.wait(lock, [this] { return !_held; });
-    --_waiting;
-    return systemClock().now();
-  }
-  void hold() {
-    std::lock_guard lock(_mutex);
-    _held = true;
-  }
-  void release() {
-    std::lock_guard lock(_mutex);
-    _held = false;
-    _changed.notify_all();
-  }
-  int waiting() const {
-    std::lock_guard lock(_mutex);
-    return _waiting;
-  }
-
- private:
-  mutable std::mutex _mutex;
-  mutable std::condition_variable _changed;
-  mutable int _waiting = 0;
-  bool _held = false;
-};
 
 // A PNG of the given size: a gradient with a light disc, so thumbnails show something.
 inline std::string pngBytes(int width = 320, int height = 240, int hue = 100) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/gate_clock.h"
 #include "tests/support/qt_helpers.h"
 
 #include <gtest/gtest.h>
@@ -40,41 +41,6 @@ inline std::vector<QString> drainNotices(QWidget* screen) {
   }
   return texts;
 }
-
-// A clock whose readings wait while it is held, so a worker can be caught
-// in the middle of a vault check.
-class GateClock final : public Clock {
- public:
-  Micros now() const override {
-    std::unique_lock lock(_mutex);
-    ++_readers;
-    _changed.notify_all();
-    _changed.wait(lock, [this] { return !_held; });
-    return systemClock().now() + _offset;
-  }
-  // Readings run this far ahead of the system clock.
-  void setOffset(Micros offset) { _offset = offset; }
-  void hold() {
-    std::lock_guard lock(_mutex);
-    _held = true;
-  }
-  void release() {
-    std::lock_guard lock(_mutex);
-    _held = false;
-    _changed.notify_all();
-  }
-  int readers() const {
-    std::lock_guard lock(_mutex);
-    return _readers;
-  }
-
- private:
-  mutable std::mutex _mutex;
-  mutable std::condition_variable _changed;
-  mutable int _readers = 0;
-  bool _held = false;
-  std::atomic<Micros> _offset{0};
-};
 
 // A library, the authentication service of the NAS stand-in over real HTTPS,
 // an account and a home screen on them. Timers run in milliseconds where the

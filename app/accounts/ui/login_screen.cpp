@@ -302,24 +302,18 @@ void LoginScreen::_readConnection() {
       });
 }
 
-void LoginScreen::_startEditing() {
-  if (!_saved) return;
-  _url->setText(qs(_saved->url()));
-  _clientId->setText(qs(_saved->accessClientId()));
-  _clientSecret->clear();
-  _error.reset();
-  _editing = true;
-  _connectionExpanded = true;
-  _rebuild();
-}
+void LoginScreen::_startEditing() { _resetConnectionFields(true); }
 
-void LoginScreen::_cancelEditing() {
+void LoginScreen::_cancelEditing() { _resetConnectionFields(false); }
+
+void LoginScreen::_resetConnectionFields(bool editing) {
   if (!_saved) return;
   _url->setText(qs(_saved->url()));
   _clientId->setText(qs(_saved->accessClientId()));
   _clientSecret->clear();
   _error.reset();
-  _editing = false;
+  _editing = editing;
+  if (editing) _connectionExpanded = true;
   _rebuild();
 }
 

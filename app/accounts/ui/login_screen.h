@@ -53,6 +53,7 @@ class LoginScreen : public QWidget {
  private:
   void _rebuild();
   void _addConnectionFields(QVBoxLayout* layout);
+  void _resetConnectionFields(bool editing);
   void _finishLogin();
   void _failed(std::exception_ptr error);
   QLineEdit* _field(const char* name, const QString& label, bool secret = false);
