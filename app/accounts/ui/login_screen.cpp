@@ -319,9 +319,7 @@ void LoginScreen::_resetConnectionFields(bool editing) {
 
 void LoginScreen::_verifyAndSaveConnection() {
   if (_working || _loading) return;
-  _working = true;
-  _error.reset();
-  _rebuild();
+  _beginWork();
   const std::string url = _url->text().toStdString();
   const std::string clientId = trimmed(_clientId);
   const std::string typedSecret = trimmed(_clientSecret);
@@ -352,14 +350,8 @@ void LoginScreen::_verifyAndSaveConnection() {
 
 void LoginScreen::_login() {
   if (_working || _loading) return;
-  if (!_saved) {
-    _error = QStringLiteral("Verify and save the NAS connection first.");
-    _rebuild();
-    return;
-  }
-  _working = true;
-  _error.reset();
-  _rebuild();
+  if (!_requireSaved(QStringLiteral("Verify and save the NAS connection first."))) return;
+  _beginWork();
   const SavedAuthConnection saved = *_saved;
   const std::string username = _username->text().toStdString();
   const std::string password = _password->text().toStdString();
@@ -386,6 +378,20 @@ void LoginScreen::_login() {
       [this](std::exception_ptr error) { _failed(error); });
 }
 
+void LoginScreen::_beginWork() {
+  _working = true;
+  _error.reset();
+  _rebuild();
+}
+
+// Sign-ins need a saved connection; without one the screen says so and stays.
+bool LoginScreen::_requireSaved(const QString& message) {
+  if (_saved) return true;
+  _error = message;
+  _rebuild();
+  return false;
+}
+
 void LoginScreen::_failed(std::exception_ptr error) {
   _error = _displayError(error);
   _working = false;
@@ -401,14 +407,8 @@ void LoginScreen::_finishLogin() {
 
 void LoginScreen::_offlineLogin() {
   if (_working || _loading) return;
-  if (!_saved) {
-    _error = QStringLiteral("Complete your first online connection setup.");
-    _rebuild();
-    return;
-  }
-  _working = true;
-  _error.reset();
-  _rebuild();
+  if (!_requireSaved(QStringLiteral("Complete your first online connection setup."))) return;
+  _beginWork();
   const std::string url = _saved->url();
   const std::string username = _username->text().toStdString();
   const std::string password = _password->text().toStdString();
@@ -433,9 +433,7 @@ void LoginScreen::_forgetConnection() {
                                               "any plants."),
                                QStringLiteral("Remove from device"));
   if (!yes || !self) return;
-  _working = true;
-  _error.reset();
-  _rebuild();
+  _beginWork();
   const std::string url = _saved->url();
   AccountService* account = &_account;
   OfflineAuthVault vault = _offlineVault;

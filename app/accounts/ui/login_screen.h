@@ -56,6 +56,8 @@ class LoginScreen : public QWidget {
   void _resetConnectionFields(bool editing);
   void _finishLogin();
   void _failed(std::exception_ptr error);
+  void _beginWork();
+  bool _requireSaved(const QString& message);
   QLineEdit* _field(const char* name, const QString& label, bool secret = false);
 
   AccountService& _account;
