@@ -1,5 +1,7 @@
 #include "app/core/ui/library_tab.h"
 
+#include <algorithm>
+
 #include <QFont>
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -12,6 +14,8 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -80,6 +84,14 @@ ui::CollapsibleSection* section(const QString& title, const QString& subtitle, b
   sub->setForegroundRole(QPalette::PlaceholderText);
   if (auto* layout = qobject_cast<QVBoxLayout*>(s->layout())) layout->insertWidget(1, sub);
   return s;
+}
+
+// Not inside a closed section below `root`; unlike isVisibleTo, also true
+// for widgets never shown yet.
+bool openWithin(const QWidget* widget, const QWidget* root) {
+  for (const QWidget* w = widget; w && w != root; w = w->parentWidget())
+    if (w->testAttribute(Qt::WA_WState_ExplicitShowHide) && w->isHidden()) return false;
+  return widget != nullptr;
 }
 
 }  // namespace
@@ -220,6 +232,9 @@ LibraryTab::LibraryTab(Home& home, QWidget* parent)
   _scroll->setFrameShape(QFrame::NoFrame);
   layout->addWidget(_scroll, 1);
   setTabOrder(search, _addButton);
+  // Scrolling, or the list growing or shrinking, may bring unmade items near.
+  connect(_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scheduleFill(); });
+  connect(_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { scheduleFill(); });
 }
 
 bool LibraryTab::sectionStartsOpen(const QString& key, const std::string& query) const {
@@ -235,11 +250,15 @@ void LibraryTab::rebuild() {
   _countLine->setText(QString::number(listing.count) + QStringLiteral(" library entries - Local search only"));
   _header->setVisible(_wide);
 
+  _fills.clear();
   auto* list = new QWidget;
   list->setObjectName(QStringLiteral("libraryList"));
   auto* layout = new QVBoxLayout(list);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(6);
+  // The old list goes with its rows; a thumbnail still decoding only fills the cache.
+  int scrollPosition = _list ? _scroll->verticalScrollBar()->value() : 0;
+  _list = list;
   if (listing.count == 0) {
     auto* empty = label(_home._plants.empty() ? QStringLiteral("No entries yet. Use + to add your first plant.")
                                               : QStringLiteral("No matching plants."),
@@ -256,34 +275,108 @@ void LibraryTab::rebuild() {
       buildNarrow(listing, query, layout);
     layout->addStretch(1);
   }
-  // The old list goes with its rows; a thumbnail still decoding only fills the cache.
-  int scrollPosition = _list ? _scroll->verticalScrollBar()->value() : 0;
+  // Enough items at once to cover the visible part (and the restored
+  // position): every row is taller than 40 pixels.
+  const int restored = query.empty() ? scrollPosition : 0;
+  fillInOrder(0, (restored + std::max(_scroll->viewport()->height(), 400)) / 40 + 16);
   _scroll->setWidget(list);
-  _list = list;
   if (query.empty()) _scroll->verticalScrollBar()->setValue(scrollPosition);
+  scheduleFill();
+}
+
+LibraryTab::Fill& LibraryTab::addFill(QWidget* container, QVBoxLayout* layout, bool wide) {
+  auto fill = std::make_unique<Fill>();
+  fill->container = container;
+  fill->layout = layout;
+  fill->insertAt = layout->count();
+  fill->wide = wide;
+  _fills.push_back(std::move(fill));
+  return *_fills.back();
+}
+
+void LibraryTab::fillInOrder(size_t first, int budget) {
+  for (size_t i = first; i < _fills.size() && budget > 0; ++i) {
+    Fill& fill = *_fills[i];
+    if (!openWithin(fill.container, _list)) continue;  // in a closed section
+    const int count = int(std::min<size_t>(size_t(budget), fill.items.size() - fill.next));
+    makeItems(fill, count);
+    budget -= count;
+  }
+}
+
+void LibraryTab::makeItems(Fill& fill, int count) {
+  for (int made = 0; made < count && fill.next < fill.items.size(); ++made) {
+    const PendingItem& item = fill.items[fill.next++];
+    QWidget* widget = nullptr;
+    if (item.kind == PendingItem::row) {
+      widget = plantRow(*item.entry, fill.wide);
+    } else if (item.kind == PendingItem::groupHeading) {
+      auto* heading = label(item.text, fill.container, false, true, 1.25);
+      heading->setObjectName(QStringLiteral("libraryGroupHeading"));
+      heading->setContentsMargins(0, 10, 0, 2);
+      widget = heading;
+    } else {
+      auto* sub = label(item.text, fill.container, false, true, 1.05);
+      sub->setObjectName(QStringLiteral("librarySubgroupHeading"));
+      sub->setContentsMargins(4, 4, 0, 0);
+      widget = sub;
+    }
+    fill.layout->insertWidget(fill.insertAt++, widget);
+  }
+}
+
+void LibraryTab::scheduleFill() {
+  if (_fillScheduled) return;
+  _fillScheduled = true;
+  // Queued behind the layout requests of what was just added.
+  QTimer::singleShot(0, this, [this] {
+    _fillScheduled = false;
+    fillVisible();
+  });
+}
+
+void LibraryTab::fillVisible() {
+  std::erase_if(_fills, [](const std::unique_ptr<Fill>& f) { return !f->container || f->next >= f->items.size(); });
+  // Geometry is only real while the list is shown; showEvent comes back here.
+  if (_fills.empty() || !_list || !_scroll->viewport()->isVisible()) return;
+  if (QLayout* layout = _list->layout()) layout->activate();
+  const int view = std::max(_scroll->viewport()->height(), 1);
+  const int reach = _scroll->verticalScrollBar()->value() + 2 * view;
+  constexpr int batch = 24;
+  bool added = false;
+  for (auto& fill : _fills) {
+    QWidget* container = fill->container;
+    if (!openWithin(container, _list)) continue;
+    const int bottom = container == _list ? container->height()
+                                          : container->mapTo(_list, QPoint(0, container->height())).y();
+    if (bottom > reach) continue;
+    makeItems(*fill, batch);
+    added = true;
+  }
+  if (added) scheduleFill();
 }
 
 void LibraryTab::buildWide(const LibraryListing& listing, QVBoxLayout* into) {
+  Fill& fill = addFill(_list, into, true);
+  fill.items.reserve(listing.count + 4 * listing.groups.size());
   for (const LibraryGroup& group : listing.groups) {
-    auto* heading = label(qs(group.name) + QStringLiteral(" (") + QString::number(group.count) + QStringLiteral(")"),
-                          _list, false, true, 1.25);
-    heading->setObjectName(QStringLiteral("libraryGroupHeading"));
-    heading->setContentsMargins(0, 10, 0, 2);
-    into->addWidget(heading);
+    fill.items.push_back({PendingItem::groupHeading,
+                          qs(group.name) + QStringLiteral(" (") + QString::number(group.count) + QStringLiteral(")")});
     for (const LibrarySubgroup& subgroup : group.subgroups) {
-      if (!subgroup.name.empty()) {
-        auto* sub = label(qs(subgroup.name), _list, false, true, 1.05);
-        sub->setObjectName(QStringLiteral("librarySubgroupHeading"));
-        sub->setContentsMargins(4, 4, 0, 0);
-        into->addWidget(sub);
-      }
-      for (const Plant* entry : subgroup.entries) into->addWidget(plantRow(*entry, true));
+      if (!subgroup.name.empty()) fill.items.push_back({PendingItem::subgroupHeading, qs(subgroup.name)});
+      for (const Plant* entry : subgroup.entries) fill.items.push_back({PendingItem::row, {}, entry});
     }
   }
 }
 
 void LibraryTab::buildNarrow(const LibraryListing& listing, const std::string& query, QVBoxLayout* into) {
   const QString q = qs(query);
+  auto rowsOf = [](const std::vector<const Plant*>& entries) {
+    std::vector<PendingItem> items;
+    items.reserve(entries.size());
+    for (const Plant* entry : entries) items.push_back({PendingItem::row, {}, entry});
+    return items;
+  };
   for (const LibraryGroup& group : listing.groups) {
     auto* card = new ui::Card;
     card->setObjectName(QStringLiteral("libraryGroupCard"));
@@ -295,12 +388,13 @@ void LibraryTab::buildNarrow(const LibraryListing& listing, const std::string& q
     card->contentLayout()->addWidget(groupSection);
     into->addWidget(card);
 
-    // Content is made when a section first opens, so a closed library of
-    // thousands of entries costs a handful of widgets per keystroke.
-    auto fillGroup = [this, groupSection, group, query, q]() {
+    // A section's subsections are made when it first opens, its rows as
+    // they come into view, so a closed library of thousands of entries costs
+    // a handful of widgets per keystroke.
+    auto fillGroup = [this, groupSection, group, query, q, rowsOf]() {
       for (const LibrarySubgroup& subgroup : group.subgroups) {
         if (subgroup.name.empty()) {
-          for (const Plant* entry : subgroup.entries) groupSection->contentLayout()->addWidget(plantRow(*entry, false));
+          addFill(groupSection->content(), groupSection->contentLayout(), false).items = rowsOf(subgroup.entries);
           continue;
         }
         const QString subKey =
@@ -309,20 +403,10 @@ void LibraryTab::buildNarrow(const LibraryListing& listing, const std::string& q
                             sectionStartsOpen(subKey, query), groupSection->content());
         sub->setProperty("sectionKey", subKey);
         groupSection->contentLayout()->addWidget(sub);
-        auto fillSub = [this, sub, entries = subgroup.entries]() {
-          for (const Plant* entry : entries) sub->contentLayout()->addWidget(plantRow(*entry, false));
-        };
-        bool filled = false;
-        if (sub->isExpanded()) {
-          fillSub();
-          filled = true;
-        }
-        connect(sub, &ui::CollapsibleSection::expandedChanged, sub, [this, subKey, fillSub, filled](bool open) mutable {
+        addFill(sub->content(), sub->contentLayout(), false).items = rowsOf(subgroup.entries);
+        connect(sub, &ui::CollapsibleSection::expandedChanged, sub, [this, subKey](bool open) {
           _sectionOpen[subKey] = open;
-          if (open && !filled) {
-            fillSub();
-            filled = true;
-          }
+          if (open) scheduleFill();
         });
       }
     };
@@ -335,9 +419,12 @@ void LibraryTab::buildNarrow(const LibraryListing& listing, const std::string& q
             [this, groupKey, fillGroup, filled](bool open) mutable {
               _sectionOpen[groupKey] = open;
               if (open && !filled) {
+                const size_t first = _fills.size();
                 fillGroup();
                 filled = true;
+                fillInOrder(first, std::max(_scroll->viewport()->height(), 400) / 40 + 16);
               }
+              if (open) scheduleFill();
             });
   }
 }
@@ -405,6 +492,12 @@ QWidget* LibraryTab::thumbnail(const Plant& entry) {
 void LibraryTab::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if ((event->size().width() >= wideBreakpoint) != _wide) rebuild();
+  scheduleFill();
+}
+
+void LibraryTab::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  scheduleFill();
 }
 
 }  // namespace hvl

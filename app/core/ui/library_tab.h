@@ -7,9 +7,13 @@
 #include <QString>
 #include <QWidget>
 
+#include <QPointer>
+
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/library_sort.h"
 #include "app/core/plant.h"
@@ -66,7 +70,9 @@ class LibraryThumbnail : public QWidget {
 
 // The Library tab: the search row, the count line and the grouped list of the
 // home screen's entries, laid out wide (a table under group headings) from
-// 740 logical pixels on, else as cards of collapsible sections.
+// 740 logical pixels on, else as cards of collapsible sections. Headings and
+// rows are made as they come near the visible part of the list (a screenful
+// at a time), so a redraw costs what is shown, not the library's size.
 class LibraryTab : public QWidget {
   Q_OBJECT
 
@@ -87,11 +93,36 @@ class LibraryTab : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  // A heading or a row still to be made.
+  struct PendingItem {
+    enum Kind { groupHeading, subgroupHeading, row } kind;
+    QString text;
+    const Plant* entry = nullptr;
+  };
+  // Items to be made into one layout, in order, from `insertAt` on.
+  struct Fill {
+    QPointer<QWidget> container;
+    QVBoxLayout* layout = nullptr;
+    int insertAt = 0;
+    bool wide = false;
+    std::vector<PendingItem> items;
+    size_t next = 0;
+  };
+
   void buildWide(const LibraryListing& listing, QVBoxLayout* into);
   void buildNarrow(const LibraryListing& listing, const std::string& query, QVBoxLayout* into);
   bool sectionStartsOpen(const QString& key, const std::string& query) const;
+  Fill& addFill(QWidget* container, QVBoxLayout* layout, bool wide);
+  // Makes up to `budget` items of the shown fills from `first` on, in order.
+  void fillInOrder(size_t first, int budget);
+  void makeItems(Fill& fill, int count);
+  // After the list has been laid out: more items where the made ones end
+  // within a screenful below the visible part.
+  void scheduleFill();
+  void fillVisible();
 
   Home& _home;
   QToolButton* _addButton;
@@ -101,6 +132,8 @@ class LibraryTab : public QWidget {
   QWidget* _list = nullptr;
   ThumbnailCache* _cache;
   std::map<QString, bool> _sectionOpen;
+  std::vector<std::unique_ptr<Fill>> _fills;  // in list order
+  bool _fillScheduled = false;
   bool _wide = false;
 };
 

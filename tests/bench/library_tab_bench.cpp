@@ -1,0 +1,93 @@
+// Redrawing the Library tab for one keystroke in the search field, with a
+// library of 10,000 entries, in both layouts (offscreen). A redraw includes
+// the event loop turn that lays the list out.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QLineEdit>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "app/accounts/account_service.h"
+#include "app/core/ui/home.h"
+#include "app/core/ui/library_tab.h"
+#include "app/publication/x21b15_nas_download.h"
+#include "app/ui/background.h"
+#include "tests/peers/memory_protected_store.h"
+#include "tests/support/library_fixture.h"
+
+namespace {
+
+using hvl::Home;
+using hvl::Plant;
+
+struct Screen {
+  hvl::test::LibraryFixture library;
+  hvl::peers::MemoryProtectedStringStore vaultStore;
+  hvl::AccountService account;
+  hvl::X21B15NasDownload nas{std::make_unique<hvl::PlantStorage>()};
+  std::unique_ptr<Home> home;
+
+  Screen() {
+    hvl::HomeEnvironment environment;
+    environment.vaultStore = &vaultStore;
+    Home::setEnvironment(environment);
+    home = std::make_unique<Home>(
+        library.storage(), hvl::ThemeMode::light, [](hvl::ThemeMode) {}, "Green", [](std::string) {}, account,
+        [] {}, nas);
+    hvl::test::EntryGenerator generator(7);
+    std::vector<Plant> plants;
+    for (int i = 0; i < 10000; ++i) plants.push_back(generator.next(library.storage().deviceId()));
+    home->show();
+    // The screen's own first refresh finds an empty store; the entries go in after it.
+    for (int i = 0; i < 3; ++i) {
+      hvl::ui::Background::waitForIdle(10000);
+      QApplication::processEvents();
+    }
+    home->_plants = std::move(plants);
+  }
+  ~Screen() {
+    home.reset();
+    hvl::ui::Background::waitForIdle(10000);
+    QApplication::processEvents();
+  }
+};
+
+Screen& screen() {
+  static Screen* s = new Screen;  // lives until the process ends
+  return *s;
+}
+
+// Alternates between two search texts that differ by one keystroke.
+void BM_LibraryTabKeystroke(benchmark::State& state, int width, const char* before, const char* after) {
+  Screen& s = screen();
+  s.home->resize(width, 860);
+  s.home->_search->setText(QString::fromUtf8(before));
+  QApplication::processEvents();
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    s.home->_search->setText(QString::fromUtf8(flip ? after : before));
+    QApplication::processEvents();
+  }
+  state.counters["rows"] = double(s.home->findChildren<QWidget*>(QStringLiteral("libraryRow")).size());
+}
+// Empty query: wide lists every entry; narrow shows closed sections.
+BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, wide_all, 1000, "", "a")->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, wide_e, 1000, "e", "er")->Unit(benchmark::kMillisecond)->MinTime(1);
+// A query opens every section of the narrow layout.
+BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, narrow_e, 600, "e", "er")->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, narrow_all, 600, "", "a")->Unit(benchmark::kMillisecond)->MinTime(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,117 @@
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QtTest/QTest>
+
+#include "app/core/ui/library_tab.h"
+#include "app/ui/collapsible_section.h"
+#include "tests/home/home_fixture.h"
+
+namespace hvl::test {
+namespace {
+
+// A library larger than a screenful: rows are made as they come into view.
+class LibraryTabScrollTest : public HomeFixture {
+ protected:
+  static constexpr size_t kEntries = 500;
+
+  Home& showHome(int width) {
+    EntryGenerator generator(3);
+    std::vector<Plant> plants;
+    for (size_t i = 0; i < kEntries; ++i) plants.push_back(generator.next(library.storage().deviceId()));
+    insertBulk(library.storage(), plants, {});
+    signIn();
+    Home& h = makeHome();
+    h.resize(width, 760);
+    h.show();
+    EXPECT_TRUE(waitUntil([&] { return h._plants.size() == kEntries; }));
+    QApplication::processEvents();
+    return h;
+  }
+  static std::vector<QString> latinNames(QWidget& root) {
+    std::vector<QString> out;
+    for (QLabel* label : root.findChildren<QLabel*>("rowLatin")) out.push_back(label->text());
+    return out;
+  }
+  // The Latin names of a query's list, in list order.
+  static std::vector<QString> expected(Home& h, const std::string& query) {
+    std::vector<QString> out;
+    for (const LibraryGroup& group : h.libraryIndex().list(query).groups)
+      for (const LibrarySubgroup& subgroup : group.subgroups)
+        for (const Plant* entry : subgroup.entries) out.push_back(QString::fromStdString(entry->latin));
+    return out;
+  }
+  // Scrolls to the end until every row is made; false if that never happens.
+  static bool scrollToTheEnd(Home& h, size_t rows) {
+    QScrollBar* bar = h.findChild<QScrollArea*>("libraryScroll")->verticalScrollBar();
+    return waitUntil([&] {
+      bar->setValue(bar->maximum());
+      return size_t(h.findChildren<QWidget*>("libraryRow").size()) == rows;
+    });
+  }
+  static size_t rowCount(Home& h) { return h.findChildren<QWidget*>("libraryRow").size(); }
+};
+
+TEST_F(LibraryTabScrollTest, WideListMakesAScreenfulThenTheRestInOrderAsItScrolls) {
+  Home& h = showHome(1000);
+  ASSERT_TRUE(h.findChild<LibraryTab*>()->isWide());
+  const std::vector<QString> all = expected(h, "");
+  ASSERT_EQ(all.size(), kEntries);
+  EXPECT_GE(rowCount(h), 10u);  // at least what the viewport shows
+  EXPECT_LT(rowCount(h), 80u);
+  std::vector<QString> made = latinNames(h);
+  EXPECT_EQ(made, std::vector<QString>(all.begin(), all.begin() + made.size()));
+
+  ASSERT_TRUE(scrollToTheEnd(h, kEntries));
+  EXPECT_EQ(latinNames(h), all);
+  std::vector<QString> headings;
+  for (const LibraryGroup& group : h.libraryIndex().list("").groups)
+    headings.push_back(QString::fromStdString(group.name) + " (" + QString::number(group.count) + ")");
+  std::vector<QString> shown;
+  for (QLabel* label : h.findChildren<QLabel*>("libraryGroupHeading")) shown.push_back(label->text());
+  EXPECT_EQ(shown, headings);
+
+  // A keystroke starts again from a screenful; the last row made still opens on Enter.
+  h._search->setText("e");
+  QApplication::processEvents();
+  EXPECT_LT(rowCount(h), 80u);
+  std::optional<std::string> opened;
+  h.openDetail = [&](const Plant& p) { opened = p.id; };
+  QWidget* row = h.findChildren<QWidget*>("libraryRow").back();
+  row->setFocus();
+  QTest::keyClick(row, Qt::Key_Return);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(row->property("plantId").toString().toStdString(), *opened);
+}
+
+TEST_F(LibraryTabScrollTest, NarrowSectionsMakeTheirRowsAsTheyComeIntoView) {
+  Home& h = showHome(600);
+  ASSERT_FALSE(h.findChild<LibraryTab*>()->isWide());
+  EXPECT_EQ(rowCount(h), 0u);  // every section closed
+
+  // A query opens every section: the first screenful is made, then the rest.
+  h._search->setText("e");
+  QApplication::processEvents();
+  const std::vector<QString> matching = expected(h, "e");
+  ASSERT_GT(matching.size(), 100u);
+  EXPECT_GT(rowCount(h), 0u);
+  EXPECT_LT(rowCount(h), 80u);
+  ASSERT_TRUE(scrollToTheEnd(h, matching.size()));
+  EXPECT_EQ(latinNames(h), matching);
+
+  // Without a query, a section opened far down the list gets its rows at once.
+  h._search->setText("");
+  QApplication::processEvents();
+  auto groups = h.findChildren<ui::CollapsibleSection*>();
+  ASSERT_FALSE(groups.isEmpty());
+  ui::CollapsibleSection* last = groups.back();
+  last->setExpanded(true);
+  QApplication::processEvents();
+  for (auto* sub : last->findChildren<ui::CollapsibleSection*>()) sub->setExpanded(true);
+  ASSERT_TRUE(waitUntil([&] { return !last->findChildren<QWidget*>("libraryRow").isEmpty(); }));
+  EXPECT_LT(rowCount(h), 80u);
+}
+
+}  // namespace
+}  // namespace hvl::test
