@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <cstdlib>
 #include <memory>
@@ -80,6 +82,27 @@ BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, wide_e, 1000, "e", "er")->Unit(benchma
 // A query opens every section of the narrow layout.
 BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, narrow_e, 600, "e", "er")->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, narrow_all, 600, "", "a")->Unit(benchmark::kMillisecond)->MinTime(1);
+// Sections closed on both sides; no match on both sides.
+BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, narrow_closed, 600, "", " ")->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, no_match, 1000, "zzzz", "zzzzq")->Unit(benchmark::kMillisecond)->MinTime(1);
+
+// Scrolling down a page at a time: a step makes the rows coming near and lays
+// out the list that has grown so far.
+void BM_LibraryTabScrollStep(benchmark::State& state, int width, const char* search) {
+  Screen& s = screen();
+  s.home->resize(width, 860);
+  s.home->_search->setText(QString::fromUtf8(search));
+  s.home->_search->setText(QString::fromUtf8(search) + QLatin1Char(' '));  // a fresh list
+  QApplication::processEvents();
+  QScrollBar* bar = s.home->findChild<QScrollArea*>(QStringLiteral("libraryScroll"))->verticalScrollBar();
+  for (auto _ : state) {
+    bar->setValue(bar->value() + bar->pageStep());
+    QApplication::processEvents();
+  }
+  state.counters["rows"] = double(s.home->findChildren<QWidget*>(QStringLiteral("libraryRow")).size());
+}
+BENCHMARK_CAPTURE(BM_LibraryTabScrollStep, wide, 1000, "")->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK_CAPTURE(BM_LibraryTabScrollStep, narrow, 600, "e")->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 

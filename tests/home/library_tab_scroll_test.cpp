@@ -42,11 +42,11 @@ class LibraryTabScrollTest : public HomeFixture {
         for (const Plant* entry : subgroup.entries) out.push_back(QString::fromStdString(entry->latin));
     return out;
   }
-  // Scrolls to the end until every row is made; false if that never happens.
+  // Scrolls down a page at a time until every row is made; false if that never happens.
   static bool scrollToTheEnd(Home& h, size_t rows) {
     QScrollBar* bar = h.findChild<QScrollArea*>("libraryScroll")->verticalScrollBar();
     return waitUntil([&] {
-      bar->setValue(bar->maximum());
+      bar->setValue(bar->value() + bar->pageStep());
       return size_t(h.findChildren<QWidget*>("libraryRow").size()) == rows;
     });
   }

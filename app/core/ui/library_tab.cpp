@@ -288,7 +288,7 @@ LibraryTab::Fill& LibraryTab::addFill(QWidget* container, QVBoxLayout* layout, b
   auto fill = std::make_unique<Fill>();
   fill->container = container;
   fill->layout = layout;
-  fill->insertAt = layout->count();
+  fill->insertAt = fill->start = layout->count();
   fill->wide = wide;
   _fills.push_back(std::move(fill));
   return *_fills.back();
@@ -341,15 +341,18 @@ void LibraryTab::fillVisible() {
   if (_fills.empty() || !_list || !_scroll->viewport()->isVisible()) return;
   if (QLayout* layout = _list->layout()) layout->activate();
   const int view = std::max(_scroll->viewport()->height(), 1);
-  const int reach = _scroll->verticalScrollBar()->value() + 2 * view;
+  const int top = _scroll->verticalScrollBar()->value();
   constexpr int batch = 24;
   bool added = false;
   for (auto& fill : _fills) {
-    QWidget* container = fill->container;
-    if (!openWithin(container, _list)) continue;
-    const int bottom = container == _list ? container->height()
-                                          : container->mapTo(_list, QPoint(0, container->height())).y();
-    if (bottom > reach) continue;
+    if (!openWithin(fill->container, _list)) continue;
+    // Where the made items of this fill end. A section scrolled past stays
+    // as it is (more rows there would push the visible ones down) until its
+    // end comes back into view.
+    QWidget* last = fill->insertAt > fill->start ? fill->layout->itemAt(fill->insertAt - 1)->widget() : nullptr;
+    const int end = last ? last->mapTo(_list, QPoint(0, last->height())).y()
+                         : fill->container->mapTo(_list, QPoint(0, 0)).y();
+    if (end < top || end > top + 2 * view) continue;
     makeItems(*fill, batch);
     added = true;
   }

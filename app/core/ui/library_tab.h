@@ -106,6 +106,7 @@ class LibraryTab : public QWidget {
   struct Fill {
     QPointer<QWidget> container;
     QVBoxLayout* layout = nullptr;
+    int start = 0;
     int insertAt = 0;
     bool wide = false;
     std::vector<PendingItem> items;
