@@ -37,8 +37,8 @@ struct Screen {
     environment.vaultStore = &vaultStore;
     Home::setEnvironment(environment);
     home = std::make_unique<Home>(
-        library.storage(), hvl::ThemeMode::light, [](hvl::ThemeMode) {}, "Green", [](std::string) {}, account,
-        [] {}, nas);
+        library.storage(), hvl::ThemeMode::light, [](hvl::ThemeMode) {}, "Green", [](std::string) {}, account, [] {},
+        nas);
     hvl::test::EntryGenerator generator(7);
     std::vector<Plant> plants;
     for (int i = 0; i < 10000; ++i) plants.push_back(generator.next(library.storage().deviceId()));

@@ -21,10 +21,10 @@
 
 #include "app/core/storage.h"
 #include "app/core/ui/home.h"
-#include "app/ui/icons.h"
 #include "app/ui/background.h"
 #include "app/ui/card.h"
 #include "app/ui/collapsible_section.h"
+#include "app/ui/icons.h"
 
 namespace hvl {
 
@@ -350,8 +350,8 @@ void LibraryTab::fillVisible() {
     // as it is (more rows there would push the visible ones down) until its
     // end comes back into view.
     QWidget* last = fill->insertAt > fill->start ? fill->layout->itemAt(fill->insertAt - 1)->widget() : nullptr;
-    const int end = last ? last->mapTo(_list, QPoint(0, last->height())).y()
-                         : fill->container->mapTo(_list, QPoint(0, 0)).y();
+    const int end =
+        last ? last->mapTo(_list, QPoint(0, last->height())).y() : fill->container->mapTo(_list, QPoint(0, 0)).y();
     if (end < top || end > top + 2 * view) continue;
     makeItems(*fill, batch);
     added = true;
