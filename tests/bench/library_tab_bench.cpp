@@ -91,9 +91,9 @@ BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, no_match, 1000, "zzzz", "zzzzq")->Unit
 void BM_LibraryTabScrollStep(benchmark::State& state, int width, const char* search) {
   Screen& s = screen();
   s.home->resize(width, 860);
+  s.home->_search->setText(QStringLiteral("zzzz"));  // a fresh list
   s.home->_search->setText(QString::fromUtf8(search));
-  s.home->_search->setText(QString::fromUtf8(search) + QLatin1Char(' '));  // a fresh list
-  QApplication::processEvents();
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
   QScrollBar* bar = s.home->findChild<QScrollArea*>(QStringLiteral("libraryScroll"))->verticalScrollBar();
   for (auto _ : state) {
     bar->setValue(bar->value() + bar->pageStep());
@@ -101,6 +101,28 @@ void BM_LibraryTabScrollStep(benchmark::State& state, int width, const char* sea
   }
   state.counters["rows"] = double(s.home->findChildren<QWidget*>(QStringLiteral("libraryRow")).size());
 }
+// A keystroke after 2,000 rows were made by scrolling.
+void BM_LibraryTabKeystrokeAfterScrolling(benchmark::State& state) {
+  Screen& s = screen();
+  s.home->resize(1000, 860);
+  QScrollBar* bar = s.home->findChild<QScrollArea*>(QStringLiteral("libraryScroll"))->verticalScrollBar();
+  bool flip = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.home->_search->setText(QStringLiteral(" "));
+    QApplication::processEvents();
+    while (s.home->findChildren<QWidget*>(QStringLiteral("libraryRow")).size() < 2000) {
+      bar->setValue(bar->value() + bar->pageStep());
+      QApplication::processEvents();
+    }
+    for (int i = 0; i < 20; ++i) QApplication::processEvents();
+    state.ResumeTiming();
+    flip = !flip;
+    s.home->_search->setText(flip ? QStringLiteral("e") : QStringLiteral(""));
+    QApplication::processEvents();
+  }
+}
+BENCHMARK(BM_LibraryTabKeystrokeAfterScrolling)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK_CAPTURE(BM_LibraryTabScrollStep, wide, 1000, "")->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK_CAPTURE(BM_LibraryTabScrollStep, narrow, 600, "e")->Unit(benchmark::kMillisecond)->Iterations(200);
 

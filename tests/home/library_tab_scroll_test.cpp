@@ -29,9 +29,17 @@ class LibraryTabScrollTest : public HomeFixture {
     QApplication::processEvents();
     return h;
   }
+  // Rows of the shown list (a replaced one is deleted a slice at a time).
+  static std::vector<QWidget*> rows(Home& h) {
+    std::vector<QWidget*> out;
+    for (QWidget* row : h.findChildren<QWidget*>("libraryRow"))
+      if (row->isVisibleTo(&h)) out.push_back(row);
+    return out;
+  }
   static std::vector<QString> latinNames(QWidget& root) {
     std::vector<QString> out;
-    for (QLabel* label : root.findChildren<QLabel*>("rowLatin")) out.push_back(label->text());
+    for (QLabel* label : root.findChildren<QLabel*>("rowLatin"))
+      if (label->isVisibleTo(&root)) out.push_back(label->text());
     return out;
   }
   // The Latin names of a query's list, in list order.
@@ -43,14 +51,14 @@ class LibraryTabScrollTest : public HomeFixture {
     return out;
   }
   // Scrolls down a page at a time until every row is made; false if that never happens.
-  static bool scrollToTheEnd(Home& h, size_t rows) {
+  static bool scrollToTheEnd(Home& h, size_t count) {
     QScrollBar* bar = h.findChild<QScrollArea*>("libraryScroll")->verticalScrollBar();
     return waitUntil([&] {
       bar->setValue(bar->value() + bar->pageStep());
-      return size_t(h.findChildren<QWidget*>("libraryRow").size()) == rows;
+      return rowCount(h) == count;
     });
   }
-  static size_t rowCount(Home& h) { return h.findChildren<QWidget*>("libraryRow").size(); }
+  static size_t rowCount(Home& h) { return rows(h).size(); }
 };
 
 TEST_F(LibraryTabScrollTest, WideListMakesAScreenfulThenTheRestInOrderAsItScrolls) {
@@ -76,9 +84,11 @@ TEST_F(LibraryTabScrollTest, WideListMakesAScreenfulThenTheRestInOrderAsItScroll
   h._search->setText("e");
   QApplication::processEvents();
   EXPECT_LT(rowCount(h), 80u);
+  // The replaced list's rows are all deleted soon after.
+  EXPECT_TRUE(waitUntil([&] { return size_t(h.findChildren<QWidget*>("libraryRow").size()) == rowCount(h); }));
   std::optional<std::string> opened;
   h.openDetail = [&](const Plant& p) { opened = p.id; };
-  QWidget* row = h.findChildren<QWidget*>("libraryRow").back();
+  QWidget* row = rows(h).back();
   row->setFocus();
   QTest::keyClick(row, Qt::Key_Return);
   ASSERT_TRUE(opened.has_value());

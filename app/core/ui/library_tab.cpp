@@ -177,6 +177,7 @@ LibraryTab::LibraryTab(Home& home, QWidget* parent)
       _countLine(new QLabel(this)),
       _header(new QWidget(this)),
       _scroll(new QScrollArea(this)),
+      _holder(new QWidget),
       _cache(new ThumbnailCache(this)) {
   setObjectName(QStringLiteral("libraryTab"));
   auto* layout = new QVBoxLayout(this);
@@ -191,7 +192,14 @@ LibraryTab::LibraryTab(Home& home, QWidget* parent)
   search->setClearButtonEnabled(true);
   search->addAction(ui::icon(ui::Icon::search, palette().color(QPalette::PlaceholderText)), QLineEdit::LeadingPosition);
   search->setMinimumHeight(40);
-  connect(search, &QLineEdit::textChanged, this, [this] { rebuild(); });
+  connect(search, &QLineEdit::textChanged, this, [this](const QString& text) {
+    // Text that filters as the shown list does (a space typed at its end)
+    // would draw the same list again: it stays as it is.
+    if (_list && libraryQuery(text.toStdString()) == _shownQuery && _home._plants.data() == _shownData &&
+        _home._plants.size() == _shownSize && (width() >= wideBreakpoint) == _wide)
+      return;
+    rebuild();
+  });
   _addButton->setObjectName(QStringLiteral("libraryAddButton"));
   _addButton->setIcon(ui::icon(ui::Icon::plus, palette().color(QPalette::ButtonText)));
   _addButton->setIconSize(QSize(24, 24));
@@ -230,6 +238,13 @@ LibraryTab::LibraryTab(Home& home, QWidget* parent)
   _scroll->setObjectName(QStringLiteral("libraryScroll"));
   _scroll->setWidgetResizable(true);
   _scroll->setFrameShape(QFrame::NoFrame);
+  // The lists are swapped inside one holder: taking a list out of the scroll
+  // area would re-parent every row of it at once.
+  _holder->setObjectName(QStringLiteral("libraryListHolder"));
+  auto* holderLayout = new QVBoxLayout(_holder);
+  holderLayout->setContentsMargins(0, 0, 0, 0);
+  holderLayout->setSpacing(0);
+  _scroll->setWidget(_holder);
   layout->addWidget(_scroll, 1);
   setTabOrder(search, _addButton);
   // Scrolling, or the list growing or shrinking, may bring unmade items near.
@@ -251,13 +266,16 @@ void LibraryTab::rebuild() {
   _header->setVisible(_wide);
 
   _fills.clear();
+  _shownQuery = query;
+  _shownData = _home._plants.data();
+  _shownSize = _home._plants.size();
   auto* list = new QWidget;
   list->setObjectName(QStringLiteral("libraryList"));
   auto* layout = new QVBoxLayout(list);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(6);
-  // The old list goes with its rows; a thumbnail still decoding only fills the cache.
-  int scrollPosition = _list ? _scroll->verticalScrollBar()->value() : 0;
+  const int scrollPosition = _list ? _scroll->verticalScrollBar()->value() : 0;
+  QWidget* old = _list;
   _list = list;
   if (listing.count == 0) {
     auto* empty = label(_home._plants.empty() ? QStringLiteral("No entries yet. Use + to add your first plant.")
@@ -275,20 +293,52 @@ void LibraryTab::rebuild() {
       buildNarrow(listing, query, layout);
     layout->addStretch(1);
   }
-  // Enough items at once to cover the visible part (and the restored
-  // position): every row is taller than 40 pixels.
-  const int restored = query.empty() ? scrollPosition : 0;
-  fillInOrder(0, (restored + std::max(_scroll->viewport()->height(), 400)) / 40 + 16);
-  _scroll->setWidget(list);
-  if (query.empty()) _scroll->verticalScrollBar()->setValue(scrollPosition);
+  // Enough items at once to cover the visible part, and without a query the
+  // position the list was scrolled to, which it keeps: every row is taller
+  // than 40 pixels.
+  const int kept = query.empty() ? scrollPosition : 0;
+  fillInOrder(0, (kept + std::max(_scroll->viewport()->height(), 400)) / 40 + 16);
+  // The old list goes with its rows, a slice at a time after this redraw; a
+  // thumbnail still decoding only fills the cache.
+  if (old) {
+    _holder->layout()->removeWidget(old);
+    discard(old);
+  }
+  _holder->layout()->addWidget(list);
+  list->show();  // now, not on the next turn as for any child added to a shown widget
   scheduleFill();
+}
+
+void LibraryTab::discard(QWidget* old) {
+  constexpr qsizetype slice = 200;
+  const QList<QWidget*> rows = old->findChildren<QWidget*>(QStringLiteral("libraryRow"));
+  if (rows.size() <= slice) {
+    delete old;
+    return;
+  }
+  old->hide();
+  for (QWidget* row : rows) _discarded.emplace_back(row);
+  _discarded.emplace_back(old);
+  if (!_discarding) {
+    _discarding = true;
+    QTimer::singleShot(0, this, [this] { discardSlice(); });
+  }
+}
+
+void LibraryTab::discardSlice() {
+  for (int deleted = 0; deleted < 200 && !_discarded.empty(); ++deleted) {  // the slice of discard()
+    delete _discarded.front().data();
+    _discarded.pop_front();
+  }
+  _discarding = !_discarded.empty();
+  if (_discarding) QTimer::singleShot(0, this, [this] { discardSlice(); });
 }
 
 LibraryTab::Fill& LibraryTab::addFill(QWidget* container, QVBoxLayout* layout, bool wide) {
   auto fill = std::make_unique<Fill>();
   fill->container = container;
   fill->layout = layout;
-  fill->insertAt = fill->start = layout->count();
+  fill->insertAt = layout->count();
   fill->wide = wide;
   _fills.push_back(std::move(fill));
   return *_fills.back();
@@ -311,17 +361,31 @@ void LibraryTab::makeItems(Fill& fill, int count) {
     if (item.kind == PendingItem::row) {
       widget = plantRow(*item.entry, fill.wide);
     } else if (item.kind == PendingItem::groupHeading) {
-      auto* heading = label(item.text, fill.container, false, true, 1.25);
+      auto* heading = label(item.text, nullptr, false, true, 1.25);
       heading->setObjectName(QStringLiteral("libraryGroupHeading"));
       heading->setContentsMargins(0, 10, 0, 2);
       widget = heading;
     } else {
-      auto* sub = label(item.text, fill.container, false, true, 1.05);
+      auto* sub = label(item.text, nullptr, false, true, 1.05);
       sub->setObjectName(QStringLiteral("librarySubgroupHeading"));
       sub->setContentsMargins(4, 4, 0, 0);
       widget = sub;
     }
-    fill.layout->insertWidget(fill.insertAt++, widget);
+    constexpr int pageSize = 48;
+    if (!fill.page || fill.onPage == pageSize) {
+      auto* page = new QWidget(fill.container);
+      page->setObjectName(QStringLiteral("libraryPage"));
+      fill.page = new QVBoxLayout(page);
+      fill.page->setContentsMargins(0, 0, 0, 0);
+      fill.page->setSpacing(fill.layout->spacing());
+      fill.layout->insertWidget(fill.insertAt++, page);
+      page->show();
+      fill.onPage = 0;
+    }
+    fill.page->addWidget(widget);
+    widget->show();
+    ++fill.onPage;
+    fill.last = widget;
   }
 }
 
@@ -349,7 +413,7 @@ void LibraryTab::fillVisible() {
     // Where the made items of this fill end. A section scrolled past stays
     // as it is (more rows there would push the visible ones down) until its
     // end comes back into view.
-    QWidget* last = fill->insertAt > fill->start ? fill->layout->itemAt(fill->insertAt - 1)->widget() : nullptr;
+    QWidget* last = fill->last;
     const int end =
         last ? last->mapTo(_list, QPoint(0, last->height())).y() : fill->container->mapTo(_list, QPoint(0, 0)).y();
     if (end < top || end > top + 2 * view) continue;

@@ -9,6 +9,7 @@
 
 #include <QPointer>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,15 +103,19 @@ class LibraryTab : public QWidget {
     QString text;
     const Plant* entry = nullptr;
   };
-  // Items to be made into one layout, in order, from `insertAt` on.
+  // Items to be made into one layout, in order, from `insertAt` on. They go
+  // in pages of a few dozen, so adding some lays out the last page and the
+  // list of pages, not every item made so far.
   struct Fill {
     QPointer<QWidget> container;
     QVBoxLayout* layout = nullptr;
-    int start = 0;
     int insertAt = 0;
     bool wide = false;
     std::vector<PendingItem> items;
     size_t next = 0;
+    QVBoxLayout* page = nullptr;
+    int onPage = 0;
+    QPointer<QWidget> last;  // the last item made
   };
 
   void buildWide(const LibraryListing& listing, QVBoxLayout* into);
@@ -124,17 +129,27 @@ class LibraryTab : public QWidget {
   // within a screenful below the visible part.
   void scheduleFill();
   void fillVisible();
+  // Hides a replaced list and deletes it over the next turns of the event loop.
+  void discard(QWidget* old);
+  void discardSlice();
 
   Home& _home;
   QToolButton* _addButton;
   QLabel* _countLine;
   QWidget* _header;
   QScrollArea* _scroll;
+  QWidget* _holder;  // the scroll area's widget; holds the shown list
   QWidget* _list = nullptr;
   ThumbnailCache* _cache;
   std::map<QString, bool> _sectionOpen;
   std::vector<std::unique_ptr<Fill>> _fills;  // in list order
   bool _fillScheduled = false;
+  // What the shown list was made from.
+  std::string _shownQuery;
+  const Plant* _shownData = nullptr;
+  size_t _shownSize = 0;
+  std::deque<QPointer<QWidget>> _discarded;
+  bool _discarding = false;
   bool _wide = false;
 };
 
