@@ -266,6 +266,10 @@ void LibraryTab::rebuild() {
   _header->setVisible(_wide);
 
   _fills.clear();
+  std::vector<QPointer<QWidget>> oldPages = std::move(_pages);
+  const size_t oldRows = _madeRows;
+  _pages.clear();
+  _madeRows = 0;
   _shownQuery = query;
   _shownData = _home._plants.data();
   _shownSize = _home._plants.size();
@@ -302,22 +306,20 @@ void LibraryTab::rebuild() {
   // thumbnail still decoding only fills the cache.
   if (old) {
     _holder->layout()->removeWidget(old);
-    discard(old);
+    discard(old, std::move(oldPages), oldRows);
   }
   _holder->layout()->addWidget(list);
   list->show();  // now, not on the next turn as for any child added to a shown widget
   scheduleFill();
 }
 
-void LibraryTab::discard(QWidget* old) {
-  constexpr qsizetype slice = 200;
-  const QList<QWidget*> rows = old->findChildren<QWidget*>(QStringLiteral("libraryRow"));
-  if (rows.size() <= slice) {
+void LibraryTab::discard(QWidget* old, std::vector<QPointer<QWidget>> pages, size_t rows) {
+  if (rows <= 200) {
     delete old;
     return;
   }
   old->hide();
-  for (QWidget* row : rows) _discarded.emplace_back(row);
+  for (QPointer<QWidget>& page : pages) _discarded.push_back(std::move(page));
   _discarded.emplace_back(old);
   if (!_discarding) {
     _discarding = true;
@@ -326,7 +328,7 @@ void LibraryTab::discard(QWidget* old) {
 }
 
 void LibraryTab::discardSlice() {
-  for (int deleted = 0; deleted < 200 && !_discarded.empty(); ++deleted) {  // the slice of discard()
+  for (int deleted = 0; deleted < 4 && !_discarded.empty(); ++deleted) {  // pages of 48 rows
     delete _discarded.front().data();
     _discarded.pop_front();
   }
@@ -380,12 +382,14 @@ void LibraryTab::makeItems(Fill& fill, int count) {
       fill.page->setSpacing(fill.layout->spacing());
       fill.layout->insertWidget(fill.insertAt++, page);
       page->show();
+      _pages.emplace_back(page);
       fill.onPage = 0;
     }
     fill.page->addWidget(widget);
     widget->show();
     ++fill.onPage;
     fill.last = widget;
+    if (item.kind == PendingItem::row) ++_madeRows;
   }
 }
 

@@ -130,7 +130,7 @@ class LibraryTab : public QWidget {
   void scheduleFill();
   void fillVisible();
   // Hides a replaced list and deletes it over the next turns of the event loop.
-  void discard(QWidget* old);
+  void discard(QWidget* old, std::vector<QPointer<QWidget>> pages, size_t rows);
   void discardSlice();
 
   Home& _home;
@@ -148,6 +148,8 @@ class LibraryTab : public QWidget {
   std::string _shownQuery;
   const Plant* _shownData = nullptr;
   size_t _shownSize = 0;
+  std::vector<QPointer<QWidget>> _pages;  // of the shown list, as made
+  size_t _madeRows = 0;
   std::deque<QPointer<QWidget>> _discarded;
   bool _discarding = false;
   bool _wide = false;
