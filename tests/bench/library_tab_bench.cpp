@@ -82,7 +82,7 @@ BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, wide_e, 1000, "e", "er")->Unit(benchma
 // A query opens every section of the narrow layout.
 BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, narrow_e, 600, "e", "er")->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, narrow_all, 600, "", "a")->Unit(benchmark::kMillisecond)->MinTime(1);
-// Sections closed on both sides; no match on both sides.
+// A space that leaves the query as it is; no match on both sides.
 BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, narrow_closed, 600, "", " ")->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, no_match, 1000, "zzzz", "zzzzq")->Unit(benchmark::kMillisecond)->MinTime(1);
 
@@ -118,7 +118,7 @@ void BM_LibraryTabKeystrokeAfterScrolling(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) QApplication::processEvents();
     state.ResumeTiming();
     flip = !flip;
-    s.home->_search->setText(flip ? QStringLiteral("e") : QStringLiteral(""));
+    s.home->_search->setText(flip ? QStringLiteral("e") : QStringLiteral("r"));
     QApplication::processEvents();
   }
 }

@@ -328,7 +328,7 @@ void LibraryTab::discard(QWidget* old, std::vector<QPointer<QWidget>> pages, siz
 }
 
 void LibraryTab::discardSlice() {
-  for (int deleted = 0; deleted < 4 && !_discarded.empty(); ++deleted) {  // pages of 48 rows
+  for (int deleted = 0; deleted < 2 && !_discarded.empty(); ++deleted) {  // pages of 48 rows
     delete _discarded.front().data();
     _discarded.pop_front();
   }
