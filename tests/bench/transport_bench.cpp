@@ -26,6 +26,7 @@
 #include "tests/peers/nas_standin.h"
 #include "tests/peers/sync_read_service.h"
 #include "tests/peers/sync_state.h"
+#include "tests/support/standin_login.h"
 #include "tests/support/tls.h"
 
 namespace {
@@ -77,23 +78,7 @@ struct Standin {
   }
   ~Standin() { server->stop(); }
 
-  std::string login() {
-    net::HttpClient client;
-    net::HttpRequest request;
-    request.method = "POST";
-    request.url = "https://" + std::string(edition::authHost) + "/auth/login";
-    request.headers = {{"Content-Type", "application/json"},
-                       {"CF-Access-Client-Id", kAccessId},
-                       {"CF-Access-Client-Secret", kAccessSecret}};
-    request.body = R"({"username":"bench","password":"bench password","device":"bench"})";
-    net::HttpOptions options;
-    options.deadline = 10 * kMicrosPerSecond;
-    auto response = net::fetch(client, request, options, 65536);
-    auto at = response.body.find("\"token\":\"");
-    if (response.head.status != 200 || at == std::string::npos) throw std::runtime_error("bench login failed");
-    at += 9;
-    return response.body.substr(at, response.body.find('"', at) - at);
-  }
+  std::string login() { return test::standinLogin("bench", "bench password", kAccessId, kAccessSecret); }
 
   uint64_t viaTransport() const {
     auto transport = X21B4HttpsTransport::https("https://" + std::string(edition::syncHost) + "/",

@@ -16,6 +16,7 @@
 #include "tests/peers/nas_standin.h"
 #include "tests/peers/sync_read_service.h"
 #include "tests/peers/sync_state.h"
+#include "tests/support/standin_login.h"
 #include "tests/support/tls.h"
 
 namespace hvl::test {
@@ -83,21 +84,7 @@ class SyncStandinTest : public ::testing::Test {
     server.reset();
   }
 
-  std::string login() {
-    net::HttpClient client;
-    net::HttpRequest request;
-    request.method = "POST";
-    request.url = "https://" + std::string(edition::authHost) + "/auth/login";
-    request.headers = {{"Content-Type", "application/json"},
-                       {"CF-Access-Client-Id", kAccessId},
-                       {"CF-Access-Client-Secret", kAccessSecret}};
-    request.body = jsonText(Json{{"username", kUser}, {"password", kPassword}, {"device", "test"}});
-    net::HttpOptions options;
-    options.deadline = 10 * kMicrosPerSecond;
-    auto response = net::fetch(client, request, options, 65536);
-    EXPECT_EQ(response.head.status, 200) << response.body;
-    return Json::parse(response.body).at("token").get<std::string>();
-  }
+  std::string login() { return standinLogin(kUser, kPassword, kAccessId, kAccessSecret); }
 
   std::string origin() const { return "https://" + std::string(edition::syncHost) + "/"; }
 
