@@ -335,6 +335,9 @@ void PhotoGalleryViewer::showUnavailable() {
   layout->addWidget(text);
   layout->addStretch(1);
   _imageLayout->addWidget(box);
+  // Shown now, not on the layout's next turn, so the state is settled when
+  // imageSettled() is emitted.
+  box->show();
   _unavailable = box;
   emit imageSettled();
 }

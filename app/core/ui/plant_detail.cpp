@@ -156,6 +156,8 @@ void PlantDetail::reload() {
   PlantStorage* store = &storage;
   const std::string id = plant.id;
   DetailReportReader reader = readReport;
+  // Reads may finish out of order on the workers; only the newest is shown.
+  const uint64_t reading = ++_readings;
   ui::Background::run(
       this,
       [store, id, reader] {
@@ -170,15 +172,18 @@ void PlantDetail::reload() {
         if (reader) reading->report = reader(*store, id);
         return reading;
       },
-      [this](std::shared_ptr<Reading> reading) {
-        _current = std::move(reading->current);
-        _photos = std::move(reading->photos);
-        _primaryIds = std::move(reading->primaryIds);
-        _report = std::move(reading->report);
+      [this, reading](std::shared_ptr<Reading> result) {
+        if (reading != _readings) return;
+        _current = std::move(result->current);
+        _photos = std::move(result->photos);
+        _primaryIds = std::move(result->primaryIds);
+        _report = std::move(result->report);
         rebuild();
         emit reloaded();
       },
-      [this](std::exception_ptr error) { emit reloadFailed(error); });
+      [this, reading](std::exception_ptr error) {
+        if (reading == _readings) emit reloadFailed(error);
+      });
 }
 
 void PlantDetail::edit() {

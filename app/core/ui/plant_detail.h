@@ -97,6 +97,7 @@ class PlantDetail : public QWidget {
 
  private:
   void rebuild();
+  uint64_t _readings = 0;  // reloads started; the newest one's result is shown
   QWidget* photoStrip();
   QWidget* photoCard(const Photo& photo, const QString& label);
   QWidget* emptyPhotoCard(const std::string& category, const QString& label);
