@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/base/path_guards.h"
 #include "app/base/text.h"
 #include "app/base/time.h"
-#include "app/base/token.h"
+#include "app/platform/path_guards.h"
+#include "app/platform/token.h"
 
 #include <vector>
 
