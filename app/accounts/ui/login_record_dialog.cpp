@@ -126,11 +126,12 @@ void LoginRecordDialog::done(int result) {
 
 QString LoginRecordDialog::footerText() const {
   int64_t first = 0, last = 0, total = 0;
-  if (_page) {
+  // An empty page reads 0–0 rather than 1–0.
+  if (_page && !_page->events.empty()) {
     first = _offset + 1;
     last = _offset + int64_t(_page->events.size());
-    total = _page->total;
   }
+  if (_page) total = _page->total;
   return QStringLiteral("Records ") + QString::number(first) + QStringLiteral("–") + QString::number(last) +
          QStringLiteral(" of ") + QString::number(total);
 }
@@ -164,7 +165,7 @@ void LoginRecordDialog::rebuild() {
 void LoginRecordDialog::showRecords() {
   while (_rows->count() > 1) {
     QLayoutItem* item = _rows->takeAt(0);
-    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item->widget();  // rows hold no controls, so none is inside its own handler
     delete item;
   }
   if (!_page) return;

@@ -79,8 +79,10 @@ QString UserSetupDialog::statusOf(const AccountUser& user) {
 }
 
 void UserSetupDialog::showUsers() {
+  // Called from the constructor and from answers of the service, never from
+  // a row's own button, so the rows can go at once.
   while (QLayoutItem* item = _rows->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item->widget();
     delete item;
   }
   for (const AccountUser& user : _users) {
