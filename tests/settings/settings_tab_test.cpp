@@ -12,6 +12,7 @@
 #include "app/publication/x21b15_nas_download.h"
 #include "app/core/startup.h"
 #include "app/ui/segmented_control.h"
+#include "app/ui/theme.h"
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/workspace.h"
 
@@ -127,6 +128,20 @@ TEST_F(SettingsTabTest, ThemeSegmentsAndAccentChipsApplyOnlyANewChoice) {
   ASSERT_EQ(order.size(), 12u);
   EXPECT_EQ(order.front(), "accent_Green");
   EXPECT_EQ(order.back(), "accent_Brown");
+}
+
+TEST_F(SettingsTabTest, ButtonsAndChipsTakeTheColoursOfANewTheme) {
+  signIn();
+  ui::applyTheme(ui::ThemeMode::light, "Green");
+  SettingsTab& t = makeTab();
+  ui::applyTheme(ui::ThemeMode::dark, "Purple");
+  QApplication::processEvents();
+  const QPalette dark = ui::darkPalette(*ui::accentColour("Purple"));
+  const QString highlight = dark.color(QPalette::Highlight).name(QColor::HexArgb);
+  EXPECT_TRUE(child(&t, "setApiKeyButton")->styleSheet().contains(highlight))
+      << child(&t, "setApiKeyButton")->styleSheet().toStdString();
+  EXPECT_TRUE(child(&t, "accent_Teal")->styleSheet().contains(dark.color(QPalette::Base).name()));
+  ui::applyTheme(ui::ThemeMode::light, "Green");
 }
 
 // A workspace opened the way start-up opens it.

@@ -183,7 +183,7 @@ void LoginRecordDialog::showRecords() {
     small.setPixelSize(12);
     time->setFont(small);
     auto* row = new settings::InfoRow("loginEvent", _list, time);
-    row->layout()->setContentsMargins(0, 2, 0, 2);
+    row->layout()->setContentsMargins(0, 2, 10, 2);
     row->title()->setText(qs(event.username) + QStringLiteral(" — ") + qs(event.eventType));
     row->subtitle()->setText(qs(event.device));
     _rows->insertWidget(at++, row);

@@ -1,6 +1,8 @@
 #include "app/accounts/ui/settings_tab.h"
 
+#include <QApplication>
 #include <QButtonGroup>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -166,10 +168,6 @@ void SettingsTab::buildAppearance(QVBoxLayout* column) {
     chip->setIcon(settings::colourDisc(accent.colour));
     chip->setIconSize(QSize(20, 20));
     chip->setCursor(Qt::PointingHandCursor);
-    chip->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid palette(mid); border-radius: 8px; "
-                                       "padding: 5px 12px 5px 8px; background: palette(base); }"
-                                       "QPushButton:checked { border: 2px solid palette(highlight); "
-                                       "background: palette(alternate-base); font-weight: 600; }"));
     _accentChips->addButton(chip);
     _chipByName[accent.name] = chip;
     flow->addWidget(chip);
@@ -182,6 +180,30 @@ void SettingsTab::buildAppearance(QVBoxLayout* column) {
     });
   }
   layout->addWidget(chips);
+  restyleChips();
+}
+
+void SettingsTab::restyleChips() {
+  const QPalette p = QApplication::palette(this);
+  const QString sheet =
+      QStringLiteral(
+          "QPushButton { border: 1px solid %1; border-radius: 8px; padding: 5px 12px 5px 8px; background: %2; "
+          "color: %3; } QPushButton:checked { border: 2px solid %4; background: %5; }")
+          .arg(p.color(QPalette::Mid).name(), p.color(QPalette::Base).name(), p.color(QPalette::Text).name(),
+               p.color(QPalette::Highlight).name(), p.color(QPalette::AlternateBase).name());
+  for (auto& [name, chip] : _chipByName) chip->setStyleSheet(sheet);
+}
+
+// Buttons with style sheets are not told of a new application palette.
+void SettingsTab::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ApplicationPaletteChange) return;
+  if (_restyling) return;
+  _restyling = true;
+  restyleChips();
+  for (auto* button : findChildren<StyledButton*>()) button->restyle();
+  rebuild();
+  _restyling = false;
 }
 
 void SettingsTab::buildUpdates(QVBoxLayout* column) {
@@ -214,7 +236,7 @@ void SettingsTab::buildUpdateLibrary(QVBoxLayout* column) {
                                         _offlineLibrary, "offlineLibraryText"));
   auto* relogin = new StyledButton(Look::outlined, QStringLiteral("Log out to reauthenticate online"),
                                    "reauthenticateButton", _offlineLibrary);
-  relogin->setIcon(settings::glyph(Glyph::login, ink()));
+  relogin->setGlyph(settings::Glyph::login);
   connect(relogin, &QPushButton::clicked, this, [this] {
     if (_hooks.logout) _hooks.logout();
   });
@@ -275,10 +297,10 @@ void SettingsTab::buildSystem(QVBoxLayout* column) {
   auto* tools = new QVBoxLayout(_adminTools);
   tools->setContentsMargins(0, 4, 0, 0);
   auto* userSetup = new StyledButton(Look::tonal, QStringLiteral("User Setup"), "userSetupButton", _adminTools);
-  userSetup->setIcon(settings::glyph(Glyph::manageAccounts, ink()));
+  userSetup->setGlyph(settings::Glyph::manageAccounts);
   connect(userSetup, &QPushButton::clicked, this, [this] { _dialogs->_userSetup(); });
   auto* loginRecord = new StyledButton(Look::tonal, QStringLiteral("Login Record"), "loginRecordButton", _adminTools);
-  loginRecord->setIcon(settings::glyph(Glyph::history, ink()));
+  loginRecord->setGlyph(settings::Glyph::history);
   connect(loginRecord, &QPushButton::clicked, this, [this] { _dialogs->_loginRecord(); });
   tools->addWidget(userSetup, 0, Qt::AlignLeft);
   tools->addWidget(loginRecord, 0, Qt::AlignLeft);
@@ -286,15 +308,15 @@ void SettingsTab::buildSystem(QVBoxLayout* column) {
                                                      "batches of five. Produces one independent report per plant; "
                                                      "proposals never overwrite entries automatically."),
                                       _adminTools, "verificationText"));
-  _batchManagerButton = new StyledButton(Look::tonal, QStringLiteral("Library Verification & Photo Recovery · Batch Manager"),
+  _batchManagerButton = new StyledButton(Look::tonal, QStringLiteral("Library Verification && Photo Recovery · Batch Manager"),
                                          "batchManagerButton", _adminTools);
-  _batchManagerButton->setIcon(settings::glyph(Glyph::checklist, ink()));
+  _batchManagerButton->setGlyph(settings::Glyph::checklist);
   connect(_batchManagerButton, &QPushButton::clicked, this, [this] {
     if (_hooks.startLibraryAudit) _hooks.startLibraryAudit();
   });
   _reviewBatchButton =
       new StyledButton(Look::outlined, QStringLiteral("Review last batch · 5 windows"), "reviewBatchButton", _adminTools);
-  _reviewBatchButton->setIcon(settings::glyph(Glyph::carousel, ink()));
+  _reviewBatchButton->setGlyph(settings::Glyph::carousel);
   connect(_reviewBatchButton, &QPushButton::clicked, this, [this] {
     if (_hooks.reviewLastBatch) _hooks.reviewLastBatch();
   });
@@ -318,12 +340,12 @@ void SettingsTab::buildSystem(QVBoxLayout* column) {
       _transferCard));
   auto* transfer = new QHBoxLayout;
   _exportButton = new StyledButton(Look::tonal, QStringLiteral("Export / backup"), "exportButton", _transferCard);
-  _exportButton->setIcon(settings::glyph(Glyph::upload, ink()));
+  _exportButton->setGlyph(settings::Glyph::upload);
   connect(_exportButton, &QPushButton::clicked, this, [this] {
     if (_hooks.exportLibrary) _hooks.exportLibrary();
   });
   _importButton = new StyledButton(Look::tonal, QStringLiteral("Import library"), "importButton", _transferCard);
-  _importButton->setIcon(settings::glyph(Glyph::download, ink()));
+  _importButton->setGlyph(settings::Glyph::download);
   connect(_importButton, &QPushButton::clicked, this, [this] {
     if (_hooks.importLibrary) _hooks.importLibrary();
   });
@@ -340,7 +362,7 @@ void SettingsTab::buildSystem(QVBoxLayout* column) {
   _keyCard->body()->addWidget(_keyRow);
   auto* keys = new QHBoxLayout;
   _setKeyButton = new StyledButton(Look::outlined, QStringLiteral("Set / replace API key"), "setApiKeyButton", _keyCard);
-  _setKeyButton->setIcon(settings::glyph(Glyph::key, ink()));
+  _setKeyButton->setGlyph(settings::Glyph::key);
   connect(_setKeyButton, &QPushButton::clicked, this, [this] { _saveApiKey(); });
   _removeKeyButton = new StyledButton(Look::text, QStringLiteral("Remove saved key"), "removeApiKeyButton", _keyCard);
   connect(_removeKeyButton, &QPushButton::clicked, this, [this] { _deleteApiKey(); });
@@ -404,7 +426,9 @@ void SettingsTab::rebuild() {
                                "expires after 15 minutes.")
               : QStringLiteral("Edit Mode is validated by the NAS and expires 15 minutes after unlocking."));
   _editModeButton->setText(editUnlocked ? QStringLiteral("Lock Edit Mode") : QStringLiteral("Unlock / set up Edit Mode"));
-  _editModeButton->setIcon(ui::icon(editUnlocked ? ui::Icon::lockClosed : ui::Icon::lockOpen, inkColour, 20));
+  _editModeButton->setIconMaker([editUnlocked](const QColor& colour) {
+    return ui::icon(editUnlocked ? ui::Icon::lockClosed : ui::Icon::lockOpen, colour, 20);
+  });
 
   _userRow->title()->setText(QStringLiteral("Signed in as ") + qs(_hooks.account->username().value_or("")));
   _userRow->subtitle()->setText(
@@ -432,7 +456,9 @@ void SettingsTab::rebuildAdminCard(bool offline) {
   _adminCard->setSubtitle(adminUnlocked ? QStringLiteral("Administrator unlocked for this session")
                                         : QStringLiteral("Administrator password entered only here"));
   _adminToggle->setText(adminUnlocked ? QStringLiteral("Lock administrator") : QStringLiteral("Unlock administrator mode"));
-  _adminToggle->setIcon(ui::icon(adminUnlocked ? ui::Icon::lockClosed : ui::Icon::lockOpen, inkColour, 20));
+  _adminToggle->setIconMaker([adminUnlocked](const QColor& colour) {
+    return ui::icon(adminUnlocked ? ui::Icon::lockClosed : ui::Icon::lockOpen, colour, 20);
+  });
   _adminToggle->setEnabled(!offline);
   _adminTools->setVisible(adminUnlocked);
   const bool auditRunning = flag(_hooks.auditRunning);

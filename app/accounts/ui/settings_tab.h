@@ -59,7 +59,11 @@ class SettingsTab : public QWidget {
   // The About row's title.
   static QString aboutTitle();
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void restyleChips();
   void buildAppearance(QVBoxLayout* column);
   void buildUpdates(QVBoxLayout* column);
   void buildUpdateLibrary(QVBoxLayout* column);
@@ -81,6 +85,7 @@ class SettingsTab : public QWidget {
   bool _apiKeyConfigured = false;
   bool _keyActionRunning = false;
   bool _rebuilding = false;
+  bool _restyling = false;
   std::optional<bool> _panelInstalling;  // the installing flag the update panel was made with
 
   QWidget* _offlineBanner = nullptr;
@@ -93,24 +98,24 @@ class SettingsTab : public QWidget {
   QWidget* _nasSlot = nullptr;
   QWidget* _nasPanel = nullptr;
   QLabel* _editModeText = nullptr;
-  QPushButton* _editModeButton = nullptr;
+  settings::StyledButton* _editModeButton = nullptr;
   settings::SettingsCard* _userCard = nullptr;
   settings::InfoRow* _userRow = nullptr;
-  QPushButton* _passwordButton = nullptr;
+  settings::StyledButton* _passwordButton = nullptr;
   settings::SettingsCard* _adminCard = nullptr;
-  QPushButton* _adminToggle = nullptr;
+  settings::StyledButton* _adminToggle = nullptr;
   QWidget* _adminTools = nullptr;
-  QPushButton* _batchManagerButton = nullptr;
-  QPushButton* _reviewBatchButton = nullptr;
+  settings::StyledButton* _batchManagerButton = nullptr;
+  settings::StyledButton* _reviewBatchButton = nullptr;
   QProgressBar* _auditProgress = nullptr;
   QLabel* _auditLine = nullptr;
   settings::SettingsCard* _transferCard = nullptr;
-  QPushButton* _exportButton = nullptr;
-  QPushButton* _importButton = nullptr;
+  settings::StyledButton* _exportButton = nullptr;
+  settings::StyledButton* _importButton = nullptr;
   settings::SettingsCard* _keyCard = nullptr;
   settings::InfoRow* _keyRow = nullptr;
-  QPushButton* _setKeyButton = nullptr;
-  QPushButton* _removeKeyButton = nullptr;
+  settings::StyledButton* _setKeyButton = nullptr;
+  settings::StyledButton* _removeKeyButton = nullptr;
 };
 
 }  // namespace hvl

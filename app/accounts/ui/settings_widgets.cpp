@@ -1,5 +1,6 @@
 #include "app/accounts/ui/settings_widgets.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -212,7 +213,8 @@ void StyledButton::changeEvent(QEvent* event) {
 
 // Colours come from the palette so the buttons follow the accent and the mode.
 void StyledButton::restyle() {
-  const QPalette& p = palette();
+  // The palette's own colours: a style sheet of the button would fix them otherwise.
+  const QPalette p = QApplication::palette(this);
   const QColor accent = p.color(QPalette::Highlight);
   const QColor disabledInk = p.color(QPalette::Disabled, QPalette::ButtonText);
   QColor fill = Qt::transparent;
@@ -247,6 +249,16 @@ void StyledButton::restyle() {
                (_look == Look::filled ? accent.lighter(110) : QColor(accent.red(), accent.green(), accent.blue(), 40))
                    .name(QColor::HexArgb));
   if (styleSheet() != sheet) setStyleSheet(sheet);  // setting a sheet sends another change event
+  if (_iconMaker) setIcon(_iconMaker(isEnabled() ? ink : p.color(QPalette::ButtonText)));
+}
+
+void StyledButton::setGlyph(Glyph kind) {
+  setIconMaker([kind](const QColor& ink) { return glyph(kind, ink); });
+}
+
+void StyledButton::setIconMaker(std::function<QIcon(const QColor& ink)> maker) {
+  _iconMaker = std::move(maker);
+  restyle();
 }
 
 SettingsCard::SettingsCard(const QString& title, const char* name, QWidget* parent) : ui::Card(parent) {

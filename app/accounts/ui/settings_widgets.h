@@ -7,6 +7,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <functional>
+
 #include "app/ui/card.h"
 
 namespace hvl::settings {
@@ -49,12 +51,19 @@ class StyledButton : public QPushButton {
   enum class Look { filled, tonal, outlined, text };
   StyledButton(Look look, const QString& text, const char* name, QWidget* parent);
 
+  // The icon, drawn in the button's text colour whenever the look changes.
+  void setGlyph(Glyph kind);
+  void setIconMaker(std::function<QIcon(const QColor& ink)> maker);
+  // Takes the colours of the current palette. A button with a style sheet is
+  // not told when the application's palette changes, so its screen calls this.
+  void restyle();
+
  protected:
   void changeEvent(QEvent* event) override;
 
  private:
-  void restyle();
   Look _look;
+  std::function<QIcon(const QColor&)> _iconMaker;
 };
 
 // A card whose header (leading icon, title, subtitle) stays visible and whose

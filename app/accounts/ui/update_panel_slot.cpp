@@ -27,7 +27,7 @@ QWidget* unconfiguredUpdatePanel(QWidget* parent) {
       settings::bodyText(QStringLiteral("Application updates are not configured for this build."), panel));
   auto* check = new settings::StyledButton(settings::StyledButton::Look::outlined, QStringLiteral("Check for Updates"),
                                            "checkForUpdatesButton", panel);
-  check->setIcon(settings::glyph(settings::Glyph::refresh, panel->palette().color(QPalette::ButtonText)));
+  check->setGlyph(settings::Glyph::refresh);
   check->setEnabled(false);
   column->addWidget(check, 0, Qt::AlignLeft);
   return panel;

@@ -40,10 +40,9 @@ UserSetupDialog::UserSetupDialog(AccountService& account, const ProtectedStringS
   column->addWidget(settings::bodyText(QStringLiteral("Add an account or reset its password to the permanent default. "
                                                       "Users may keep the default password if they wish."),
                                        content, "userSetupText"));
-  const QColor ink = palette().color(QPalette::ButtonText);
   auto* add =
       new settings::StyledButton(settings::StyledButton::Look::tonal, QStringLiteral("Add user"), "addUserButton", content);
-  add->setIcon(settings::glyph(settings::Glyph::personAdd, ink));
+  add->setGlyph(settings::Glyph::personAdd);
   connect(add, &QPushButton::clicked, this, [this] { addUser(); });
   column->addWidget(add, 0, Qt::AlignLeft);
   column->addWidget(settings::divider(content));
