@@ -107,23 +107,35 @@ TEST_F(AdminDialogs, AddingAUserSendsTheTrimmedNameAndShowsTheNewList) {
 }
 
 TEST_F(AdminDialogs, AFailedAddKeepsTheDialogAndOffersTheNameAgain) {
-  ui::DialogSeam seam;
-  QString offered;
-  std::vector<QString> noticesInside;
-  inUserSetup([&](UserSetupDialog& d) {
-    ui::DialogSeam::answerNext(ui::DialogAnswer::text("Bob"));
-    const size_t before = server->requests().size();
-    d.findChild<QAbstractButton*>("addUserButton")->click();
-    pump(d, before, *server);
-    noticesInside = notices();
-    ui::DialogSeam::answerNext(ui::DialogAnswer::act([&](QDialog& prompt) {
-      offered = prompt.findChild<QLineEdit*>("askTextField")->text();
-      prompt.reject();
-    }));
-    d.findChild<QAbstractButton*>("addUserButton")->click();
-  });
-  EXPECT_EQ(noticesInside, std::vector<QString>{"Could not add user: That user already exists."});
-  EXPECT_EQ(offered, "Bob");
+  struct Case {
+    const char* typed;
+    QString notice;
+  };
+  const std::vector<Case> cases = {{"Bob", "Could not add user: That user already exists."},
+                                   {"new user", "Could not add user: Invalid user name."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ui::DialogSeam seam;
+    QString offered;
+    std::vector<QString> noticesInside;
+    bool stillOpen = false;
+    inUserSetup([&](UserSetupDialog& d) {
+      ui::DialogSeam::answerNext(ui::DialogAnswer::text(c.typed));
+      const size_t before = server->requests().size();
+      d.findChild<QAbstractButton*>("addUserButton")->click();
+      pump(d, before, *server);
+      noticesInside = notices();
+      stillOpen = d.isOpen() && rows(d).size() == 3;
+      ui::DialogSeam::answerNext(ui::DialogAnswer::act([&](QDialog& prompt) {
+        offered = prompt.findChild<QLineEdit*>("askTextField")->text();
+        prompt.reject();
+      }));
+      d.findChild<QAbstractButton*>("addUserButton")->click();
+    });
+    EXPECT_EQ(noticesInside, std::vector<QString>{c.notice});
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(offered, c.typed);
+  }
 }
 
 TEST_F(AdminDialogs, ResettingAUserClearsItsOfflineRecordUnlocksItAndSaysSo) {

@@ -73,10 +73,14 @@ SettingsTab::SettingsTab(SettingsHooks hooks, QWidget* parent) : QWidget(parent)
 
   // 1. The offline banner and its divider, shown only offline.
   _offlineBanner = section(column, "offlineSection");
-  _offlineBanner->layout()->addWidget(settings::bodyText(
+  QLabel* banner = settings::bodyText(
       QStringLiteral("OFFLINE — User authenticated on this device only. NAS synchronization and administrator actions "
                      "are unavailable."),
-      _offlineBanner, "offlineBanner"));
+      _offlineBanner, "offlineBanner");
+  QFont bold = banner->font();
+  bold.setWeight(QFont::DemiBold);
+  banner->setFont(bold);
+  _offlineBanner->layout()->addWidget(banner);
   _offlineBanner->layout()->addWidget(settings::divider(_offlineBanner));
   buildAppearance(column);
   column->addWidget(settings::divider(content));
