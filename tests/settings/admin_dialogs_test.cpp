@@ -80,9 +80,9 @@ TEST_F(AdminDialogs, UserSetupListsAccountsWithTheirLockState) {
   ASSERT_EQ(ui::DialogSeam::opened().size(), 1u);
   EXPECT_EQ(ui::DialogSeam::opened()[0].title, "User Setup");
   EXPECT_TRUE(ui::DialogSeam::opened()[0].dismissable);
-  EXPECT_EQ(shown, (std::vector<QString>{"alice: Consecutive failed attempts: 0/5",
-                                         "bob: Consecutive failed attempts: 2/5",
-                                         "carol: LOCKED — administrator reset required"}));
+  EXPECT_EQ(shown,
+            (std::vector<QString>{"alice: Consecutive failed attempts: 0/5", "bob: Consecutive failed attempts: 2/5",
+                                  "carol: LOCKED — administrator reset required"}));
   AccountUser lockedButCounted{"dan", 1, true};
   EXPECT_EQ(UserSetupDialog::statusOf(lockedButCounted), "LOCKED — administrator reset required");
 }
@@ -278,9 +278,8 @@ TEST_F(LoginRecord, RowsShowUserEventDeviceAndLocalTime) {
   EXPECT_EQ(rows[0]->title()->text(), "bob — login");
   EXPECT_EQ(rows[0]->subtitle()->text(), "Windows: desk");
   QLabel* time = rows[0]->findChild<QLabel*>("loginEventTime");
-  EXPECT_EQ(time->text(), AccountDialogs::_formatAuditTime(QDateTime::fromString("2025-01-03T04:05:06Z", Qt::ISODate)
-                                                               .toMSecsSinceEpoch() *
-                                                           1000));
+  EXPECT_EQ(time->text(), AccountDialogs::_formatAuditTime(
+                              QDateTime::fromString("2025-01-03T04:05:06Z", Qt::ISODate).toMSecsSinceEpoch() * 1000));
   EXPECT_EQ(time->font().pixelSize(), 12);
 }
 
@@ -289,12 +288,11 @@ TEST_F(LoginRecord, FormatsLocalTimesMonthFirstOnA24HourClock) {
     QDateTime local;
     const char* shown;
   };
-  const std::vector<Case> cases = {{QDateTime(QDate(2025, 1, 3), QTime(4, 5, 6), Qt::LocalTime), "01/03/2025 04:05:06"},
-                                   {QDateTime(QDate(2024, 11, 9), QTime(13, 5, 0), Qt::LocalTime), "11/09/2024 13:05:00"},
-                                   {QDateTime(QDate(2024, 12, 31), QTime(23, 59, 59), Qt::LocalTime),
-                                    "12/31/2024 23:59:59"}};
-  for (const Case& c : cases)
-    EXPECT_EQ(AccountDialogs::_formatAuditTime(c.local.toMSecsSinceEpoch() * 1000), c.shown);
+  const std::vector<Case> cases = {
+      {QDateTime(QDate(2025, 1, 3), QTime(4, 5, 6), Qt::LocalTime), "01/03/2025 04:05:06"},
+      {QDateTime(QDate(2024, 11, 9), QTime(13, 5, 0), Qt::LocalTime), "11/09/2024 13:05:00"},
+      {QDateTime(QDate(2024, 12, 31), QTime(23, 59, 59), Qt::LocalTime), "12/31/2024 23:59:59"}};
+  for (const Case& c : cases) EXPECT_EQ(AccountDialogs::_formatAuditTime(c.local.toMSecsSinceEpoch() * 1000), c.shown);
 }
 
 TEST_F(LoginRecord, AnEmptyRecordSaysSo) {

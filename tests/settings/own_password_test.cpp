@@ -55,13 +55,12 @@ TEST_F(OwnPassword, AChangeClearsTheOfflineRecordEndsTheSessionAndSaysSo) {
 TEST_F(OwnPassword, AResetToTheDefaultEndsTheSessionTheSameWay) {
   ui::DialogSeam seam;
   ui::DialogSeam::answerNext(ui::DialogAnswer::text("alice-pass"));
-  ui::DialogSeam::answerNext(ui::DialogAnswer::act([](QDialog& d) {
-    d.findChild<QAbstractButton*>("resetDefaultButton")->click();
-  }));
+  ui::DialogSeam::answerNext(
+      ui::DialogAnswer::act([](QDialog& d) { d.findChild<QAbstractButton*>("resetDefaultButton")->click(); }));
   ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
   press();
-  EXPECT_EQ(titles(), (std::vector<QString>{"Enter your current password", "User Settings",
-                                            "Reset to default password?"}));
+  EXPECT_EQ(titles(),
+            (std::vector<QString>{"Enter your current password", "User Settings", "Reset to default password?"}));
   EXPECT_TRUE(auth->passwordIs("alice", "default-password"));
   EXPECT_FALSE(hasOfflineRecord("alice"));
   EXPECT_EQ(home.sessionsEnded, 1);
@@ -132,7 +131,8 @@ TEST_F(OwnPassword, ServiceRefusalsShowItsTextAndKeepTheSession) {
     QString notice;
   };
   const std::vector<Case> cases = {
-      {"wrong current password", std::nullopt, "not-alices", "Unable to change password: Current password is incorrect."},
+      {"wrong current password", std::nullopt, "not-alices",
+       "Unable to change password: Current password is incorrect."},
       {"server failure", on("POST", "/auth/change-password", 500, "<html>oops</html>"), "alice-pass",
        "Unable to change password: Authentication API HTTP 500."},
       {"session expired", on("POST", "/auth/change-password", 401, R"({"error":"Session expired."})"), "alice-pass",

@@ -6,11 +6,11 @@
 
 #include "app/accounts/ui/application_update_preference_tile.h"
 #include "app/accounts/ui/update_panel_slot.h"
+#include "app/core/startup.h"
 #include "app/core/storage.h"
 #include "app/core/ui/talvin_app.h"
 #include "app/platform/folders.h"
 #include "app/publication/x21b15_nas_download.h"
-#include "app/core/startup.h"
 #include "app/ui/segmented_control.h"
 #include "app/ui/theme.h"
 #include "tests/settings/settings_fixture.h"
@@ -124,7 +124,8 @@ TEST_F(SettingsTabTest, ThemeSegmentsAndAccentChipsApplyOnlyANewChoice) {
   // The chips follow the accent table's order.
   QWidget* chips = child<QWidget>(&t, "accentChips");
   std::vector<QString> order;
-  for (int i = 0; i < chips->layout()->count(); ++i) order.push_back(chips->layout()->itemAt(i)->widget()->objectName());
+  for (int i = 0; i < chips->layout()->count(); ++i)
+    order.push_back(chips->layout()->itemAt(i)->widget()->objectName());
   ASSERT_EQ(order.size(), 12u);
   EXPECT_EQ(order.front(), "accent_Green");
   EXPECT_EQ(order.back(), "accent_Brown");

@@ -10,6 +10,7 @@
 #include "app/accounts/account_service.h"
 #include "app/accounts/platform_protected_string_store.h"
 #include "app/accounts/ui/login_record_dialog.h"
+#include "app/accounts/ui/settings_widgets.h"
 #include "app/accounts/ui/text_prompt.h"
 #include "app/accounts/ui/user_setup_dialog.h"
 #include "app/base/errors.h"
@@ -20,9 +21,10 @@
 
 namespace hvl {
 
+using settings::qs;
+
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString describe(std::exception_ptr error) { return qs(describeFailure(error)); }
 
 const QString kLengthRule = QStringLiteral("User passwords must contain 4 to 256 characters.");
@@ -144,7 +146,8 @@ void AccountDialogs::_userPasswordSettings() {
     repeat.secret = true;
     repeat.check = [chosen = *next.text](const QString& text) { return text == chosen ? QString() : kMismatch; };
     repeat.refused = [this](const QString& reason) { notice(reason); };
-    const settings::PromptAnswer again = settings::promptText(_host, QStringLiteral("Confirm new user password"), repeat);
+    const settings::PromptAnswer again =
+        settings::promptText(_host, QStringLiteral("Confirm new user password"), repeat);
     if (!self || !shown()) return;
     if (!again.text) {
       // A cancel never matches; a refusal has already said so.
@@ -181,8 +184,7 @@ void AccountDialogs::passwordChanged() {
   // The bar belongs to the window, so it is still seen on the login screen
   // that follows this one.
   QWidget* window = _host->window();
-  ui::MessageBarQueue::of(window)->post(QStringLiteral("Password updated. Please sign in again."),
-                                        ui::noticeDuration);
+  ui::MessageBarQueue::of(window)->post(QStringLiteral("Password updated. Please sign in again."), ui::noticeDuration);
   // The home screen, this object with it, may be deleted inside the call.
   std::function<void()> ended = _hooks.sessionEnded;
   if (ended) ended();

@@ -20,9 +20,9 @@
 
 namespace hvl {
 
-namespace {
+using settings::qs;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+namespace {
 
 struct SortChoice {
   const char* key;

@@ -31,14 +31,13 @@
 
 namespace hvl {
 
+using settings::qs;
+
 namespace {
 
 using settings::Glyph;
 using settings::StyledButton;
 using Look = settings::StyledButton::Look;
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 struct ThemeSegment {
   ui::ThemeMode mode;
@@ -138,7 +137,8 @@ void SettingsTab::buildAppearance(QVBoxLayout* column) {
       QStringLiteral("Select system, light or dark appearance and a color scheme. Choices are saved on this device."),
       box));
   std::vector<ui::SegmentedControl::Segment> segments;
-  for (const ThemeSegment& s : kThemeSegments) segments.push_back({QString::fromLatin1(s.key), QString::fromLatin1(s.label)});
+  for (const ThemeSegment& s : kThemeSegments)
+    segments.push_back({QString::fromLatin1(s.key), QString::fromLatin1(s.label)});
   _themeSelector = new ui::SegmentedControl(segments, box);
   _themeSelector->setObjectName(QStringLiteral("themeSelector"));
   _themeSelector->setMaximumWidth(420);
@@ -280,8 +280,8 @@ void SettingsTab::buildSystem(QVBoxLayout* column) {
 
   // Security — User Settings.
   _userCard = new settings::SettingsCard(QStringLiteral("Security — User Settings"), "userSettingsCard", box);
-  _passwordButton = new StyledButton(Look::tonal, QStringLiteral("Change / reset password"), "changePasswordButton",
-                                     nullptr);
+  _passwordButton =
+      new StyledButton(Look::tonal, QStringLiteral("Change / reset password"), "changePasswordButton", nullptr);
   connect(_passwordButton, &QPushButton::clicked, this, [this] { _dialogs->_userPasswordSettings(); });
   _userRow = new settings::InfoRow("accountRow", _userCard, _passwordButton);
   _userCard->body()->addWidget(_userRow);
@@ -312,14 +312,15 @@ void SettingsTab::buildSystem(QVBoxLayout* column) {
                                                      "batches of five. Produces one independent report per plant; "
                                                      "proposals never overwrite entries automatically."),
                                       _adminTools, "verificationText"));
-  _batchManagerButton = new StyledButton(Look::tonal, QStringLiteral("Library Verification && Photo Recovery · Batch Manager"),
-                                         "batchManagerButton", _adminTools);
+  _batchManagerButton =
+      new StyledButton(Look::tonal, QStringLiteral("Library Verification && Photo Recovery · Batch Manager"),
+                       "batchManagerButton", _adminTools);
   _batchManagerButton->setGlyph(settings::Glyph::checklist);
   connect(_batchManagerButton, &QPushButton::clicked, this, [this] {
     if (_hooks.startLibraryAudit) _hooks.startLibraryAudit();
   });
-  _reviewBatchButton =
-      new StyledButton(Look::outlined, QStringLiteral("Review last batch · 5 windows"), "reviewBatchButton", _adminTools);
+  _reviewBatchButton = new StyledButton(Look::outlined, QStringLiteral("Review last batch · 5 windows"),
+                                        "reviewBatchButton", _adminTools);
   _reviewBatchButton->setGlyph(settings::Glyph::carousel);
   connect(_reviewBatchButton, &QPushButton::clicked, this, [this] {
     if (_hooks.reviewLastBatch) _hooks.reviewLastBatch();
@@ -365,7 +366,8 @@ void SettingsTab::buildSystem(QVBoxLayout* column) {
   _keyRow->subtitle()->setText(QStringLiteral("Credential storage is local to this device and is not synchronized."));
   _keyCard->body()->addWidget(_keyRow);
   auto* keys = new QHBoxLayout;
-  _setKeyButton = new StyledButton(Look::outlined, QStringLiteral("Set / replace API key"), "setApiKeyButton", _keyCard);
+  _setKeyButton =
+      new StyledButton(Look::outlined, QStringLiteral("Set / replace API key"), "setApiKeyButton", _keyCard);
   _setKeyButton->setGlyph(settings::Glyph::key);
   connect(_setKeyButton, &QPushButton::clicked, this, [this] { _saveApiKey(); });
   _removeKeyButton = new StyledButton(Look::text, QStringLiteral("Remove saved key"), "removeApiKeyButton", _keyCard);
@@ -382,9 +384,10 @@ void SettingsTab::buildAbout(QVBoxLayout* column) {
   box->layout()->addWidget(settings::heading(QStringLiteral("About"), box));
   auto* row = new settings::InfoRow("aboutRow", box);
   row->title()->setText(aboutTitle());
-  row->subtitle()->setText(QStringLiteral("A personal botanical catalog for field notes, photographs and plant "
-                                          "records.\nBuilt by and for careful growers and naturalists.\n"
-                                          "Offline identification • SQLite • Windows • Android"));
+  row->subtitle()->setText(
+      QStringLiteral("A personal botanical catalog for field notes, photographs and plant "
+                     "records.\nBuilt by and for careful growers and naturalists.\n"
+                     "Offline identification • SQLite • Windows • Android"));
   box->layout()->addWidget(row);
   auto* small = settings::bodyText(QStringLiteral("App passwords are action locks, not SQLite encryption. Keep private "
                                                   "backups and never share API keys or private library access tokens."),
@@ -429,7 +432,8 @@ void SettingsTab::rebuild() {
       offline ? QStringLiteral("Offline Edit Mode requires an earlier verified online Edit Mode unlock. Each unlock "
                                "expires after 15 minutes.")
               : QStringLiteral("Edit Mode is validated by the NAS and expires 15 minutes after unlocking."));
-  _editModeButton->setText(editUnlocked ? QStringLiteral("Lock Edit Mode") : QStringLiteral("Unlock / set up Edit Mode"));
+  _editModeButton->setText(editUnlocked ? QStringLiteral("Lock Edit Mode")
+                                        : QStringLiteral("Unlock / set up Edit Mode"));
   _editModeButton->setIconMaker([editUnlocked](const QColor& colour) {
     return ui::icon(editUnlocked ? ui::Icon::lockClosed : ui::Icon::lockOpen, colour, 20);
   });
@@ -459,7 +463,8 @@ void SettingsTab::rebuildAdminCard(bool offline) {
   _adminCard->setLeadingIcon(settings::glyph(adminUnlocked ? Glyph::adminPanel : Glyph::shield, inkColour, 24));
   _adminCard->setSubtitle(adminUnlocked ? QStringLiteral("Administrator unlocked for this session")
                                         : QStringLiteral("Administrator password entered only here"));
-  _adminToggle->setText(adminUnlocked ? QStringLiteral("Lock administrator") : QStringLiteral("Unlock administrator mode"));
+  _adminToggle->setText(adminUnlocked ? QStringLiteral("Lock administrator")
+                                      : QStringLiteral("Unlock administrator mode"));
   _adminToggle->setIconMaker([adminUnlocked](const QColor& colour) {
     return ui::icon(adminUnlocked ? ui::Icon::lockClosed : ui::Icon::lockOpen, colour, 20);
   });

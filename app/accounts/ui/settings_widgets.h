@@ -8,10 +8,15 @@
 #include <QVBoxLayout>
 
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "app/ui/card.h"
 
 namespace hvl::settings {
+
+// UTF-8 text of the logic layer as a Qt string.
+inline QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 // Line icons of the settings tab and the account dialogs that the shared set lacks.
 enum class Glyph {

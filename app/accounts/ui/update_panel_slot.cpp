@@ -18,10 +18,10 @@ QWidget* unconfiguredUpdatePanel(QWidget* parent) {
   auto* column = new QVBoxLayout(panel);
   column->setContentsMargins(0, 0, 0, 0);
   column->addWidget(settings::heading(QStringLiteral("Update Application"), panel, "updatePanelTitle"));
-  column->addWidget(settings::bodyText(QStringLiteral("Update the HVL application independently of your plant library."),
-                                       panel));
-  column->addWidget(settings::bodyText(QStringLiteral("Installed version: ") + installedVersionText(), panel,
-                                       "installedVersion"));
+  column->addWidget(
+      settings::bodyText(QStringLiteral("Update the HVL application independently of your plant library."), panel));
+  column->addWidget(
+      settings::bodyText(QStringLiteral("Installed version: ") + installedVersionText(), panel, "installedVersion"));
   column->addWidget(settings::bodyText(QStringLiteral("Release channel: Not configured"), panel, "releaseChannel"));
   column->addWidget(
       settings::bodyText(QStringLiteral("Application updates are not configured for this build."), panel));

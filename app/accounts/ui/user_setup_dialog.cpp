@@ -17,9 +17,7 @@
 
 namespace hvl {
 
-namespace {
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-}  // namespace
+using settings::qs;
 
 UserSetupDialog::UserSetupDialog(AccountService& account, const ProtectedStringStore& vaultStore,
                                  const Clock& vaultClock, std::vector<AccountUser> users, QWidget* parent)
@@ -40,8 +38,8 @@ UserSetupDialog::UserSetupDialog(AccountService& account, const ProtectedStringS
   column->addWidget(settings::bodyText(QStringLiteral("Add an account or reset its password to the permanent default. "
                                                       "Users may keep the default password if they wish."),
                                        content, "userSetupText"));
-  auto* add =
-      new settings::StyledButton(settings::StyledButton::Look::tonal, QStringLiteral("Add user"), "addUserButton", content);
+  auto* add = new settings::StyledButton(settings::StyledButton::Look::tonal, QStringLiteral("Add user"),
+                                         "addUserButton", content);
   add->setGlyph(settings::Glyph::personAdd);
   connect(add, &QPushButton::clicked, this, [this] { addUser(); });
   column->addWidget(add, 0, Qt::AlignLeft);
