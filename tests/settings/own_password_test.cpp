@@ -1,6 +1,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 
 #include "tests/settings/settings_fixture.h"
 
@@ -50,6 +51,27 @@ TEST_F(OwnPassword, AChangeClearsTheOfflineRecordEndsTheSessionAndSaysSo) {
   EXPECT_FALSE(home.editUnlocked);
   EXPECT_EQ(home.sessionsEnded, 1);
   EXPECT_EQ(windowNotices(), std::vector<QString>{"Password updated. Please sign in again."});
+}
+
+// As in the application: the session's end deletes the home screen, tab
+// and all, inside the call; the confirmation stays on the window.
+TEST_F(OwnPassword, TheConfirmationOutlivesTheHomeScreenItEnds) {
+  QWidget window;
+  QPointer<QWidget> homeScreen = new QWidget(&window);
+  ui::markScreen(homeScreen);
+  SettingsHooks h = hooks();
+  h.sessionEnded = [&] {
+    ++home.sessionsEnded;
+    delete homeScreen.data();
+  };
+  auto* inHome = new SettingsTab(std::move(h), homeScreen);
+  ui::DialogSeam seam;
+  answerChange("alice-pass", "new-pass-1", "new-pass-1");
+  inHome->findChild<QAbstractButton*>("changePasswordButton")->click();
+  settle();
+  EXPECT_EQ(home.sessionsEnded, 1);
+  EXPECT_TRUE(homeScreen.isNull());
+  EXPECT_EQ(drainNotices(&window), std::vector<QString>{"Password updated. Please sign in again."});
 }
 
 TEST_F(OwnPassword, AResetToTheDefaultEndsTheSessionTheSameWay) {
