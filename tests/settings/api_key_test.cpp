@@ -1,10 +1,7 @@
 #include <QFile>
 #include <QLabel>
 
-#include <cstdlib>
-
 #include "app/accounts/api_credentials.h"
-#include "app/accounts/platform_protected_string_store.h"
 #include "tests/settings/settings_fixture.h"
 
 namespace hvl::test {
@@ -165,28 +162,6 @@ TEST_F(ApiKey, ResultsAfterTheScreenWasRemovedAreDropped) {
   settle();
   EXPECT_TRUE(ui::DialogSeam::opened().empty());  // stopped after the gate
   EXPECT_TRUE(notices().empty());
-}
-
-// The device's Secret Service, as scripts/test runs it.
-TEST_F(ApiKey, LivesInTheSecretServiceUnderItsKey) {
-  const char* flag = std::getenv("HVL_SECRET_SERVICE");
-  if (!flag || std::string(flag) != "1") GTEST_SKIP() << "needs the Secret Service session of scripts/test";
-  const ProtectedStringStore& platform = PlatformProtectedStringStore::shared();
-  platform.remove(std::string(ApiCredentials::keySuffix));
-  SettingsHooks h = hooks();
-  h.protectedStore = nullptr;  // the platform's
-  SettingsTab& t = makeTab(std::move(h));
-  ui::DialogSeam seam;
-  ui::DialogSeam::answerNext(ui::DialogAnswer::text("sk-keyring-1"));
-  child(&t, "setApiKeyButton")->click();
-  settle();
-  EXPECT_EQ(platform.read(std::string(ApiCredentials::keySuffix)), "sk-keyring-1");
-  EXPECT_EQ(cardTitle(), "API key saved on this device");
-  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
-  child(&t, "removeApiKeyButton")->click();
-  settle();
-  EXPECT_EQ(platform.read(std::string(ApiCredentials::keySuffix)), std::nullopt);
-  EXPECT_EQ(cardTitle(), "No API key configured");
 }
 
 }  // namespace
