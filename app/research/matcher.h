@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ struct MatchResult {
   // both in vocabulary order.
   std::vector<std::string> matchedGroups;
   std::vector<std::string> conflictGroups;
+
+  bool operator==(const MatchResult&) const = default;
 };
 
 // The weight of a trait group in the ranking; 0 for a name outside the vocabulary.
@@ -29,6 +33,28 @@ int groupWeight(std::string_view group);
 // records nothing for counts in the total but is neither a match nor a
 // conflict. Ties: higher matched weight, then Latin name in UTF-16 order.
 std::vector<MatchResult> identify(const std::vector<Plant>& plants, const TraitMap& selected);
+
+// The live Plant entries of one list reduced to what the ranking reads: each
+// trait group's recorded values as a bit set. Built once per list; each
+// re-rank is then a pass over small records instead of over whole entries.
+// Holds pointers into `plants`, which must outlive it unchanged.
+class TraitIndex {
+ public:
+  TraitIndex() = default;
+  explicit TraitIndex(const std::vector<Plant>& plants);
+
+  // The same results as identify(plants, selected) over the indexed list.
+  std::vector<MatchResult> identify(const TraitMap& selected) const;
+  size_t size() const { return _records.size(); }
+
+ private:
+  struct Record {
+    const Plant* plant;
+    uint32_t recorded;                // groups with at least one value (any text)
+    std::array<uint16_t, 14> values;  // per group, the vocabulary values held
+  };
+  std::vector<Record> _records;
+};
 
 // The score as shown: rounded to the nearest whole number, halves away from zero.
 long roundedScore(double score);

@@ -1,6 +1,7 @@
 #include "app/research/quiz_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -22,25 +23,42 @@ std::string foldKey(std::string_view s) {
   return text::asciiLower(s);
 }
 
-// The first k positions of a forward Fisher-Yates pass over [0, n): the same
-// draws and the same prefix as shuffling everything, without touching the
-// rest (moved positions are kept aside).
-std::vector<size_t> shuffledPrefix(size_t n, size_t k, QuizRandom& random) {
-  k = std::min(k, n);
-  std::unordered_map<size_t, size_t> moved;
+// Trimmed as text::trim does; most names need no trimming, and a text whose
+// first and last bytes are visible ASCII cannot start or end in white space.
+std::string trimmed(const std::string& s) {
+  auto visible = [](unsigned char c) { return c > 0x20 && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return text::trim(s);
+}
+
+// The first k (at most kQuizLength) positions of a forward Fisher-Yates pass
+// over [0, n), written to `out`: the same draws and the same prefix as
+// shuffling everything, without touching the rest. Returns how many.
+size_t shuffledPrefix(size_t n, size_t k, QuizRandom& random, size_t* out) {
+  k = std::min({k, n, kQuizLength});
+  // Positions whose content moved, with what they hold now.
+  std::array<std::pair<size_t, size_t>, kQuizLength> moved;
+  size_t movedCount = 0;
   auto at = [&](size_t i) {
-    auto it = moved.find(i);
-    return it == moved.end() ? i : it->second;
+    for (size_t m = 0; m < movedCount; ++m)
+      if (moved[m].first == i) return moved[m].second;
+    return i;
   };
-  std::vector<size_t> prefix;
-  prefix.reserve(k);
+  auto put = [&](size_t i, size_t value) {
+    for (size_t m = 0; m < movedCount; ++m)
+      if (moved[m].first == i) {
+        moved[m].second = value;
+        return;
+      }
+    moved[movedCount++] = {i, value};
+  };
   for (size_t i = 0; i < k; ++i) {
-    size_t j = n - i > 1 ? i + random.below(n - i) : i;
-    size_t picked = at(j);
-    moved[j] = at(i);
-    prefix.push_back(picked);
+    const size_t j = n - i > 1 ? i + random.below(n - i) : i;
+    const size_t picked = at(j);
+    if (j != i) put(j, at(i));
+    out[i] = picked;
   }
-  return prefix;
+  return k;
 }
 
 template <class T>
@@ -48,44 +66,58 @@ void shuffle(std::vector<T>& items, QuizRandom& random) {
   for (size_t i = 0; i + 1 < items.size(); ++i) std::swap(items[i], items[i + random.below(items.size() - i)]);
 }
 
-// Distractor candidates: the trimmed, non-empty values of a pool, each
-// case-blind text once (as first met), in pool order.
+// The answer and up to three of `count` distractors (the k-th given by
+// `nth`), shuffled together.
+template <class Nth>
+std::vector<std::string> drawChoices(const std::string& answer, size_t count, Nth nth, QuizRandom& random) {
+  std::array<size_t, 3> picked;
+  const size_t n = shuffledPrefix(count, 3, random, picked.data());
+  std::vector<std::string> choices{answer};
+  for (size_t i = 0; i < n; ++i) choices.emplace_back(nth(picked[i]));
+  shuffle(choices, random);
+  return choices;
+}
+
+// Distractor candidates of a name pool: its trimmed, non-empty values, each
+// case-blind text once (as first met), in pool order, with how many values
+// of the pool fold to it. Views texts that outlive it.
 class DistinctPool {
  public:
-  void add(std::string_view value) {
-    std::string trimmed = text::trim(value);
+  explicit DistinctPool(size_t expected) {
+    _texts.reserve(expected);
+    _index.reserve(expected);
+  }
+
+  void add(std::string_view trimmed, std::string_view key) {
     if (trimmed.empty()) return;
-    std::string key = foldKey(trimmed);
-    if (_index.contains(key)) return;
-    _index.emplace(std::move(key), _texts.size());
-    _texts.push_back(std::move(trimmed));
+    auto [it, inserted] = _index.try_emplace(key, Slot{_texts.size(), 0});
+    ++it->second.count;
+    if (inserted) _texts.push_back(trimmed);
   }
 
-  // The pool's place of the value equal to `answer` without regard to case.
-  std::optional<size_t> find(const std::string& answerKey) const {
-    auto it = _index.find(answerKey);
-    if (it == _index.end()) return std::nullopt;
-    return it->second;
+  int count(std::string_view key) const {
+    auto it = _index.find(key);
+    return it == _index.end() ? 0 : it->second.count;
   }
-  // How many distractors there are for an answer.
-  size_t distractors(const std::string& answerKey) const { return _texts.size() - (find(answerKey) ? 1 : 0); }
+  size_t distractors(std::string_view answerKey) const { return _texts.size() - (count(answerKey) > 0 ? 1 : 0); }
 
-  // The answer and up to three distractors, shuffled together; empty when
-  // there is no distractor.
-  std::vector<std::string> choicesFor(const std::string& answer, QuizRandom& random) const {
-    const std::string key = foldKey(answer);
-    const std::optional<size_t> skipped = find(key);
-    const size_t count = distractors(key);
+  // Empty when there is no distractor.
+  std::vector<std::string> choicesFor(const std::string& answer, std::string_view answerKey, QuizRandom& random) const {
+    const size_t count = distractors(answerKey);
     if (count == 0) return {};
-    std::vector<std::string> choices{answer};
-    for (size_t k : shuffledPrefix(count, 3, random)) choices.push_back(_texts[skipped && k >= *skipped ? k + 1 : k]);
-    shuffle(choices, random);
-    return choices;
+    auto it = _index.find(answerKey);
+    const size_t skipped = it == _index.end() ? _texts.size() : it->second.position;
+    return drawChoices(
+        answer, count, [&](size_t k) { return _texts[k >= skipped ? k + 1 : k]; }, random);
   }
 
  private:
-  std::vector<std::string> _texts;
-  std::unordered_map<std::string, size_t> _index;
+  struct Slot {
+    size_t position;
+    int count;
+  };
+  std::vector<std::string_view> _texts;
+  std::unordered_map<std::string_view, Slot> _index;
 };
 
 // A question that can be made, before its choices are drawn.
@@ -94,7 +126,7 @@ struct Pending {
   size_t entry;  // in the eligible list
   size_t photo = 0;
   size_t group = 0;  // in the trait vocabulary
-  std::string answer;
+  const std::string* answer = nullptr;
 };
 
 struct Eligible {
@@ -104,6 +136,42 @@ struct Eligible {
   std::string latinKey;
   std::string commonKey;
 };
+
+// An entry's recorded values of one trait group that belong to its vocabulary.
+struct RecordedGroup {
+  size_t group;
+  size_t count;
+  std::array<const std::string*, 16> values;
+};
+
+const std::vector<std::string>* valuesOf(const Plant& plant, size_t group) {
+  // Stored entries hold their groups in vocabulary order: try that place first.
+  const std::string& name = Traits::vocabulary()[group].name;
+  if (group < plant.traits.size() && (plant.traits.begin() + long(group))->first == name)
+    return &(plant.traits.begin() + long(group))->second;
+  return plant.traits.find(name);
+}
+
+size_t recordedGroups(const Plant& plant, std::array<RecordedGroup, 16>& out) {
+  const auto& vocabulary = Traits::vocabulary();
+  size_t n = 0;
+  for (size_t g = 0; g < vocabulary.size() && g < out.size(); ++g) {
+    const std::vector<std::string>* values = valuesOf(plant, g);
+    if (!values) continue;
+    RecordedGroup& r = out[n];
+    r.group = g;
+    r.count = 0;
+    const auto& allowed = vocabulary[g].values;
+    for (const std::string& v : *values) {
+      if (r.count == r.values.size() || std::find(allowed.begin(), allowed.end(), v) == allowed.end()) continue;
+      if (std::none_of(r.values.begin(), r.values.begin() + long(r.count),
+                       [&](const std::string* x) { return *x == v; }))
+        r.values[r.count++] = &v;
+    }
+    if (r.count > 0) ++n;
+  }
+  return n;
+}
 
 std::string photoCaption(const std::string& category) {
   static const InsertionMap<std::string> captions = EntryTypes::photoLabels("Plant");
@@ -139,98 +207,95 @@ size_t SystemQuizRandom::below(size_t n) { return std::uniform_int_distribution<
 std::vector<QuizQuestion> buildQuiz(const std::set<std::string>& categories, const std::set<QuizMode>& modes,
                                     const std::vector<Photo>& photos, const std::vector<Plant>& plants,
                                     QuizRandom& random) {
+  // Reserved up front: the pools view these texts, so the list never moves.
   std::vector<Eligible> eligible;
   eligible.reserve(plants.size());
   for (const Plant& plant : plants) {
     if (plant.deleted || !EntryTypes::isPlant(plant)) continue;
-    std::string latin = text::trim(plant.latin);
+    std::string latin = trimmed(plant.latin);
     if (latin.empty()) continue;
-    std::string common = text::trim(plant.common);
+    std::string common = trimmed(plant.common);
     std::string latinKey = foldKey(latin), commonKey = foldKey(common);
     eligible.push_back({&plant, std::move(latin), std::move(common), std::move(latinKey), std::move(commonKey)});
   }
 
-  const bool latinMode = modes.contains(QuizMode::latin), commonMode = modes.contains(QuizMode::common);
-  DistinctPool latinPool, commonPool;
-  std::unordered_map<std::string_view, int> latinCount, commonCount;
+  DistinctPool latinPool(eligible.size()), commonPool(eligible.size());
   for (const Eligible& e : eligible) {
-    latinPool.add(e.latin);
-    commonPool.add(e.common);
-    ++latinCount[e.latinKey];
-    ++commonCount[e.commonKey];
+    latinPool.add(e.latin, e.latinKey);
+    commonPool.add(e.common, e.commonKey);
   }
 
-  std::vector<Pending> pending;
+  const bool latinMode = modes.contains(QuizMode::latin), commonMode = modes.contains(QuizMode::common),
+             traitsMode = modes.contains(QuizMode::traits);
   const auto& vocabulary = Traits::vocabulary();
+  std::vector<Pending> pending;
+  std::array<RecordedGroup, 16> recorded;
   for (size_t i = 0; i < eligible.size(); ++i) {
     const Eligible& e = eligible[i];
-    if (latinMode && !e.common.empty() && commonCount[e.commonKey] == 1 && latinPool.distractors(e.latinKey) > 0)
-      pending.push_back({QuizMode::latin, i, 0, 0, e.latin});
-    if (commonMode && !e.common.empty() && latinCount[e.latinKey] == 1 && commonPool.distractors(e.commonKey) > 0)
-      pending.push_back({QuizMode::common, i, 0, 0, e.common});
-    if (!modes.contains(QuizMode::traits)) continue;
-    // Groups with a recorded value of their vocabulary, each with those values.
-    std::vector<std::pair<size_t, std::vector<const std::string*>>> recordedGroups;
-    for (size_t g = 0; g < vocabulary.size(); ++g) {
-      const std::vector<std::string>* values = e.plant->traits.find(vocabulary[g].name);
-      if (!values) continue;
-      std::vector<const std::string*> known;
-      for (const std::string& v : *values)
-        if (std::find(vocabulary[g].values.begin(), vocabulary[g].values.end(), v) != vocabulary[g].values.end())
-          known.push_back(&v);
-      if (!known.empty()) recordedGroups.emplace_back(g, std::move(known));
-    }
-    for (size_t k : shuffledPrefix(recordedGroups.size(), 2, random)) {
-      const auto& [group, known] = recordedGroups[k];
-      const std::string& answer = *known[shuffledPrefix(known.size(), 1, random).front()];
-      // Every value of the group recorded: nothing is left to offer beside the answer.
-      const auto& all = vocabulary[group].values;
-      bool distractor = std::any_of(all.begin(), all.end(), [&](const std::string& v) {
-        return std::none_of(known.begin(), known.end(), [&](const std::string* r) { return *r == v; });
-      });
-      if (distractor) pending.push_back({QuizMode::traits, i, 0, group, answer});
+    // A name question needs the other name to single the entry out.
+    if (latinMode && !e.common.empty() && commonPool.count(e.commonKey) == 1 && latinPool.distractors(e.latinKey) > 0)
+      pending.push_back({QuizMode::latin, i, 0, 0, &e.latin});
+    if (commonMode && !e.common.empty() && latinPool.count(e.latinKey) == 1 && commonPool.distractors(e.commonKey) > 0)
+      pending.push_back({QuizMode::common, i, 0, 0, &e.common});
+    if (!traitsMode) continue;
+    std::array<size_t, 2> kept;
+    const size_t keptCount = shuffledPrefix(recordedGroups(*e.plant, recorded), 2, random, kept.data());
+    for (size_t k = 0; k < keptCount; ++k) {
+      const RecordedGroup& g = recorded[kept[k]];
+      size_t answer;
+      shuffledPrefix(g.count, 1, random, &answer);
+      // With every value of the group recorded there is nothing to offer beside the answer.
+      if (g.count < vocabulary[g.group].values.size())
+        pending.push_back({QuizMode::traits, i, 0, g.group, g.values[answer]});
     }
   }
 
   if (modes.contains(QuizMode::pictures)) {
     std::unordered_map<std::string_view, size_t> byId;
+    byId.reserve(eligible.size());
     for (size_t i = 0; i < eligible.size(); ++i) byId[eligible[i].plant->id] = i;
     for (size_t p = 0; p < photos.size(); ++p) {
       auto it = byId.find(photos[p].plant_id());
       if (it == byId.end() || !categories.contains(photos[p].category())) continue;
       const Eligible& e = eligible[it->second];
-      if (latinPool.distractors(e.latinKey) > 0) pending.push_back({QuizMode::pictures, it->second, p, 0, e.latin});
+      if (latinPool.distractors(e.latinKey) > 0) pending.push_back({QuizMode::pictures, it->second, p, 0, &e.latin});
     }
   }
 
+  std::array<size_t, kQuizLength> chosen;
+  const size_t count = shuffledPrefix(pending.size(), kQuizLength, random, chosen.data());
   std::vector<QuizQuestion> questions;
-  for (size_t k : shuffledPrefix(pending.size(), kQuizLength, random)) {
-    const Pending& q = pending[k];
+  questions.reserve(count);
+  for (size_t c = 0; c < count; ++c) {
+    const Pending& q = pending[chosen[c]];
     const Eligible& e = eligible[q.entry];
     QuizQuestion question;
-    question.answer = q.answer;
+    question.answer = *q.answer;
     switch (q.mode) {
       case QuizMode::latin:
         question.prompt = "Which Latin name matches " + e.plant->common + "?";
-        question.choices = latinPool.choicesFor(q.answer, random);
+        question.choices = latinPool.choicesFor(question.answer, e.latinKey, random);
         break;
       case QuizMode::common:
         question.prompt = "Which common name is recorded for " + e.plant->latin + "?";
-        question.choices = commonPool.choicesFor(q.answer, random);
+        question.choices = commonPool.choicesFor(question.answer, e.commonKey, random);
         break;
       case QuizMode::traits: {
+        // The group's vocabulary without the entry's values: distinct, and
+        // none equal to the answer, even without regard to case.
         const TraitGroup& group = vocabulary[q.group];
-        const std::vector<std::string>* recorded = e.plant->traits.find(group.name);
-        DistinctPool pool;
+        const std::vector<std::string>* mine = valuesOf(*e.plant, q.group);
+        std::vector<const std::string*> pool;
         for (const std::string& v : group.values)
-          if (std::find(recorded->begin(), recorded->end(), v) == recorded->end()) pool.add(v);
+          if (std::find(mine->begin(), mine->end(), v) == mine->end()) pool.push_back(&v);
         question.prompt = "Which " + text::lower(group.name) + " is recorded for " + e.plant->latin + "?";
-        question.choices = pool.choicesFor(q.answer, random);
+        question.choices = drawChoices(
+            question.answer, pool.size(), [&](size_t k) { return *pool[k]; }, random);
         break;
       }
       case QuizMode::pictures:
         question.prompt = "Identify this plant from its " + photoCaption(photos[q.photo].category()) + ".";
-        question.choices = latinPool.choicesFor(q.answer, random);
+        question.choices = latinPool.choicesFor(question.answer, e.latinKey, random);
         question.photo = photos[q.photo];
         break;
     }
@@ -243,6 +308,14 @@ std::vector<QuizQuestion> buildQuiz(const std::set<std::string>& categories, con
                                     const std::vector<Photo>& photos, const std::vector<Plant>& plants) {
   SystemQuizRandom random;
   return buildQuiz(categories, modes, photos, plants, random);
+}
+
+std::vector<Photo> quizPhotographs(const std::vector<Photo>& rows, const std::set<std::string>& categories,
+                                   const std::function<std::filesystem::path(const Photo&)>& fileOf) {
+  std::vector<Photo> usable;
+  for (const Photo& photo : rows)
+    if (categories.contains(photo.category()) && std::filesystem::exists(fileOf(photo))) usable.push_back(photo);
+  return usable;
 }
 
 }  // namespace hvl

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -63,5 +65,11 @@ std::vector<QuizQuestion> buildQuiz(const std::set<std::string>& categories, con
                                     QuizRandom& random);
 std::vector<QuizQuestion> buildQuiz(const std::set<std::string>& categories, const std::set<QuizMode>& modes,
                                     const std::vector<Photo>& photos, const std::vector<Plant>& plants);
+
+// The photographs a picture quiz may show: the rows of the chosen categories
+// whose file exists, in row order. A file system failure other than a missing
+// file propagates.
+std::vector<Photo> quizPhotographs(const std::vector<Photo>& rows, const std::set<std::string>& categories,
+                                   const std::function<std::filesystem::path(const Photo&)>& fileOf);
 
 }  // namespace hvl

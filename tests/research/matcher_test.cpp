@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "app/core/entry_types.h"
+#include "tests/support/library_fixture.h"
 
 namespace hvl {
 namespace {
@@ -124,6 +126,7 @@ TEST(Identify, RanksByWeightedAgreementAndCoverage) {
     std::vector<Plant> plants;
     for (const Record& r : c.entries) plants.push_back(entry(r));
     std::vector<MatchResult> results = identify(plants, c.selected);
+    EXPECT_EQ(TraitIndex(plants).identify(c.selected), results);
     ASSERT_EQ(results.size(), c.ranking.size());
     for (size_t i = 0; i < results.size(); ++i) {
       SCOPED_TRACE(c.ranking[i].latin);
@@ -133,6 +136,34 @@ TEST(Identify, RanksByWeightedAgreementAndCoverage) {
       EXPECT_EQ(results[i].matchedGroups, c.ranking[i].matched);
       EXPECT_EQ(results[i].conflictGroups, c.ranking[i].conflicts);
     }
+  }
+}
+
+// The index the tab re-ranks with agrees with the plain pass, also over
+// entries whose traits hold values outside the vocabulary.
+TEST(Identify, TheIndexRanksLikeThePlainPass) {
+  test::EntryGenerator generator(9);
+  std::vector<Plant> plants;
+  for (int i = 0; i < 400; ++i) {
+    plants.push_back(generator.next("device"));
+    if (i % 7 == 0) plants.back().traits.set("Light", {"Sunny"});
+    if (i % 11 == 0) plants.back().deleted = true;
+  }
+  const TraitIndex index(plants);
+  std::mt19937 random(4);
+  for (int round = 0; round < 200; ++round) {
+    TraitMap selected;
+    for (const TraitGroup& group : Traits::vocabulary())
+      for (const std::string& value : group.values)
+        if (random() % 12 == 0) {
+          std::vector<std::string>* values = selected.find(group.name);
+          if (!values)
+            selected.set(group.name, {value});
+          else
+            values->push_back(value);
+        }
+    SCOPED_TRACE(round);
+    EXPECT_EQ(index.identify(selected), identify(plants, selected));
   }
 }
 
