@@ -232,7 +232,11 @@ void IdentifyPage::showResults() {
     delete item;
   }
   _empty->setVisible(_results.empty());
-  for (size_t i = 0; i < _results.size(); ++i) _resultList->addWidget(resultCard(_results[i], int(i) + 1));
+  for (size_t i = 0; i < _results.size(); ++i) {
+    QWidget* card = resultCard(_results[i], int(i) + 1);
+    _resultList->addWidget(card);
+    card->show();
+  }
   emit ranked();
 }
 

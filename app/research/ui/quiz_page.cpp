@@ -390,8 +390,11 @@ void QuizPage::renderQuestion() {
   if (_shownQuestion != _index) {
     _shownQuestion = _index;
     _prompt->setText(qs(q.prompt));
+    // Out of the tree now, deleted later: the click on one of them may be
+    // what asked for this redraw.
     for (QPushButton* button : _choiceButtons) {
       button->hide();
+      button->setParent(nullptr);
       button->deleteLater();
     }
     _choiceButtons.clear();
@@ -408,6 +411,7 @@ void QuizPage::renderQuestion() {
       button->setStyleSheet(outline);
       connect(button, &QPushButton::clicked, this, [this, choice] { choose(choice); });
       _choiceList->addWidget(button);
+      button->show();
       _choiceButtons.push_back(button);
     }
     ++_photoRequest;
