@@ -436,7 +436,8 @@ void QuizPage::renderQuestion() {
 void QuizPage::loadPhoto(const Photo& photo) {
   const int request = _photoRequest;
   const qreal ratio = devicePixelRatioF();
-  const int width = std::max(_question->width() - 32, kPhotoBoxHeight);
+  // The question view may not be laid out yet: the page's width bounds it.
+  const int width = std::max(this->width() - 32, kPhotoBoxHeight);
   const QSize box = QSize(width, kPhotoBoxHeight) * ratio;
   auto unavailable = [this, request] {
     if (request != _photoRequest) return;
