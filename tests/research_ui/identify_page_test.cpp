@@ -166,6 +166,12 @@ TEST_F(IdentifyPageTest, AReloadedListIsRankedAndTheSelectionOutlivesThePage) {
   settle(*again);
   EXPECT_TRUE(chip(*again, "Light", "Full sun")->isChecked());
   EXPECT_EQ(cards(*again).size(), 2u);
+
+  // The home screen changes its selection itself and asks for a redraw.
+  homeSelection = Traits::empty();
+  again->rebuild();
+  EXPECT_FALSE(chip(*again, "Light", "Full sun")->isChecked());
+  EXPECT_TRUE(cards(*again).empty());
 }
 
 TEST_F(IdentifyPageTest, ClickingAResultOpensThatEntry) {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/base/token.h"
 #include "app/core/entry_types.h"
 #include "app/core/plant.h"
 #include "app/core/storage.h"
+#include "app/platform/token.h"
 #include "app/ui/background.h"
 #include "tests/support/library_fixture.h"
 

@@ -127,7 +127,6 @@ IdentifyPage::IdentifyPage(IdentifyPageHooks hooks, QWidget* parent)
   column->addWidget(note);
   column->addStretch(1);
 
-  syncChips();
   rebuild();
 }
 
@@ -137,11 +136,11 @@ TraitMap& IdentifyPage::selection() { return _hooks.selection ? _hooks.selection
 
 void IdentifyPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  syncChips();
   rebuild();
 }
 
 void IdentifyPage::rebuild() {
+  syncChips();
   std::shared_ptr<const std::vector<Plant>> entries = _hooks.entries ? _hooks.entries() : nullptr;
   if (!entries) entries = std::make_shared<const std::vector<Plant>>();
   if (entries != _indexed && entries != _indexing) {

@@ -24,8 +24,9 @@ class Chip;
 
 // What the Identify tab needs of the home screen. All run on the UI thread.
 struct IdentifyPageHooks {
-  // The loaded live entries as one shared list; a reload hands out a new
-  // list. None, or null: no entries.
+  // The loaded live entries as one shared list: the same pointer until a
+  // reload replaces the list (each new pointer is indexed once). None, or
+  // null: no entries.
   std::function<std::shared_ptr<const std::vector<Plant>>()> entries;
   // The selection the home screen keeps for its whole life; none: the page
   // keeps its own, which lives as long as the page.
@@ -46,8 +47,9 @@ class IdentifyPage : public QWidget {
   explicit IdentifyPage(IdentifyPageHooks hooks, QWidget* parent = nullptr);
   ~IdentifyPage() override;
 
-  // Re-reads the entries and the selection and re-ranks (the home screen
-  // calls it after each refresh; showing the page does it too).
+  // Re-reads the entries and the selection, shows the selection on the chips
+  // and re-ranks (the home screen calls it after each refresh; showing the
+  // page does it too).
   void rebuild();
   // What the result cards show.
   const std::vector<MatchResult>& results() const { return _results; }
