@@ -147,6 +147,12 @@ TEST_F(QuizPageTest, AQuizRunsToItsResultAndANewQuizKeepsTheChoices) {
   EXPECT_EQ(button(*page, "quizNext")->text(), "Next question");
   click(button(*page, "quizNext"));
 
+  // The keyboard goes through the new choices in reading order, then Next.
+  QStringList chain;
+  for (QWidget* w = button(*page, "quizEnd")->nextInFocusChain(); w != button(*page, "quizNext");
+       w = w->nextInFocusChain())
+    if (w->objectName() == "quizChoice" && w->isVisible()) chain << static_cast<QPushButton*>(w)->text();
+  EXPECT_EQ(chain, (QStringList{"Ilex opaca", "Acer rubrum", "Quercus alba"}));
   EXPECT_EQ(textOf(page.get(), "quizQuestionNumber"), "Question 2 of 3");
   EXPECT_EQ(textOf(page.get(), "quizPrompt"), "Which Latin name matches American holly?");
   click(choice(*page, "Quercus alba"));

@@ -142,7 +142,8 @@ void IdentifyPage::showEvent(QShowEvent* event) {
 void IdentifyPage::rebuild() {
   syncChips();
   std::shared_ptr<const std::vector<Plant>> entries = _hooks.entries ? _hooks.entries() : nullptr;
-  if (!entries) entries = std::make_shared<const std::vector<Plant>>();
+  static const auto none = std::make_shared<const std::vector<Plant>>();
+  if (!entries) entries = none;
   if (entries != _indexed && entries != _indexing) {
     // A new list: index it on a worker; the newest list wins.
     _indexing = entries;

@@ -191,11 +191,11 @@ void QuizPage::buildQuestion() {
   top->addWidget(_questionNumber, 1);
   _scoreLabel = label(QString(), _question, "quizScore");
   top->addWidget(_scoreLabel);
-  auto* end = new QPushButton(QStringLiteral("End quiz"), _question);
-  end->setObjectName(QStringLiteral("quizEnd"));
-  end->setAutoDefault(false);
-  connect(end, &QPushButton::clicked, this, [this] { reset(); });
-  top->addWidget(end);
+  _endButton = new QPushButton(QStringLiteral("End quiz"), _question);
+  _endButton->setObjectName(QStringLiteral("quizEnd"));
+  _endButton->setAutoDefault(false);
+  connect(_endButton, &QPushButton::clicked, this, [this] { reset(); });
+  top->addWidget(_endButton);
   column->addLayout(top);
 
   _progress = new QProgressBar(_question);
@@ -412,8 +412,11 @@ void QuizPage::renderQuestion() {
       connect(button, &QPushButton::clicked, this, [this, choice] { choose(choice); });
       _choiceList->addWidget(button);
       button->show();
+      // Keyboard order follows reading order: the choices, then Next.
+      QWidget::setTabOrder(_choiceButtons.empty() ? static_cast<QWidget*>(_endButton) : _choiceButtons.back(), button);
       _choiceButtons.push_back(button);
     }
+    if (!_choiceButtons.empty()) QWidget::setTabOrder(_choiceButtons.back(), _nextButton);
     ++_photoRequest;
     _photo->clear();
     _photo->setVisible(q.photo.has_value());

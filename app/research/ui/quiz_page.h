@@ -115,6 +115,7 @@ class QuizPage : public QWidget {
   QWidget* _question = nullptr;
   QLabel* _questionNumber = nullptr;
   QLabel* _scoreLabel = nullptr;
+  QPushButton* _endButton = nullptr;
   QProgressBar* _progress = nullptr;
   QLabel* _prompt = nullptr;
   QLabel* _photo = nullptr;
