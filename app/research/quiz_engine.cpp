@@ -80,44 +80,47 @@ std::vector<std::string> drawChoices(const std::string& answer, size_t count, Nt
 
 // Distractor candidates of a name pool: its trimmed, non-empty values, each
 // case-blind text once (as first met), in pool order, with how many values
-// of the pool fold to it. Views texts that outlive it.
+// of the pool fold to it. A value is known by its slot, its place in that
+// order. Views texts that outlive it.
 class DistinctPool {
  public:
+  static constexpr size_t kNone = size_t(-1);
+
   explicit DistinctPool(size_t expected) {
     _texts.reserve(expected);
+    _counts.reserve(expected);
     _index.reserve(expected);
   }
 
-  void add(std::string_view trimmed, std::string_view key) {
-    if (trimmed.empty()) return;
-    auto [it, inserted] = _index.try_emplace(key, Slot{_texts.size(), 0});
-    ++it->second.count;
-    if (inserted) _texts.push_back(trimmed);
+  // The slot of the value's case-blind text; kNone for an empty value.
+  size_t add(std::string_view trimmed, std::string_view key) {
+    if (trimmed.empty()) return kNone;
+    auto [it, inserted] = _index.try_emplace(key, _texts.size());
+    if (inserted) {
+      _texts.push_back(trimmed);
+      _counts.push_back(0);
+    }
+    ++_counts[it->second];
+    return it->second;
   }
 
-  int count(std::string_view key) const {
-    auto it = _index.find(key);
-    return it == _index.end() ? 0 : it->second.count;
-  }
-  size_t distractors(std::string_view answerKey) const { return _texts.size() - (count(answerKey) > 0 ? 1 : 0); }
+  int count(size_t slot) const { return slot == kNone ? 0 : _counts[slot]; }
+  // How many distractors an answer of that slot has.
+  size_t distractors(size_t slot) const { return _texts.size() - (slot == kNone ? 0 : 1); }
 
-  // Empty when there is no distractor.
-  std::vector<std::string> choicesFor(const std::string& answer, std::string_view answerKey, QuizRandom& random) const {
-    const size_t count = distractors(answerKey);
+  // The answer and up to three of the others; empty when there is no other.
+  std::vector<std::string> choicesFor(const std::string& answer, size_t slot, QuizRandom& random) const {
+    const size_t count = distractors(slot);
     if (count == 0) return {};
-    auto it = _index.find(answerKey);
-    const size_t skipped = it == _index.end() ? _texts.size() : it->second.position;
+    const size_t skipped = slot == kNone ? _texts.size() : slot;
     return drawChoices(
         answer, count, [&](size_t k) { return _texts[k >= skipped ? k + 1 : k]; }, random);
   }
 
  private:
-  struct Slot {
-    size_t position;
-    int count;
-  };
   std::vector<std::string_view> _texts;
-  std::unordered_map<std::string_view, Slot> _index;
+  std::vector<int> _counts;
+  std::unordered_map<std::string_view, size_t> _index;
 };
 
 // A question that can be made, before its choices are drawn.
@@ -135,7 +138,14 @@ struct Eligible {
   std::string common;  // trimmed
   std::string latinKey;
   std::string commonKey;
+  size_t latinSlot = DistinctPool::kNone;
+  size_t commonSlot = DistinctPool::kNone;
 };
+
+// Equal texts; most differ in length or first letter, which is cheaper to see.
+bool same(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a.compare(b) == 0));
+}
 
 // An entry's recorded values of one trait group that belong to its vocabulary.
 struct RecordedGroup {
@@ -147,7 +157,7 @@ struct RecordedGroup {
 const std::vector<std::string>* valuesOf(const Plant& plant, size_t group) {
   // Stored entries hold their groups in vocabulary order: try that place first.
   const std::string& name = Traits::vocabulary()[group].name;
-  if (group < plant.traits.size() && (plant.traits.begin() + long(group))->first == name)
+  if (group < plant.traits.size() && same((plant.traits.begin() + long(group))->first, name))
     return &(plant.traits.begin() + long(group))->second;
   return plant.traits.find(name);
 }
@@ -163,9 +173,11 @@ size_t recordedGroups(const Plant& plant, std::array<RecordedGroup, 16>& out) {
     r.count = 0;
     const auto& allowed = vocabulary[g].values;
     for (const std::string& v : *values) {
-      if (r.count == r.values.size() || std::find(allowed.begin(), allowed.end(), v) == allowed.end()) continue;
+      if (r.count == r.values.size() ||
+          std::none_of(allowed.begin(), allowed.end(), [&](const std::string& a) { return same(a, v); }))
+        continue;
       if (std::none_of(r.values.begin(), r.values.begin() + long(r.count),
-                       [&](const std::string* x) { return *x == v; }))
+                       [&](const std::string* x) { return same(*x, v); }))
         r.values[r.count++] = &v;
     }
     if (r.count > 0) ++n;
@@ -220,9 +232,9 @@ std::vector<QuizQuestion> buildQuiz(const std::set<std::string>& categories, con
   }
 
   DistinctPool latinPool(eligible.size()), commonPool(eligible.size());
-  for (const Eligible& e : eligible) {
-    latinPool.add(e.latin, e.latinKey);
-    commonPool.add(e.common, e.commonKey);
+  for (Eligible& e : eligible) {
+    e.latinSlot = latinPool.add(e.latin, e.latinKey);
+    e.commonSlot = commonPool.add(e.common, e.commonKey);
   }
 
   const bool latinMode = modes.contains(QuizMode::latin), commonMode = modes.contains(QuizMode::common),
@@ -233,9 +245,10 @@ std::vector<QuizQuestion> buildQuiz(const std::set<std::string>& categories, con
   for (size_t i = 0; i < eligible.size(); ++i) {
     const Eligible& e = eligible[i];
     // A name question needs the other name to single the entry out.
-    if (latinMode && !e.common.empty() && commonPool.count(e.commonKey) == 1 && latinPool.distractors(e.latinKey) > 0)
+    if (latinMode && !e.common.empty() && commonPool.count(e.commonSlot) == 1 && latinPool.distractors(e.latinSlot) > 0)
       pending.push_back({QuizMode::latin, i, 0, 0, &e.latin});
-    if (commonMode && !e.common.empty() && latinPool.count(e.latinKey) == 1 && commonPool.distractors(e.commonKey) > 0)
+    if (commonMode && !e.common.empty() && latinPool.count(e.latinSlot) == 1 &&
+        commonPool.distractors(e.commonSlot) > 0)
       pending.push_back({QuizMode::common, i, 0, 0, &e.common});
     if (!traitsMode) continue;
     std::array<size_t, 2> kept;
@@ -258,7 +271,7 @@ std::vector<QuizQuestion> buildQuiz(const std::set<std::string>& categories, con
       auto it = byId.find(photos[p].plant_id());
       if (it == byId.end() || !categories.contains(photos[p].category())) continue;
       const Eligible& e = eligible[it->second];
-      if (latinPool.distractors(e.latinKey) > 0) pending.push_back({QuizMode::pictures, it->second, p, 0, &e.latin});
+      if (latinPool.distractors(e.latinSlot) > 0) pending.push_back({QuizMode::pictures, it->second, p, 0, &e.latin});
     }
   }
 
@@ -274,11 +287,11 @@ std::vector<QuizQuestion> buildQuiz(const std::set<std::string>& categories, con
     switch (q.mode) {
       case QuizMode::latin:
         question.prompt = "Which Latin name matches " + e.plant->common + "?";
-        question.choices = latinPool.choicesFor(question.answer, e.latinKey, random);
+        question.choices = latinPool.choicesFor(question.answer, e.latinSlot, random);
         break;
       case QuizMode::common:
         question.prompt = "Which common name is recorded for " + e.plant->latin + "?";
-        question.choices = commonPool.choicesFor(question.answer, e.commonKey, random);
+        question.choices = commonPool.choicesFor(question.answer, e.commonSlot, random);
         break;
       case QuizMode::traits: {
         // The group's vocabulary without the entry's values: distinct, and
@@ -295,7 +308,7 @@ std::vector<QuizQuestion> buildQuiz(const std::set<std::string>& categories, con
       }
       case QuizMode::pictures:
         question.prompt = "Identify this plant from its " + photoCaption(photos[q.photo].category()) + ".";
-        question.choices = latinPool.choicesFor(question.answer, e.latinKey, random);
+        question.choices = latinPool.choicesFor(question.answer, e.latinSlot, random);
         question.photo = photos[q.photo];
         break;
     }
