@@ -11,19 +11,6 @@
 namespace hvl {
 namespace {
 
-struct Weight {
-  const char* group;
-  int weight;
-};
-
-// In vocabulary order.
-constexpr Weight kWeights[] = {
-    {"Growth habit", 2},  {"Foliage habit", 2}, {"Leaf arrangement", 5}, {"Leaf complexity", 5},
-    {"Leaf margin", 4},   {"Leaf shape", 3},    {"Leaf surface", 2},     {"Flower color", 3},
-    {"Flower season", 1}, {"Fruit type", 4},    {"Fruit color", 2},      {"Stem features", 3},
-    {"Light", 1},         {"Soil moisture", 1},
-};
-
 // A selected group: its place in the vocabulary, weight and chosen values.
 struct Selected {
   size_t group;
@@ -57,10 +44,27 @@ std::vector<std::string> groupNames(uint32_t mask) {
 
 }  // namespace
 
-int groupWeight(std::string_view group) {
-  for (const Weight& w : kWeights)
-    if (group == w.group) return w.weight;
-  return 0;
+const InsertionMap<int>& groupWeights() {
+  static const InsertionMap<int> weights = [] {
+    InsertionMap<int> w;
+    for (const auto& [group, weight] : std::initializer_list<std::pair<const char*, int>>{{"Growth habit", 2},
+                                                                                          {"Foliage habit", 2},
+                                                                                          {"Leaf arrangement", 5},
+                                                                                          {"Leaf complexity", 5},
+                                                                                          {"Leaf margin", 4},
+                                                                                          {"Leaf shape", 3},
+                                                                                          {"Leaf surface", 2},
+                                                                                          {"Flower color", 3},
+                                                                                          {"Flower season", 1},
+                                                                                          {"Fruit type", 4},
+                                                                                          {"Fruit color", 2},
+                                                                                          {"Stem features", 3},
+                                                                                          {"Light", 1},
+                                                                                          {"Soil moisture", 1}})
+      w.set(group, weight);
+    return w;
+  }();
+  return weights;
 }
 
 namespace {
@@ -70,7 +74,7 @@ std::vector<Selected> selectedGroups(const TraitMap& selected) {
   std::vector<Selected> groups;
   size_t index = 0;
   for (const auto& [name, values] : cleaned) {
-    if (!values.empty()) groups.push_back({index, groupWeight(name), values});
+    if (!values.empty()) groups.push_back({index, *groupWeights().find(name), values});
     ++index;
   }
   return groups;

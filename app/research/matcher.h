@@ -25,8 +25,8 @@ struct MatchResult {
   bool operator==(const MatchResult&) const = default;
 };
 
-// The weight of a trait group in the ranking; 0 for a name outside the vocabulary.
-int groupWeight(std::string_view group);
+// Each trait group's weight in the ranking, in vocabulary order.
+const InsertionMap<int>& groupWeights();
 
 // The (at most) four live Plant entries that agree best with the selected
 // trait values, best first; empty when nothing is selected. A group the entry

@@ -68,12 +68,12 @@ void BM_ReferenceFullSort(benchmark::State& state) {
       int total = 0, matched = 0;
       for (const auto& [group, values] : selected) {
         if (values.empty()) continue;
-        total += groupWeight(group);
+        total += *groupWeights().find(group);
         const auto* recorded = p.traits.find(group);
         if (recorded && std::any_of(values.begin(), values.end(), [&](const std::string& v) {
               return std::find(recorded->begin(), recorded->end(), v) != recorded->end();
             }))
-          matched += groupWeight(group);
+          matched += *groupWeights().find(group);
       }
       all.emplace_back(100.0 * matched / total, &p);
     }

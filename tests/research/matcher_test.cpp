@@ -180,9 +180,13 @@ TEST(Identify, ScoresAreTheExactRatios) {
 TEST(Identify, EveryVocabularyGroupHasItsWeight) {
   const std::vector<int> weights = {2, 2, 5, 5, 4, 3, 2, 3, 1, 4, 2, 3, 1, 1};
   ASSERT_EQ(Traits::vocabulary().size(), weights.size());
-  for (size_t i = 0; i < weights.size(); ++i)
-    EXPECT_EQ(groupWeight(Traits::vocabulary()[i].name), weights[i]) << Traits::vocabulary()[i].name;
-  EXPECT_EQ(groupWeight("Bark colour"), 0);
+  ASSERT_EQ(groupWeights().size(), weights.size());
+  size_t i = 0;
+  for (const auto& [group, weight] : groupWeights()) {
+    EXPECT_EQ(group, Traits::vocabulary()[i].name);
+    EXPECT_EQ(weight, weights[i]) << group;
+    ++i;
+  }
 }
 
 TEST(Identify, ShownScoresRoundHalvesAwayFromZero) {
