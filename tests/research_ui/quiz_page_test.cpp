@@ -163,7 +163,7 @@ TEST_F(QuizPageTest, AQuizRunsToItsResultAndANewQuizKeepsTheChoices) {
   EXPECT_EQ(named<QProgressBar>(page.get(), "quizProgress")->value(), 2);
   click(choice(*page, "Quercus alba"));
   EXPECT_EQ(button(*page, "quizNext")->text(), "Finish");
-  click(button(*page, "quizNext"));
+  QTest::keyClick(page.get(), Qt::Key_Return);
   EXPECT_EQ(textOf(page.get(), "quizResultHeading"), "Quiz complete");
   EXPECT_EQ(textOf(page.get(), "quizResultLine"), "2 / 3 correct");
 
@@ -185,7 +185,8 @@ TEST_F(QuizPageTest, EndQuizKeepsTheModesAndTheNextStartScoresFromZero) {
   click(button(*page, "quizEnd"));
   EXPECT_TRUE(page->questions().empty());
   EXPECT_EQ(modesTicked(*page), (std::vector<bool>{true, true, false, false}));
-  startAndWait(*page);
+  QTest::keyClick(box(*page, "quizMode-latin"), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return !page->preparing(); }));
   EXPECT_EQ(page->score(), 0);
   EXPECT_EQ(page->index(), 0);
   EXPECT_EQ(textOf(page.get(), "quizScore"), "Score: 0");

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
 #include <QProgressBar>
@@ -322,6 +323,18 @@ void QuizPage::leave() {
   _message.reset();
   _shownQuestion = -1;
   render();
+}
+
+void QuizPage::keyPressEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) return QWidget::keyPressEvent(event);
+  if (_views->currentWidget() == _setupView && startEnabled()) {
+    start();
+  } else if (_views->currentWidget() == _questionView && _chosen) {
+    next();
+  } else {
+    return QWidget::keyPressEvent(event);
+  }
+  event->accept();
 }
 
 void QuizPage::choose(const std::string& choice) {

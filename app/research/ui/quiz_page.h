@@ -15,6 +15,7 @@
 #include "app/research/quiz_engine.h"
 
 class QCheckBox;
+class QKeyEvent;
 class QFrame;
 class QLabel;
 class QProgressBar;
@@ -68,6 +69,10 @@ class QuizPage : public QWidget {
   void changed();
   // A question's photograph was shown, or its "no longer available" text.
   void photoSettled();
+
+ protected:
+  // Enter starts a quiz from the set-up view and moves on once a choice is taken.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void buildSetup();
