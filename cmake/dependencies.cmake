@@ -19,8 +19,11 @@ endif()
 
 # One static library per source folder: a folder that does not build yet never
 # stops the others from building and testing.
+# hvl_library(<name> [QT] DIRS <folders> PUBLIC <libs> PRIVATE <libs>): PUBLIC
+# for what the folder's headers include, PRIVATE for what only its sources
+# use. LIBS is the older spelling of PUBLIC.
 function(hvl_library name)
-  cmake_parse_arguments(ARG "QT" "" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "" "DIRS;LIBS;PUBLIC;PRIVATE" ${ARGN})
   set(sources)
   foreach(dir ${ARG_DIRS})
     file(GLOB dir_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
@@ -33,7 +36,7 @@ function(hvl_library name)
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   if(ARG_QT)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
   endif()

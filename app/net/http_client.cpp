@@ -249,13 +249,16 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const HttpOptions& opti
   Slist connectTo;
   for (const auto& entry : developmentConnectTo()) append(connectTo, entry);
   std::string trust;
-  if (auto caFile = developmentCaFile()) {
-    std::string extra = readWhole(*caFile);
-    if (extra.empty()) throw HttpException("The development trust anchor could not be read.", request.url);
-    char* defaultBundle = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_CAINFO, &defaultBundle) == CURLE_OK && defaultBundle)
-      trust = readWhole(defaultBundle);
-    trust += "\n" + extra;
+  // Compiled out of the production edition, messages and all.
+  if constexpr (edition::development) {
+    if (auto caFile = developmentCaFile()) {
+      std::string extra = readWhole(*caFile);
+      if (extra.empty()) throw HttpException("The development trust anchor could not be read.", request.url);
+      char* defaultBundle = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_CAINFO, &defaultBundle) == CURLE_OK && defaultBundle)
+        trust = readWhole(defaultBundle);
+      trust += "\n" + extra;
+    }
   }
 
   Micros connectMs = std::max<Micros>(1, options.deadline / 1000);

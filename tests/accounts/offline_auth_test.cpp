@@ -23,7 +23,7 @@ class OfflineAuthTest : public ::testing::Test {
   }
 
   peers::MemoryProtectedStringStore store;
-  ManualClock clock;
+  TestClock clock{TestClock::kJanuary2026};
   OfflineAuthVault vault{store, clock};
 };
 

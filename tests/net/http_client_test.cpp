@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/net/development.h"
-#include "tests/peers/nas_standin.h"
+#include "tests/support/standin_fixture.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tls.h"
 
@@ -28,8 +28,8 @@ Fault on(const std::string& path) {
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto& cert = test::sharedServerCertificate();
-    server = new NasStandin(cert.certFile.string(), cert.keyFile.string());
+    standin = new test::StandinFixture();
+    server = standin->server.get();
     server->route("GET", "/hello", [](const httplib::Request&, httplib::Response& res) {
       NasStandin::json(res, 200, "{\"hello\":\"world\"}");
     });
@@ -61,13 +61,13 @@ class HttpClientTest : public ::testing::Test {
         return sink.write("x", 1);
       });
     });
-    port = server->start();
+    // The routes are the suite's own: tests of routing replace them.
+    port = standin->start({});
     route = new test::ScopedRoute({kHost, "auth.hvl.test", "localhost"}, port);
   }
   static void TearDownTestSuite() {
     delete route;
-    server->stop();
-    delete server;
+    delete standin;
   }
   void SetUp() override {
     test::trustSharedAuthority();
@@ -81,6 +81,7 @@ class HttpClientTest : public ::testing::Test {
     return o;
   }
 
+  static inline test::StandinFixture* standin = nullptr;
   static inline NasStandin* server = nullptr;
   static inline test::ScopedRoute* route = nullptr;
   static inline int port = 0;

@@ -85,7 +85,8 @@ TEST_F(OpenPersistentTest, RefusalsReleaseTheLockAndCloseTheStore) {
     const char* message;
   };
   const Case cases[] = {
-      {"no library", [] {}, "Production library initialization or migration must complete before synchronization starts."},
+      {"no library", [] {},
+       "Production library initialization or migration must complete before synchronization starts."},
       {"library is a link",
        [&] {
          fs::path elsewhere = ws.home().root() / "lib";

@@ -1,54 +1,15 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-
-#include "app/base/time.h"
+#include "tests/support/test_clock.h"
 
 namespace hvl::test {
 
-// A clock whose readings wait while it is held, so a worker can be caught in
-// the middle of a step (after it started, before it stamps anything).
-class GateClock final : public Clock {
+// The older name of a TestClock that follows the system clock, kept while
+// tests/home and tests/editor still use it.
+class GateClock : public TestClock {
  public:
-  Micros now() const override {
-    std::unique_lock lock(_mutex);
-    ++_readers;
-    ++_waiting;
-    _changed.notify_all();
-    _changed.wait(lock, [this] { return !_held; });
-    --_waiting;
-    return systemClock().now() + _offset;
-  }
-  // Readings run this far ahead of the system clock.
-  void setOffset(Micros offset) { _offset = offset; }
-  void hold() {
-    std::lock_guard lock(_mutex);
-    _held = true;
-  }
-  void release() {
-    std::lock_guard lock(_mutex);
-    _held = false;
-    _changed.notify_all();
-  }
-  // Readings made so far, and readings held right now.
-  int readers() const {
-    std::lock_guard lock(_mutex);
-    return _readers;
-  }
-  int waiting() const {
-    std::lock_guard lock(_mutex);
-    return _waiting;
-  }
-
- private:
-  mutable std::mutex _mutex;
-  mutable std::condition_variable _changed;
-  mutable int _readers = 0;
-  mutable int _waiting = 0;
-  bool _held = false;
-  std::atomic<Micros> _offset{0};
+  void setOffset(Micros offset) { set(offset); }
+  int readers() const { return readings(); }
 };
 
 }  // namespace hvl::test

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -10,23 +9,13 @@
 #include "app/base/time.h"
 #include "app/core/plant.h"
 #include "app/core/storage.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/workspace.h"
 
 namespace hvl::test {
 
-// A clock that moves forward by `step` microseconds on every reading, so
-// successive stamps differ and tests can predict them.
-class SteppingClock final : public Clock {
- public:
-  explicit SteppingClock(Micros start = 1'700'000'000'000'000, Micros step = 1) : _next(start), _step(step) {}
-  Micros now() const override { return _next.fetch_add(_step); }
-  void set(Micros next) { _next = next; }
-  Micros peek() const { return _next; }
-
- private:
-  mutable std::atomic<Micros> _next;
-  Micros _step;
-};
+// The older name of a stepping TestClock, kept while tests/core still uses it.
+using SteppingClock = TestClock;
 
 class EntryGenerator;
 

@@ -1,10 +1,10 @@
 #include "tests/support/temp_home.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "app/core/production_guards.h"
 

@@ -12,9 +12,7 @@ WorkspaceFixture::WorkspaceFixture() {
 
 fs::path WorkspaceFixture::workspace() const { return _home.supportFolder() / "HVL_ProductionWorkspace"; }
 fs::path WorkspaceFixture::library() const { return workspace() / "TVN_X12_X21B11_persistent"; }
-fs::path WorkspaceFixture::transactionRoot() const {
-  return workspace() / "StepR19_X17D_TVN_X12_X21B11_persistent";
-}
+fs::path WorkspaceFixture::transactionRoot() const { return workspace() / "StepR19_X17D_TVN_X12_X21B11_persistent"; }
 
 void WorkspaceFixture::admit() const { HvlProductionStorage::admitWorkspace(workspace()); }
 

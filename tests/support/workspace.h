@@ -14,7 +14,7 @@ class WorkspaceFixture {
   WorkspaceFixture();
   const TempHome& home() const { return _home; }
   std::filesystem::path workspace() const;
-  std::filesystem::path library() const;         // workspace/TVN_X12_X21B11_persistent
+  std::filesystem::path library() const;          // workspace/TVN_X12_X21B11_persistent
   std::filesystem::path transactionRoot() const;  // workspace/StepR19_X17D_TVN_X12_X21B11_persistent
   void admit() const;
   void makeLibraryFolder() const;

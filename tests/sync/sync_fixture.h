@@ -12,12 +12,8 @@
 #include "app/net/http_client.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "edition_constants.h"
-#include "tests/peers/auth_service.h"
-#include "tests/peers/nas_standin.h"
-#include "tests/peers/sync_read_service.h"
-#include "tests/peers/sync_state.h"
+#include "tests/support/standin_fixture.h"
 #include "tests/support/standin_login.h"
-#include "tests/support/tls.h"
 
 namespace hvl::test {
 
@@ -54,35 +50,20 @@ inline bool eventually(const std::function<bool()>& condition) {
 
 // A fresh NAS stand-in for each test: the auth service with one account, the
 // sync read side over one state, both hosts routed to it over real HTTPS.
-class SyncStandinTest : public ::testing::Test {
+class SyncStandinTest : public ::testing::Test, protected StandinFixture {
  protected:
   void SetUp() override {
-    trustSharedAuthority();
-    const auto& cert = sharedServerCertificate();
-    server = std::make_unique<peers::NasStandin>(cert.certFile.string(), cert.keyFile.string());
     peers::AuthConfig config;
     config.accessClientId = kAccessId;
     config.accessClientSecret = kAccessSecret;
-    auth = std::make_unique<peers::AuthService>(*server, config);
-    auth->addAccount(kUser, kPassword);
-    state = std::make_unique<peers::SyncServiceState>(server->stateMutex());
-    sync = std::make_unique<peers::SyncReadService>(*server, *auth, *state);
-    int port = server->start();
-    route = std::make_unique<ScopedRoute>(
-        std::vector<std::string>{std::string(edition::syncHost), std::string(edition::authHost)}, port);
+    addAuth(config).addAccount(kUser, kPassword);
+    addSync();
+    start();
     token = login();
     server->clearRequests();
   }
 
-  void TearDown() override {
-    sync->releaseStalls();
-    server->stop();
-    route.reset();
-    sync.reset();
-    state.reset();
-    auth.reset();
-    server.reset();
-  }
+  void TearDown() override { shutDown(); }
 
   std::string login() { return standinLogin(kUser, kPassword, kAccessId, kAccessSecret); }
 
@@ -141,11 +122,6 @@ class SyncStandinTest : public ::testing::Test {
     return f;
   }
 
-  std::unique_ptr<peers::NasStandin> server;
-  std::unique_ptr<peers::AuthService> auth;
-  std::unique_ptr<peers::SyncServiceState> state;
-  std::unique_ptr<peers::SyncReadService> sync;
-  std::unique_ptr<ScopedRoute> route;
   std::string token;
 };
 

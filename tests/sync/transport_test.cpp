@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "app/base/sha256.h"
+#include "tests/support/failing_writer.h"
+#include "tests/support/temp_home.h"
 #include "tests/sync/sync_fixture.h"
 
 namespace hvl::test {
@@ -272,6 +275,28 @@ TEST_F(TransportTest, SinkFailureBeforeTheDeadlinePassesUnchanged) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "disk full");
   }
+}
+
+TEST_F(TransportTest, DiskFullMidBodyPassesUnchangedAndStopsTheBody) {
+  std::string bytes = patternBytes(400000);
+  auto meta = addPhoto("p1", "plant-1", bytes);
+  auto t = transport();
+  TempDir dir("hvl-transport-disk-full");
+  FailingWriter file(dir / "asset", 150000);
+  int chunksAfterTheFailure = 0;
+  auto sink = [&](std::string_view chunk) {
+    if (file.failed()) ++chunksAfterTheFailure;
+    file.write(chunk);
+  };
+  try {
+    t.downloadAsset(sink, meta.sha256, bytes.size());
+    ADD_FAILURE() << "no failure";
+  } catch (const FileSystemError& error) {
+    EXPECT_EQ(error.osError(), ENOSPC);
+    EXPECT_EQ(error.path(), (dir / "asset").string());
+  }
+  EXPECT_EQ(readFile(dir / "asset"), bytes.substr(0, 150000));
+  EXPECT_EQ(chunksAfterTheFailure, 0);
 }
 
 TEST_F(TransportTest, AuthorizationLostMidBodyStopsBeforeTheNextChunk) {

@@ -1,0 +1,45 @@
+#include "tests/support/standin_fixture.h"
+
+#include <stdexcept>
+
+#include "edition_constants.h"
+
+namespace hvl::test {
+
+std::vector<std::string> StandinFixture::editionHosts() {
+  return {std::string(edition::authHost), std::string(edition::syncHost)};
+}
+
+StandinFixture::StandinFixture() {
+  trustSharedAuthority();
+  const auto& cert = sharedServerCertificate();
+  server = std::make_unique<peers::NasStandin>(cert.certFile.string(), cert.keyFile.string());
+}
+
+StandinFixture::~StandinFixture() { shutDown(); }
+
+peers::AuthService& StandinFixture::addAuth(peers::AuthConfig config) {
+  auth = std::make_unique<peers::AuthService>(*server, std::move(config));
+  return *auth;
+}
+
+peers::SyncReadService& StandinFixture::addSync() {
+  if (!auth) throw std::logic_error("the sync stand-in needs the auth service first");
+  state = std::make_unique<peers::SyncServiceState>(server->stateMutex());
+  sync = std::make_unique<peers::SyncReadService>(*server, *auth, *state);
+  return *sync;
+}
+
+int StandinFixture::start(const std::vector<std::string>& hosts) {
+  int port = server->start();
+  if (!hosts.empty()) route = std::make_unique<ScopedRoute>(hosts, port);
+  return port;
+}
+
+void StandinFixture::shutDown() {
+  if (sync) sync->releaseStalls();
+  if (server) server->stop();
+  route.reset();
+}
+
+}  // namespace hvl::test

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/peers/auth_service.h"
+#include "tests/peers/nas_standin.h"
+#include "tests/peers/sync_read_service.h"
+#include "tests/peers/sync_state.h"
+#include "tests/support/tls.h"
+
+namespace hvl::test {
+
+// The NAS stand-in as the tests meet it: a server over real HTTPS on a
+// loopback port with the shared test certificate, the client trusting the
+// shared test authority, and host names routed to the server once it starts.
+// Services are added before start(). Use it as a member, or as a base of a
+// test fixture so the tests reach `server`, `auth`, ... by name.
+class StandinFixture {
+ public:
+  // The edition's authentication and sync hosts.
+  static std::vector<std::string> editionHosts();
+
+  // Trusts the shared authority and makes the server (not yet serving).
+  StandinFixture();
+  ~StandinFixture();
+  StandinFixture(const StandinFixture&) = delete;
+  StandinFixture& operator=(const StandinFixture&) = delete;
+
+  // The authentication service on the server.
+  peers::AuthService& addAuth(peers::AuthConfig config = {});
+  // The sync read side over a fresh state, for sessions of the auth service.
+  peers::SyncReadService& addSync();
+  // Serves on a free port and routes `hosts` to it (none: no routes); the port.
+  int start(const std::vector<std::string>& hosts = editionHosts());
+  // Lets held asset bodies go, stops the server and drops the routes. Safe to
+  // call twice; the destructor calls it.
+  void shutDown();
+
+  std::unique_ptr<peers::NasStandin> server;
+  std::unique_ptr<peers::AuthService> auth;
+  std::unique_ptr<peers::SyncServiceState> state;
+  std::unique_ptr<peers::SyncReadService> sync;
+  std::unique_ptr<ScopedRoute> route;
+};
+
+}  // namespace hvl::test
