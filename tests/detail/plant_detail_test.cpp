@@ -2,8 +2,12 @@
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
+
 #include <QUrl>
+#include <cstring>
+#include <memory>
 
 #include "app/core/entry_types.h"
 #include "app/core/ui/detail_widgets.h"
@@ -320,6 +324,44 @@ TEST_F(PlantDetailView, AReloadDuringTheViewerRedrawsAfterItCloses) {
   EXPECT_TRUE(cardLived);
   ASSERT_TRUE(waitUntil([&] { return text("detailCommon") == "Tupelo"; }));
   EXPECT_TRUE(card.isNull());
+}
+
+// The page is removed while its viewer runs in its real modal loop, as when a
+// session ends under it; the viewer's clean-up must leave the deleted page
+// alone. The page's memory is handed out again at once, filled, so that a
+// use of it fails without a sanitizer.
+TEST_F(PlantDetailView, RemovedWhileItsViewerRunsThePageIsLeftAlone) {
+  Plant plant = stored("Asimina triloba", "Pawpaw");
+  const Photo photo = addPhoto(plant, "fruit", 40);
+  PlantDetail& p = openPage(plant);
+  p.show();
+  awaitReload();
+  auto* card = p.findChild<TapCard*>("photoCard-" + QString::fromStdString(photo.id()));
+  ASSERT_NE(card, nullptr);
+  PlantDetail* doomed = page.release();
+  QPointer<PlantDetail> watch(doomed);
+  std::vector<std::unique_ptr<char[]>> reused;
+  bool viewerRan = false;
+  QTimer::singleShot(0, [&] {
+    auto* viewer = qobject_cast<PhotoGalleryViewer*>(QApplication::activeModalWidget());
+    ASSERT_NE(viewer, nullptr);
+    viewerRan = true;
+    // A reload finishing now leaves a redraw owed for when the viewer closes.
+    bool reloaded = false;
+    QObject::connect(doomed, &PlantDetail::reloaded, [&] { reloaded = true; });
+    doomed->reload();
+    EXPECT_TRUE(waitUntil([&] { return reloaded; }));
+    delete doomed;
+    for (int i = 0; i < 64; ++i) {
+      reused.push_back(std::make_unique<char[]>(sizeof(PlantDetail)));
+      std::memset(reused.back().get(), 0xA5, sizeof(PlantDetail));
+    }
+    viewer->reject();
+  });
+  card->click();
+  EXPECT_TRUE(viewerRan);
+  EXPECT_TRUE(watch.isNull());
+  QApplication::processEvents();
 }
 
 TEST_F(PlantDetailView, BackClosesThePage) {

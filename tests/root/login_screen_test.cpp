@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <cstring>
+#include <memory>
 
 #include "app/accounts/offline_auth.h"
 #include "app/accounts/ui/login_screen.h"
@@ -45,7 +51,8 @@ class LoginScreenTest : public ::testing::Test {
   }
 
   void show() {
-    screen = std::make_unique<LoginScreen>(account, opened.nas->storage(), [this] { ++loggedIn; }, store);
+    screen = std::make_unique<LoginScreen>(
+        account, opened.nas->storage(), [this] { ++loggedIn; }, store);
     ASSERT_TRUE(test::waitUntil([&] { return !screen->loading(); }));
   }
   template <class T>
@@ -63,7 +70,9 @@ class LoginScreenTest : public ::testing::Test {
     ASSERT_TRUE(b->isEnabled()) << name;
     b->click();
   }
-  bool idle() { return test::waitUntil([&] { return !screen->working(); }); }
+  bool idle() {
+    return test::waitUntil([&] { return !screen->working(); });
+  }
   QString shownError() {
     QLabel* label = find<QLabel>("errorLabel");
     return label ? label->text() : QString();
@@ -169,6 +178,39 @@ TEST_F(LoginScreenTest, FailedEnrolmentShowsTheNoticeAndStillSignsIn) {
   ASSERT_EQ(ui::DialogSeam::opened().size(), 1u);
   EXPECT_EQ(ui::DialogSeam::opened()[0].title, "Offline enrollment not confirmed");
   EXPECT_FALSE(ui::DialogSeam::opened()[0].dismissable);
+}
+
+// The screen is removed while the enrolment notice runs in its real modal
+// loop; the sign-in must then leave it alone and call nothing. Its memory is
+// handed out again at once, filled, so that a use of it fails without a
+// sanitizer.
+TEST_F(LoginScreenTest, RemovedWhileTheEnrolmentNoticeRunsTheScreenIsLeftAlone) {
+  show();
+  saveConnection();
+  store.setEntry(kOfflineKey, "{not json");
+  std::vector<std::unique_ptr<char[]>> reused;
+  bool removed = false;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* notice = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!notice || removed) return;
+    removed = true;
+    screen.reset();
+    for (int i = 0; i < 64; ++i) {
+      reused.push_back(std::make_unique<char[]>(sizeof(LoginScreen)));
+      std::memset(reused.back().get(), 0xA5, sizeof(LoginScreen));
+    }
+    notice->findChild<QPushButton*>("continueOnlineButton")->click();
+  });
+  poll.start();
+  type("usernameField", "ada");
+  type("passwordField", "correct horse");
+  click("loginButton");
+  ASSERT_TRUE(test::waitUntil([&] { return removed; }));
+  poll.stop();
+  QApplication::processEvents();
+  EXPECT_EQ(loggedIn, 0);
 }
 
 TEST_F(LoginScreenTest, OfflineSignInCountsAttemptsAndTakesTheEnrolledName) {

@@ -146,8 +146,36 @@ TEST(ModalDialogs, TheScreenMayBeRemovedWhileItsDialogRuns) {
     screen->deleteLater();
     QTimer::singleShot(20, d, [d] { d->findChild<QPushButton*>("confirmButton")->click(); });
   });
-  EXPECT_TRUE(confirm(screen, "Delete?", "", "Delete"));
+  // Even a confirmed question is a no once its screen is gone: nothing of
+  // that screen may go on.
+  EXPECT_FALSE(confirm(screen, "Delete?", "", "Delete"));
   EXPECT_TRUE(watch.isNull());
+}
+
+TEST(ModalDialogs, TheOpenerSaysWhetherItsScreenOutlivedTheDialog) {
+  struct Case {
+    const char* name;
+    bool removeScreen;
+    bool openerAlive;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"screen kept", false, true, true}, Case{"screen removed", true, false, false}}) {
+    auto* screen = new QWidget();
+    QDialog dialog(screen);
+    whenModalOpens([&c, screen](QDialog* d) {
+      if (c.removeScreen) delete screen;
+      d->accept();
+    });
+    const DialogOutcome outcome = openDialog(dialog);
+    EXPECT_EQ(outcome.result, int(QDialog::Accepted)) << c.name;
+    EXPECT_EQ(outcome.openerAlive, c.openerAlive) << c.name;
+    EXPECT_EQ(outcome.accepted(), c.accepted) << c.name;
+    EXPECT_EQ(dialog.parentWidget(), c.removeScreen ? nullptr : screen) << c.name;
+    if (!c.removeScreen) {
+      dialog.setParent(nullptr);
+      delete screen;
+    }
+  }
 }
 
 TEST(ModalDialogs, EscapeCancelsUnlessTheDialogGuardsALibraryChange) {

@@ -58,8 +58,8 @@ QPushButton* button(const QString& text, const char* name, QWidget* parent, bool
   return b;
 }
 
-const QString kGeneric = QStringLiteral(
-    "The request did not complete. Check your network and connection settings, then try again.");
+const QString kGeneric =
+    QStringLiteral("The request did not complete. Check your network and connection settings, then try again.");
 
 }  // namespace
 
@@ -152,7 +152,8 @@ void LoginScreen::_rebuild() {
   title->setFont(tf);
   title->setAlignment(Qt::AlignHCenter);
   layout->addWidget(title);
-  QLabel* subtitle = label(QStringLiteral("Log in online, or use an enrolled account offline."), "loginSubtitle", _content);
+  QLabel* subtitle =
+      label(QStringLiteral("Log in online, or use an enrolled account offline."), "loginSubtitle", _content);
   subtitle->setAlignment(Qt::AlignHCenter);
   layout->addWidget(subtitle);
 
@@ -191,11 +192,13 @@ void LoginScreen::_rebuild() {
     if (_editing) {
       _addConnectionFields(section->contentLayout());
     } else {
-      QLabel* server = label(QStringLiteral("Authentication server: ") + qs(_saved->url()), "savedServerLabel", section);
+      QLabel* server =
+          label(QStringLiteral("Authentication server: ") + qs(_saved->url()), "savedServerLabel", section);
       server->setTextInteractionFlags(Qt::TextSelectableByMouse);
       section->contentLayout()->addWidget(server);
-      section->contentLayout()->addWidget(label(
-          QStringLiteral("Cloudflare Client ID and Secret: saved in protected storage."), "savedSecretsLabel", section));
+      section->contentLayout()->addWidget(
+          label(QStringLiteral("Cloudflare Client ID and Secret: saved in protected storage."), "savedSecretsLabel",
+                section));
       QPushButton* change = button(QStringLiteral("Change connection"), "changeConnectionButton", section);
       change->setEnabled(!_working);
       connect(change, &QPushButton::clicked, this, [this] { _startEditing(); });
@@ -217,8 +220,8 @@ void LoginScreen::_rebuild() {
     layout->addWidget(field);
   }
   if (_error) layout->addWidget(errorLabel(*_error, "errorLabel", _content));
-  QPushButton* login = button(_working ? QStringLiteral("Working…") : QStringLiteral("Log in"), "loginButton", _content,
-                              true);
+  QPushButton* login =
+      button(_working ? QStringLiteral("Working…") : QStringLiteral("Log in"), "loginButton", _content, true);
   login->setEnabled(!_working && _saved.has_value());
   connect(login, &QPushButton::clicked, this, [this] { _login(); });
   layout->addWidget(login);
@@ -247,9 +250,9 @@ void LoginScreen::_addConnectionFields(QVBoxLayout* layout) {
   layout->addWidget(label(QStringLiteral("Verified settings are saved in protected storage on this device. They are "
                                          "never added to the plant library or installer."),
                           "connectionSmallPrint", owner, true));
-  QPushButton* verify = button(_working ? QStringLiteral("Checking connection…")
-                                        : QStringLiteral("Verify and save connection"),
-                               "verifyButton", owner, !_saved.has_value());
+  QPushButton* verify =
+      button(_working ? QStringLiteral("Checking connection…") : QStringLiteral("Verify and save connection"),
+             "verifyButton", owner, !_saved.has_value());
   verify->setIcon(style()->standardIcon(QStyle::SP_VistaShield));
   verify->setEnabled(!_working);
   connect(verify, &QPushButton::clicked, this, [this] { _verifyAndSaveConnection(); });
@@ -371,7 +374,8 @@ void LoginScreen::_login() {
             [this] { _finishLogin(); },
             [this](std::exception_ptr) {
               _password->clear();
-              showOfflineEnrollmentWarning(this);
+              // The screen may be removed while the notice waits for its button.
+              if (!showOfflineEnrollmentWarning(this).openerAlive) return;
               _finishLogin();
             });
       },
@@ -420,8 +424,7 @@ void LoginScreen::_offlineLogin() {
         const std::string name = vault.verifyLogin(password, url, username);
         account->startOfflineSession(url, name);
       },
-      [this] { _finishLogin(); },
-      [this](std::exception_ptr error) { _failed(error); });
+      [this] { _finishLogin(); }, [this](std::exception_ptr error) { _failed(error); });
 }
 
 void LoginScreen::_forgetConnection() {
@@ -462,25 +465,25 @@ void LoginScreen::_forgetConnection() {
       });
 }
 
-void showOfflineEnrollmentWarning(QWidget* context) {
+ui::DialogOutcome showOfflineEnrollmentWarning(QWidget* context) {
   QDialog dialog(context);
   dialog.setObjectName(QStringLiteral("offlineEnrollmentWarning"));
   dialog.setWindowTitle(QStringLiteral("Offline enrollment not confirmed"));
   ui::setDismissable(dialog, false);
   auto* layout = new QVBoxLayout(&dialog);
-  QLabel* text = label(QStringLiteral(
-                           "Online sign-in succeeded, but this device could not confirm secure offline enrollment. You "
+  QLabel* text =
+      label(QStringLiteral("Online sign-in succeeded, but this device could not confirm secure offline enrollment. You "
                            "can continue with the online session. Previously enrolled offline access may still work "
                            "until it expires, but this sign-in did not confirm a renewal. Check protected device "
                            "storage and sign in online again before relying on offline access."),
-                       "enrollmentWarningText", &dialog);
+            "enrollmentWarningText", &dialog);
   layout->addWidget(text);
   auto* buttons = new QDialogButtonBox(&dialog);
   QPushButton* proceed = button(QStringLiteral("Continue online"), "continueOnlineButton", &dialog, true);
   buttons->addButton(proceed, QDialogButtonBox::AcceptRole);
   QObject::connect(proceed, &QPushButton::clicked, &dialog, &QDialog::accept);
   layout->addWidget(buttons);
-  ui::openDialog(dialog);
+  return ui::openDialog(dialog);
 }
 
 }  // namespace hvl

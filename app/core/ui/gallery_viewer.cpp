@@ -16,11 +16,11 @@
 
 #include "app/base/errors.h"
 #include "app/base/text.h"
-#include "app/ui/icons.h"
 #include "app/core/ui/detail_widgets.h"
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/icons.h"
 #include "app/ui/zoom_view.h"
 
 namespace hvl {
@@ -387,14 +387,14 @@ void PhotoGalleryViewer::readZoomFromView() {
   refreshZoomControls();
 }
 
-void showPhotoGallery(QWidget* context, const QString& title, const PhotoFileResolver& resolver,
-                      const std::vector<Photo>& photos, const std::set<std::string>& primaryIds,
-                      const std::string& selectedId) {
-  if (photos.empty()) return;
+ui::DialogOutcome showPhotoGallery(QWidget* context, const QString& title, const PhotoFileResolver& resolver,
+                                   const std::vector<Photo>& photos, const std::set<std::string>& primaryIds,
+                                   const std::string& selectedId) {
+  if (photos.empty()) return {};
   auto found = std::find_if(photos.begin(), photos.end(), [&](const Photo& p) { return p.id() == selectedId; });
   if (found == photos.end()) throw ArgumentError("Selected photograph is not in the gallery.");
   PhotoGalleryViewer viewer(title, resolver, photos, primaryIds, int(found - photos.begin()), context);
-  ui::openDialog(viewer);
+  return ui::openDialog(viewer);
 }
 
 }  // namespace hvl
