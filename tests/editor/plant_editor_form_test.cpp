@@ -2,6 +2,9 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <map>
+
+#include "app/base/text.h"
 #include "app/core/traits.h"
 #include "app/ui/chip.h"
 #include "tests/editor/editor_fixture.h"
@@ -113,6 +116,63 @@ TEST_F(EditorForm, EditWorksOnACopyAndStoresAnEdit) {
   EXPECT_EQ(saved.created_at, original.created_at);
   EXPECT_GT(saved.updated_at, original.updated_at);
   EXPECT_EQ(auditEvents(entry.id), (std::vector<std::string>{"create", "edit"}));
+}
+
+// The inputs rewrite some characters of what they show; a field the user did
+// not touch is saved as its stored value trimmed, with nothing inside changed.
+TEST_F(EditorForm, UntouchedFieldsAreSavedAsTheirStoredValueTrimmed) {
+  const std::string nbsp = "\u00A0";
+  const std::string inner[] = {
+      "no-break" + nbsp + "space",
+      "windows\r\nline\r\nends",
+      "lone\rcarriage return",
+      "line\u2028and\u2029paragraph separators",
+      "tab\tinside",
+      std::string(40000, 'w') + nbsp + "long",
+  };
+  for (const std::string& kind : {std::string("Plant"), std::string("Disease")}) {
+    for (size_t i = 0; i < std::size(inner); ++i) {
+      const std::string value = nbsp + "  " + inner[i] + " \r\n";
+      Plant entry = newEntry(kind);
+      // The name field of every kind, a single-line one for the other kinds.
+      std::map<std::string, std::string> storedFields{{"2", value + std::to_string(i)}, {"4", value}};
+      if (kind == "Plant") {
+        storedFields["17"] = value;  // a five-line input
+        storedFields["3"] = value;   // a three-line input
+      } else {
+        storedFields[EntryTypes::otherKey(EntryTypes::otherFields(kind).front())] = value;
+      }
+      for (const auto& [key, text] : storedFields) entry.fields.set(key, text);
+      entry.latin = storedFields["2"];
+      entry.common = value;
+      storage().save(entry, "create");
+      results.clear();
+      PlantEditor& page = open(*storage().byId(entry.id), true, {}, [] { return true; });
+      find<QPushButton>("editorSaveEntry")->click();
+      ASSERT_TRUE(waitUntil([&] { return !results.empty(); })) << kind << " " << i;
+      const Plant saved = *storage().byId(page.plant.id);
+      for (const auto& [key, text] : storedFields)
+        EXPECT_EQ(*saved.fields.find(key), text::trim(text)) << kind << " field " << key << " case " << i;
+      EXPECT_EQ(saved.latin, text::trim(storedFields["2"])) << kind << " " << i;
+      if (kind != "Plant") {
+        EXPECT_EQ(saved.field(5), "Other");
+      }
+    }
+  }
+}
+
+// A field the user changed is saved as typed, trimmed.
+TEST_F(EditorForm, AnEditedFieldIsSavedAsTyped) {
+  Plant entry = newEntry("Insect");
+  entry.setField(2, "Popillia japonica");
+  entry.setField(4, std::string(33000, 'j'));
+  storage().save(entry, "create");
+  open(*storage().byId(entry.id), true, {}, [] { return true; });
+  EXPECT_EQ(field(4)->text().size(), 33000);  // a long name is shown whole
+  field(4)->setText(" Japanese beetle ");
+  find<QPushButton>("editorSaveEntry")->click();
+  ASSERT_TRUE(waitUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(storage().byId(entry.id)->field(4), "Japanese beetle");
 }
 
 TEST_F(EditorForm, BlankNameIsRefusedUnderTheFieldAndNothingIsStored) {
