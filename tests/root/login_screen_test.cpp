@@ -15,6 +15,7 @@
 #include "app/accounts/ui/login_screen.h"
 #include "app/core/storage.h"
 #include "app/ui/background.h"
+#include "app/ui/collapsible_section.h"
 #include "app/ui/dialog_seam.h"
 #include "tests/peers/auth_service.h"
 #include "tests/peers/memory_protected_store.h"
@@ -211,6 +212,68 @@ TEST_F(LoginScreenTest, RemovedWhileTheEnrolmentNoticeRunsTheScreenIsLeftAlone) 
   poll.stop();
   QApplication::processEvents();
   EXPECT_EQ(loggedIn, 0);
+}
+
+TEST_F(LoginScreenTest, EnterVerifiesInTheConnectionFieldsAndLogsInFromThePassword) {
+  show();
+  type("clientIdField", "client-id.access");
+  type("clientSecretField", "client-secret-value");
+  QTest::keyClick(find<QLineEdit>("clientSecretField"), Qt::Key_Return);
+  ASSERT_TRUE(idle());
+  ASSERT_TRUE(screen->saved().has_value()) << shownError().toStdString();
+
+  click("changeConnectionButton");
+  type("clientIdField", "other-id.access");
+  QTest::keyClick(find<QLineEdit>("urlField"), Qt::Key_Enter);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(shownError(),
+            "Enter the Cloudflare Client Secret again when changing the authentication server or Client ID.");
+  click("cancelChangesButton");
+
+  type("usernameField", "ada");
+  type("passwordField", "correct horse");
+  QTest::keyClick(find<QLineEdit>("passwordField"), Qt::Key_Return);
+  ASSERT_TRUE(test::waitUntil([&] { return loggedIn == 1; }));
+}
+
+// Tab from the top of the screen, one press at a time, until focus comes back.
+std::vector<std::string> tabStops(QWidget* screen) {
+  screen->window()->activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(screen->window()));
+  QApplication::processEvents();  // a rebuilt card is shown on the next pass
+  screen->setFocus();
+  QTest::keyClick(screen, Qt::Key_Tab);
+  std::vector<std::string> names;
+  QWidget* first = QApplication::focusWidget();
+  for (QWidget* now = first; now && names.size() < 30;) {
+    EXPECT_TRUE(now->isVisible()) << now->objectName().toStdString();
+    EXPECT_TRUE(screen->isAncestorOf(now)) << now->objectName().toStdString();
+    names.push_back(now->objectName().toStdString());
+    QTest::keyClick(now, Qt::Key_Tab);
+    now = QApplication::focusWidget();
+    if (now == first) break;
+  }
+  return names;
+}
+
+TEST_F(LoginScreenTest, TabFollowsReadingOrder) {
+  show();
+  screen->resize(600, 900);
+  screen->show();
+  EXPECT_EQ(tabStops(screen.get()), (std::vector<std::string>{"urlField", "clientIdField", "clientSecretField",
+                                                              "verifyButton", "usernameField", "passwordField"}));
+  saveConnection();
+  EXPECT_EQ(tabStops(screen.get()), (std::vector<std::string>{"connectionHeader", "usernameField", "passwordField",
+                                                              "loginButton", "offlineLoginButton"}));
+  find<ui::CollapsibleSection>("connectionSection")->setExpanded(true);
+  EXPECT_EQ(tabStops(screen.get()),
+            (std::vector<std::string>{"connectionHeader", "changeConnectionButton", "removeConnectionButton",
+                                      "usernameField", "passwordField", "loginButton", "offlineLoginButton"}));
+  click("changeConnectionButton");
+  EXPECT_EQ(tabStops(screen.get()),
+            (std::vector<std::string>{"connectionHeader", "urlField", "clientIdField", "clientSecretField",
+                                      "verifyButton", "cancelChangesButton", "usernameField", "passwordField",
+                                      "loginButton", "offlineLoginButton"}));
 }
 
 TEST_F(LoginScreenTest, OfflineSignInCountsAttemptsAndTakesTheEnrolledName) {

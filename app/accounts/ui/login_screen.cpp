@@ -48,6 +48,25 @@ QLabel* errorLabel(const QString& text, const char* name, QWidget* parent) {
   return l;
 }
 
+// Tab follows reading order. The text fields live for the screen's life, so
+// without this their place in the focus chain would be where they were made.
+void chainInReadingOrder(QLayout* layout, QWidget*& previous) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QLayout* inner = item->layout()) {
+      chainInReadingOrder(inner, previous);
+      continue;
+    }
+    QWidget* widget = item->widget();
+    if (!widget) continue;
+    if (widget->focusPolicy() & Qt::TabFocus) {
+      if (previous) QWidget::setTabOrder(previous, widget);
+      previous = widget;
+    }
+    if (widget->layout()) chainInReadingOrder(widget->layout(), previous);
+  }
+}
+
 QPushButton* button(const QString& text, const char* name, QWidget* parent, bool filled = false) {
   auto* b = new QPushButton(text, parent);
   b->setObjectName(name);
@@ -88,6 +107,8 @@ LoginScreen::LoginScreen(AccountService& account, PlantStorage& storage, std::fu
   _password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase |
                                  Qt::ImhSensitiveData);
   connect(_password, &QLineEdit::returnPressed, this, [this] { _login(); });
+  for (QLineEdit* field : {_url, _clientId, _clientSecret})
+    connect(field, &QLineEdit::returnPressed, this, [this] { _verifyAndSaveConnection(); });
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -95,6 +116,7 @@ LoginScreen::LoginScreen(AccountService& account, PlantStorage& storage, std::fu
   scroll->setObjectName(QStringLiteral("loginScroll"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);  // not a stop of its own: it shows no focus
   outer->addWidget(scroll);
   auto* centre = new QWidget(scroll);
   auto* centreLayout = new QHBoxLayout(centre);
@@ -186,6 +208,7 @@ void LoginScreen::_rebuild() {
   } else {
     auto* section = new ui::CollapsibleSection(QStringLiteral("Connection settings"), _content, _connectionExpanded);
     section->setObjectName("connectionSection");
+    section->header()->setObjectName("connectionHeader");
     connect(section, &ui::CollapsibleSection::expandedChanged, this, [this](bool open) { _connectionExpanded = open; });
     section->contentLayout()->addWidget(
         label(QStringLiteral("Saved securely on this device · Tap to expand"), "connectionSubtitle", section, true));
@@ -234,6 +257,8 @@ void LoginScreen::_rebuild() {
                                          "7 days. Offline Edit Mode requires an earlier online Edit Mode unlock. "
                                          "Offline sessions cannot access NAS sync or Admin Mode."),
                           "offlineSmallPrint", _content, true));
+  QWidget* previous = nullptr;
+  chainInReadingOrder(layout, previous);
 }
 
 void LoginScreen::_addConnectionFields(QVBoxLayout* layout) {
