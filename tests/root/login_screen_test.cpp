@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -17,6 +18,7 @@
 #include "app/ui/background.h"
 #include "app/ui/collapsible_section.h"
 #include "app/ui/dialog_seam.h"
+#include "app/ui/theme.h"
 #include "tests/peers/auth_service.h"
 #include "tests/peers/memory_protected_store.h"
 #include "tests/peers/nas_standin.h"
@@ -274,6 +276,28 @@ TEST_F(LoginScreenTest, TabFollowsReadingOrder) {
             (std::vector<std::string>{"connectionHeader", "urlField", "clientIdField", "clientSecretField",
                                       "verifyButton", "cancelChangesButton", "usernameField", "passwordField",
                                       "loginButton", "offlineLoginButton"}));
+}
+
+// Run on demand under a display: HVL_SCREENSHOT_DIR=<dir> QT_QPA_PLATFORM=xcb
+// xvfb-run -a test_root --gtest_also_run_disabled_tests --gtest_filter='LoginScreenTest.DISABLED_*'
+TEST_F(LoginScreenTest, DISABLED_SavesTheScreenWithTheFocusMarkOnLogIn) {
+  const char* dir = std::getenv("HVL_SCREENSHOT_DIR");
+  if (!dir) GTEST_SKIP() << "HVL_SCREENSHOT_DIR is not set";
+  ui::applyTheme(ui::ThemeMode::light, "Green");
+  show();
+  screen->resize(700, 860);
+  screen->show();
+  saveConnection();
+  type("usernameField", "ada");
+  type("passwordField", "secret");
+  QApplication::processEvents();
+  screen->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(screen->window()));
+  find<QLineEdit>("passwordField")->setFocus();
+  QTest::keyClick(find<QLineEdit>("passwordField"), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), find<QPushButton>("loginButton"));
+  test::waitUntil([] { return false; }, 300);
+  ASSERT_TRUE(screen->grab().save(QString::fromUtf8(dir) + "/login_focus.png"));
 }
 
 TEST_F(LoginScreenTest, OfflineSignInCountsAttemptsAndTakesTheEnrolledName) {
