@@ -23,7 +23,8 @@ QPushButton* addActions(QDialog& dialog, QVBoxLayout* layout, const QString& acc
   auto* cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);
   cancel->setObjectName(QStringLiteral("cancelButton"));
   cancel->setFlat(true);
-  cancel->setAutoDefault(false);
+  // Enter presses Cancel while the keyboard is on it; elsewhere it presses the default.
+  cancel->setAutoDefault(true);
   auto* accept = new QPushButton(acceptLabel, &dialog);
   accept->setObjectName(acceptName);
   accept->setDefault(true);

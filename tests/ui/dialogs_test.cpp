@@ -137,6 +137,22 @@ TEST(ModalDialogs, EnterTriggersTheDefaultButton) {
   EXPECT_TRUE(confirm(nullptr, "Delete?", "", "Delete"));
 }
 
+// Enter presses the button the keyboard is on: a user who tabbed to Cancel
+// must not confirm by pressing Enter.
+TEST(ModalDialogs, EnterOnAFocusedCancelCancels) {
+  whenModalOpens([](QDialog* d) {
+    d->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(d));
+    auto* cancel = d->findChild<QPushButton*>("cancelButton");
+    for (int i = 0; i < 4 && QApplication::focusWidget() != cancel; ++i)
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : d, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), cancel);
+    QTest::keyClick(cancel, Qt::Key_Return);
+    if (d->isVisible()) d->done(QDialog::Accepted);  // what Enter must not have done
+  });
+  EXPECT_FALSE(confirm(nullptr, "Delete?", "", "Delete"));
+}
+
 TEST(ModalDialogs, TheScreenMayBeRemovedWhileItsDialogRuns) {
   auto* screen = new QWidget();
   screen->resize(400, 300);
