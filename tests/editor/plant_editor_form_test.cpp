@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -200,6 +201,28 @@ TEST_F(EditorForm, BlankNameIsRefusedUnderTheFieldAndNothingIsStored) {
     EXPECT_EQ(field(2)->error(), "");
     Plant saved = *storage().byId(editor->plant.id);
     storage().erase(saved);
+    editor.reset();
+  }
+}
+
+// The name's message appears in a line kept free for it, so nothing under the
+// field moves when a save is refused (a pointer aimed at a button still hits it).
+TEST_F(EditorForm, ARefusedNameMovesNothingUnderIt) {
+  for (const std::string& kind : {std::string("Plant"), std::string("Weed")}) {
+    SCOPED_TRACE(kind);
+    open(newEntry(kind), false);
+    auto* save = find<QPushButton>("editorSaveEntry");
+    auto* next = field(4)->input();
+    auto placeOf = [&](QWidget* w) {
+      QApplication::processEvents();
+      return w->mapTo(find<QWidget>("editorContent"), QPoint(0, 0));
+    };
+    const QPoint saveBefore = placeOf(save);
+    const QPoint nextBefore = placeOf(next);
+    save->click();
+    ASSERT_FALSE(field(2)->error().isEmpty());
+    EXPECT_EQ(placeOf(save), saveBefore);
+    EXPECT_EQ(placeOf(next), nextBefore);
     editor.reset();
   }
 }

@@ -238,6 +238,42 @@ TEST_F(LoginScreenTest, EnterVerifiesInTheConnectionFieldsAndLogsInFromThePasswo
   ASSERT_TRUE(test::waitUntil([&] { return loggedIn == 1; }));
 }
 
+// The message under the password has its place kept free, so a refusal moves
+// neither button under it.
+TEST_F(LoginScreenTest, AMessageMovesNoButton) {
+  show();
+  screen->resize(600, 900);
+  screen->show();
+  auto placeOf = [&](const char* name) {
+    QApplication::processEvents();
+    return find<QPushButton>(name)->mapTo(screen.get(), QPoint(0, 0));
+  };
+  const QPoint login = placeOf("loginButton");
+  const QPoint offline = placeOf("offlineLoginButton");
+  QTest::keyClick(find<QLineEdit>("passwordField"), Qt::Key_Return);
+  EXPECT_EQ(shownError(), "Verify and save the NAS connection first.");
+  EXPECT_EQ(placeOf("loginButton"), login);
+  EXPECT_EQ(placeOf("offlineLoginButton"), offline);
+
+  saveConnection();
+  const QPoint savedLogin = placeOf("loginButton");
+  type("usernameField", "ada");
+  type("passwordField", "wrong");
+  click("loginButton");
+  ASSERT_TRUE(idle());
+  EXPECT_FALSE(shownError().isEmpty());
+  EXPECT_EQ(placeOf("loginButton"), savedLogin);
+  // The longest connection message takes two lines and still fits.
+  click("changeConnectionButton");
+  type("clientIdField", "other-id.access");
+  const QPoint editingLogin = placeOf("loginButton");
+  click("verifyButton");
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(shownError(),
+            "Enter the Cloudflare Client Secret again when changing the authentication server or Client ID.");
+  EXPECT_EQ(placeOf("loginButton"), editingLogin);
+}
+
 // Tab from the top of the screen, one press at a time, until focus comes back.
 std::vector<std::string> tabStops(QWidget* screen) {
   screen->window()->activateWindow();

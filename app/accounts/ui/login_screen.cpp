@@ -242,7 +242,12 @@ void LoginScreen::_rebuild() {
     field->show();
     layout->addWidget(field);
   }
-  if (_error) layout->addWidget(errorLabel(*_error, "errorLabel", _content));
+  // The message's two lines are kept free while there is none, so one
+  // appearing moves neither button under it.
+  QLabel* error = errorLabel(_error.value_or(QString()), "errorLabel", _content);
+  error->setMinimumHeight(2 * error->fontMetrics().lineSpacing());
+  error->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  layout->addWidget(error);
   QPushButton* login =
       button(_working ? QStringLiteral("Working…") : QStringLiteral("Log in"), "loginButton", _content, true);
   login->setEnabled(!_working && _saved.has_value());

@@ -91,7 +91,13 @@ std::string EditorTextField::value() const {
 
 void EditorTextField::setError(const QString& message) {
   _error->setText(message);
-  _error->setVisible(!message.isEmpty());
+  _error->setVisible(_errorLineReserved || !message.isEmpty());
+}
+
+void EditorTextField::reserveErrorLine() {
+  _errorLineReserved = true;
+  _error->setMinimumHeight(_error->fontMetrics().lineSpacing());
+  _error->show();
 }
 
 QString EditorTextField::error() const { return _error->text(); }

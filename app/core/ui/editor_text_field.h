@@ -49,6 +49,9 @@ class EditorTextField : public QWidget {
   std::string value() const;
   // An empty text hides the message.
   void setError(const QString& message);
+  // For a validated field: the message's line is kept free while there is no
+  // message, so one appearing on save moves nothing under the field.
+  void reserveErrorLine();
   QString error() const;
   QWidget* input() const { return _input; }
   QLineEdit* lineEdit() const { return _line; }
@@ -62,6 +65,7 @@ class EditorTextField : public QWidget {
   QLabel* _error;
   std::string _stored;
   QString _shown;
+  bool _errorLineReserved = false;
 };
 
 }  // namespace hvl

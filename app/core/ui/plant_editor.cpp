@@ -201,6 +201,7 @@ void PlantEditor::buildKindFields(QVBoxLayout* layout) {
   const KindNames names = namesOf(kind);
   auto* name = new EditorTextField(QString::fromUtf8(names.name), 0, QStringLiteral("editorField2"), parent);
   auto* common = new EditorTextField(QString::fromUtf8(names.common), 0, QStringLiteral("editorField4"), parent);
+  name->reserveErrorLine();
   name->setStoredValue(valueOf(plant, "2"));
   common->setStoredValue(valueOf(plant, "4"));
   _fieldControllers[2] = name;
@@ -227,6 +228,7 @@ void PlantEditor::buildPlantSections(QVBoxLayout* layout) {
       auto* input = new EditorTextField(qs(Catalog::label(n)), maxLinesOf(n), QStringLiteral("editorField%1").arg(n),
                                         box->content());
       input->setStoredValue(valueOf(plant, std::to_string(n)));
+      if (n == 2) input->reserveErrorLine();
       _fieldControllers[n] = input;
       box->contentLayout()->addWidget(input);
     }
