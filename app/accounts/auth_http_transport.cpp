@@ -87,7 +87,7 @@ Json decodeAnswerObject(const BoundedAuthResponse& response) {
   auto body = decodeBody(response);
   if (!body) return Json::object();
   try {
-    Json value = Json::parse(*body);
+    Json value = parseJson(*body);
     if (value.is_object()) return value;
   } catch (...) {
   }

@@ -54,7 +54,7 @@ Json OfflineAuthVault::_read() const {
   need(text::utf16Length(*entry) <= kMaxCharacters, kUnreadable);
   Json value;
   try {
-    value = Json::parse(*entry);
+    value = parseJson(*entry);
   } catch (...) {
     throw StateError(kUnreadable);
   }

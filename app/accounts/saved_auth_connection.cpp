@@ -58,7 +58,7 @@ std::optional<SavedAuthConnection> AuthConnectionVault::load() const {
   std::optional<std::string> stored = _store.read(std::string(key));
   if (!stored) return std::nullopt;
   try {
-    Json value = Json::parse(*stored);
+    Json value = parseJson(*stored);
     need(value.is_object(), kUnreadable);
     return SavedAuthConnection::fromJson(value);
   } catch (...) {

@@ -12,7 +12,9 @@
 namespace hvl {
 namespace {
 
-void writeValue(std::string& out, const Json& value);
+constexpr const char* kTooDeep = "JSON nesting is deeper than supported.";
+constexpr const char* kNotUtf8 = "JSON text is not valid UTF-8.";
+constexpr const char* kUnsupported = "Unsupported JSON value";
 
 void writeString(std::string& out, std::string_view text) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -39,75 +41,125 @@ void writeString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void writeValue(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(value.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); break;
-    case Json::value_t::number_float: out += formatReal(value.get<double>()); break;
-    case Json::value_t::string: writeString(out, value.get_ref<const std::string&>()); break;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ',';
-        first = false;
-        writeValue(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        writeString(out, key);
-        out += ':';
-        writeValue(out, item);
-      }
-      out += '}';
-      break;
-    }
-    default:
-      throw ArgumentError("Converting object to an encodable object failed");
-  }
-}
+// Writes one value; `depth` counts the arrays and objects around it. A
+// canonical text also refuses keys and texts that are not valid UTF-8.
+class Writer {
+ public:
+  Writer(std::string& out, bool canonical) : _out(out), _canonical(canonical) {}
 
-Json canonicalize(const Json& value, CanonicalForm form) {
+  void value(const Json& value, int depth) {
+    switch (value.type()) {
+      case Json::value_t::null: _out += "null"; break;
+      case Json::value_t::boolean: _out += value.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::number_integer: _out += std::to_string(value.get<int64_t>()); break;
+      case Json::value_t::number_unsigned: _out += std::to_string(value.get<uint64_t>()); break;
+      case Json::value_t::number_float: _out += formatReal(value.get<double>()); break;
+      case Json::value_t::string: string(value.get_ref<const std::string&>()); break;
+      case Json::value_t::array: {
+        if (depth >= kMaxJsonDepth) throw FormatError(kTooDeep);
+        _out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+          if (!first) _out += ',';
+          first = false;
+          this->value(item, depth + 1);
+        }
+        _out += ']';
+        break;
+      }
+      case Json::value_t::object: {
+        if (depth >= kMaxJsonDepth) throw FormatError(kTooDeep);
+        _out += '{';
+        bool first = true;
+        for (const auto& [key, item] : value.items()) {
+          if (!first) _out += ',';
+          first = false;
+          string(key);
+          _out += ':';
+          this->value(item, depth + 1);
+        }
+        _out += '}';
+        break;
+      }
+      default:
+        throw ArgumentError("Converting object to an encodable object failed");
+    }
+  }
+
+ private:
+  void string(std::string_view text) {
+    if (_canonical && !text::isValidUtf8(text)) throw FormatError(kNotUtf8);
+    writeString(_out, text);
+  }
+
+  std::string& _out;
+  bool _canonical;
+};
+
+// `depth` counts the arrays and objects around the value.
+Json canonicalize(const Json& value, CanonicalForm form, int depth) {
+  const bool publication = form == CanonicalForm::publication;
   switch (value.type()) {
     case Json::value_t::object: {
+      if (depth >= kMaxJsonDepth) throw FormatError(publication ? kUnsupported : kTooDeep);
       using Member = std::pair<const std::string*, const Json*>;
       std::vector<Member> members;
       members.reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (publication && !text::isValidUtf8(it.key())) throw FormatError("Invalid JSON object key");
+        members.emplace_back(&it.key(), &it.value());
+      }
       std::sort(members.begin(), members.end(),
                 [](const Member& a, const Member& b) { return text::compareUtf16(*a.first, *b.first) < 0; });
       Json out = Json::object();
-      for (const auto& [key, item] : members) out.emplace(*key, canonicalize(*item, form));
+      for (const auto& [key, item] : members) out.emplace(*key, canonicalize(*item, form, depth + 1));
       return out;
     }
     case Json::value_t::array: {
+      if (depth >= kMaxJsonDepth) throw FormatError(publication ? kUnsupported : kTooDeep);
       Json out = Json::array();
-      for (const auto& item : value) out.push_back(canonicalize(item, form));
+      for (const auto& item : value) out.push_back(canonicalize(item, form, depth + 1));
       return out;
     }
     case Json::value_t::number_float:
-      if (form == CanonicalForm::publication && !std::isfinite(value.get<double>()))
-        throw FormatError("Unsupported JSON value");
+      if (publication && !std::isfinite(value.get<double>())) throw FormatError(kUnsupported);
+      return value;
+    case Json::value_t::string:
+      if (publication && !text::isValidUtf8(value.get_ref<const std::string&>())) throw FormatError(kUnsupported);
       return value;
     case Json::value_t::null:
     case Json::value_t::boolean:
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::string:
       return value;
     default:
-      if (form == CanonicalForm::publication) throw FormatError("Unsupported JSON value");
+      if (publication) throw FormatError(kUnsupported);
       return value;
   }
+}
+
+// nlohmann's reader takes a NUL for the end of the input ("{}\0x" would pass)
+// and builds values of any depth, so both are refused before it runs.
+bool readable(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -165,17 +217,22 @@ std::string quoteJsonString(std::string_view text) {
 
 std::string jsonText(const Json& value) {
   std::string out;
-  writeValue(out, value);
+  Writer(out, false).value(value, 0);
   return out;
 }
 
-Json canonicalValue(const Json& value, CanonicalForm form) { return canonicalize(value, form); }
+Json canonicalValue(const Json& value, CanonicalForm form) { return canonicalize(value, form, 0); }
 
-std::string canonicalText(const Json& value, CanonicalForm form) { return jsonText(canonicalize(value, form)); }
+std::string canonicalText(const Json& value, CanonicalForm form) {
+  std::string out;
+  Writer(out, true).value(canonicalize(value, form, 0), 0);
+  return out;
+}
 
 std::string fingerprint(const Json& value, CanonicalForm form) { return sha256Hex(canonicalText(value, form)); }
 
 Json parseJson(std::string_view text, const std::string& message) {
+  if (!readable(text)) throw FormatError(message);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception&) {

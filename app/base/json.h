@@ -9,6 +9,10 @@ namespace hvl {
 
 using Json = nlohmann::ordered_json;
 
+// Far deeper than any document of the system nests, and shallow enough that the
+// recursive readers and writers stay well inside a worker thread's stack.
+inline constexpr int kMaxJsonDepth = 256;
+
 // Which refusals a canonical text applies. Storage accepts any value and fails
 // only when a value cannot be written; publication refuses non-finite reals and
 // anything that is not plain JSON before writing.
@@ -16,12 +20,18 @@ enum class CanonicalForm { storage, publication };
 
 // Compact JSON in insertion order, with the string and number rules of the
 // canonical text. Every JSON the system stores, hashes, compares or sends is
-// written by this or by canonicalText.
+// written by this or by canonicalText. Nesting deeper than kMaxJsonDepth is a
+// FormatError.
 std::string jsonText(const Json& value);
 
-// A copy with every map's keys sorted by UTF-16 code units.
+// A copy with every map's keys sorted by UTF-16 code units. The publication
+// form refuses what is not plain JSON, invalid UTF-8 included ("Unsupported
+// JSON value", "Invalid JSON object key"), and nesting deeper than
+// kMaxJsonDepth ("Unsupported JSON value"); the storage form refuses only the
+// nesting.
 Json canonicalValue(const Json& value, CanonicalForm form);
-// canonicalValue written compactly.
+// canonicalValue written compactly; keys and texts that are not valid UTF-8
+// are a FormatError in either form, since their order would be undefined.
 std::string canonicalText(const Json& value, CanonicalForm form);
 // SHA-256 (lowercase hex) of the canonical text's UTF-8 bytes.
 std::string fingerprint(const Json& value, CanonicalForm form);
@@ -31,7 +41,9 @@ std::string formatReal(double value);
 // A JSON string literal with quotes.
 std::string quoteJsonString(std::string_view text);
 
-// Parses JSON text; FormatError("<message>") on malformed input.
+// Parses JSON text; FormatError("<message>") on malformed input, on anything
+// but white space after the value, and on nesting deeper than kMaxJsonDepth
+// (refused before any of the value is built).
 Json parseJson(std::string_view text, const std::string& message = "Invalid JSON.");
 
 }  // namespace hvl

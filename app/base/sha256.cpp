@@ -1,15 +1,9 @@
 #include "app/base/sha256.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
-
-#include <vector>
 
 #include "app/base/encoding.h"
 #include "app/base/errors.h"
-#include "app/base/path_guards.h"
 
 namespace hvl {
 
@@ -47,27 +41,6 @@ std::string sha256Bytes(std::string_view bytes) {
 }
 
 std::string sha256Hex(std::string_view bytes) { return hexEncode(sha256Bytes(bytes)); }
-
-std::string sha256File(const std::filesystem::path& file) {
-  requirePlainFile(file);
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw FileSystemError("Cannot open file", file.string(), errno);
-  Sha256 hash;
-  std::vector<char> block(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw FileSystemError("Cannot read file", file.string(), err);
-    }
-    if (n == 0) break;
-    hash.update(block.data(), size_t(n));
-  }
-  ::close(fd);
-  return hash.finishHex();
-}
 
 bool isDigest(std::string_view text) {
   if (text.size() != 64) return false;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,9 +30,6 @@ class Sha256 {
 // Digest of bytes, or of a text's UTF-8 bytes (the same thing here).
 std::string sha256Hex(std::string_view bytes);
 std::string sha256Bytes(std::string_view bytes);
-
-// Digest of a file: plain-file guard first, then 1 MiB blocks.
-std::string sha256File(const std::filesystem::path& file);
 
 // 64 characters of 0-9 and a-f, nothing else.
 bool isDigest(std::string_view text);

@@ -37,6 +37,13 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + int64_t(doe) - 719468;
 }
 
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
+}
+
 std::string formatFields(const std::tm& tm, Micros micros, bool alwaysMillis) {
   int64_t ms = micros / 1000, us = micros % 1000;
   std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
@@ -64,7 +71,9 @@ std::optional<Micros> parseIso8601(std::string_view text) {
   if (!std::regex_match(text.begin(), text.end(), m, pattern)) return std::nullopt;
   int year = std::stoi(m[1]), month = std::stoi(m[2]), day = std::stoi(m[3]);
   int hour = std::stoi(m[4]), minute = std::stoi(m[5]), second = std::stoi(m[6]);
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  // Impossible fields are refused rather than carried into the next day or month.
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
   Micros fraction = 0;
   if (m[7].matched) {
     std::string digits = m[7].str();
@@ -78,7 +87,9 @@ std::optional<Micros> parseIso8601(std::string_view text) {
     int sign = zone[0] == '-' ? -1 : 1;
     std::string rest = zone.substr(1);
     rest.erase(std::remove(rest.begin(), rest.end(), ':'), rest.end());
-    offsetMinutes = sign * (std::stoi(rest.substr(0, 2)) * 60 + std::stoi(rest.substr(2, 2)));
+    int offsetHours = std::stoi(rest.substr(0, 2)), offsetMinute = std::stoi(rest.substr(2, 2));
+    if (offsetHours > 23 || offsetMinute > 59) return std::nullopt;
+    offsetMinutes = sign * (offsetHours * 60 + offsetMinute);
   }
   int64_t days = daysFromCivil(year, unsigned(month), unsigned(day));
   int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetMinutes * 60;

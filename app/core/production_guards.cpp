@@ -111,8 +111,13 @@ bool HvlNasConfiguration::acceptsSyncOrigin(std::string_view uri) {
   std::string host = syncHost();
   auto url = net::parseUrl(uri);
   if (!url) return false;
-  return url->scheme == "https" && text::asciiLower(url->host) == host && url->defaultPort() && url->path == "/" &&
-         !url->user && !url->password && !url->query && !url->fragment;
+  // The path is checked as written: the URL library fills in a missing one and
+  // removes dot segments ("https://host", "https://host/a/..").
+  size_t authority = uri.find("://");
+  size_t path = authority == std::string_view::npos ? authority : uri.find_first_of("/?#", authority + 3);
+  bool rootPath = path != std::string_view::npos && uri.substr(path) == "/";
+  return url->scheme == "https" && text::asciiLower(url->host) == host && url->defaultPort() && rootPath &&
+         url->path == "/" && !url->user && !url->password && !url->query && !url->fragment;
 }
 
 // ---- production storage ----

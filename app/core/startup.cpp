@@ -2,12 +2,12 @@
 
 #include "app/base/errors.h"
 #include "app/base/text.h"
-#include "app/base/token.h"
 #include "app/core/production_guards.h"
 #include "app/platform/debug.h"
 #include "app/platform/fault.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
+#include "app/platform/token.h"
 
 namespace hvl::startup {
 namespace {

@@ -7,12 +7,12 @@
 #include "app/base/errors.h"
 #include "app/base/json.h"
 #include "app/base/text.h"
-#include "app/base/token.h"
 #include "app/core/entry_types.h"
 #include "app/core/parallel_rows.h"
 #include "app/core/production_guards.h"
 #include "app/core/startup_recovery_gate.h"
 #include "app/platform/fs.h"
+#include "app/platform/token.h"
 
 namespace hvl {
 

@@ -45,20 +45,43 @@ fs::path parentOf(const fs::path& path) {
   return parent.empty() ? fs::path("/") : parent;
 }
 
+// The entry a path names, without its trailing "/" and "/." parts: with them
+// lstat follows a final link. `directoryOnly` tells that such parts were there.
+std::string entryPath(const fs::path& path, bool& directoryOnly) {
+  std::string text = path.string();
+  directoryOnly = false;
+  for (;;) {
+    if (text.size() > 1 && text.back() == '/')
+      text.pop_back();
+    else if (text.size() > 2 && text.ends_with("/."))
+      text.resize(text.size() - 2);
+    else
+      break;
+    directoryOnly = true;
+  }
+  return text;
+}
+
 }  // namespace
 
 EntryKind kindOf(const fs::path& path) {
+  bool directoryOnly;
+  std::string entry = entryPath(path, directoryOnly);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return EntryKind::absent;
+  if (::lstat(entry.c_str(), &st) != 0) return EntryKind::absent;
   if (S_ISLNK(st.st_mode)) return EntryKind::link;
-  if (S_ISREG(st.st_mode)) return EntryKind::file;
   if (S_ISDIR(st.st_mode)) return EntryKind::directory;
+  // "file/" names nothing.
+  if (directoryOnly) return EntryKind::absent;
+  if (S_ISREG(st.st_mode)) return EntryKind::file;
   return EntryKind::other;
 }
 
 bool isAbsent(const fs::path& path) {
+  bool directoryOnly;
+  std::string entry = entryPath(path, directoryOnly);
   struct stat st;
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::lstat(entry.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 fs::path absoluteNormal(const fs::path& path) {

@@ -11,7 +11,8 @@ namespace hvl::platform {
 
 namespace fs = std::filesystem;
 
-// The kind of a path examined without following links.
+// The kind of a path examined without following links, also when it is written
+// with a trailing "/" (which names only a directory).
 enum class EntryKind { absent, file, directory, link, other };
 
 EntryKind kindOf(const fs::path& path);

@@ -12,7 +12,7 @@
 #include "app/accounts/api_credentials.h"
 #include "app/accounts/offline_auth.h"
 #include "app/accounts/saved_auth_connection.h"
-#include "app/base/token.h"
+#include "app/platform/token.h"
 
 extern char** environ;
 

@@ -9,6 +9,7 @@
 #include "tests/support/failures.h"
 #include "app/core/production_guards.h"
 #include "app/platform/fs.h"
+#include "app/platform/path_guards.h"
 #include "app/sync/r19_disposable_atomic_swap.h"
 #include "edition_constants.h"
 #include "tests/support/workspace.h"
@@ -171,19 +172,26 @@ TEST_F(GuardsTest, PendingActivationBlocksTheStore) {
 
 TEST(NasConfiguration, HostAndOriginRules) {
   EXPECT_TRUE(HvlNasConfiguration::validHost(std::string(edition::syncHost)));
-  for (const std::string& bad : std::vector<std::string>{"Sync." + std::string(edition::domain), "sync..x." + std::string(edition::domain),
+  for (const std::string& bad :
+       std::vector<std::string>{"Sync." + std::string(edition::domain), "sync..x." + std::string(edition::domain),
                                 "-sync." + std::string(edition::domain), std::string(edition::domain),
                                 "sync.example.org", "sync_x." + std::string(edition::domain)})
     EXPECT_FALSE(HvlNasConfiguration::validHost(bad)) << bad;
 
   const std::string origin = HvlNasConfiguration::syncOrigin();
   const std::string host(edition::syncHost);
+  std::string upper = host;
+  for (char& c : upper) c = char(toupper(c));
   EXPECT_TRUE(HvlNasConfiguration::acceptsSyncOrigin(origin));
-  EXPECT_TRUE(HvlNasConfiguration::acceptsSyncOrigin("https://" + host + ":443/"));
-  EXPECT_TRUE(HvlNasConfiguration::acceptsSyncOrigin("https://" + host));
-  for (const std::string& bad : std::vector<std::string>{"https://" + host + "/sync", "https://" + host + "/?a=1", "https://u@" + host + "/",
-                                "http://" + host + "/", "https://" + host + ":8443/", "https://" + host + "/#x",
-                                "https://" + std::string(edition::authHost) + "/", "not a url"})
+  // A written default port counts as none; the path counts as written.
+  for (const std::string& good : std::vector<std::string>{"https://" + host + ":443/", "https://" + upper + "/"})
+    EXPECT_TRUE(HvlNasConfiguration::acceptsSyncOrigin(good)) << good;
+  for (const std::string& bad : std::vector<std::string>{
+           "https://" + host, "https://" + host + ":443", "https://" + host + "?a", "https://" + host + "#x",
+           "https://" + host + "/a/..", "https://" + host + "/./", "https://" + host + "//",
+           "https://" + host + "/sync", "https://" + host + "/?a=1", "https://u@" + host + "/",
+           "https://@" + host + "/", "http://" + host + "/", "https://" + host + ":8443/", "https://" + host + "/#x",
+           "https://" + std::string(edition::authHost) + "/", "not a url"})
     EXPECT_FALSE(HvlNasConfiguration::acceptsSyncOrigin(bad)) << bad;
 }
 
@@ -240,6 +248,50 @@ TEST(FileSystem, KindsAreReadWithoutFollowingLinks) {
   EXPECT_TRUE(platform::resolvesToItself(dir / "d"));
   EXPECT_FALSE(platform::resolvesToItself(dir / "ld"));
   EXPECT_FALSE(platform::resolvesToItself(dir / "ld" / "."));
+}
+
+TEST(PlainEntries, ALinkIsRefusedHoweverItsPathIsWritten) {
+  test::TempDir dir;
+  fs::create_directories(dir / "d" / "inner");
+  test::writeFile(dir / "f", "x");
+  fs::create_directory_symlink(dir / "d", dir / "ld");
+  fs::create_symlink(dir / "f", dir / "lf");
+  const std::string passed = "(passed)", noDirectory = "FormatException: Required directory missing or linked",
+                    noFile = "FormatException: Required file missing or linked",
+                    outside = "FormatException: Directory resolves outside expected location",
+                    production = "Production storage directory missing or linked.";
+  struct Case {
+    std::string path;
+    std::string directory;  // requirePlainDirectory
+    std::string file;       // requirePlainFile
+    std::string storage;    // the production storage's folder guard
+  };
+  const Case cases[] = {
+      {"d", passed, noFile, passed},
+      {"d/", passed, noFile, passed},
+      {"d/.", passed, noFile, passed},
+      {"ld", noDirectory, noFile, production},
+      {"ld/", noDirectory, noFile, production},
+      {"ld//", noDirectory, noFile, production},
+      {"ld/.", noDirectory, noFile, production},
+      {"ld/./", noDirectory, noFile, production},
+      {"ld/inner", outside, noFile, "Redirected production storage rejected."},
+      {"f", noDirectory, passed, production},
+      {"f/", noDirectory, noFile, production},
+      {"lf", noDirectory, noFile, production},
+      {"lf/", noDirectory, noFile, production},
+      {"none/", noDirectory, noFile, production},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir.path().string() + "/" + c.path;
+    EXPECT_EQ(test::failureOf([&] { requirePlainDirectory(path); }), c.directory) << c.path;
+    EXPECT_EQ(test::failureOf([&] { requirePlainFile(path); }), c.file) << c.path;
+    EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireDirectory(path); }), c.storage) << c.path;
+  }
+  // A dangling link is present, also when written as a folder.
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  EXPECT_FALSE(platform::isAbsent(dir / "dangling/"));
+  EXPECT_TRUE(platform::isAbsent(dir / "gone/"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/base/errors.h"
 #include "app/base/json.h"
 #include "app/base/sha256.h"
+#include "app/platform/file_hash.h"
 #include "tests/support/temp_home.h"
 
 namespace hvl {

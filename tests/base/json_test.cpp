@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "app/base/errors.h"
 #include "app/base/json.h"
 #include "app/base/sha256.h"
+#include "tests/support/failures.h"
 
 namespace hvl {
 namespace {
@@ -89,6 +92,94 @@ TEST(ParseJson, MalformedTextIsAFormatError) {
   } catch (const FormatError& e) {
     EXPECT_EQ(e.display(), "FormatException: Invalid manifest.");
   }
+}
+
+// Arrays and objects alternating, `levels` deep, built without recursion.
+Json nested(int levels) {
+  Json value = "leaf";
+  for (int i = 0; i < levels; ++i) {
+    Json outer = i % 2 ? Json::object() : Json::array();
+    if (outer.is_object())
+      outer["k"] = std::move(value);
+    else
+      outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST(JsonDepth, ParsingRefusesDeepTextsWithTheCallersMessage) {
+  struct Case {
+    int levels;
+    bool accepted;
+  };
+  for (const Case& c :
+       {Case{kMaxJsonDepth, true}, Case{kMaxJsonDepth + 1, false}, Case{30000, false}, Case{1000000, false}}) {
+    const size_t n = size_t(c.levels);
+    const std::string arrays = std::string(n, '[') + std::string(n, ']');
+    std::string objects;
+    for (size_t i = 0; i < n; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(n, '}');
+    for (const std::string& text : {arrays, objects}) {
+      std::string outcome = test::failureOf([&] { parseJson(text, "Invalid fields_json."); });
+      EXPECT_EQ(outcome, c.accepted ? "(passed)" : "FormatException: Invalid fields_json.") << c.levels;
+    }
+  }
+  // Brackets inside texts are not nesting.
+  const std::string quoted = "[\"" + std::string(1000, '[') + "\\\"\"]";
+  EXPECT_EQ(parseJson(quoted)[0].get<std::string>().size(), 1001u);
+}
+
+TEST(JsonDepth, WritersRefuseDeepValues) {
+  const Json deepest = nested(kMaxJsonDepth);
+  EXPECT_EQ(parseJson(jsonText(deepest)), deepest);
+  EXPECT_EQ(canonicalText(deepest, CanonicalForm::publication), jsonText(deepest));
+  for (int levels : {kMaxJsonDepth + 1, 30000}) {
+    const Json deep = nested(levels);
+    EXPECT_EQ(test::failureOf([&] { jsonText(deep); }), "FormatException: JSON nesting is deeper than supported.");
+    EXPECT_EQ(test::failureOf([&] { canonicalText(deep, CanonicalForm::storage); }),
+              "FormatException: JSON nesting is deeper than supported.");
+    EXPECT_EQ(test::failureOf([&] { fingerprint(deep, CanonicalForm::storage); }),
+              "FormatException: JSON nesting is deeper than supported.");
+    EXPECT_EQ(test::failureOf([&] { canonicalValue(deep, CanonicalForm::storage); }),
+              "FormatException: JSON nesting is deeper than supported.");
+    EXPECT_EQ(test::failureOf([&] { canonicalValue(deep, CanonicalForm::publication); }),
+              "FormatException: Unsupported JSON value");
+    EXPECT_EQ(test::failureOf([&] { fingerprint(deep, CanonicalForm::publication); }),
+              "FormatException: Unsupported JSON value");
+  }
+}
+
+TEST(ParseJson, OnlyWhiteSpaceMayFollowTheValue) {
+  using namespace std::string_literals;
+  for (const std::string& good : {"{\"a\":\"x\"}"s, "{\"a\":\"x\"} \t\r\n"s, " 1 "s})
+    EXPECT_NO_THROW(parseJson(good)) << good;
+  for (const std::string& bad : {"{\"a\":\"x\"}\0garbage"s, "{\"a\":\"x\"}\0"s, "{} \0"s, "1\0"s, "\"a\0b\""s, "\0{}"s,
+                                 "{}x"s, "{}\xc2\xa0"s, "{} {}"s})
+    EXPECT_EQ(test::failureOf([&] { parseJson(bad, "Invalid manifest."); }), "FormatException: Invalid manifest.")
+        << testing::PrintToString(bad);
+}
+
+TEST(CanonicalText, RefusesInvalidUtf8WhateverTheInsertionOrder) {
+  // Both keys would compare as U+FFFD, so their order would be the caller's.
+  Json forward = Json::object(), backward = Json::object();
+  forward["\xff"] = 1;
+  forward["\xfe"] = 2;
+  backward["\xfe"] = 2;
+  backward["\xff"] = 1;
+  Json text = Json::object();
+  text["a"] = "ok \xed\xa0\x80";  // a lone surrogate
+  for (const Json* value : {&forward, &backward, &text}) {
+    EXPECT_EQ(test::failureOf([&] { canonicalText(*value, CanonicalForm::storage); }),
+              "FormatException: JSON text is not valid UTF-8.");
+    EXPECT_EQ(test::failureOf([&] { fingerprint(*value, CanonicalForm::storage); }),
+              "FormatException: JSON text is not valid UTF-8.");
+  }
+  for (const Json* value : {&forward, &backward})
+    EXPECT_EQ(test::failureOf([&] { canonicalText(*value, CanonicalForm::publication); }),
+              "FormatException: Invalid JSON object key");
+  EXPECT_EQ(test::failureOf([&] { canonicalText(Json::array({text}), CanonicalForm::publication); }),
+            "FormatException: Unsupported JSON value");
 }
 
 }  // namespace

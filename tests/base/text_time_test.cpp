@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/base/path_guards.h"
 #include "app/base/text.h"
 #include "app/base/time.h"
-#include "app/base/token.h"
+#include "app/platform/path_guards.h"
+#include "app/platform/token.h"
 
 #include <vector>
 
@@ -40,6 +40,24 @@ TEST(Time, ParsesIsoTextsToMicroseconds) {
   EXPECT_FALSE(parseIso8601("yesterday"));
   EXPECT_EQ(formatIso8601Utc(1797618800123000LL), "2026-12-18T18:33:20.123Z");
   EXPECT_EQ(formatIso8601Utc(1797618800123456LL), "2026-12-18T18:33:20.123456Z");
+}
+
+TEST(Time, RefusesImpossibleDatesTimesAndOffsets) {
+  struct Case {
+    const char* text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"2024-02-29T00:00:00Z", true},       {"2000-02-29T00:00:00Z", true},       {"2025-02-29T00:00:00Z", false},
+      {"1900-02-29T00:00:00Z", false},      {"2026-02-30T00:00:00Z", false},      {"2025-04-31T00:00:00Z", false},
+      {"2025-06-31T00:00:00Z", false},      {"2025-12-31T23:59:59Z", true},       {"2025-01-32T00:00:00Z", false},
+      {"2025-00-10T00:00:00Z", false},      {"2025-01-00T00:00:00Z", false},      {"2025-01-01T24:00:00Z", false},
+      {"2025-01-01T25:00:00Z", false},      {"2025-01-01T12:60:00Z", false},      {"2025-01-01T12:00:60Z", false},
+      {"2025-01-01T12:00:00+99:99", false}, {"2025-01-01T12:00:00-00:75", false}, {"2025-01-01T12:00:00+24:00", false},
+      {"2025-01-01T12:00:00+0160", false},  {"2025-01-01T12:00:00+23:59", true},  {"2025-01-01T12:00:00-12:30", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseIso8601(c.text).has_value(), c.readable) << c.text;
+  EXPECT_EQ(parseIso8601("2024-02-29T12:00:00-12:30"), parseIso8601("2024-03-01T00:30:00Z"));
 }
 
 TEST(Token, ThirtyTwoLowercaseHexCharacters) {

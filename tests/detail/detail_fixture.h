@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "app/base/token.h"
 #include "app/core/catalog.h"
 #include "app/core/plant.h"
 #include "app/core/storage.h"
+#include "app/platform/token.h"
 #include "app/ui/background.h"
 #include "app/ui/collapsible_section.h"
 #include "tests/support/library_fixture.h"

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "app/base/token.h"
 #include "app/core/catalog.h"
 #include "app/core/entry_types.h"
 #include "app/core/storage.h"
 #include "app/core/ui/editor_text_field.h"
 #include "app/core/ui/plant_editor.h"
+#include "app/platform/token.h"
 #include "app/research/research_photo.h"
 #include "app/ui/background.h"
 #include "app/ui/collapsible_section.h"

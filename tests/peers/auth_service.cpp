@@ -6,7 +6,7 @@
 #include "app/base/sha256.h"
 #include "app/base/text.h"
 #include "app/base/time.h"
-#include "app/base/token.h"
+#include "app/platform/token.h"
 
 namespace hvl::peers {
 

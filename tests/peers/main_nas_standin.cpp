@@ -17,7 +17,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/base/token.h"
+#include "app/platform/token.h"
 #include "tests/peers/auth_service.h"
 #include "tests/peers/nas_standin.h"
 #include "tests/peers/sync_read_service.h"

@@ -10,9 +10,8 @@
 namespace hvl {
 namespace {
 
-std::filesystem::path assetsFolder() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "app" / "assets";
-}
+// Not found through __FILE__: ccache's base folder makes that path relative.
+std::filesystem::path assetsFolder() { return HVL_ASSETS_DIR; }
 
 Json realList() { return parseJson(test::readFile(assetsFolder() / NcCppBatches::assetName)); }
 

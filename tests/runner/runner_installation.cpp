@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/base/token.h"
 #include "app/platform/folders.h"
+#include "app/platform/token.h"
 
 extern char** environ;
 

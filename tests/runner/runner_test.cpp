@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/base/token.h"
+#include "app/platform/token.h"
 #include "runner/runner.h"
 #include "runner/startup_guard.h"
 #include "runner_installation.h"

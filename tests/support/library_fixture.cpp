@@ -4,11 +4,11 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "app/base/token.h"
 #include "app/core/catalog.h"
 #include "app/core/entry_types.h"
 #include "app/core/trait_inference.h"
 #include "app/core/traits.h"
+#include "app/platform/token.h"
 
 namespace hvl::test {
 

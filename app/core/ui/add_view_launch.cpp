@@ -6,11 +6,11 @@
 #include <QVBoxLayout>
 
 #include "app/accounts/account_service.h"
-#include "app/base/token.h"
 #include "app/core/entry_types.h"
 #include "app/core/production_guards.h"
 #include "app/core/storage.h"
 #include "app/core/ui/plant_editor.h"
+#include "app/platform/token.h"
 #include "app/publication/x21b15_nas_download.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/ui/dialog_seam.h"

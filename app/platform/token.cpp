@@ -1,4 +1,4 @@
-#include "app/base/token.h"
+#include "app/platform/token.h"
 
 #include "app/base/encoding.h"
 #include "app/platform/random.h"

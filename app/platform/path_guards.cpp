@@ -1,4 +1,4 @@
-#include "app/base/path_guards.h"
+#include "app/platform/path_guards.h"
 
 #include "app/base/errors.h"
 #include "app/platform/fs.h"

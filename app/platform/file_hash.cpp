@@ -1,0 +1,37 @@
+#include "app/platform/file_hash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "app/base/errors.h"
+#include "app/base/sha256.h"
+#include "app/platform/path_guards.h"
+
+namespace hvl {
+
+std::string sha256File(const std::filesystem::path& file) {
+  requirePlainFile(file);
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw FileSystemError("Cannot open file", file.string(), errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  Sha256 hash;
+  std::unique_ptr<char[]> block(new char[kFileHashBlockBytes]);
+  for (;;) {
+    ssize_t n = ::read(fd, block.get(), kFileHashBlockBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileSystemError("Cannot read file", file.string(), errno);
+    }
+    if (n == 0) break;
+    hash.update(block.get(), size_t(n));
+  }
+  return hash.finishHex();
+}
+
+}  // namespace hvl

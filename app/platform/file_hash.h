@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace hvl {
+
+// Small enough to stay in the processor's cache between the read and the hash
+// (1 MiB blocks cost more system time); the file formats allow up to 1 MiB.
+inline constexpr size_t kFileHashBlockBytes = 128 * 1024;
+
+// SHA-256 (lowercase hex) of a file: plain-file guard first, then blocks of
+// kFileHashBlockBytes. The file is closed after success and after any failure.
+std::string sha256File(const std::filesystem::path& file);
+
+}  // namespace hvl
