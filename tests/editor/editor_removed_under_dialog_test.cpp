@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "app/base/token.h"
 #include "app/core/catalog.h"
 #include "app/core/entry_types.h"
 #include "app/core/storage.h"
 #include "app/core/ui/plant_editor.h"
+#include "app/platform/token.h"
 #include "app/ui/background.h"
 #include "app/ui/collapsible_section.h"
 #include "tests/support/library_fixture.h"
