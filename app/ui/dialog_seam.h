@@ -85,9 +85,9 @@ struct DialogOutcome {
 
   // Accepted over an opener that is still there.
   bool accepted() const { return openerAlive && result == QDialog::Accepted; }
-  // For callers that compare with QDialog's codes: a dialog whose opener is
-  // gone counts as rejected.
-  operator int() const { return accepted() ? int(QDialog::Accepted) : int(QDialog::Rejected); }
+  // For callers that compare with QDialog's codes or their own done() codes:
+  // a dialog whose opener is gone counts as rejected.
+  operator int() const { return openerAlive ? result : int(QDialog::Rejected); }
 };
 
 // The one way every dialog of the application opens: modal, or pre-answered

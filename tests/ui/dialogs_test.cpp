@@ -187,11 +187,20 @@ TEST(ModalDialogs, TheOpenerSaysWhetherItsScreenOutlivedTheDialog) {
     EXPECT_EQ(outcome.openerAlive, c.openerAlive) << c.name;
     EXPECT_EQ(outcome.accepted(), c.accepted) << c.name;
     EXPECT_EQ(dialog.parentWidget(), c.removeScreen ? nullptr : screen) << c.name;
+    EXPECT_EQ(int(outcome), c.openerAlive ? int(QDialog::Accepted) : int(QDialog::Rejected)) << c.name;
     if (!c.removeScreen) {
       dialog.setParent(nullptr);
       delete screen;
     }
   }
+}
+
+// A dialog that ends with a code of its own hands it back as it was.
+TEST(ModalDialogs, OwnResultCodesPassThrough) {
+  QWidget screen;
+  QDialog dialog(&screen);
+  whenModalOpens([](QDialog* d) { d->done(2); });
+  EXPECT_EQ(int(openDialog(dialog)), 2);
 }
 
 TEST(ModalDialogs, EscapeCancelsUnlessTheDialogGuardsALibraryChange) {
