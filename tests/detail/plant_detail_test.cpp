@@ -2,6 +2,7 @@
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QScrollArea>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
@@ -362,6 +363,35 @@ TEST_F(PlantDetailView, RemovedWhileItsViewerRunsThePageIsLeftAlone) {
   EXPECT_TRUE(viewerRan);
   EXPECT_TRUE(watch.isNull());
   QApplication::processEvents();
+}
+
+// Tab goes from the bar through the photograph cards to the section headers,
+// never stopping on the page's or the strip's scroll area.
+TEST_F(PlantDetailView, TabFollowsReadingOrder) {
+  Plant plant = stored("Ceanothus americanus", "New Jersey tea");
+  const Photo photo = addPhoto(plant, "leaf", 70);
+  PlantDetail& p = openPage(plant);
+  p.show();
+  awaitReload();
+  p.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&p));
+  p.setFocus();
+  QTest::keyClick(&p, Qt::Key_Tab);
+  std::vector<std::string> stops;
+  QWidget* first = QApplication::focusWidget();
+  for (QWidget* now = first; now && stops.size() < 40;) {
+    EXPECT_TRUE(now->isVisible()) << now->objectName().toStdString();
+    stops.push_back(now->objectName() == "sectionHeader" ? "section " + now->property("text").toString().toStdString()
+                                                         : now->objectName().toStdString());
+    QTest::keyClick(now, Qt::Key_Tab);
+    now = QApplication::focusWidget();
+    if (now == first) break;
+  }
+  std::vector<std::string> expected{"detailBack", "detailEdit", "photoCard-" + photo.id()};
+  for (const char* section :
+       {"General", "Leaves", "Bark && stems", "Flowers", "Fruit", "Propagation", "Identification traits"})
+    expected.push_back(std::string("section ") + section);
+  EXPECT_EQ(stops, expected);
 }
 
 TEST_F(PlantDetailView, BackClosesThePage) {

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 
 #include <map>
@@ -174,6 +175,33 @@ TEST_F(EditorForm, AnEditedFieldIsSavedAsTyped) {
   find<QPushButton>("editorSaveEntry")->click();
   ASSERT_TRUE(waitUntil([&] { return !results.empty(); }));
   EXPECT_EQ(storage().byId(entry.id)->field(4), "Japanese beetle");
+}
+
+// Tab goes through the page in reading order, and never stops on the page's
+// scroll area, which shows no focus.
+TEST_F(EditorForm, TabFollowsReadingOrder) {
+  PlantEditor& page = open(stored("Botrytis cinerea", "Disease"), true, {}, [] { return true; });
+  page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+  page.setFocus();
+  QTest::keyClick(&page, Qt::Key_Tab);
+  std::vector<std::string> stops;
+  QWidget* first = QApplication::focusWidget();
+  for (QWidget* now = first; now && stops.size() < 60;) {
+    EXPECT_TRUE(now->isVisible()) << now->objectName().toStdString();
+    stops.push_back(now->objectName().toStdString());
+    QTest::keyClick(now, Qt::Key_Tab);
+    now = QApplication::focusWidget();
+    if (now == first) break;
+  }
+  std::vector<std::string> expected{"editorBack", "editorSaveAction", "editorField2", "editorField4"};
+  for (const std::string& label : EntryTypes::otherFields("Disease"))
+    expected.push_back("editorOther-" + EntryTypes::otherKey(label));
+  for (const char* category : {"whole", "leaf", "bark_stem", "flower", "fruit", "propagation"})
+    expected.push_back(std::string("editorCategoryHeader-") + category);
+  expected.push_back("editorSaveEntry");
+  expected.push_back("editorDeleteEntry");
+  EXPECT_EQ(stops, expected);
 }
 
 TEST_F(EditorForm, BlankNameIsRefusedUnderTheFieldAndNothingIsStored) {

@@ -136,6 +136,8 @@ PhotoGalleryViewer::PhotoGalleryViewer(QString title, PhotoFileResolver resolver
   _attribution->setObjectName(QStringLiteral("viewerAttribution"));
   _attribution->setMaximumHeight(100);
   _attribution->setWidgetResizable(true);
+  // Not a stop of its own for Tab: it shows no focus; Tab goes through its contents.
+  _attribution->setFocusPolicy(Qt::NoFocus);
   _attribution->setFrameShape(QFrame::NoFrame);
   _attribution->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
   root->addWidget(_attribution);
@@ -278,6 +280,8 @@ void PhotoGalleryViewer::showIndex(int index) {
   auto* view = new ui::ZoomView(_imageArea);
   view->setObjectName(QStringLiteral("viewer-image-") + qs(photo.id()));
   view->setAccessibleName(_title);
+  // Driven by the zoom buttons and the pointer; as a Tab stop it would show no focus.
+  view->setFocusPolicy(Qt::NoFocus);
   _imageLayout->addWidget(view);
   _imageView = view;
   connect(view, &ui::ZoomView::zoomChanged, this, [this] { readZoomFromView(); });

@@ -143,6 +143,8 @@ PlantDetail::PlantDetail(PlantStorage& storage, Plant plant, DetailEditAction on
   _scroll->setObjectName(QStringLiteral("detailScroll"));
   _scroll->setWidgetResizable(true);
   _scroll->setFrameShape(QFrame::NoFrame);
+  // Not a stop of its own for Tab: it shows no focus; Tab goes through its contents.
+  _scroll->setFocusPolicy(Qt::NoFocus);
   layout->addWidget(_scroll, 1);
 
   setTabOrder(back, _editButton);
@@ -372,6 +374,7 @@ QWidget* PlantDetail::photoStrip() {
   strip->setObjectName(QStringLiteral("photoStrip"));
   strip->setFixedHeight(stripHeight);
   strip->setFrameShape(QFrame::NoFrame);
+  strip->setFocusPolicy(Qt::NoFocus);  // Tab goes through its cards
   strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   strip->setWidgetResizable(true);

@@ -154,6 +154,8 @@ void PlantEditor::buildPage() {
   scroll->setObjectName(QStringLiteral("editorScroll"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // Not a stop of its own for Tab: it shows no focus; Tab goes through its contents.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget(scroll);
   content->setObjectName(QStringLiteral("editorContent"));
   auto* layout = new QVBoxLayout(content);
