@@ -394,6 +394,36 @@ TEST_F(PlantDetailView, TabFollowsReadingOrder) {
   EXPECT_EQ(stops, expected);
 }
 
+// A photograph card the keyboard is on shows it with a ring in the accent colour.
+TEST_F(PlantDetailView, AFocusedCardShowsAFocusMark) {
+  Plant plant = stored("Clethra alnifolia", "Sweet pepperbush");
+  const Photo photo = addPhoto(plant, "leaf", 300);
+  PlantDetail& p = openPage(plant);
+  p.show();
+  awaitReload();
+  auto* card = p.findChild<TapCard*>("photoCard-" + QString::fromStdString(photo.id()));
+  ASSERT_NE(card, nullptr);
+  const QColor accent = card->palette().color(QPalette::Highlight);
+  auto ringPixels = [&] {
+    const QImage image = card->grab().toImage();
+    int count = 0;
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, 1);  // along the top edge
+      if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) + std::abs(c.blue() - accent.blue()) <
+          60)
+        ++count;
+    }
+    return count;
+  };
+  const int unfocused = ringPixels();
+  p.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&p));
+  card->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(card->hasFocus());
+  EXPECT_LT(unfocused, card->width() / 10);
+  EXPECT_GT(ringPixels(), card->width() / 2);
+}
+
 TEST_F(PlantDetailView, BackClosesThePage) {
   PlantDetail& p = openPage(stored("Pinus taeda", "Loblolly pine"));
   bool closed = false;
