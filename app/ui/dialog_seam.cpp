@@ -149,22 +149,25 @@ bool isDismissable(const QDialog& dialog) {
   return !value.isValid() || value.toBool();
 }
 
-int openDialog(QDialog& dialog) {
-  if (DialogSeam::answer(dialog)) return dialog.result();
+DialogOutcome openDialog(QDialog& dialog) {
+  QPointer<QWidget> opener = dialog.parentWidget();
+  const bool hadOpener = opener;
+  auto outcome = [&](int result) { return DialogOutcome{result, !hadOpener || opener}; };
+  if (DialogSeam::answer(dialog)) return outcome(dialog.result());
   // The screen that opened the dialog may be removed while it runs (a session
   // ends under it); as its child the dialog, often a stack object, would be
   // deleted with it. It runs as a window of its own, placed over the screen.
-  QPointer<QWidget> parent = dialog.parentWidget();
   const Qt::WindowFlags flags = dialog.windowFlags();
-  if (parent) {
-    const QPoint centre = parent->window()->geometry().center();
+  if (opener) {
+    const QPoint centre = opener->window()->geometry().center();
     dialog.setParent(nullptr, flags);
-    dialog.adjustSize();
+    // Only a dialog that chose no size of its own shrinks to its contents.
+    if (!dialog.testAttribute(Qt::WA_Resized)) dialog.adjustSize();
     dialog.move(centre - QPoint(dialog.width() / 2, dialog.height() / 2));
   }
   const int result = dialog.exec();
-  if (parent) dialog.setParent(parent, flags);
-  return result;
+  if (opener) dialog.setParent(opener, flags);
+  return outcome(result);
 }
 
 }  // namespace hvl::ui

@@ -75,8 +75,24 @@ class DialogSeam {
 void setDismissable(QDialog& dialog, bool dismissable);
 bool isDismissable(const QDialog& dialog);
 
+// What became of a dialog, and of the widget it was opened over.
+struct DialogOutcome {
+  int result = QDialog::Rejected;
+  // False when the opener (the dialog's parent when it opened) was deleted
+  // while the dialog ran, as a screen is when a session ends under it. The
+  // caller must then touch nothing of the opener: it returns at once.
+  bool openerAlive = true;
+
+  // Accepted over an opener that is still there.
+  bool accepted() const { return openerAlive && result == QDialog::Accepted; }
+  // For callers that compare with QDialog's codes or their own done() codes:
+  // a dialog whose opener is gone counts as rejected.
+  operator int() const { return openerAlive ? result : int(QDialog::Rejected); }
+};
+
 // The one way every dialog of the application opens: modal, or pre-answered
-// by an active DialogSeam. Returns the dialog's result code.
-int openDialog(QDialog& dialog);
+// by an active DialogSeam. A dialog that was given a size keeps it; any other
+// opens at its size hint.
+DialogOutcome openDialog(QDialog& dialog);
 
 }  // namespace hvl::ui

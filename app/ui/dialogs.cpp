@@ -23,7 +23,8 @@ QPushButton* addActions(QDialog& dialog, QVBoxLayout* layout, const QString& acc
   auto* cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);
   cancel->setObjectName(QStringLiteral("cancelButton"));
   cancel->setFlat(true);
-  cancel->setAutoDefault(false);
+  // Enter presses Cancel while the keyboard is on it; elsewhere it presses the default.
+  cancel->setAutoDefault(true);
   auto* accept = new QPushButton(acceptLabel, &dialog);
   accept->setObjectName(acceptName);
   accept->setDefault(true);
@@ -61,7 +62,7 @@ bool confirm(QWidget* parent, const QString& title, const QString& text, const Q
   layout->addWidget(body);
   auto* accept = addActions(dialog, layout, confirmLabel, QStringLiteral("confirmButton"));
   accept->setFocus();
-  return openDialog(dialog) == QDialog::Accepted;
+  return openDialog(dialog).accepted();
 }
 
 void notice(QWidget* context, const QString& text) {
@@ -92,7 +93,7 @@ std::optional<QString> askText(QWidget* parent, const QString& title, const QStr
   QObject::connect(field, &QLineEdit::textChanged, &dialog, [&typed](const QString& now) { typed = now; });
   addActions(dialog, layout, QStringLiteral("Continue"), QStringLiteral("continueButton"));
   field->setFocus();
-  if (openDialog(dialog) != QDialog::Accepted) return std::nullopt;
+  if (!openDialog(dialog).accepted()) return std::nullopt;
   return typed;
 }
 

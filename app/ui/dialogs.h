@@ -20,7 +20,9 @@ struct ConfirmOptions {
 };
 
 // A modal question with "Cancel" and a default button labelled confirmLabel.
-// Yes only for the confirm button; every other way out is no.
+// Yes only for the confirm button; every other way out is no, and so is a
+// parent deleted while the question ran. After a no the caller checks its own
+// QPointer before it touches anything of itself.
 bool confirm(QWidget* parent, const QString& title, const QString& text, const QString& confirmLabel,
              ConfirmOptions options = {});
 
@@ -31,7 +33,8 @@ void notice(QWidget* context, const QString& text);
 
 // A modal prompt with one text field (hint as placeholder, characters hidden
 // when secret). Continue or Enter give the text as typed ("" when empty);
-// Cancel or any other way out give none.
+// Cancel, any other way out, or a parent deleted meanwhile give none (after
+// which the caller checks its own QPointer, as after confirm).
 std::optional<QString> askText(QWidget* parent, const QString& title, const QString& hint = {}, bool secret = false);
 
 // The https addresses among the research sources of an entry (the value of its

@@ -1,8 +1,11 @@
 #include "app/ui/theme.h"
 
 #include <QApplication>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOption>
 
 #include <algorithm>
 
@@ -32,6 +35,36 @@ void setBoth(QPalette& p, QPalette::ColorRole role, const QColor& colour) {
   p.setColor(QPalette::Active, role, colour);
   p.setColor(QPalette::Inactive, role, colour);
 }
+
+// Fusion marks a focused button only with a faint outline. A keyboard user
+// must see at a glance which button Space or Enter will press, so a button
+// that took focus from the keyboard gets a ring in the accent colour.
+class FocusMarkStyle : public QProxyStyle {
+ public:
+  FocusMarkStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    QProxyStyle::drawControl(element, option, painter, widget);
+    if (element == CE_PushButton) drawFocusMark(*option, *painter);
+  }
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                          const QWidget* widget) const override {
+    QProxyStyle::drawComplexControl(control, option, painter, widget);
+    if (control == CC_ToolButton) drawFocusMark(*option, *painter);
+  }
+
+ private:
+  static void drawFocusMark(const QStyleOption& option, QPainter& painter) {
+    if (!(option.state & State_HasFocus) || !(option.state & State_KeyboardFocusChange)) return;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(option.palette.color(QPalette::Highlight), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1), 3, 3);
+    painter.restore();
+  }
+};
 
 }  // namespace
 
@@ -161,8 +194,7 @@ QPalette paletteFor(ThemeMode mode, const QColor& seed) {
 void applyTheme(ThemeMode mode, const QString& accentName) {
   platformPalette();  // remember the desktop's palette before replacing it
   QColor seed = accentColour(accentName).value_or(*accentColour(defaultAccent()));
-  if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  if (!dynamic_cast<FocusMarkStyle*>(QApplication::style())) QApplication::setStyle(new FocusMarkStyle);
   QApplication::setPalette(paletteFor(mode, seed));
 }
 

@@ -1,3 +1,4 @@
+#include <QTest>
 #include <QToolButton>
 
 #include "app/core/ui/add_view.h"
@@ -100,6 +101,26 @@ TEST_F(AddViewCards, ResearchStatesShowTheirCardsAndLockTheResearchCard) {
   view->findChild<QToolButton*>("dismissResearchFailure")->click();
   QApplication::processEvents();
   EXPECT_EQ(widget("researchFailureCard"), nullptr);
+}
+
+// Tab goes from card to card, never stopping on the view's scroll area.
+TEST_F(AddViewCards, TabGoesFromCardToCard) {
+  AddView& v = make();
+  v.resize(800, 700);
+  v.show();
+  v.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
+  v.setFocus();
+  QTest::keyClick(&v, Qt::Key_Tab);
+  std::vector<std::string> stops;
+  QWidget* first = QApplication::focusWidget();
+  for (QWidget* now = first; now && stops.size() < 10;) {
+    stops.push_back(now->objectName().toStdString());
+    QTest::keyClick(now, Qt::Key_Tab);
+    now = QApplication::focusWidget();
+    if (now == first) break;
+  }
+  EXPECT_EQ(stops, (std::vector<std::string>{"manualEntryCard", "researchCard"}));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <QTimer>
 #include <QToolButton>
 
 #include "app/core/ui/detail_widgets.h"
@@ -61,18 +62,24 @@ TEST_F(DetailScreenshot, DISABLED_SavesTheDetailViewAndTheViewer) {
   waitUntil([] { return false; }, 300);
   ASSERT_TRUE(page.grab().save(QString::fromUtf8(dir) + "/detail_plant.png"));
 
-  // The viewer at the primary photograph, zoomed one step.
+  // The viewer at the primary photograph, opened over the page as a user opens it.
   std::vector<Photo> whole;
   for (const Photo& photo : page.photographs())
     if (photo.category() == "whole") whole.push_back(photo);
   ASSERT_EQ(whole.size(), 2u);
-  PhotoGalleryViewer viewer(
-      "Whole plant", [this](const Photo& p) { return storage().photoFile(p); }, whole, page.primaryIds(), 1, &page);
-  viewer.show();
-  ASSERT_TRUE(waitUntil([&] { return !viewer.imagePending(); }));
-  viewer.zoomIn();
-  waitUntil([] { return false; }, 300);
-  ASSERT_TRUE(viewer.grab().save(QString::fromUtf8(dir) + "/detail_viewer.png"));
+  bool saved = false;
+  QTimer::singleShot(0, [&] {
+    auto* viewer = qobject_cast<PhotoGalleryViewer*>(QApplication::activeModalWidget());
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return !viewer->imagePending(); }));
+    waitUntil([] { return false; }, 300);
+    saved = viewer->grab().save(QString::fromUtf8(dir) + "/detail_viewer.png");
+    viewer->reject();
+  });
+  showPhotoGallery(
+      &page, "Whole plant", [this](const Photo& p) { return storage().photoFile(p); }, whole, page.primaryIds(),
+      whole[1].id());
+  EXPECT_TRUE(saved);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
+#include <QDialog>
 #include <QLabel>
+#include <QScreen>
 #include <QScrollBar>
+#include <QTest>
+#include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include "app/base/errors.h"
@@ -213,6 +218,68 @@ TEST_F(GalleryViewer, ShowPhotoGalleryOpensAtTheSelectedPhotograph) {
   EXPECT_EQ(ui::DialogSeam::opened().front().title, "Leaves");
   EXPECT_EQ(shownIndex, 1);
   EXPECT_EQ(counter, "Photograph 2 of 3");
+}
+
+// Opened over a screen in its real modal loop, the viewer keeps its own size
+// (900 wide, 0.88 of the screen's height within 180..750) rather than shrinking
+// to its contents; a dialog without a size of its own still opens at its hint.
+TEST_F(GalleryViewer, OpensAtItsOwnSizeOverAScreen) {
+  writeFile(folder / "p2.jpg", photographBytes(30, "JPG"));
+  QWidget screen;
+  screen.resize(1000, 800);
+  screen.show();
+  QSize opened;
+  QSize expected;
+  QTimer::singleShot(0, [&] {
+    auto* shown = qobject_cast<PhotoGalleryViewer*>(QApplication::activeModalWidget());
+    ASSERT_NE(shown, nullptr);
+    opened = shown->size();
+    expected = QSize(PhotoGalleryViewer::viewerWidth, PhotoGalleryViewer::heightFor(shown->screen()->size().height()));
+    shown->reject();
+  });
+  const ui::DialogOutcome outcome = showPhotoGallery(
+      &screen, "Leaves", [this](const Photo& p) { return folder.path() / p.file_name(); }, photos, {}, "p1");
+  EXPECT_TRUE(outcome.openerAlive);
+  EXPECT_EQ(opened, expected);
+
+  QDialog plain(&screen);
+  auto* layout = new QVBoxLayout(&plain);
+  layout->addWidget(new QLabel("A short question", &plain));
+  QTimer::singleShot(0, [&] {
+    opened = plain.size();
+    plain.reject();
+  });
+  ui::openDialog(plain);
+  EXPECT_EQ(opened, plain.sizeHint());
+}
+
+// Tab stops only on the viewer's buttons: neither the attribution area nor
+// the image view is a stop that shows no focus.
+TEST_F(GalleryViewer, TabStopsOnlyOnButtons) {
+  PhotoGalleryViewer& v = open(1);
+  v.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
+  v.setFocus();
+  QTest::keyClick(&v, Qt::Key_Tab);
+  std::vector<std::string> stops;
+  QWidget* first = QApplication::focusWidget();
+  for (QWidget* now = first; now && stops.size() < 20;) {
+    stops.push_back(now->objectName().toStdString());
+    QTest::keyClick(now, Qt::Key_Tab);
+    now = QApplication::focusWidget();
+    if (now == first) break;
+  }
+  EXPECT_EQ(stops, (std::vector<std::string>{"closePhotograph", "previousPhotograph", "nextPhotograph", "zoomIn",
+                                             "zoomReset"}));
+}
+
+TEST(GalleryViewerHeight, FollowsTheScreenWithinItsBounds) {
+  struct Case {
+    int screen;
+    int height;
+  };
+  for (const Case& c : {Case{100, 180}, Case{600, 528}, Case{852, 749}, Case{1080, 750}})
+    EXPECT_EQ(PhotoGalleryViewer::heightFor(c.screen), c.height) << c.screen;
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 #include <QHBoxLayout>
 #include <QLayout>
 #include <QScrollArea>
+#include <QTest>
+#include <QTimer>
 #include <QToolButton>
+
 #include <QUrl>
+#include <cstring>
+#include <memory>
 
 #include "app/core/entry_types.h"
 #include "app/core/ui/detail_widgets.h"
@@ -320,6 +325,103 @@ TEST_F(PlantDetailView, AReloadDuringTheViewerRedrawsAfterItCloses) {
   EXPECT_TRUE(cardLived);
   ASSERT_TRUE(waitUntil([&] { return text("detailCommon") == "Tupelo"; }));
   EXPECT_TRUE(card.isNull());
+}
+
+// The page is removed while its viewer runs in its real modal loop, as when a
+// session ends under it; the viewer's clean-up must leave the deleted page
+// alone. The page's memory is handed out again at once, filled, so that a
+// use of it fails without a sanitizer.
+TEST_F(PlantDetailView, RemovedWhileItsViewerRunsThePageIsLeftAlone) {
+  Plant plant = stored("Asimina triloba", "Pawpaw");
+  const Photo photo = addPhoto(plant, "fruit", 40);
+  PlantDetail& p = openPage(plant);
+  p.show();
+  awaitReload();
+  auto* card = p.findChild<TapCard*>("photoCard-" + QString::fromStdString(photo.id()));
+  ASSERT_NE(card, nullptr);
+  PlantDetail* doomed = page.release();
+  QPointer<PlantDetail> watch(doomed);
+  std::vector<std::unique_ptr<char[]>> reused;
+  bool viewerRan = false;
+  QTimer::singleShot(0, [&] {
+    auto* viewer = qobject_cast<PhotoGalleryViewer*>(QApplication::activeModalWidget());
+    ASSERT_NE(viewer, nullptr);
+    viewerRan = true;
+    // A reload finishing now leaves a redraw owed for when the viewer closes.
+    bool reloaded = false;
+    QObject::connect(doomed, &PlantDetail::reloaded, [&] { reloaded = true; });
+    doomed->reload();
+    EXPECT_TRUE(waitUntil([&] { return reloaded; }));
+    delete doomed;
+    for (int i = 0; i < 64; ++i) {
+      reused.push_back(std::make_unique<char[]>(sizeof(PlantDetail)));
+      std::memset(reused.back().get(), 0xA5, sizeof(PlantDetail));
+    }
+    viewer->reject();
+  });
+  card->click();
+  EXPECT_TRUE(viewerRan);
+  EXPECT_TRUE(watch.isNull());
+  QApplication::processEvents();
+}
+
+// Tab goes from the bar through the photograph cards to the section headers,
+// never stopping on the page's or the strip's scroll area.
+TEST_F(PlantDetailView, TabFollowsReadingOrder) {
+  Plant plant = stored("Ceanothus americanus", "New Jersey tea");
+  const Photo photo = addPhoto(plant, "leaf", 70);
+  PlantDetail& p = openPage(plant);
+  p.show();
+  awaitReload();
+  p.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&p));
+  p.setFocus();
+  QTest::keyClick(&p, Qt::Key_Tab);
+  std::vector<std::string> stops;
+  QWidget* first = QApplication::focusWidget();
+  for (QWidget* now = first; now && stops.size() < 40;) {
+    EXPECT_TRUE(now->isVisible()) << now->objectName().toStdString();
+    stops.push_back(now->objectName() == "sectionHeader" ? "section " + now->property("text").toString().toStdString()
+                                                         : now->objectName().toStdString());
+    QTest::keyClick(now, Qt::Key_Tab);
+    now = QApplication::focusWidget();
+    if (now == first) break;
+  }
+  std::vector<std::string> expected{"detailBack", "detailEdit", "photoCard-" + photo.id()};
+  for (const char* section :
+       {"General", "Leaves", "Bark && stems", "Flowers", "Fruit", "Propagation", "Identification traits"})
+    expected.push_back(std::string("section ") + section);
+  EXPECT_EQ(stops, expected);
+}
+
+// A photograph card the keyboard is on shows it with a ring in the accent colour.
+TEST_F(PlantDetailView, AFocusedCardShowsAFocusMark) {
+  Plant plant = stored("Clethra alnifolia", "Sweet pepperbush");
+  const Photo photo = addPhoto(plant, "leaf", 300);
+  PlantDetail& p = openPage(plant);
+  p.show();
+  awaitReload();
+  auto* card = p.findChild<TapCard*>("photoCard-" + QString::fromStdString(photo.id()));
+  ASSERT_NE(card, nullptr);
+  const QColor accent = card->palette().color(QPalette::Highlight);
+  auto ringPixels = [&] {
+    const QImage image = card->grab().toImage();
+    int count = 0;
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, 1);  // along the top edge
+      if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) + std::abs(c.blue() - accent.blue()) <
+          60)
+        ++count;
+    }
+    return count;
+  };
+  const int unfocused = ringPixels();
+  p.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&p));
+  card->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(card->hasFocus());
+  EXPECT_LT(unfocused, card->width() / 10);
+  EXPECT_GT(ringPixels(), card->width() / 2);
 }
 
 TEST_F(PlantDetailView, BackClosesThePage) {

@@ -1,7 +1,12 @@
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 
+#include <map>
+
+#include "app/base/text.h"
 #include "app/core/traits.h"
 #include "app/ui/chip.h"
 #include "tests/editor/editor_fixture.h"
@@ -115,6 +120,90 @@ TEST_F(EditorForm, EditWorksOnACopyAndStoresAnEdit) {
   EXPECT_EQ(auditEvents(entry.id), (std::vector<std::string>{"create", "edit"}));
 }
 
+// The inputs rewrite some characters of what they show; a field the user did
+// not touch is saved as its stored value trimmed, with nothing inside changed.
+TEST_F(EditorForm, UntouchedFieldsAreSavedAsTheirStoredValueTrimmed) {
+  const std::string nbsp = "\u00A0";
+  const std::string inner[] = {
+      "no-break" + nbsp + "space",
+      "windows\r\nline\r\nends",
+      "lone\rcarriage return",
+      "line\u2028and\u2029paragraph separators",
+      "tab\tinside",
+      std::string(40000, 'w') + nbsp + "long",
+  };
+  for (const std::string& kind : {std::string("Plant"), std::string("Disease")}) {
+    for (size_t i = 0; i < std::size(inner); ++i) {
+      const std::string value = nbsp + "  " + inner[i] + " \r\n";
+      Plant entry = newEntry(kind);
+      // The name field of every kind, a single-line one for the other kinds.
+      std::map<std::string, std::string> storedFields{{"2", value + std::to_string(i)}, {"4", value}};
+      if (kind == "Plant") {
+        storedFields["17"] = value;  // a five-line input
+        storedFields["3"] = value;   // a three-line input
+      } else {
+        storedFields[EntryTypes::otherKey(EntryTypes::otherFields(kind).front())] = value;
+      }
+      for (const auto& [key, text] : storedFields) entry.fields.set(key, text);
+      entry.latin = storedFields["2"];
+      entry.common = value;
+      storage().save(entry, "create");
+      results.clear();
+      PlantEditor& page = open(*storage().byId(entry.id), true, {}, [] { return true; });
+      find<QPushButton>("editorSaveEntry")->click();
+      ASSERT_TRUE(waitUntil([&] { return !results.empty(); })) << kind << " " << i;
+      const Plant saved = *storage().byId(page.plant.id);
+      for (const auto& [key, text] : storedFields)
+        EXPECT_EQ(*saved.fields.find(key), text::trim(text)) << kind << " field " << key << " case " << i;
+      EXPECT_EQ(saved.latin, text::trim(storedFields["2"])) << kind << " " << i;
+      if (kind != "Plant") {
+        EXPECT_EQ(saved.field(5), "Other");
+      }
+    }
+  }
+}
+
+// A field the user changed is saved as typed, trimmed.
+TEST_F(EditorForm, AnEditedFieldIsSavedAsTyped) {
+  Plant entry = newEntry("Insect");
+  entry.setField(2, "Popillia japonica");
+  entry.setField(4, std::string(33000, 'j'));
+  storage().save(entry, "create");
+  open(*storage().byId(entry.id), true, {}, [] { return true; });
+  EXPECT_EQ(field(4)->text().size(), 33000);  // a long name is shown whole
+  field(4)->setText(" Japanese beetle ");
+  find<QPushButton>("editorSaveEntry")->click();
+  ASSERT_TRUE(waitUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(storage().byId(entry.id)->field(4), "Japanese beetle");
+}
+
+// Tab goes through the page in reading order, and never stops on the page's
+// scroll area, which shows no focus.
+TEST_F(EditorForm, TabFollowsReadingOrder) {
+  PlantEditor& page = open(stored("Botrytis cinerea", "Disease"), true, {}, [] { return true; });
+  page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+  page.setFocus();
+  QTest::keyClick(&page, Qt::Key_Tab);
+  std::vector<std::string> stops;
+  QWidget* first = QApplication::focusWidget();
+  for (QWidget* now = first; now && stops.size() < 60;) {
+    EXPECT_TRUE(now->isVisible()) << now->objectName().toStdString();
+    stops.push_back(now->objectName().toStdString());
+    QTest::keyClick(now, Qt::Key_Tab);
+    now = QApplication::focusWidget();
+    if (now == first) break;
+  }
+  std::vector<std::string> expected{"editorBack", "editorSaveAction", "editorField2", "editorField4"};
+  for (const std::string& label : EntryTypes::otherFields("Disease"))
+    expected.push_back("editorOther-" + EntryTypes::otherKey(label));
+  for (const char* category : {"whole", "leaf", "bark_stem", "flower", "fruit", "propagation"})
+    expected.push_back(std::string("editorCategoryHeader-") + category);
+  expected.push_back("editorSaveEntry");
+  expected.push_back("editorDeleteEntry");
+  EXPECT_EQ(stops, expected);
+}
+
 TEST_F(EditorForm, BlankNameIsRefusedUnderTheFieldAndNothingIsStored) {
   struct Case {
     std::string kind;
@@ -140,6 +229,28 @@ TEST_F(EditorForm, BlankNameIsRefusedUnderTheFieldAndNothingIsStored) {
     EXPECT_EQ(field(2)->error(), "");
     Plant saved = *storage().byId(editor->plant.id);
     storage().erase(saved);
+    editor.reset();
+  }
+}
+
+// The name's message appears in a line kept free for it, so nothing under the
+// field moves when a save is refused (a pointer aimed at a button still hits it).
+TEST_F(EditorForm, ARefusedNameMovesNothingUnderIt) {
+  for (const std::string& kind : {std::string("Plant"), std::string("Weed")}) {
+    SCOPED_TRACE(kind);
+    open(newEntry(kind), false);
+    auto* save = find<QPushButton>("editorSaveEntry");
+    auto* next = field(4)->input();
+    auto placeOf = [&](QWidget* w) {
+      QApplication::processEvents();
+      return w->mapTo(find<QWidget>("editorContent"), QPoint(0, 0));
+    };
+    const QPoint saveBefore = placeOf(save);
+    const QPoint nextBefore = placeOf(next);
+    save->click();
+    ASSERT_FALSE(field(2)->error().isEmpty());
+    EXPECT_EQ(placeOf(save), saveBefore);
+    EXPECT_EQ(placeOf(next), nextBefore);
     editor.reset();
   }
 }

@@ -1,11 +1,20 @@
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/base/errors.h"
 #include "app/core/ui/gallery_viewer.h"
 #include "tests/editor/editor_fixture.h"
 
@@ -132,6 +141,76 @@ TEST_F(EditorPhotos, RefusedOrImpossibleAttachmentsStoreNothing) {
   EXPECT_EQ(notices(), (std::vector<QString>{"Edit Mode has expired."}));
   EXPECT_TRUE(storage().photos(entry.id).empty());
   EXPECT_EQ(ui::DialogSeam::unanswered(), 0);
+}
+
+// "All files" lets a pipe be picked, and a huge file must not be read whole:
+// both are refused with the store's message before anything is read.
+TEST_F(EditorPhotos, APipeOrAnOversizedFileIsRefusedBeforeItIsRead) {
+  const std::filesystem::path pipe = downloads / "camera.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::filesystem::path huge = downloads / "huge.jpg";
+  {
+    std::ofstream sparse(huge, std::ios::binary);
+    sparse.seekp(std::streamoff(PlantStorage::kMaxPhotoBytes));
+    sparse.put('\0');  // 26,214,401 bytes, almost none of them on disk
+  }
+  ASSERT_EQ(std::filesystem::file_size(huge), PlantStorage::kMaxPhotoBytes + 1);
+  const Plant entry = stored("Magnolia virginiana");
+  open(entry, true, {}, [] { return true; });
+  for (const std::filesystem::path& file : {pipe, huge}) {
+    ui::DialogSeam::answerNext(pick(file));
+    ui::DialogSeam::answerNext(ui::DialogAnswer::text("Me"));
+    find<QPushButton>("editorAddPhoto-flower")->click();
+    const bool settled = settle();
+    // A reader stuck on the pipe is let go, so a failure here cannot hang the run.
+    if (const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+    ASSERT_TRUE(settled) << file;
+    EXPECT_EQ(notices(), (std::vector<QString>{"Unable to attach image: Bad state: Photograph must be between 1 byte "
+                                               "and 25 MB."}))
+        << file;
+  }
+  EXPECT_TRUE(storage().photos(entry.id).empty());
+}
+
+TEST(PickedImage, IsReadWholeUpToTheStoresLimit) {
+  TempDir folder;
+  const std::filesystem::path limit = folder / "limit.png";
+  {
+    std::ofstream sparse(limit, std::ios::binary);
+    sparse.seekp(std::streamoff(PlantStorage::kMaxPhotoBytes - 1));
+    sparse.put('x');
+  }
+  const std::string bytes = readPickedImage(limit);
+  EXPECT_EQ(bytes.size(), PlantStorage::kMaxPhotoBytes);
+  EXPECT_EQ(bytes.back(), 'x');
+  writeFile(folder / "small.png", "PNG bytes");
+  EXPECT_EQ(readPickedImage(folder / "small.png"), "PNG bytes");
+  EXPECT_THROW(readPickedImage(folder / "absent.png"), FileSystemError);
+  EXPECT_THROW(readPickedImage(folder.path()), StateError);
+}
+
+TEST_F(EditorPhotos, PickerOpensInThePicturesFolderOrAtHome) {
+  const Plant entry = stored("Ilex opaca");
+  open(entry, true, {}, [] { return true; });
+  QString shown;
+  auto lookAndCancel = [&shown] {
+    return ui::DialogAnswer::act([&shown](QDialog& dialog) {
+      shown = dynamic_cast<QFileDialog&>(dialog).directory().absolutePath();
+      dialog.reject();
+    });
+  };
+  const QString home = QDir::homePath();
+  ASSERT_FALSE(QFileInfo(home + "/Pictures").exists());
+  ui::DialogSeam::answerNext(lookAndCancel());
+  find<QPushButton>("editorAddPhoto-leaf")->click();
+  EXPECT_TRUE(settle());
+  EXPECT_EQ(shown.toStdString(), QDir(home).absolutePath().toStdString());
+
+  ASSERT_TRUE(QDir(home).mkdir("Pictures"));
+  ui::DialogSeam::answerNext(lookAndCancel());
+  find<QPushButton>("editorAddPhoto-leaf")->click();
+  EXPECT_TRUE(settle());
+  EXPECT_EQ(shown.toStdString(), QDir(home + "/Pictures").absolutePath().toStdString());
 }
 
 TEST_F(EditorPhotos, ReorderAndPrimaryChoiceArePersistedThroughTheStore) {

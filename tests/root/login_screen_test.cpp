@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "app/accounts/offline_auth.h"
 #include "app/accounts/ui/login_screen.h"
 #include "app/core/storage.h"
 #include "app/ui/background.h"
+#include "app/ui/collapsible_section.h"
 #include "app/ui/dialog_seam.h"
+#include "app/ui/theme.h"
 #include "tests/peers/auth_service.h"
 #include "tests/peers/memory_protected_store.h"
 #include "tests/peers/nas_standin.h"
@@ -45,7 +54,8 @@ class LoginScreenTest : public ::testing::Test {
   }
 
   void show() {
-    screen = std::make_unique<LoginScreen>(account, opened.nas->storage(), [this] { ++loggedIn; }, store);
+    screen = std::make_unique<LoginScreen>(
+        account, opened.nas->storage(), [this] { ++loggedIn; }, store);
     ASSERT_TRUE(test::waitUntil([&] { return !screen->loading(); }));
   }
   template <class T>
@@ -63,7 +73,9 @@ class LoginScreenTest : public ::testing::Test {
     ASSERT_TRUE(b->isEnabled()) << name;
     b->click();
   }
-  bool idle() { return test::waitUntil([&] { return !screen->working(); }); }
+  bool idle() {
+    return test::waitUntil([&] { return !screen->working(); });
+  }
   QString shownError() {
     QLabel* label = find<QLabel>("errorLabel");
     return label ? label->text() : QString();
@@ -169,6 +181,159 @@ TEST_F(LoginScreenTest, FailedEnrolmentShowsTheNoticeAndStillSignsIn) {
   ASSERT_EQ(ui::DialogSeam::opened().size(), 1u);
   EXPECT_EQ(ui::DialogSeam::opened()[0].title, "Offline enrollment not confirmed");
   EXPECT_FALSE(ui::DialogSeam::opened()[0].dismissable);
+}
+
+// The screen is removed while the enrolment notice runs in its real modal
+// loop; the sign-in must then leave it alone and call nothing. Its memory is
+// handed out again at once, filled, so that a use of it fails without a
+// sanitizer.
+TEST_F(LoginScreenTest, RemovedWhileTheEnrolmentNoticeRunsTheScreenIsLeftAlone) {
+  show();
+  saveConnection();
+  store.setEntry(kOfflineKey, "{not json");
+  std::vector<std::unique_ptr<char[]>> reused;
+  bool removed = false;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* notice = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!notice || removed) return;
+    removed = true;
+    screen.reset();
+    for (int i = 0; i < 64; ++i) {
+      reused.push_back(std::make_unique<char[]>(sizeof(LoginScreen)));
+      std::memset(reused.back().get(), 0xA5, sizeof(LoginScreen));
+    }
+    notice->findChild<QPushButton*>("continueOnlineButton")->click();
+  });
+  poll.start();
+  type("usernameField", "ada");
+  type("passwordField", "correct horse");
+  click("loginButton");
+  ASSERT_TRUE(test::waitUntil([&] { return removed; }));
+  poll.stop();
+  QApplication::processEvents();
+  EXPECT_EQ(loggedIn, 0);
+}
+
+TEST_F(LoginScreenTest, EnterVerifiesInTheConnectionFieldsAndLogsInFromThePassword) {
+  show();
+  type("clientIdField", "client-id.access");
+  type("clientSecretField", "client-secret-value");
+  QTest::keyClick(find<QLineEdit>("clientSecretField"), Qt::Key_Return);
+  ASSERT_TRUE(idle());
+  ASSERT_TRUE(screen->saved().has_value()) << shownError().toStdString();
+
+  click("changeConnectionButton");
+  type("clientIdField", "other-id.access");
+  QTest::keyClick(find<QLineEdit>("urlField"), Qt::Key_Enter);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(shownError(),
+            "Enter the Cloudflare Client Secret again when changing the authentication server or Client ID.");
+  click("cancelChangesButton");
+
+  type("usernameField", "ada");
+  type("passwordField", "correct horse");
+  QTest::keyClick(find<QLineEdit>("passwordField"), Qt::Key_Return);
+  ASSERT_TRUE(test::waitUntil([&] { return loggedIn == 1; }));
+}
+
+// The message under the password has its place kept free, so a refusal moves
+// neither button under it.
+TEST_F(LoginScreenTest, AMessageMovesNoButton) {
+  show();
+  screen->resize(600, 900);
+  screen->show();
+  auto placeOf = [&](const char* name) {
+    QApplication::processEvents();
+    return find<QPushButton>(name)->mapTo(screen.get(), QPoint(0, 0));
+  };
+  const QPoint login = placeOf("loginButton");
+  const QPoint offline = placeOf("offlineLoginButton");
+  QTest::keyClick(find<QLineEdit>("passwordField"), Qt::Key_Return);
+  EXPECT_EQ(shownError(), "Verify and save the NAS connection first.");
+  EXPECT_EQ(placeOf("loginButton"), login);
+  EXPECT_EQ(placeOf("offlineLoginButton"), offline);
+
+  saveConnection();
+  const QPoint savedLogin = placeOf("loginButton");
+  type("usernameField", "ada");
+  type("passwordField", "wrong");
+  click("loginButton");
+  ASSERT_TRUE(idle());
+  EXPECT_FALSE(shownError().isEmpty());
+  EXPECT_EQ(placeOf("loginButton"), savedLogin);
+  // The longest connection message takes two lines and still fits.
+  click("changeConnectionButton");
+  type("clientIdField", "other-id.access");
+  const QPoint editingLogin = placeOf("loginButton");
+  click("verifyButton");
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(shownError(),
+            "Enter the Cloudflare Client Secret again when changing the authentication server or Client ID.");
+  EXPECT_EQ(placeOf("loginButton"), editingLogin);
+}
+
+// Tab from the top of the screen, one press at a time, until focus comes back.
+std::vector<std::string> tabStops(QWidget* screen) {
+  screen->window()->activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(screen->window()));
+  QApplication::processEvents();  // a rebuilt card is shown on the next pass
+  screen->setFocus();
+  QTest::keyClick(screen, Qt::Key_Tab);
+  std::vector<std::string> names;
+  QWidget* first = QApplication::focusWidget();
+  for (QWidget* now = first; now && names.size() < 30;) {
+    EXPECT_TRUE(now->isVisible()) << now->objectName().toStdString();
+    EXPECT_TRUE(screen->isAncestorOf(now)) << now->objectName().toStdString();
+    names.push_back(now->objectName().toStdString());
+    QTest::keyClick(now, Qt::Key_Tab);
+    now = QApplication::focusWidget();
+    if (now == first) break;
+  }
+  return names;
+}
+
+TEST_F(LoginScreenTest, TabFollowsReadingOrder) {
+  show();
+  screen->resize(600, 900);
+  screen->show();
+  EXPECT_EQ(tabStops(screen.get()), (std::vector<std::string>{"urlField", "clientIdField", "clientSecretField",
+                                                              "verifyButton", "usernameField", "passwordField"}));
+  saveConnection();
+  EXPECT_EQ(tabStops(screen.get()), (std::vector<std::string>{"connectionHeader", "usernameField", "passwordField",
+                                                              "loginButton", "offlineLoginButton"}));
+  find<ui::CollapsibleSection>("connectionSection")->setExpanded(true);
+  EXPECT_EQ(tabStops(screen.get()),
+            (std::vector<std::string>{"connectionHeader", "changeConnectionButton", "removeConnectionButton",
+                                      "usernameField", "passwordField", "loginButton", "offlineLoginButton"}));
+  click("changeConnectionButton");
+  EXPECT_EQ(tabStops(screen.get()),
+            (std::vector<std::string>{"connectionHeader", "urlField", "clientIdField", "clientSecretField",
+                                      "verifyButton", "cancelChangesButton", "usernameField", "passwordField",
+                                      "loginButton", "offlineLoginButton"}));
+}
+
+// Run on demand under a display: HVL_SCREENSHOT_DIR=<dir> QT_QPA_PLATFORM=xcb
+// xvfb-run -a test_root --gtest_also_run_disabled_tests --gtest_filter='LoginScreenTest.DISABLED_*'
+TEST_F(LoginScreenTest, DISABLED_SavesTheScreenWithTheFocusMarkOnLogIn) {
+  const char* dir = std::getenv("HVL_SCREENSHOT_DIR");
+  if (!dir) GTEST_SKIP() << "HVL_SCREENSHOT_DIR is not set";
+  ui::applyTheme(ui::ThemeMode::light, "Green");
+  show();
+  screen->resize(700, 860);
+  screen->show();
+  saveConnection();
+  type("usernameField", "ada");
+  type("passwordField", "secret");
+  QApplication::processEvents();
+  screen->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(screen->window()));
+  find<QLineEdit>("passwordField")->setFocus();
+  QTest::keyClick(find<QLineEdit>("passwordField"), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), find<QPushButton>("loginButton"));
+  test::waitUntil([] { return false; }, 300);
+  ASSERT_TRUE(screen->grab().save(QString::fromUtf8(dir) + "/login_focus.png"));
 }
 
 TEST_F(LoginScreenTest, OfflineSignInCountsAttemptsAndTakesTheEnrolledName) {

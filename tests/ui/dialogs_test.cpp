@@ -137,6 +137,22 @@ TEST(ModalDialogs, EnterTriggersTheDefaultButton) {
   EXPECT_TRUE(confirm(nullptr, "Delete?", "", "Delete"));
 }
 
+// Enter presses the button the keyboard is on: a user who tabbed to Cancel
+// must not confirm by pressing Enter.
+TEST(ModalDialogs, EnterOnAFocusedCancelCancels) {
+  whenModalOpens([](QDialog* d) {
+    d->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(d));
+    auto* cancel = d->findChild<QPushButton*>("cancelButton");
+    for (int i = 0; i < 4 && QApplication::focusWidget() != cancel; ++i)
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : d, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), cancel);
+    QTest::keyClick(cancel, Qt::Key_Return);
+    if (d->isVisible()) d->done(QDialog::Accepted);  // what Enter must not have done
+  });
+  EXPECT_FALSE(confirm(nullptr, "Delete?", "", "Delete"));
+}
+
 TEST(ModalDialogs, TheScreenMayBeRemovedWhileItsDialogRuns) {
   auto* screen = new QWidget();
   screen->resize(400, 300);
@@ -146,8 +162,45 @@ TEST(ModalDialogs, TheScreenMayBeRemovedWhileItsDialogRuns) {
     screen->deleteLater();
     QTimer::singleShot(20, d, [d] { d->findChild<QPushButton*>("confirmButton")->click(); });
   });
-  EXPECT_TRUE(confirm(screen, "Delete?", "", "Delete"));
+  // Even a confirmed question is a no once its screen is gone: nothing of
+  // that screen may go on.
+  EXPECT_FALSE(confirm(screen, "Delete?", "", "Delete"));
   EXPECT_TRUE(watch.isNull());
+}
+
+TEST(ModalDialogs, TheOpenerSaysWhetherItsScreenOutlivedTheDialog) {
+  struct Case {
+    const char* name;
+    bool removeScreen;
+    bool openerAlive;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"screen kept", false, true, true}, Case{"screen removed", true, false, false}}) {
+    auto* screen = new QWidget();
+    QDialog dialog(screen);
+    whenModalOpens([&c, screen](QDialog* d) {
+      if (c.removeScreen) delete screen;
+      d->accept();
+    });
+    const DialogOutcome outcome = openDialog(dialog);
+    EXPECT_EQ(outcome.result, int(QDialog::Accepted)) << c.name;
+    EXPECT_EQ(outcome.openerAlive, c.openerAlive) << c.name;
+    EXPECT_EQ(outcome.accepted(), c.accepted) << c.name;
+    EXPECT_EQ(dialog.parentWidget(), c.removeScreen ? nullptr : screen) << c.name;
+    EXPECT_EQ(int(outcome), c.openerAlive ? int(QDialog::Accepted) : int(QDialog::Rejected)) << c.name;
+    if (!c.removeScreen) {
+      dialog.setParent(nullptr);
+      delete screen;
+    }
+  }
+}
+
+// A dialog that ends with a code of its own hands it back as it was.
+TEST(ModalDialogs, OwnResultCodesPassThrough) {
+  QWidget screen;
+  QDialog dialog(&screen);
+  whenModalOpens([](QDialog* d) { d->done(2); });
+  EXPECT_EQ(int(openDialog(dialog)), 2);
 }
 
 TEST(ModalDialogs, EscapeCancelsUnlessTheDialogGuardsALibraryChange) {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHBoxLayout>
+#include <QProxyStyle>
+#include <QPushButton>
 #include <QStyle>
+#include <QTest>
+#include <QToolButton>
 
 namespace hvl::ui {
 namespace {
@@ -75,11 +80,57 @@ TEST(Theme, FollowsTheSystemUnlessAModeIsChosen) {
 
 TEST(Theme, AppliesFusionAndThePaletteToTheApplication) {
   applyTheme(ThemeMode::dark, "Purple");
-  EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
+  // Fusion, under the proxy that draws the focus mark.
+  auto* style = qobject_cast<QProxyStyle*>(QApplication::style());
+  ASSERT_NE(style, nullptr);
+  EXPECT_EQ(style->baseStyle()->name().toLower(), "fusion");
   EXPECT_EQ(QApplication::palette().color(QPalette::Window),
             darkPalette(*accentColour("Purple")).color(QPalette::Window));
   applyTheme(ThemeMode::light, "Magenta");  // unknown accents fall back to Green
   EXPECT_EQ(QApplication::palette().color(QPalette::Highlight), *accentColour("Green"));
+}
+
+// A button that took focus from the keyboard wears a ring in the accent
+// colour, which its unfocused neighbour does not.
+TEST(Theme, AFocusedButtonShowsAFocusMark) {
+  applyTheme(ThemeMode::light, "Blue");
+  const QColor accent = *accentColour("Blue");
+  QWidget window;
+  auto* layout = new QHBoxLayout(&window);
+  auto* first = new QPushButton("First", &window);
+  auto* second = new QPushButton("Second", &window);
+  auto* tool = new QToolButton(&window);
+  tool->setText("Tool");
+  tool->setFocusPolicy(Qt::StrongFocus);
+  tool->setAutoRaise(true);
+  for (QWidget* w : {static_cast<QWidget*>(first), static_cast<QWidget*>(second), static_cast<QWidget*>(tool)})
+    layout->addWidget(w);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  first->setFocus();
+  auto accentPixels = [&](QWidget* w) {
+    const QImage image = w->grab().toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                std::abs(c.blue() - accent.blue()) <
+            60)
+          ++count;
+      }
+    return count;
+  };
+  QTest::keyClick(first, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), second);
+  const int ring = 2 * (second->width() + second->height());
+  EXPECT_GT(accentPixels(second), ring / 2);
+  EXPECT_LT(accentPixels(first), ring / 8);
+  QTest::keyClick(second, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), tool);
+  EXPECT_GT(accentPixels(tool), (tool->width() + tool->height()));
+  EXPECT_LT(accentPixels(second), ring / 8);
 }
 
 }  // namespace

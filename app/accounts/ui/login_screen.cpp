@@ -48,6 +48,25 @@ QLabel* errorLabel(const QString& text, const char* name, QWidget* parent) {
   return l;
 }
 
+// Tab follows reading order. The text fields live for the screen's life, so
+// without this their place in the focus chain would be where they were made.
+void chainInReadingOrder(QLayout* layout, QWidget*& previous) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QLayout* inner = item->layout()) {
+      chainInReadingOrder(inner, previous);
+      continue;
+    }
+    QWidget* widget = item->widget();
+    if (!widget) continue;
+    if (widget->focusPolicy() & Qt::TabFocus) {
+      if (previous) QWidget::setTabOrder(previous, widget);
+      previous = widget;
+    }
+    if (widget->layout()) chainInReadingOrder(widget->layout(), previous);
+  }
+}
+
 QPushButton* button(const QString& text, const char* name, QWidget* parent, bool filled = false) {
   auto* b = new QPushButton(text, parent);
   b->setObjectName(name);
@@ -58,8 +77,8 @@ QPushButton* button(const QString& text, const char* name, QWidget* parent, bool
   return b;
 }
 
-const QString kGeneric = QStringLiteral(
-    "The request did not complete. Check your network and connection settings, then try again.");
+const QString kGeneric =
+    QStringLiteral("The request did not complete. Check your network and connection settings, then try again.");
 
 }  // namespace
 
@@ -88,6 +107,8 @@ LoginScreen::LoginScreen(AccountService& account, PlantStorage& storage, std::fu
   _password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase |
                                  Qt::ImhSensitiveData);
   connect(_password, &QLineEdit::returnPressed, this, [this] { _login(); });
+  for (QLineEdit* field : {_url, _clientId, _clientSecret})
+    connect(field, &QLineEdit::returnPressed, this, [this] { _verifyAndSaveConnection(); });
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -95,6 +116,7 @@ LoginScreen::LoginScreen(AccountService& account, PlantStorage& storage, std::fu
   scroll->setObjectName(QStringLiteral("loginScroll"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);  // not a stop of its own: it shows no focus
   outer->addWidget(scroll);
   auto* centre = new QWidget(scroll);
   auto* centreLayout = new QHBoxLayout(centre);
@@ -152,7 +174,8 @@ void LoginScreen::_rebuild() {
   title->setFont(tf);
   title->setAlignment(Qt::AlignHCenter);
   layout->addWidget(title);
-  QLabel* subtitle = label(QStringLiteral("Log in online, or use an enrolled account offline."), "loginSubtitle", _content);
+  QLabel* subtitle =
+      label(QStringLiteral("Log in online, or use an enrolled account offline."), "loginSubtitle", _content);
   subtitle->setAlignment(Qt::AlignHCenter);
   layout->addWidget(subtitle);
 
@@ -185,17 +208,20 @@ void LoginScreen::_rebuild() {
   } else {
     auto* section = new ui::CollapsibleSection(QStringLiteral("Connection settings"), _content, _connectionExpanded);
     section->setObjectName("connectionSection");
+    section->header()->setObjectName("connectionHeader");
     connect(section, &ui::CollapsibleSection::expandedChanged, this, [this](bool open) { _connectionExpanded = open; });
     section->contentLayout()->addWidget(
         label(QStringLiteral("Saved securely on this device · Tap to expand"), "connectionSubtitle", section, true));
     if (_editing) {
       _addConnectionFields(section->contentLayout());
     } else {
-      QLabel* server = label(QStringLiteral("Authentication server: ") + qs(_saved->url()), "savedServerLabel", section);
+      QLabel* server =
+          label(QStringLiteral("Authentication server: ") + qs(_saved->url()), "savedServerLabel", section);
       server->setTextInteractionFlags(Qt::TextSelectableByMouse);
       section->contentLayout()->addWidget(server);
-      section->contentLayout()->addWidget(label(
-          QStringLiteral("Cloudflare Client ID and Secret: saved in protected storage."), "savedSecretsLabel", section));
+      section->contentLayout()->addWidget(
+          label(QStringLiteral("Cloudflare Client ID and Secret: saved in protected storage."), "savedSecretsLabel",
+                section));
       QPushButton* change = button(QStringLiteral("Change connection"), "changeConnectionButton", section);
       change->setEnabled(!_working);
       connect(change, &QPushButton::clicked, this, [this] { _startEditing(); });
@@ -216,9 +242,14 @@ void LoginScreen::_rebuild() {
     field->show();
     layout->addWidget(field);
   }
-  if (_error) layout->addWidget(errorLabel(*_error, "errorLabel", _content));
-  QPushButton* login = button(_working ? QStringLiteral("Working…") : QStringLiteral("Log in"), "loginButton", _content,
-                              true);
+  // The message's two lines are kept free while there is none, so one
+  // appearing moves neither button under it.
+  QLabel* error = errorLabel(_error.value_or(QString()), "errorLabel", _content);
+  error->setMinimumHeight(2 * error->fontMetrics().lineSpacing());
+  error->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  layout->addWidget(error);
+  QPushButton* login =
+      button(_working ? QStringLiteral("Working…") : QStringLiteral("Log in"), "loginButton", _content, true);
   login->setEnabled(!_working && _saved.has_value());
   connect(login, &QPushButton::clicked, this, [this] { _login(); });
   layout->addWidget(login);
@@ -231,6 +262,8 @@ void LoginScreen::_rebuild() {
                                          "7 days. Offline Edit Mode requires an earlier online Edit Mode unlock. "
                                          "Offline sessions cannot access NAS sync or Admin Mode."),
                           "offlineSmallPrint", _content, true));
+  QWidget* previous = nullptr;
+  chainInReadingOrder(layout, previous);
 }
 
 void LoginScreen::_addConnectionFields(QVBoxLayout* layout) {
@@ -247,9 +280,9 @@ void LoginScreen::_addConnectionFields(QVBoxLayout* layout) {
   layout->addWidget(label(QStringLiteral("Verified settings are saved in protected storage on this device. They are "
                                          "never added to the plant library or installer."),
                           "connectionSmallPrint", owner, true));
-  QPushButton* verify = button(_working ? QStringLiteral("Checking connection…")
-                                        : QStringLiteral("Verify and save connection"),
-                               "verifyButton", owner, !_saved.has_value());
+  QPushButton* verify =
+      button(_working ? QStringLiteral("Checking connection…") : QStringLiteral("Verify and save connection"),
+             "verifyButton", owner, !_saved.has_value());
   verify->setIcon(style()->standardIcon(QStyle::SP_VistaShield));
   verify->setEnabled(!_working);
   connect(verify, &QPushButton::clicked, this, [this] { _verifyAndSaveConnection(); });
@@ -371,7 +404,8 @@ void LoginScreen::_login() {
             [this] { _finishLogin(); },
             [this](std::exception_ptr) {
               _password->clear();
-              showOfflineEnrollmentWarning(this);
+              // The screen may be removed while the notice waits for its button.
+              if (!showOfflineEnrollmentWarning(this).openerAlive) return;
               _finishLogin();
             });
       },
@@ -420,8 +454,7 @@ void LoginScreen::_offlineLogin() {
         const std::string name = vault.verifyLogin(password, url, username);
         account->startOfflineSession(url, name);
       },
-      [this] { _finishLogin(); },
-      [this](std::exception_ptr error) { _failed(error); });
+      [this] { _finishLogin(); }, [this](std::exception_ptr error) { _failed(error); });
 }
 
 void LoginScreen::_forgetConnection() {
@@ -462,25 +495,25 @@ void LoginScreen::_forgetConnection() {
       });
 }
 
-void showOfflineEnrollmentWarning(QWidget* context) {
+ui::DialogOutcome showOfflineEnrollmentWarning(QWidget* context) {
   QDialog dialog(context);
   dialog.setObjectName(QStringLiteral("offlineEnrollmentWarning"));
   dialog.setWindowTitle(QStringLiteral("Offline enrollment not confirmed"));
   ui::setDismissable(dialog, false);
   auto* layout = new QVBoxLayout(&dialog);
-  QLabel* text = label(QStringLiteral(
-                           "Online sign-in succeeded, but this device could not confirm secure offline enrollment. You "
+  QLabel* text =
+      label(QStringLiteral("Online sign-in succeeded, but this device could not confirm secure offline enrollment. You "
                            "can continue with the online session. Previously enrolled offline access may still work "
                            "until it expires, but this sign-in did not confirm a renewal. Check protected device "
                            "storage and sign in online again before relying on offline access."),
-                       "enrollmentWarningText", &dialog);
+            "enrollmentWarningText", &dialog);
   layout->addWidget(text);
   auto* buttons = new QDialogButtonBox(&dialog);
   QPushButton* proceed = button(QStringLiteral("Continue online"), "continueOnlineButton", &dialog, true);
   buttons->addButton(proceed, QDialogButtonBox::AcceptRole);
   QObject::connect(proceed, &QPushButton::clicked, &dialog, &QDialog::accept);
   layout->addWidget(buttons);
-  ui::openDialog(dialog);
+  return ui::openDialog(dialog);
 }
 
 }  // namespace hvl

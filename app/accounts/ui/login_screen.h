@@ -12,6 +12,7 @@
 #include "app/accounts/offline_auth.h"
 #include "app/accounts/saved_auth_connection.h"
 #include "app/base/time.h"
+#include "app/ui/dialog_seam.h"
 
 class QVBoxLayout;
 
@@ -84,7 +85,7 @@ class LoginScreen : public QWidget {
 };
 
 // The enrolment notice after an online sign-in whose offline enrolment failed;
-// only its button closes it.
-void showOfflineEnrollmentWarning(QWidget* context);
+// only its button closes it. Says whether `context` outlived it.
+ui::DialogOutcome showOfflineEnrollmentWarning(QWidget* context);
 
 }  // namespace hvl

@@ -6,8 +6,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/ui/icons.h"
 #include "app/core/ui/detail_widgets.h"
+#include "app/ui/icons.h"
 
 namespace hvl {
 
@@ -52,6 +52,8 @@ AddView::AddView(std::function<AddViewState()> state, AddViewActions actions, QW
   scroll->setObjectName(QStringLiteral("addScroll"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // Not a stop of its own for Tab: it shows no focus; Tab goes through its contents.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget;
   _column = new QVBoxLayout(content);
   _column->setContentsMargins(16, 12, 16, 16);

@@ -67,7 +67,16 @@ void TapCard::setFlat(bool flat) {
 }
 
 void TapCard::paintEvent(QPaintEvent* event) {
-  if (!_flat) return ui::Card::paintEvent(event);
+  if (!_flat) {
+    ui::Card::paintEvent(event);
+    // A card the keyboard is on wears the same ring as a focused button.
+    if (!hasFocus()) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 12, 12);
+    return;
+  }
   if (!underMouse() && !hasFocus()) return;
   QPainter painter(this);
   QColor tint = palette().color(QPalette::Highlight);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace hvl {
 
@@ -47,6 +48,8 @@ EditorTextField::EditorTextField(const QString& label, int maxLines, const QStri
   _label->setWordWrap(true);
   if (maxLines <= 0) {
     _line = new QLineEdit(this);
+    // The default limit (32,767) would cut a longer stored name.
+    _line->setMaxLength(std::numeric_limits<int>::max());
     _input = _line;
   } else {
     _edit = new EditorTextEdit(maxLines, this);
@@ -75,9 +78,26 @@ void EditorTextField::setText(const QString& text) {
     _edit->setPlainText(text);
 }
 
+void EditorTextField::setStoredValue(const std::string& stored) {
+  setText(QString::fromStdString(stored));
+  _stored = stored;
+  _shown = text();
+}
+
+std::string EditorTextField::value() const {
+  const QString now = text();
+  return now == _shown ? _stored : now.toStdString();
+}
+
 void EditorTextField::setError(const QString& message) {
   _error->setText(message);
-  _error->setVisible(!message.isEmpty());
+  _error->setVisible(_errorLineReserved || !message.isEmpty());
+}
+
+void EditorTextField::reserveErrorLine() {
+  _errorLineReserved = true;
+  _error->setMinimumHeight(_error->fontMetrics().lineSpacing());
+  _error->show();
 }
 
 QString EditorTextField::error() const { return _error->text(); }

@@ -5,6 +5,8 @@
 #include <QPlainTextEdit>
 #include <QWidget>
 
+#include <string>
+
 namespace hvl {
 
 // A text input that starts one line high and grows with its text up to
@@ -38,8 +40,18 @@ class EditorTextField : public QWidget {
 
   QString text() const;
   void setText(const QString& text);
+  // Shows a stored value. Until the user changes the text, value() gives it
+  // back byte for byte: the inputs rewrite some characters (a plain-text edit
+  // turns a no-break space into a space and CR LF, CR, U+2028 and U+2029 into
+  // LF), which must not reach the library unless the user edited the field.
+  void setStoredValue(const std::string& stored);
+  // The stored value while the text is as it was shown, else the text.
+  std::string value() const;
   // An empty text hides the message.
   void setError(const QString& message);
+  // For a validated field: the message's line is kept free while there is no
+  // message, so one appearing on save moves nothing under the field.
+  void reserveErrorLine();
   QString error() const;
   QWidget* input() const { return _input; }
   QLineEdit* lineEdit() const { return _line; }
@@ -51,6 +63,9 @@ class EditorTextField : public QWidget {
   QLineEdit* _line = nullptr;
   EditorTextEdit* _edit = nullptr;
   QLabel* _error;
+  std::string _stored;
+  QString _shown;
+  bool _errorLineReserved = false;
 };
 
 }  // namespace hvl

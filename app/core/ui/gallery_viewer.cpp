@@ -16,11 +16,11 @@
 
 #include "app/base/errors.h"
 #include "app/base/text.h"
-#include "app/ui/icons.h"
 #include "app/core/ui/detail_widgets.h"
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/icons.h"
 #include "app/ui/zoom_view.h"
 
 namespace hvl {
@@ -136,6 +136,8 @@ PhotoGalleryViewer::PhotoGalleryViewer(QString title, PhotoFileResolver resolver
   _attribution->setObjectName(QStringLiteral("viewerAttribution"));
   _attribution->setMaximumHeight(100);
   _attribution->setWidgetResizable(true);
+  // Not a stop of its own for Tab: it shows no focus; Tab goes through its contents.
+  _attribution->setFocusPolicy(Qt::NoFocus);
   _attribution->setFrameShape(QFrame::NoFrame);
   _attribution->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
   root->addWidget(_attribution);
@@ -278,6 +280,8 @@ void PhotoGalleryViewer::showIndex(int index) {
   auto* view = new ui::ZoomView(_imageArea);
   view->setObjectName(QStringLiteral("viewer-image-") + qs(photo.id()));
   view->setAccessibleName(_title);
+  // Driven by the zoom buttons and the pointer; as a Tab stop it would show no focus.
+  view->setFocusPolicy(Qt::NoFocus);
   _imageLayout->addWidget(view);
   _imageView = view;
   connect(view, &ui::ZoomView::zoomChanged, this, [this] { readZoomFromView(); });
@@ -387,14 +391,14 @@ void PhotoGalleryViewer::readZoomFromView() {
   refreshZoomControls();
 }
 
-void showPhotoGallery(QWidget* context, const QString& title, const PhotoFileResolver& resolver,
-                      const std::vector<Photo>& photos, const std::set<std::string>& primaryIds,
-                      const std::string& selectedId) {
-  if (photos.empty()) return;
+ui::DialogOutcome showPhotoGallery(QWidget* context, const QString& title, const PhotoFileResolver& resolver,
+                                   const std::vector<Photo>& photos, const std::set<std::string>& primaryIds,
+                                   const std::string& selectedId) {
+  if (photos.empty()) return {};
   auto found = std::find_if(photos.begin(), photos.end(), [&](const Photo& p) { return p.id() == selectedId; });
   if (found == photos.end()) throw ArgumentError("Selected photograph is not in the gallery.");
   PhotoGalleryViewer viewer(title, resolver, photos, primaryIds, int(found - photos.begin()), context);
-  ui::openDialog(viewer);
+  return ui::openDialog(viewer);
 }
 
 }  // namespace hvl

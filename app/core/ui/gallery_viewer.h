@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/core/plant.h"
+#include "app/ui/dialog_seam.h"
 #include "app/ui/zoom_view.h"
 
 class QLabel;
@@ -121,10 +122,11 @@ class PhotoGalleryViewer : public QDialog {
 };
 
 // Opens the viewer as a modal dialog at `selectedId` and returns when it
-// closes. Nothing for an empty list; ArgumentError "Selected photograph is
-// not in the gallery." when no photograph has that id.
-void showPhotoGallery(QWidget* context, const QString& title, const PhotoFileResolver& resolver,
-                      const std::vector<Photo>& photos, const std::set<std::string>& primaryIds,
-                      const std::string& selectedId);
+// closes, saying whether `context` still exists. Nothing for an empty list;
+// ArgumentError "Selected photograph is not in the gallery." when no
+// photograph has that id.
+ui::DialogOutcome showPhotoGallery(QWidget* context, const QString& title, const PhotoFileResolver& resolver,
+                                   const std::vector<Photo>& photos, const std::set<std::string>& primaryIds,
+                                   const std::string& selectedId);
 
 }  // namespace hvl

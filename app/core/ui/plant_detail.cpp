@@ -17,7 +17,6 @@
 #include "app/core/catalog.h"
 #include "app/core/entry_types.h"
 #include "app/core/storage.h"
-#include "app/ui/icons.h"
 #include "app/core/ui/detail_widgets.h"
 #include "app/core/ui/gallery_viewer.h"
 #include "app/core/ui/photo_gallery_view.h"
@@ -25,6 +24,7 @@
 #include "app/ui/chip.h"
 #include "app/ui/collapsible_section.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/icons.h"
 #include "app/ui/message_bar.h"
 
 namespace hvl {
@@ -143,6 +143,8 @@ PlantDetail::PlantDetail(PlantStorage& storage, Plant plant, DetailEditAction on
   _scroll->setObjectName(QStringLiteral("detailScroll"));
   _scroll->setWidgetResizable(true);
   _scroll->setFrameShape(QFrame::NoFrame);
+  // Not a stop of its own for Tab: it shows no focus; Tab goes through its contents.
+  _scroll->setFocusPolicy(Qt::NoFocus);
   layout->addWidget(_scroll, 1);
 
   setTabOrder(back, _editButton);
@@ -201,16 +203,19 @@ void PlantDetail::_openPhotoViewer(const Photo& photo) {
   const auto labels = EntryTypes::photoLabels(EntryTypes::kind(shown()));
   PlantStorage* store = &storage;
   // The tapped card stays alive while the viewer runs: a reload finishing
-  // meanwhile redraws the page only after it has closed.
+  // meanwhile redraws the page only after it has closed. The page itself may
+  // be removed while the viewer runs (a session ending under it); then the
+  // scope leaves it alone.
   struct ViewerScope {
-    PlantDetail& page;
-    explicit ViewerScope(PlantDetail& p) : page(p) { page._viewerOpen = true; }
+    QPointer<PlantDetail> page;
+    explicit ViewerScope(PlantDetail& p) : page(&p) { page->_viewerOpen = true; }
     ~ViewerScope() {
-      page._viewerOpen = false;
-      if (page._rebuildPending)
+      if (!page) return;
+      page->_viewerOpen = false;
+      if (page->_rebuildPending)
         QMetaObject::invokeMethod(
-            &page,
-            [guard = QPointer<PlantDetail>(&page)] {
+            page,
+            [guard = page] {
               if (guard && guard->_rebuildPending) guard->rebuild();
             },
             Qt::QueuedConnection);
@@ -369,6 +374,7 @@ QWidget* PlantDetail::photoStrip() {
   strip->setObjectName(QStringLiteral("photoStrip"));
   strip->setFixedHeight(stripHeight);
   strip->setFrameShape(QFrame::NoFrame);
+  strip->setFocusPolicy(Qt::NoFocus);  // Tab goes through its cards
   strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   strip->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   strip->setWidgetResizable(true);

@@ -19,7 +19,6 @@
 #include "app/core/trait_inference.h"
 #include "app/core/traits.h"
 #include "app/core/ui/editor_flow_layout.h"
-#include "app/ui/icons.h"
 #include "app/core/ui/editor_save_outcome.h"
 #include "app/core/ui/editor_text_field.h"
 #include "app/platform/fs.h"
@@ -27,6 +26,7 @@
 #include "app/ui/chip.h"
 #include "app/ui/collapsible_section.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/icons.h"
 
 namespace hvl {
 
@@ -37,7 +37,8 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 // A section header is a button, whose "&" would mark a shortcut letter.
 QString headerText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
-std::string trimmed(const QString& text) { return text::trim(text.toStdString()); }
+// What the form holds for a field, trimmed at both ends.
+std::string trimmed(const EditorTextField& input) { return text::trim(input.value()); }
 
 struct CatalogSection {
   const char* title;
@@ -77,9 +78,9 @@ KindNames namesOf(const std::string& kind) {
   return {"Weed name (scientific or common)", "Other common name"};
 }
 
-QString valueOf(const Plant& plant, const std::string& key) {
+std::string valueOf(const Plant& plant, const std::string& key) {
   const std::string* value = plant.fields.find(key);
-  return value ? qs(*value) : QString();
+  return value ? *value : std::string();
 }
 
 QLabel* paragraph(const QString& text, const QString& name, QWidget* parent) {
@@ -153,6 +154,8 @@ void PlantEditor::buildPage() {
   scroll->setObjectName(QStringLiteral("editorScroll"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // Not a stop of its own for Tab: it shows no focus; Tab goes through its contents.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* content = new QWidget(scroll);
   content->setObjectName(QStringLiteral("editorContent"));
   auto* layout = new QVBoxLayout(content);
@@ -200,8 +203,9 @@ void PlantEditor::buildKindFields(QVBoxLayout* layout) {
   const KindNames names = namesOf(kind);
   auto* name = new EditorTextField(QString::fromUtf8(names.name), 0, QStringLiteral("editorField2"), parent);
   auto* common = new EditorTextField(QString::fromUtf8(names.common), 0, QStringLiteral("editorField4"), parent);
-  name->setText(valueOf(plant, "2"));
-  common->setText(valueOf(plant, "4"));
+  name->reserveErrorLine();
+  name->setStoredValue(valueOf(plant, "2"));
+  common->setStoredValue(valueOf(plant, "4"));
   _fieldControllers[2] = name;
   _fieldControllers[4] = common;
   layout->addWidget(name);
@@ -209,7 +213,7 @@ void PlantEditor::buildKindFields(QVBoxLayout* layout) {
   for (const std::string& label : EntryTypes::otherFields(kind)) {
     const std::string key = EntryTypes::otherKey(label);
     auto* input = new EditorTextField(qs(label), 3, qs("editorOther-" + key), parent);
-    input->setText(valueOf(plant, key));
+    input->setStoredValue(valueOf(plant, key));
     _otherControllers[key] = input;
     layout->addWidget(input);
   }
@@ -225,7 +229,8 @@ void PlantEditor::buildPlantSections(QVBoxLayout* layout) {
     for (int n = section.first; n <= section.last; ++n) {
       auto* input = new EditorTextField(qs(Catalog::label(n)), maxLinesOf(n), QStringLiteral("editorField%1").arg(n),
                                         box->content());
-      input->setText(valueOf(plant, std::to_string(n)));
+      input->setStoredValue(valueOf(plant, std::to_string(n)));
+      if (n == 2) input->reserveErrorLine();
       _fieldControllers[n] = input;
       box->contentLayout()->addWidget(input);
     }
@@ -335,7 +340,7 @@ void PlantEditor::updateBusy() {
 
 void PlantEditor::autoFill() {
   for (int n : Catalog::textRows())
-    if (EditorTextField* input = field(n)) plant.setField(n, trimmed(input->text()));
+    if (EditorTextField* input = field(n)) plant.setField(n, trimmed(*input));
   plant.traits = inferTraits(plant.fields, plant.traits);
   updateTraitTitles();
   updateTitle();
@@ -344,7 +349,7 @@ void PlantEditor::autoFill() {
 bool PlantEditor::validate() {
   EditorTextField* name = field(2);
   if (!name) return true;
-  if (trimmed(name->text()).empty()) {
+  if (trimmed(*name).empty()) {
     name->setError(EntryTypes::isPlant(plant) ? QStringLiteral("Latin name is required")
                                               : QStringLiteral("Name is required"));
     return false;
@@ -356,15 +361,15 @@ bool PlantEditor::validate() {
 void PlantEditor::copyFormIntoPlant() {
   if (EntryTypes::isPlant(plant)) {
     for (int n : Catalog::textRows())
-      if (EditorTextField* input = field(n)) plant.setField(n, trimmed(input->text()));
+      if (EditorTextField* input = field(n)) plant.setField(n, trimmed(*input));
     return;
   }
-  plant.setField(2, trimmed(field(2)->text()));
-  plant.setField(4, trimmed(field(4)->text()));
+  plant.setField(2, trimmed(*field(2)));
+  plant.setField(4, trimmed(*field(4)));
   plant.setField(5, "Other");
   for (const std::string& label : EntryTypes::otherFields(EntryTypes::kind(plant))) {
     const std::string key = EntryTypes::otherKey(label);
-    plant.fields.set(key, trimmed(_otherControllers.at(key)->text()));
+    plant.fields.set(key, trimmed(*_otherControllers.at(key)));
   }
 }
 

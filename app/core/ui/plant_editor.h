@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,6 +33,12 @@ namespace ui {
 class Chip;
 class CollapsibleSection;
 }  // namespace ui
+
+// The bytes of an image the user picked, for the store to check. A file that
+// is not a plain one (a pipe, a device) or is larger than the store takes is
+// refused with the store's size message before anything is read, and no more
+// than one byte past the store's limit is ever read. Runs on a worker thread.
+std::string readPickedImage(const std::filesystem::path& file);
 
 // The full-page form in which one library entry of any kind (Plant, Disease,
 // Insect, Weed) is created or changed, with its photograph panel.

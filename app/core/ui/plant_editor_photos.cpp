@@ -4,7 +4,7 @@
 
 #include <QDesktopServices>
 #include <QDialog>
-#include <QFile>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -13,11 +13,13 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <utility>
 
@@ -26,7 +28,6 @@
 #include "app/core/entry_types.h"
 #include "app/core/photo_presentation.h"
 #include "app/core/storage.h"
-#include "app/ui/icons.h"
 #include "app/core/ui/editor_text_field.h"
 #include "app/core/ui/gallery_viewer.h"
 #include "app/core/ui/photo_gallery_view.h"
@@ -36,8 +37,37 @@
 #include "app/ui/collapsible_section.h"
 #include "app/ui/dialog_seam.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/icons.h"
 
 namespace hvl {
+
+std::string readPickedImage(const std::filesystem::path& file) {
+  // "All files" lets a pipe or a device be picked, which would block a read;
+  // and a huge file must not be read whole only to be refused by the store.
+  constexpr const char* kSize = "Photograph must be between 1 byte and 25 MB.";
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (error) throw FileSystemError("Cannot read the chosen image.", file.string(), error.value());
+  need(std::filesystem::is_regular_file(status), kSize);
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error) throw FileSystemError("Cannot read the chosen image.", file.string(), error.value());
+  need(size <= PlantStorage::kMaxPhotoBytes, kSize);
+  std::ifstream input(file, std::ios::binary);
+  if (!input) throw FileSystemError("Cannot read the chosen image.", file.string());
+  // At most one byte past the limit, so a file that grew meanwhile is still
+  // refused by the store rather than cut.
+  const size_t limit = PlantStorage::kMaxPhotoBytes + 1;
+  std::string bytes;
+  bytes.reserve(size_t(size) + 1);
+  std::vector<char> block(1 << 16);
+  while (bytes.size() < limit) {
+    input.read(block.data(), std::streamsize(std::min(block.size(), limit - bytes.size())));
+    bytes.append(block.data(), size_t(input.gcount()));
+    if (!input) break;
+  }
+  if (input.bad()) throw FileSystemError("Cannot read the chosen image.", file.string());
+  return bytes;
+}
 
 namespace {
 
@@ -158,15 +188,18 @@ void showDeletionUnavailable(QWidget* parent) {
 }
 
 // The platform's image picker: one existing file, or none when cancelled.
+// It opens in the user's pictures folder, or at home when there is none.
 std::optional<QString> pickImage(QWidget* parent) {
-  QFileDialog dialog(parent, QStringLiteral("Choose a photograph"));
+  QString start = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (start.isEmpty() || !QFileInfo(start).isDir()) start = QDir::homePath();
+  QFileDialog dialog(parent, QStringLiteral("Choose a photograph"), start);
   dialog.setObjectName(QStringLiteral("editorImagePicker"));
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setNameFilters(
       {QStringLiteral("Images (*.jpg *.jpeg *.png *.webp *.gif *.bmp *.heic)"), QStringLiteral("All files (*)")});
-  if (ui::openDialog(dialog) != QDialog::Accepted) return std::nullopt;
+  if (!ui::openDialog(dialog).accepted()) return std::nullopt;
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty() || files.front().isEmpty()) return std::nullopt;
   return files.front();
@@ -622,14 +655,7 @@ void PlantEditor::attach(const std::string& category) {
     finishAttach();
   };
   ui::Background::run(
-      this,
-      [file = *picked] {
-        QFile input(file);
-        if (!input.open(QIODevice::ReadOnly))
-          throw FileSystemError("Cannot read the chosen image.", file.toStdString());
-        const QByteArray bytes = input.readAll();
-        return std::string(bytes.constData(), size_t(bytes.size()));
-      },
+      this, [file = std::filesystem::path(picked->toStdString())] { return readPickedImage(file); },
       [this, category, extension, credit, failed](std::string bytes) {
         if (editUnlocked && !editUnlocked()) {
           ui::notice(this, QStringLiteral("Edit Mode expired before attachment."));
@@ -653,7 +679,7 @@ void PlantEditor::finishAttach() {
 
 void PlantEditor::findOnline(const std::string& category) {
   std::string name;
-  if (EditorTextField* input = field(2)) name = text::trim(input->text().toStdString());
+  if (EditorTextField* input = field(2)) name = text::trim(input->value());
   if (name.empty()) name = plant.latin;
   // Encoded by hand: a "+" in a name must not reach the service as a blank.
   const QByteArray term = QUrl::toPercentEncoding(qs(name) + QLatin1Char(' ') + categoryCaption(category));
