@@ -1,18 +1,25 @@
 #include "app/accounts/platform_protected_string_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/accounts/api_credentials.h"
 #include "app/accounts/offline_auth.h"
 #include "app/accounts/saved_auth_connection.h"
 #include "app/base/token.h"
+#include "tests/support/temp_home.h"
 
 extern char** environ;
 
@@ -97,28 +104,102 @@ TEST(PlatformProtectedStringStore, UnavailableServiceChild) {
   std::_Exit(failures == 3 ? 0 : 10 + failures);
 }
 
-TEST(PlatformProtectedStringStore, NoSecretServiceIsAFailureNotAnEmptyStore) {
+// A session bus of the test's own: only the given folder provides services,
+// so a name with no file there is neither owned nor activatable.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "services");
+    test::writeFile(folder / "bus.conf",
+                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    "<busconfig><type>session</type><listen>unix:path=" +
+                        (folder / "socket").string() + "</listen><servicedir>" + (folder / "services").string() +
+                        "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string config = "--config-file=" + (folder / "bus.conf").string();
+    std::vector<std::string> args = {"dbus-daemon", config, "--nofork", "--print-address=1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&_pid, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0) _pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char buffer[512];
+    ssize_t n = ::read(out[0], buffer, sizeof buffer - 1);  // the daemon prints its address once it listens
+    ::close(out[0]);
+    if (n > 0) _address = std::string(buffer, size_t(n)).substr(0, std::string(buffer, size_t(n)).find('\n'));
+  }
+  ~PrivateBus() {
+    if (_pid <= 0) return;
+    ::kill(_pid, SIGTERM);
+    ::waitpid(_pid, nullptr, 0);
+  }
+  const std::string& address() const { return _address; }
+
+ private:
+  pid_t _pid = -1;
+  std::string _address;
+};
+
+// Runs UnavailableServiceChild in an environment without a Secret Service and
+// gives its exit status and how long it ran.
+std::pair<int, double> runChild(const std::vector<std::string>& replaced) {
   std::string self = "/proc/self/exe";
   std::vector<std::string> args = {self, "--gtest_filter=PlatformProtectedStringStore.UnavailableServiceChild"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string var = *e;
-    if (var.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || var.rfind("DISPLAY=", 0) == 0) continue;
-    env.push_back(var);
+    bool drop = false;
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR="})
+      drop = drop || var.rfind(name, 0) == 0;
+    if (!drop) env.push_back(var);
   }
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/hvl-no-bus");
+  env.insert(env.end(), replaced.begin(), replaced.end());
   env.push_back("HVL_STORE_CHILD=1");
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
+  auto started = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return {-1, 0};
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child saw " << WEXITSTATUS(status) - 10 << " of 3 failures";
+  ::waitpid(pid, &status, 0);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds};
+}
+
+TEST(PlatformProtectedStringStore, NoSecretServiceIsAFailureAnsweredAtOnce) {
+  test::TempDir dir("hvl-store-bus");
+  PrivateBus bus(dir.path() / "bus");
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  std::filesystem::create_directories(dir.path() / "runtime");
+  const std::string runtime = "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"a bus without a Secret Service", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), runtime}},
+      {"a bus address that leads nowhere", {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/hvl-no-bus", runtime}},
+      {"no session bus at all", {runtime}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, seconds] = runChild(c.env);
+    EXPECT_EQ(status, 0) << "the child saw " << status - 10 << " of 3 failures";
+    // Child start-up included; a store that waits for a bus call's time-out takes 25 s.
+    EXPECT_LT(seconds, 1.0);
+  }
 }
 
 }  // namespace
