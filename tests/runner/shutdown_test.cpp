@@ -40,6 +40,9 @@ class RunnerShutdown : public ::testing::Test {
                 {"XDG_CONFIG_HOME", (_home / "config").string()},
                 {"LD_PRELOAD", (RunnerInstallation::builtFixtureApp().parent_path() / "close_hook.so").string()},
                 {"HVL_CLOSE_HOOK_OUT", closed.string()}});
+    // A sanitized runner wants its runtime loaded before the hook.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
     pid_t pid = _install.start({}, env);
     RunnerResult result = _install.finish(pid, std::chrono::seconds(60));
     const long long endedAt = steadyNanos();
