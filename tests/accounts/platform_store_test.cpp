@@ -104,50 +104,56 @@ TEST(PlatformProtectedStringStore, UnavailableServiceChild) {
   std::_Exit(failures == 3 ? 0 : 10 + failures);
 }
 
-// A session bus of the test's own: only the given folder provides services,
-// so a name with no file there is neither owned nor activatable.
-class PrivateBus {
+// A helper program of the test's own that reports on descriptor 3 (dbus-daemon
+// its address, Xvfb its display number) once it is ready. Ended with the object.
+class Daemon {
  public:
-  explicit PrivateBus(const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder / "services");
-    test::writeFile(folder / "bus.conf",
-                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                    "<busconfig><type>session</type><listen>unix:path=" +
-                        (folder / "socket").string() + "</listen><servicedir>" + (folder / "services").string() +
-                        "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    int out[2];
-    if (::pipe(out) != 0) return;
+  explicit Daemon(std::vector<std::string> args) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);  // before the dup: it may be descriptor 3
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+    if (ready[1] != 3) posix_spawn_file_actions_addclose(&actions, ready[1]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string config = "--config-file=" + (folder / "bus.conf").string();
-    std::vector<std::string> args = {"dbus-daemon", config, "--nofork", "--print-address=1"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&_pid, "dbus-daemon", &actions, nullptr, argv.data(), environ) != 0) _pid = -1;
+    if (::posix_spawnp(&_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) _pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    ::close(ready[1]);
     char buffer[512];
-    ssize_t n = ::read(out[0], buffer, sizeof buffer - 1);  // the daemon prints its address once it listens
-    ::close(out[0]);
-    if (n > 0) _address = std::string(buffer, size_t(n)).substr(0, std::string(buffer, size_t(n)).find('\n'));
+    ssize_t n = _pid > 0 ? ::read(ready[0], buffer, sizeof buffer) : -1;
+    ::close(ready[0]);
+    if (n > 0) _line = std::string(buffer, size_t(n)).substr(0, std::string(buffer, size_t(n)).find('\n'));
   }
-  ~PrivateBus() {
+  ~Daemon() {
     if (_pid <= 0) return;
     ::kill(_pid, SIGTERM);
     ::waitpid(_pid, nullptr, 0);
   }
-  const std::string& address() const { return _address; }
+  const std::string& line() const { return _line; }
 
  private:
   pid_t _pid = -1;
-  std::string _address;
+  std::string _line;
 };
+
+// A session bus on which only `folder/services` provides services, so a name
+// with no file there is neither owned nor activatable.
+Daemon privateBus(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder / "services");
+  test::writeFile(folder / "bus.conf",
+                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                  "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                  "<busconfig><type>session</type><listen>unix:path=" +
+                      (folder / "socket").string() + "</listen><servicedir>" + (folder / "services").string() +
+                      "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  return Daemon({"dbus-daemon", "--config-file=" + (folder / "bus.conf").string(), "--nofork", "--print-address=3"});
+}
 
 // Runs UnavailableServiceChild in an environment without a Secret Service and
 // gives its exit status and how long it ran.
@@ -180,8 +186,12 @@ std::pair<int, double> runChild(const std::vector<std::string>& replaced) {
 
 TEST(PlatformProtectedStringStore, NoSecretServiceIsAFailureAnsweredAtOnce) {
   test::TempDir dir("hvl-store-bus");
-  PrivateBus bus(dir.path() / "bus");
-  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  Daemon bus = privateBus(dir.path() / "bus");
+  ASSERT_FALSE(bus.line().empty()) << "dbus-daemon did not start";
+  // A display without a session bus: GDBus would launch a bus there, and
+  // through it a keyring that waits on a prompt nobody sees.
+  Daemon display({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "64x64x8"});
+  ASSERT_FALSE(display.line().empty()) << "Xvfb did not start";
   std::filesystem::create_directories(dir.path() / "runtime");
   const std::string runtime = "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string();
   struct Case {
@@ -189,9 +199,10 @@ TEST(PlatformProtectedStringStore, NoSecretServiceIsAFailureAnsweredAtOnce) {
     std::vector<std::string> env;
   };
   const Case cases[] = {
-      {"a bus without a Secret Service", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), runtime}},
+      {"a bus without a Secret Service", {"DBUS_SESSION_BUS_ADDRESS=" + bus.line(), runtime}},
       {"a bus address that leads nowhere", {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/hvl-no-bus", runtime}},
-      {"no session bus at all", {runtime}},
+      {"no session bus", {runtime}},
+      {"a display but no session bus", {runtime, "DISPLAY=:" + display.line()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
