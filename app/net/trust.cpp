@@ -16,6 +16,7 @@
 
 #include "app/base/errors.h"
 #include "app/net/development.h"
+#include "edition_constants.h"
 
 namespace hvl::net {
 namespace {
@@ -25,7 +26,7 @@ struct CertificateDeleter {
 };
 using Certificate = std::unique_ptr<X509, CertificateDeleter>;
 
-// Every certificate of a PEM text, in order.
+// Every certificate of a PEM text, in order; frees `source`.
 std::vector<Certificate> parseCertificates(BIO* source) {
   std::vector<Certificate> out;
   if (source) {
@@ -44,7 +45,9 @@ struct Authority {
   bool operator==(const Authority&) const = default;
 };
 
-std::optional<Authority> currentAuthority(const char* uri) {
+// The production edition trusts the system store only: nothing of this is built there.
+std::optional<Authority> currentAuthority([[maybe_unused]] const char* uri) {
+#if HVL_DEVELOPMENT_EDITION
   std::optional<std::string> path = developmentCaFile();
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
@@ -52,6 +55,9 @@ std::optional<Authority> currentAuthority(const char* uri) {
   if (!in.good() && !in.eof()) pem.clear();
   if (pem.empty()) throw HttpException("The development trust anchor could not be read.", uri);
   return Authority{*path, std::move(pem)};
+#else
+  return std::nullopt;
+#endif
 }
 
 class TrustCache {
