@@ -62,9 +62,8 @@ bool sessionBusNamed() {
 GVariant* callBus(GDBusConnection* bus, const char* method, GVariant* arguments, const char* replyType, int timeoutMs) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", method, arguments,
-                                                G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, timeoutMs,
-                                                nullptr, &error);
+                                                "org.freedesktop.DBus", method, arguments, G_VARIANT_TYPE(replyType),
+                                                G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
   if (!reply) fail(error);
   return reply;
 }
@@ -103,8 +102,7 @@ void requireSecretService() {
   g_variant_unref(owned);
   if (hasOwner) return;
   if (!activatable(bus)) unavailable("no Secret Service on the session bus");
-  g_variant_unref(
-      callBus(bus, "StartServiceByName", g_variant_new("(su)", kServiceName, 0u), "(u)", kServiceStartMs));
+  g_variant_unref(callBus(bus, "StartServiceByName", g_variant_new("(su)", kServiceName, 0u), "(u)", kServiceStartMs));
 }
 
 }  // namespace

@@ -115,7 +115,9 @@ struct Standin {
     X509_STORE_free(referenceStore);
   }
 
-  std::string assetUrl(const std::string& sha) const { return "https://" + std::string(edition::syncHost) + "/sync/v1/assets/" + sha; }
+  std::string assetUrl(const std::string& sha) const {
+    return "https://" + std::string(edition::syncHost) + "/sync/v1/assets/" + sha;
+  }
 
   uint64_t viaTransport(const std::string& sha, size_t bytes) const {
     auto transport = X21B4HttpsTransport::https("https://" + std::string(edition::syncHost) + "/",
@@ -132,8 +134,9 @@ struct Standin {
   size_t viaLibcurl(const std::string& sha) const {
     CURL* easy = curl_easy_init();
     curl_slist* headers = nullptr;
-    for (const std::string& line : {"Authorization: Bearer " + token, "CF-Access-Client-Id: " + kAccessId,
-                                    "CF-Access-Client-Secret: " + kAccessSecret, std::string("Accept-Encoding: identity")})
+    for (const std::string& line :
+         {"Authorization: Bearer " + token, "CF-Access-Client-Id: " + kAccessId,
+          "CF-Access-Client-Secret: " + kAccessSecret, std::string("Accept-Encoding: identity")})
       headers = curl_slist_append(headers, line.c_str());
     std::string connect = std::string(edition::syncHost) + ":443:127.0.0.1:" + std::to_string(port);
     curl_slist* connectTo = curl_slist_append(nullptr, connect.c_str());

@@ -304,7 +304,8 @@ TEST_F(HttpClientTest, TrustFollowsTheDevelopmentAuthorityWhenItChanges) {
   test::TestAuthority other(dir.path() / "other");
   auto cert = other.issue({kHost});
   NasStandin second(cert.certFile.string(), cert.keyFile.string());
-  second.route("GET", "/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("second", "text/plain"); });
+  second.route("GET", "/hello",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("second", "text/plain"); });
   test::ScopedRoute toSecond({kHost}, second.start());
   HttpClient client;
   auto hello = [&] { return fetch(client, {"GET", kBase + "/hello", {}, {}, 0}, quick(), 64).body; };

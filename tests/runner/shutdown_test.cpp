@@ -77,9 +77,10 @@ TEST_F(RunnerShutdown, ClosingWhileTheLibraryLoadsWaitsForTheLoad) {
   {
     SQLite::Database db((library() / "plants.sqlite").string(), SQLite::OPEN_READWRITE);
     SQLite::Transaction transaction(db);
-    SQLite::Statement insert(db, "INSERT INTO plants VALUES (printf('%032x', ?1), 'Genus species ' || ?1, "
-                                 "'Common ' || ?1, json_object('2', 'Genus species ' || ?1, '4', 'Common ' || ?1), "
-                                 "'{}', 1700000000000000, 1700000000000000, 'device', 0)");
+    SQLite::Statement insert(db,
+                             "INSERT INTO plants VALUES (printf('%032x', ?1), 'Genus species ' || ?1, "
+                             "'Common ' || ?1, json_object('2', 'Genus species ' || ?1, '4', 'Common ' || ?1), "
+                             "'{}', 1700000000000000, 1700000000000000, 'device', 0)");
     for (int i = 1; i <= 10000; ++i) {
       insert.bind(1, i);
       insert.exec();
