@@ -17,9 +17,33 @@ set(HVL_AUTH_HOST "auth.${HVL_DOMAIN}" CACHE STRING "Authentication host")
 set(HVL_SYNC_HOST "sync.${HVL_DOMAIN}" CACHE STRING "Sync host")
 set(HVL_SOURCE_SHA256 "5d8c2a3f7e1b9c4d6a0f2e8b7c3d1a5f9e4b2c6d8a0f1e3b5c7d9a2f4e6b8c0d"
     CACHE STRING "Expected SHA-256 of the sync service's source")
-# Development key: its private half lives only in the test stand-ins.
-set(HVL_UPDATE_PUBLISHER_KEY "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"
-    CACHE STRING "Ed25519 public key of the update publisher, hex")
+# Ed25519 public key of the update publisher, 64 hex digits. 32 zero bytes
+# mean that updates are not configured, the production default until a
+# release key is supplied with -DHVL_UPDATE_PUBLISHER_KEY=<hex>.
+if(HVL_EDITION STREQUAL "production")
+  set(_publisher_key "0000000000000000000000000000000000000000000000000000000000000000")
+else()
+  # A published test key: the development edition trusts it for now.
+  set(_publisher_key "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")
+endif()
+set(HVL_UPDATE_PUBLISHER_KEY "${_publisher_key}" CACHE STRING "Ed25519 public key of the update publisher, hex")
+if(HVL_EDITION STREQUAL "production")
+  # The public keys of the RFC 8032 test vectors: anyone holds their private
+  # halves, so a release build that trusted one would install anyone's update.
+  set(_published_test_keys
+      d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a
+      3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c
+      fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025
+      278117fc144c72340f67d0f2316e8386ceffbf2b2428c9c51fef7c597f1d426e
+      ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf
+      dfc9425e4f968f7f0c29f0259cf5f9aed6851c2bb4ad8bfb860cfee0ab248292)
+  string(TOLOWER "${HVL_UPDATE_PUBLISHER_KEY}" _configured_key)
+  string(STRIP "${_configured_key}" _configured_key)
+  if(_configured_key IN_LIST _published_test_keys)
+    message(FATAL_ERROR "HVL_UPDATE_PUBLISHER_KEY is a published test key; the production edition needs the "
+                        "release publisher's key, or 64 zeros for a build without updates.")
+  endif()
+endif()
 set(HVL_OPENAI_ORIGIN "https://api.openai.com/" CACHE STRING "OpenAI origin")
 set(HVL_SYSTEM_ROOT "${_root}" CACHE PATH "Folder that stands for drive C")
 set(HVL_DEVELOPMENT ${_dev})

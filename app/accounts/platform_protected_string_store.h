@@ -7,7 +7,10 @@ namespace hvl {
 // The device's protected store: one Secret Service item per key (libsecret),
 // in the default collection, found by the attribute "key" = the scoped key.
 // No reachable service, a locked collection or a refused call is a
-// ProtectedStoreFailure. Calls are serialised; safe from any thread.
+// ProtectedStoreFailure. Before each call the session bus is asked whether a
+// Secret Service owns its name or can be started, so a desktop without one
+// is answered at once; no session bus is ever launched. Calls are
+// serialised; safe from any thread.
 class PlatformProtectedStringStore final : public ProtectedStringStore {
  public:
   static const PlatformProtectedStringStore& shared();

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 
 #include "app/base/text.h"
 #include "app/net/development.h"
+#include "app/net/trust.h"
 #include "app/net/url.h"
 #include "edition_constants.h"
 
@@ -46,12 +45,6 @@ bool isHeaderValue(std::string_view s) {
   for (unsigned char c : s)
     if (c == '\r' || c == '\n' || c == 0) return false;
   return true;
-}
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::optional<uint64_t> parseLength(const std::string& value) {
@@ -248,18 +241,8 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const HttpOptions& opti
   char errorText[CURL_ERROR_SIZE] = {0};
   Slist connectTo;
   for (const auto& entry : developmentConnectTo()) append(connectTo, entry);
-  std::string trust;
-  // Compiled out of the production edition, messages and all.
-  if constexpr (edition::development) {
-    if (auto caFile = developmentCaFile()) {
-      std::string extra = readWhole(*caFile);
-      if (extra.empty()) throw HttpException("The development trust anchor could not be read.", request.url);
-      char* defaultBundle = nullptr;
-      if (curl_easy_getinfo(e, CURLINFO_CAINFO, &defaultBundle) == CURLE_OK && defaultBundle)
-        trust = readWhole(defaultBundle);
-      trust += "\n" + extra;
-    }
-  }
+  ExchangeTrust trust(request.url.c_str());
+  trust.apply(e);
 
   Micros connectMs = std::max<Micros>(1, options.deadline / 1000);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -271,6 +254,8 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const HttpOptions& opti
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  // Each exchange negotiates its own TLS session; none is kept for a later one.
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -284,8 +269,6 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const HttpOptions& opti
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.get());
-  curl_blob blob{trust.data(), trust.size(), CURL_BLOB_NOCOPY};
-  if (!trust.empty()) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
 
   const std::string& method = request.method;
   bool sendsBody = !request.body.empty() || (method != "GET" && method != "HEAD" && method != "DELETE");

@@ -31,7 +31,8 @@ class Background {
   static void run(QObject* owner, Work work, Done done, Failed failed,
                   std::function<void(int, const QString&)> progress = {});
 
-  // Waits until no work is running (tests, shutdown). False on timeout.
+  // Waits until no work is running or queued (tests, shutdown); a negative
+  // timeout waits as long as that takes. False on timeout.
   static bool waitForIdle(int timeoutMs = 30000);
   static int activeCount();
 

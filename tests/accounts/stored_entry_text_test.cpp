@@ -2,7 +2,7 @@
 
 #include "app/accounts/offline_auth.h"
 #include "app/accounts/saved_auth_connection.h"
-#include "tests/accounts/auth_fixture.h"
+#include "tests/support/test_clock.h"
 #include "tests/peers/memory_protected_store.h"
 #include "tests/support/failures.h"
 
@@ -27,7 +27,7 @@ TEST(StoredEntryText, SavedConnectionWithBytesAfterTheValueIsUnreadable) {
 
 TEST(StoredEntryText, OfflineRecordsWithBytesAfterTheValueAreUnreadable) {
   peers::MemoryProtectedStringStore store;
-  ManualClock clock;
+  TestClock clock(1767225600000000);
   OfflineAuthVault vault(store, clock);
   vault.enrollLogin("pw", "https://auth.hvl.test/", "alice");
   std::string stored = *store.read(std::string(OfflineAuthVault::key));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "app/net/development.h"
@@ -60,6 +63,9 @@ class HttpClientTest : public ::testing::Test {
         }
         return sink.write("x", 1);
       });
+    });
+    server->route("GET", "/session", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.ssl && SSL_session_reused(const_cast<SSL*>(req.ssl)) ? "resumed" : "fresh", "text/plain");
     });
     // The routes are the suite's own: tests of routing replace them.
     port = standin->start({});
@@ -281,6 +287,52 @@ TEST_F(HttpClientTest, TrustIsAlwaysChecked) {
   test::ScopedRoute toImpostor({kHost}, impostor.start());
   EXPECT_THROW(fetch(client, {"GET", kBase + "/hello", {}, {}, 0}, quick(), 4096), HttpException);
   EXPECT_EQ(impostor.requestCount("/hello"), 0u);
+}
+
+TEST_F(HttpClientTest, NoTlsSessionIsResumed) {
+  test::ScopedRoute toServer({kHost}, port);
+  HttpClient client;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(fetch(client, {"GET", kBase + "/session", {}, {}, 0}, quick(), 64).body, "fresh") << i;
+  HttpClient other;
+  EXPECT_EQ(fetch(other, {"GET", kBase + "/session", {}, {}, 0}, quick(), 64).body, "fresh");
+}
+
+// The trust store is kept between exchanges: a changed development authority,
+// even the same file rewritten, must still be what the next exchange trusts.
+TEST_F(HttpClientTest, TrustFollowsTheDevelopmentAuthorityWhenItChanges) {
+  test::TempDir dir("hvl-net-trust");
+  test::TestAuthority other(dir.path() / "other");
+  auto cert = other.issue({kHost});
+  NasStandin second(cert.certFile.string(), cert.keyFile.string());
+  second.route("GET", "/hello",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("second", "text/plain"); });
+  test::ScopedRoute toSecond({kHost}, second.start());
+  HttpClient client;
+  auto hello = [&] { return fetch(client, {"GET", kBase + "/hello", {}, {}, 0}, quick(), 64).body; };
+
+  EXPECT_THROW(hello(), HttpException) << "the shared authority did not issue this server's certificate";
+  setDevelopmentCaFile(other.caFile().string());
+  EXPECT_EQ(hello(), "second");
+
+  // One path, its content replaced in place.
+  const auto path = dir.path() / "anchor.pem";
+  test::writeFile(path, test::readFile(test::sharedAuthority().caFile()));
+  setDevelopmentCaFile(path.string());
+  EXPECT_THROW(hello(), HttpException);
+  test::writeFile(path, test::readFile(other.caFile()));
+  EXPECT_EQ(hello(), "second");
+
+  test::writeFile(path, "no certificate here");
+  try {
+    hello();
+    ADD_FAILURE() << "an anchor file without a certificate was taken";
+  } catch (const HttpException& e) {
+    EXPECT_EQ(std::string(e.message()), "The development trust anchor could not be read.");
+  }
+  std::filesystem::remove(path);
+  EXPECT_THROW(hello(), HttpException);
+  second.stop();
 }
 
 TEST_F(HttpClientTest, RoutingComesFromTheEnvironmentUnlessSet) {

@@ -63,13 +63,20 @@ fs::path RunnerInstallation::builtRunner() { return platform::executableFolder()
 
 fs::path RunnerInstallation::builtFixtureApp() { return platform::executableFolder() / "runner-fixture" / "app.so"; }
 
-RunnerInstallation::RunnerInstallation(fs::path folder)
+fs::path RunnerInstallation::builtData() { return builtRunner().parent_path() / "data"; }
+
+RunnerInstallation::RunnerInstallation(fs::path folder, Application application)
     : _folder(std::move(folder)), _scratch(fs::temp_directory_path() / ("hvl-runner-scratch-" + newToken())) {
-  fs::create_directories(_folder / "data");
+  fs::create_directories(_folder);
   fs::create_directories(_scratch / "runtime");
   fs::permissions(_scratch / "runtime", fs::perms::owner_all);
   fs::copy_file(builtRunner(), executable());
-  fs::copy_file(builtFixtureApp(), _folder / "data" / "app.so");
+  if (application == Application::real) {
+    fs::create_directory_symlink(builtData(), _folder / "data");
+  } else {
+    fs::create_directories(_folder / "data");
+    fs::copy_file(builtFixtureApp(), _folder / "data" / "app.so");
+  }
 }
 
 RunnerInstallation::~RunnerInstallation() {

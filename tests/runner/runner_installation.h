@@ -20,11 +20,17 @@ struct RunnerResult {
   std::string line(const std::string& prefix) const;  // first line with that prefix, or ""
 };
 
-// An installation folder holding a copy of build/bin/halvenor and the fixture
+// Which data/app.so an installation gets.
+enum class Application {
+  fixture,  // the small recording fixture (fixture_app.cpp)
+  real,     // the built application with its assets (build/bin/data)
+};
+
+// An installation folder holding a copy of build/bin/halvenor and an
 // application as data/app.so. The folder is removed with the object.
 class RunnerInstallation {
  public:
-  explicit RunnerInstallation(std::filesystem::path folder);
+  explicit RunnerInstallation(std::filesystem::path folder, Application application = Application::fixture);
   ~RunnerInstallation();
   RunnerInstallation(const RunnerInstallation&) = delete;
   RunnerInstallation& operator=(const RunnerInstallation&) = delete;
@@ -50,6 +56,7 @@ class RunnerInstallation {
   // Where the build put halvenor and the fixture application.
   static std::filesystem::path builtRunner();
   static std::filesystem::path builtFixtureApp();
+  static std::filesystem::path builtData();  // the real application's data folder
 
  private:
   std::filesystem::path _folder;
