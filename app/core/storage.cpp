@@ -1,8 +1,11 @@
 #include "app/core/storage.h"
 
+#include <cerrno>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include "app/base/errors.h"
 #include "app/base/json.h"
@@ -52,6 +55,28 @@ void upgradeSchema(SQLite::Database& db, int old) {
     db.exec("DROP INDEX IF EXISTS photo_category_idx");
     db.exec("CREATE INDEX IF NOT EXISTS photo_plant_category_idx ON photos(plant_id,category)");
   }
+}
+
+constexpr const char* kDamagedDatabase = "Library database failed its integrity check.";
+constexpr const char* kEmptyDatabaseBesidePhotos = "Library database is empty but photographs exist.";
+
+// Exactly one row "ok". SQLite reports some damage (a header that is not a
+// database's, an unreadable page) by failing the statement instead.
+bool passesQuickCheck(SQLite::Database& db) {
+  try {
+    SQLite::Statement check(db, "PRAGMA quick_check");
+    if (!check.executeStep() || check.getColumn(0).getString() != "ok") return false;
+    return !check.executeStep();
+  } catch (const SQLite::Exception& e) {
+    const int code = e.getErrorCode() & 0xff;
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return false;
+    throw;
+  }
+}
+
+// A database without schema beside photographs is a lost library, not a new one.
+bool holdsAnyEntry(const fs::path& dir) {
+  return platform::kindOf(dir) == platform::EntryKind::directory && !platform::listNames(dir).empty();
 }
 
 std::unique_ptr<SQLite::Database> connect(const fs::path& file) {
@@ -131,14 +156,18 @@ void PlantStorage::open(const fs::path& root) {
       _root = root;
     }
     _checkRecovery();
+
+    // A damaged library is refused before anything in it is created or written.
+    std::unique_ptr<SQLite::Database> database = connect(root / "plants.sqlite");
+    need(passesQuickCheck(*database), kDamagedDatabase);
+    const int old = userVersion(*database);
+    need(old != 0 || !holdsAnyEntry(root / "photos"), kEmptyDatabaseBesidePhotos);
+
     fs::create_directories(root / "photos");
     {
       Lock lock(_stateLock);
       _photoDir = root / "photos";
     }
-
-    std::unique_ptr<SQLite::Database> database = connect(root / "plants.sqlite");
-    const int old = userVersion(*database);
     if (old < kSchemaVersion) {
       SQLite::Transaction transaction(*database, SQLite::TransactionBehavior::IMMEDIATE);
       if (old == 0)
@@ -470,11 +499,15 @@ Photo PlantStorage::addPhoto(const Plant& plant, const std::string& category, st
     const int64_t now = _clock.now();
     Photo photo(id, plant.id, category, fileName, now, credit, source);
 
-    // Exclusive creation never touches a file that already has this name; a
-    // partly written file is removed by createExclusive itself.
     const fs::path file = photoDir() / fileName;
-    platform::createExclusive(file, bytes);
+    auto removeWritten = [&] {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    };
     try {
+      // The file is written, flushed and its folder flushed; a failure of any
+      // of these after the file exists removes it below.
+      platform::createExclusive(file, bytes);
       SQLite::Transaction transaction(db(), SQLite::TransactionBehavior::IMMEDIATE);
       const SqlRow row = photo.toRow();
       SQLite::Statement insert(db(), insertStatementFor("INSERT", "photos", row));
@@ -482,9 +515,12 @@ Photo PlantStorage::addPhoto(const Plant& plant, const std::string& category, st
       insert.exec();
       writeAudit(plant.id, "photo-add:" + category, now, fileName);
       transaction.commit();
+    } catch (const FileSystemError& e) {
+      // Exclusive creation refuses a name that is taken: that file is not ours.
+      if (e.osError() != EEXIST) removeWritten();
+      throw;
     } catch (...) {
-      std::error_code ignored;
-      fs::remove(file, ignored);
+      removeWritten();
       throw;
     }
     return photo;

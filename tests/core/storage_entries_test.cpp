@@ -7,6 +7,7 @@
 #include "app/core/entry_types.h"
 #include "app/core/storage.h"
 #include "app/core/type_error.h"
+#include "app/platform/fault.h"
 #include "app/platform/fs.h"
 #include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
@@ -226,6 +227,21 @@ TEST_F(StorageEntries, FailedPhotoInsertRemovesTheFileItWrote) {
   EXPECT_TRUE(store.everyPhoto().empty());
   EXPECT_EQ(audit().back().event, "create");
   EXPECT_EQ(store.activeOperations(), 0);
+}
+
+TEST_F(StorageEntries, FailedFolderFlushRemovesTheFileItWrote) {
+  Plant p = named("Acer rubrum");
+  store.save(p, "create");
+  // The file is written and flushed; flushing the folder's entry then fails.
+  auto previous = platform::setFaultHandler([](std::string_view name) {
+    if (name == "flushDirectory") throw FileSystemError("Cannot flush folder", "photos", EIO);
+  });
+  const std::string failure = failureOf([&] { store.addPhoto(p, "leaf", "bytes", "png", ""); });
+  platform::setFaultHandler(previous);
+  EXPECT_NE(failure.find("Cannot flush folder"), std::string::npos) << failure;
+  EXPECT_TRUE(photoFiles().empty());
+  EXPECT_TRUE(store.everyPhoto().empty());
+  EXPECT_EQ(audit().back().event, "create");
 }
 
 TEST_F(StorageEntries, DeletePhotoKeepsTheFileAndRenumbers) {
