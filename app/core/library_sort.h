@@ -79,16 +79,18 @@ class LibraryIndex {
  private:
   struct Entry {
     const Plant* plant;
-    LibraryPlacement placement;
-    size_t order;  // position in the full list sorted by LibrarySort::compare
-    std::string latinLower;
+    int groupRank;
+    int subgroupRank;
+    size_t order;      // position in the full list sorted by LibrarySort::compare
+    size_t latinSize;  // the lower-cased Latin name opens the entry's text
+    bool plainNames;   // that name and the id are ASCII: byte order is code-unit order
   };
   std::vector<Entry> _entries;
   // Every lower-cased searchable value of every entry, each followed by a
   // NUL, entry after entry; entry i's values start at _starts[i].
   std::string _text;
   std::vector<size_t> _starts;
-  // How often each byte occurs in _text: a search looks for the query's rarest byte.
+  // How often each byte occurs in a sample of _text: a search looks for the query's rarest byte.
   std::vector<size_t> _byteCounts = std::vector<size_t>(256, 0);
 };
 

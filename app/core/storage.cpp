@@ -1,5 +1,6 @@
 #include "app/core/storage.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <SQLiteCpp/Database.h>
@@ -15,6 +16,7 @@
 #include "app/core/parallel_rows.h"
 #include "app/core/production_guards.h"
 #include "app/core/startup_recovery_gate.h"
+#include "app/core/type_error.h"
 #include "app/platform/fs.h"
 
 namespace hvl {
@@ -81,6 +83,116 @@ bool holdsAnyEntry(const fs::path& dir) {
 
 std::unique_ptr<SQLite::Database> connect(const fs::path& file) {
   return std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOFOLLOW);
+}
+
+// What the reading thread keeps of one plants row for a decoding thread: its
+// six texts back to back and its three integers, or the type error that
+// reading it met (thrown in its place, so the first failure is still that of
+// the first bad row).
+struct PlantRowCopy {
+  std::string texts;
+  uint32_t ends[6] = {};
+  int64_t integers[3] = {};
+  std::exception_ptr error;
+};
+
+struct DecodePlantRow {
+  Plant operator()(const PlantRowCopy& copy) const {
+    if (copy.error) std::rethrow_exception(copy.error);
+    const std::string_view texts = copy.texts;
+    auto text = [&](int i) {
+      const uint32_t begin = i == 0 ? 0 : copy.ends[i - 1];
+      return texts.substr(begin, copy.ends[i] - begin);
+    };
+    Plant::RowView row;
+    row.id = text(0);
+    row.latin = text(1);
+    row.common = text(2);
+    row.fields_json = text(3);
+    row.traits_json = text(4);
+    row.updated_by = text(5);
+    row.updated_at = copy.integers[0];
+    row.created_at = copy.integers[1];
+    row.deleted = copy.integers[2];
+    return Plant::fromRow(row);
+  }
+};
+
+// Every row of a plants query as entries, with the checks of
+// Plant::fromRow(SqlRow) in its column order.
+std::vector<Plant> readPlants(SQLite::Statement& query) {
+  static constexpr const char* kTexts[6] = {"id", "latin", "common", "fields_json", "traits_json", "updated_by"};
+  static constexpr const char* kIntegers[3] = {"updated_at", "created_at", "deleted"};
+  auto columnOf = [&](const char* name) {
+    for (int i = 0; i < query.getColumnCount(); ++i)
+      if (query.getColumnName(i) == std::string_view(name)) return i;
+    return -1;
+  };
+  int texts[6], integers[3];
+  for (int c = 0; c < 6; ++c) texts[c] = columnOf(kTexts[c]);
+  for (int c = 0; c < 3; ++c) integers[c] = columnOf(kIntegers[c]);
+
+  RowDecoder<Plant, PlantRowCopy, DecodePlantRow> decoder;
+  while (query.executeStep()) {
+    PlantRowCopy copy;
+    try {
+      size_t total = 0;
+      const char* data[6];
+      size_t sizes[6];
+      for (int c = 0; c < 6; ++c) {
+        const SQLite::Column column = query.getColumn(std::max(texts[c], 0));
+        if (texts[c] < 0 || column.getType() != SQLITE_TEXT)
+          throw TypeError(std::string("Column '") + kTexts[c] + "' must be a text.");
+        data[c] = column.getText();
+        sizes[c] = size_t(column.getBytes());
+        total += sizes[c];
+      }
+      copy.texts.reserve(total);
+      for (int c = 0; c < 6; ++c) {
+        copy.texts.append(data[c], sizes[c]);
+        copy.ends[c] = uint32_t(copy.texts.size());
+      }
+      for (int c = 0; c < 3; ++c) {
+        const SQLite::Column column = query.getColumn(std::max(integers[c], 0));
+        if (integers[c] < 0 || column.getType() != SQLITE_INTEGER)
+          throw TypeError(std::string("Column '") + kIntegers[c] + "' must be an integer.");
+        copy.integers[c] = column.getInt64();
+      }
+    } catch (const TypeError&) {
+      copy = PlantRowCopy();
+      copy.error = std::current_exception();
+      decoder.add(std::move(copy));
+      break;
+    }
+    decoder.add(std::move(copy));
+  }
+  return decoder.finish();
+}
+
+// SQLite's NOCASE collation: the common bytes with ASCII letters folded, then
+// the shorter text first.
+int compareNoCase(std::string_view a, std::string_view b) {
+  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : int(c); };
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] != 0 && fold(a[i]) == fold(b[i])) ++i;
+  if (i < n) return fold(a[i]) - fold(b[i]);
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// Rows read in table order and sorted here keep the order "ORDER BY latin
+// COLLATE NOCASE" gives through plant_name_idx (name, then row id), without
+// a lookup into the table for every index entry.
+void sortByLatinNoCase(std::vector<Plant>& plants) {
+  std::vector<size_t> order(plants.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return compareNoCase(plants[a].latin, plants[b].latin) < 0;
+  });
+  std::vector<Plant> sorted;
+  sorted.reserve(plants.size());
+  for (size_t i : order) sorted.push_back(std::move(plants[i]));
+  plants = std::move(sorted);
 }
 
 template <class T>
@@ -383,10 +495,11 @@ int PlantStorage::activeOperations() const {
 
 std::vector<Plant> PlantStorage::allPlants(bool includeDeleted) {
   return _operation([&] {
-    SQLite::Statement query(db(), includeDeleted
-                                      ? "SELECT * FROM plants ORDER BY latin COLLATE NOCASE"
-                                      : "SELECT * FROM plants WHERE deleted=0 ORDER BY latin COLLATE NOCASE");
-    return readAll<Plant>(query);
+    const char* where = includeDeleted ? "" : " WHERE deleted=0";
+    SQLite::Statement query(db(), std::string("SELECT * FROM plants") + where + " ORDER BY rowid");
+    std::vector<Plant> plants = readPlants(query);
+    sortByLatinNoCase(plants);
+    return plants;
   });
 }
 
