@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -499,6 +502,11 @@ std::vector<Plant> PlantStorage::allPlants(bool includeDeleted) {
     SQLite::Statement query(db(), std::string("SELECT * FROM plants") + where + " ORDER BY rowid");
     std::vector<Plant> plants = readPlants(query);
     sortByLatinNoCase(plants);
+#ifdef __GLIBC__
+    // A large read's row copies are freed by now; give their pages back
+    // rather than keep them resident until the next load.
+    if (plants.size() > RowDecoder<Plant>::kChunk) malloc_trim(0);
+#endif
     return plants;
   });
 }
