@@ -66,7 +66,11 @@ class Reader {
     if ((seen & 0x80) && !text::isValidUtf8(plain)) return false;
     if (_s[_i] == '"') {
       ++_i;
-      out.assign(plain.data(), plain.size());
+      // Growing a string by assignment rounds its room up; a new one is exact.
+      if (plain.size() > out.capacity())
+        out = std::string(plain);
+      else
+        out.assign(plain.data(), plain.size());
       return true;
     }
     out.assign(plain.data(), plain.size());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "app/base/text.h"
 #include "app/core/entry_types.h"
@@ -349,29 +350,82 @@ void appendLowered(std::string& out, std::string_view value) {
 
 }  // namespace
 
-LibraryIndex::LibraryIndex(const std::vector<Plant>& entries) {
+namespace {
+
+bool mirrorsName(const Plant& plant, const std::string& key, const std::string& value) {
+  return (key == "2" && value == plant.latin) || (key == "4" && value == plant.common);
+}
+
+}  // namespace
+
+LibraryIndex::Part LibraryIndex::indexPart(const Plant* begin, const Plant* end) {
+  Part part;
   // Lower case keeps the length of ASCII text, so this is nearly always exact.
   size_t size = 0;
-  for (const Plant& plant : entries) {
-    size += plant.latin.size() + plant.common.size() + 2;
-    for (const auto& [key, value] : plant.fields) size += value.size() + 1;
-    for (const auto& [group, values] : plant.traits)
+  for (const Plant* plant = begin; plant != end; ++plant) {
+    size += plant->latin.size() + plant->common.size() + 2;
+    // Fields 2 and 4 mirror the names: the same text need not be searched twice.
+    for (const auto& [key, value] : plant->fields)
+      if (!mirrorsName(*plant, key, value)) size += value.size() + 1;
+    for (const auto& [group, values] : plant->traits)
       for (const std::string& value : values) size += value.size() + 1;
   }
-  _text.reserve(size);
-  _entries.reserve(entries.size());
-  _starts.reserve(entries.size() + 1);
-  for (const Plant& plant : entries) {
-    const auto [groupRank, subgroupRank] = rankOf(plant);
-    _starts.push_back(_text.size());
-    appendLowered(_text, plant.latin);
-    const size_t latinSize = _text.size() - _starts.back() - 1;
-    const bool plainNames = isAscii(std::string_view(_text).substr(_starts.back(), latinSize)) && isAscii(plant.id);
-    _entries.push_back({&plant, groupRank, subgroupRank, 0, latinSize, plainNames});
-    appendLowered(_text, plant.common);
-    for (const auto& [key, value] : plant.fields) appendLowered(_text, value);
-    for (const auto& [group, values] : plant.traits)
-      for (const std::string& value : values) appendLowered(_text, value);
+  part.text.reserve(size);
+  part.entries.reserve(size_t(end - begin));
+  part.starts.reserve(size_t(end - begin));
+  for (const Plant* plant = begin; plant != end; ++plant) {
+    const auto [groupRank, subgroupRank] = rankOf(*plant);
+    const size_t start = part.text.size();
+    part.starts.push_back(start);
+    appendLowered(part.text, plant->latin);
+    const size_t latinSize = part.text.size() - start - 1;
+    const bool plainNames = isAscii(std::string_view(part.text).substr(start, latinSize)) && isAscii(plant->id);
+    part.entries.push_back({plant, groupRank, subgroupRank, 0, latinSize, plainNames});
+    appendLowered(part.text, plant->common);
+    for (const auto& [key, value] : plant->fields)
+      if (!mirrorsName(*plant, key, value)) appendLowered(part.text, value);
+    for (const auto& [group, values] : plant->traits)
+      for (const std::string& value : values) appendLowered(part.text, value);
+  }
+  return part;
+}
+
+LibraryIndex::LibraryIndex(const std::vector<Plant>& entries) {
+  // Reading every entry's texts is bound by memory reads; a few threads share
+  // a large list, and their parts are joined in order.
+  constexpr size_t kPerThread = 2500;
+  const size_t threads = std::clamp<size_t>(entries.size() / kPerThread, 1, 4);
+  std::vector<Part> parts(threads);
+  const Plant* first = entries.data();
+  auto range = [&](size_t t) { return std::pair(first + entries.size() * t / threads, first + entries.size() * (t + 1) / threads); };
+  {
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t)
+      helpers.emplace_back([&, t] {
+        const auto [begin, end] = range(t);
+        parts[t] = indexPart(begin, end);
+      });
+    const auto [begin, end] = range(0);
+    parts[0] = indexPart(begin, end);
+    for (std::thread& helper : helpers) helper.join();
+  }
+  if (threads == 1) {
+    _text = std::move(parts[0].text);
+    _entries = std::move(parts[0].entries);
+    _starts = std::move(parts[0].starts);
+  } else {
+    size_t size = 0;
+    for (const Part& part : parts) size += part.text.size();
+    _text.reserve(size);
+    _entries.reserve(entries.size());
+    _starts.reserve(entries.size() + 1);
+    for (Part& part : parts) {
+      const size_t offset = _text.size();
+      _text += part.text;
+      for (size_t start : part.starts) _starts.push_back(offset + start);
+      _entries.insert(_entries.end(), part.entries.begin(), part.entries.end());
+      part = Part();
+    }
   }
   _starts.push_back(_text.size());
   // Every eighth byte: the counts only choose which byte of a query to look

@@ -85,6 +85,14 @@ class LibraryIndex {
     size_t latinSize;  // the lower-cased Latin name opens the entry's text
     bool plainNames;   // that name and the id are ASCII: byte order is code-unit order
   };
+  // The index of a run of entries, built on its own thread for a long list.
+  struct Part {
+    std::string text;
+    std::vector<size_t> starts;
+    std::vector<Entry> entries;
+  };
+  static Part indexPart(const Plant* begin, const Plant* end);
+
   std::vector<Entry> _entries;
   // Every lower-cased searchable value of every entry, each followed by a
   // NUL, entry after entry; entry i's values start at _starts[i].

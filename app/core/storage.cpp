@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -88,13 +85,15 @@ std::unique_ptr<SQLite::Database> connect(const fs::path& file) {
   return std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOFOLLOW);
 }
 
-// What the reading thread keeps of one plants row for a decoding thread: its
-// six texts back to back and its three integers, or the type error that
-// reading it met (thrown in its place, so the first failure is still that of
-// the first bad row).
+// What the reading thread keeps of one plants row for a decoding thread: where
+// its six texts lie in the text buffer of its chunk, its three integers, or
+// the type error that reading it met (thrown in its place, so the first
+// failure is still that of the first bad row). One buffer per chunk rather
+// than one per row leaves the allocator nothing to scatter.
 struct PlantRowCopy {
-  std::string texts;
-  uint32_t ends[6] = {};
+  std::shared_ptr<const std::string> texts;
+  size_t begin = 0;
+  uint32_t ends[6] = {};  // from begin
   int64_t integers[3] = {};
   std::exception_ptr error;
 };
@@ -102,7 +101,7 @@ struct PlantRowCopy {
 struct DecodePlantRow {
   Plant operator()(const PlantRowCopy& copy) const {
     if (copy.error) std::rethrow_exception(copy.error);
-    const std::string_view texts = copy.texts;
+    const std::string_view texts = std::string_view(*copy.texts).substr(copy.begin);
     auto text = [&](int i) {
       const uint32_t begin = i == 0 ? 0 : copy.ends[i - 1];
       return texts.substr(begin, copy.ends[i] - begin);
@@ -135,25 +134,27 @@ std::vector<Plant> readPlants(SQLite::Statement& query) {
   for (int c = 0; c < 6; ++c) texts[c] = columnOf(kTexts[c]);
   for (int c = 0; c < 3; ++c) integers[c] = columnOf(kIntegers[c]);
 
-  RowDecoder<Plant, PlantRowCopy, DecodePlantRow> decoder;
+  using Decoder = RowDecoder<Plant, PlantRowCopy, DecodePlantRow>;
+  Decoder decoder;
+  // The decoder hands each full chunk to a thread; its rows' texts then stay
+  // as they are, so the next chunk starts a buffer of its own.
+  std::shared_ptr<std::string> buffer;
+  size_t rows = 0, lastSize = 0;
   while (query.executeStep()) {
+    if (rows++ % Decoder::kChunk == 0) {
+      if (buffer) lastSize = buffer->size();
+      buffer = std::make_shared<std::string>();
+      buffer->reserve(lastSize + lastSize / 8);
+    }
     PlantRowCopy copy;
     try {
-      size_t total = 0;
-      const char* data[6];
-      size_t sizes[6];
+      copy.begin = buffer->size();
       for (int c = 0; c < 6; ++c) {
         const SQLite::Column column = query.getColumn(std::max(texts[c], 0));
         if (texts[c] < 0 || column.getType() != SQLITE_TEXT)
           throw TypeError(std::string("Column '") + kTexts[c] + "' must be a text.");
-        data[c] = column.getText();
-        sizes[c] = size_t(column.getBytes());
-        total += sizes[c];
-      }
-      copy.texts.reserve(total);
-      for (int c = 0; c < 6; ++c) {
-        copy.texts.append(data[c], sizes[c]);
-        copy.ends[c] = uint32_t(copy.texts.size());
+        buffer->append(column.getText(), size_t(column.getBytes()));
+        copy.ends[c] = uint32_t(buffer->size() - copy.begin);
       }
       for (int c = 0; c < 3; ++c) {
         const SQLite::Column column = query.getColumn(std::max(integers[c], 0));
@@ -161,6 +162,7 @@ std::vector<Plant> readPlants(SQLite::Statement& query) {
           throw TypeError(std::string("Column '") + kIntegers[c] + "' must be an integer.");
         copy.integers[c] = column.getInt64();
       }
+      copy.texts = buffer;
     } catch (const TypeError&) {
       copy = PlantRowCopy();
       copy.error = std::current_exception();
@@ -200,6 +202,17 @@ void sortByLatinNoCase(std::vector<Plant>& plants) {
 
 template <class T>
 std::vector<T> readAll(SQLite::Statement& query) {
+  if constexpr (!DecodesSlowly<T>::value) {
+    // Decoded as read, through one reused row.
+    std::vector<T> out;
+    std::shared_ptr<const SqlRow::Names> names;
+    SqlRow row;
+    while (query.executeStep()) {
+      SqlRow::readInto(query, names, row);
+      out.push_back(T::fromRow(row));
+    }
+    return out;
+  }
   RowDecoder<T> decoder;
   std::shared_ptr<const SqlRow::Names> names;
   while (query.executeStep()) decoder.add(SqlRow::read(query, names));
@@ -502,11 +515,6 @@ std::vector<Plant> PlantStorage::allPlants(bool includeDeleted) {
     SQLite::Statement query(db(), std::string("SELECT * FROM plants") + where + " ORDER BY rowid");
     std::vector<Plant> plants = readPlants(query);
     sortByLatinNoCase(plants);
-#ifdef __GLIBC__
-    // A large read's row copies are freed by now; give their pages back
-    // rather than keep them resident until the next load.
-    if (plants.size() > RowDecoder<Plant>::kChunk) malloc_trim(0);
-#endif
     return plants;
   });
 }

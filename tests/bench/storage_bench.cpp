@@ -113,16 +113,18 @@ void BM_LoadAllEntries(benchmark::State& state) {
   storage.open(big.fixture.library());
   size_t plants = 0, held = 0;
   double cpu = 0;
+  size_t heapBefore = heapInUse();
   for (auto _ : state) {
-    const size_t heapBefore = heapInUse();
     const double cpuBefore = processCpuMs();
     std::vector<Plant> loaded = storage.allPlants();
     cpu += processCpuMs() - cpuBefore;
-    // The screens keep the list; freeing it is not part of loading.
+    // The screens keep the list; freeing it is not part of loading. Reading
+    // the heap's figures walks the allocator, so it is kept out of the timing.
     state.PauseTiming();
     held = heapInUse() - heapBefore;
     plants = loaded.size();
     loaded = {};
+    heapBefore = heapInUse();
     state.ResumeTiming();
   }
   state.counters["entries"] = double(plants);
