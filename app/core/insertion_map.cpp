@@ -31,8 +31,8 @@ const std::array<std::string, 100>& numberKeys() {
 const KeySet& commonKeys() {
   static const KeySet keys = [] {
     KeySet out;
-    for (const char* key : {"_entry_kind", "_research_sources", "_accepted_name", "_name_status",
-                            "_taxon_verification"})
+    for (const char* key :
+         {"_entry_kind", "_research_sources", "_accepted_name", "_name_status", "_taxon_verification"})
       out.emplace(key);
     for (const char* category : {"whole", "leaf", "bark_stem", "flower", "fruit", "propagation"}) {
       out.emplace(std::string("_photo_origin_") + category);

@@ -272,7 +272,8 @@ LibraryPlacement placementOf(int groupRank, int subgroupRank) {
   result.group = kGroups[groupRank];
   const auto& list = subgroupsOfRank(groupRank);
   if (!list.empty())
-    result.subgroup = size_t(subgroupRank) < list.size() ? list[subgroupRank] : std::string(LibrarySort::otherUnspecified);
+    result.subgroup =
+        size_t(subgroupRank) < list.size() ? list[subgroupRank] : std::string(LibrarySort::otherUnspecified);
   return result;
 }
 
@@ -397,7 +398,9 @@ LibraryIndex::LibraryIndex(const std::vector<Plant>& entries) {
   const size_t threads = std::clamp<size_t>(entries.size() / kPerThread, 1, 4);
   std::vector<Part> parts(threads);
   const Plant* first = entries.data();
-  auto range = [&](size_t t) { return std::pair(first + entries.size() * t / threads, first + entries.size() * (t + 1) / threads); };
+  auto range = [&](size_t t) {
+    return std::pair(first + entries.size() * t / threads, first + entries.size() * (t + 1) / threads);
+  };
   {
     std::vector<std::thread> helpers;
     for (size_t t = 1; t < threads; ++t)

@@ -94,12 +94,12 @@ class RowDecoder {
       } catch (...) {
         error = std::current_exception();
       }
+      // Freed here, as soon as decoded, so the reading thread's next chunks
+      // can reuse the room (rows share a few large buffers, not many small ones).
+      rows = {};
       lock.lock();
       _results[index] = std::move(part);
       _errors[index] = error;
-      // Freed by the reading thread once done: freeing its memory here would
-      // contend for its allocator arena while it is still reading.
-      _spent.push_back(std::move(rows));
     }
   }
 
@@ -120,7 +120,6 @@ class RowDecoder {
   std::vector<std::vector<T>> _results;
   std::vector<std::exception_ptr> _errors;
   std::vector<std::thread> _threads;
-  std::vector<std::vector<Row>> _spent;
   bool _done = false;
 };
 

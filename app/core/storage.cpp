@@ -191,9 +191,8 @@ int compareNoCase(std::string_view a, std::string_view b) {
 void sortByLatinNoCase(std::vector<Plant>& plants) {
   std::vector<size_t> order(plants.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return compareNoCase(plants[a].latin, plants[b].latin) < 0;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return compareNoCase(plants[a].latin, plants[b].latin) < 0; });
   std::vector<Plant> sorted;
   sorted.reserve(plants.size());
   for (size_t i : order) sorted.push_back(std::move(plants[i]));

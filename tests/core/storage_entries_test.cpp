@@ -157,8 +157,8 @@ TEST_F(StorageEntries, AllPlantsOrdersByLatinIgnoringAsciiCase) {
 // Entries come in the order "ORDER BY latin COLLATE NOCASE" gives: ASCII
 // letters folded, other bytes as they are, equal names by row.
 TEST_F(StorageEntries, AllPlantsFollowsTheDatabaseNameOrder) {
-  const char* names[] = {"acer", "Acer", "ACER b", "_under", "[bracket", "Zeta", "zeta", "Ábies", "abies",
-                         "Éclair", "ac", "a", "Acer"};
+  const char* names[] = {"acer",  "Acer",  "ACER b", "_under", "[bracket", "Zeta", "zeta",
+                         "Ábies", "abies", "Éclair", "ac",     "a",        "Acer"};
   int n = 0;
   for (const char* name : names) {
     Plant p = named(name, ++n % 2 ? "Plant" : "Weed");

@@ -199,8 +199,8 @@ TEST(LibraryIndexRules, ALongListAgreesWithThePlainRules) {
   plants[6999].setField(2, "Ärtisch Öl");
   LibraryIndex index(plants);
   std::vector<std::string> searches = {"", "e", "only in field", "field four", "ärtisch", "öl", "tree"};
-  for (size_t i : {size_t(0), size_t(1749), size_t(1750), size_t(3499), size_t(3500), size_t(5249), size_t(5250),
-                   size_t(6999)}) {
+  for (size_t i :
+       {size_t(0), size_t(1749), size_t(1750), size_t(3499), size_t(3500), size_t(5249), size_t(5250), size_t(6999)}) {
     searches.push_back(plants[i].latin);
     searches.push_back(plants[i].common);
     searches.push_back((--plants[i].fields.end())->second);
