@@ -180,8 +180,10 @@ int compareNoCase(std::string_view a, std::string_view b) {
   auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : int(c); };
   const size_t n = std::min(a.size(), b.size());
   size_t i = 0;
+  // SQLite's loop also stops at a NUL in the first text, comparing it as a byte.
   while (i < n && a[i] != 0 && fold(a[i]) == fold(b[i])) ++i;
-  if (i < n) return fold(a[i]) - fold(b[i]);
+  if (i < n)
+    if (const int difference = fold(a[i]) - fold(b[i])) return difference;
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 

@@ -157,10 +157,12 @@ TEST_F(StorageEntries, AllPlantsOrdersByLatinIgnoringAsciiCase) {
 // Entries come in the order "ORDER BY latin COLLATE NOCASE" gives: ASCII
 // letters folded, other bytes as they are, equal names by row.
 TEST_F(StorageEntries, AllPlantsFollowsTheDatabaseNameOrder) {
-  const char* names[] = {"acer",  "Acer",  "ACER b", "_under", "[bracket", "Zeta", "zeta",
-                         "Ábies", "abies", "Éclair", "ac",     "a",        "Acer"};
+  using namespace std::string_literals;
+  // Texts with a NUL inside compare up to it, then by length.
+  const std::string names[] = {"acer",  "Acer",   "ACER b", "_under", "[bracket", "Zeta",     "zeta",   "Ábies",
+                               "abies", "Éclair", "ac",     "a",      "Acer",     "nul\0zz"s, "NUL\0"s, "nul\0"s};
   int n = 0;
-  for (const char* name : names) {
+  for (const std::string& name : names) {
     Plant p = named(name, ++n % 2 ? "Plant" : "Weed");
     p.deleted = n % 5 == 0;
     const SqlRow row = p.toRow();
