@@ -1,8 +1,10 @@
 #include "app/core/library_sort.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "app/base/text.h"
 #include "app/core/entry_types.h"
@@ -105,18 +107,6 @@ void appendValues(std::string& out, const TraitMap& traits, std::string_view gro
     }
 }
 
-LibraryPlacement placement(int groupRank, const std::string& subgroup) {
-  const auto& list = subgroupsOfRank(groupRank);
-  LibraryPlacement result;
-  result.groupRank = groupRank;
-  result.group = kGroups[groupRank];
-  if (list.empty()) return result;
-  auto found = std::find(list.begin(), list.end(), subgroup);
-  result.subgroupRank = static_cast<int>(found - list.begin());
-  result.subgroup = found == list.end() ? std::string(LibrarySort::otherUnspecified) : subgroup;
-  return result;
-}
-
 int compareKeys(const LibraryPlacement& pa, std::string_view latinA, std::string_view idA, const LibraryPlacement& pb,
                 std::string_view latinB, std::string_view idB) {
   if (pa.groupRank != pb.groupRank) return pa.groupRank < pb.groupRank ? -1 : 1;
@@ -135,10 +125,33 @@ const std::vector<std::string>& LibrarySort::subgroupsOf(std::string_view group)
   return subgroupsOfRank(static_cast<int>(found - kGroups.begin()));
 }
 
-std::string LibrarySort::_norm(std::string_view input) {
-  std::string lowered = lowerText(input);
-  std::string out;
-  out.reserve(lowered.size());
+namespace {
+
+// _norm written into `out` (cleared first): lower case, "-" and "_" as spaces,
+// white space runs as one space, trimmed.
+void normInto(std::string_view input, std::string& out) {
+  out.clear();
+  bool ascii = true;
+  for (unsigned char c : input)
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) {
+    // The white space of plain ASCII text: tab, line feed, vertical tab, form feed, carriage return, space.
+    bool pendingSpace = false;
+    for (char c : input) {
+      if (c == '-' || c == '_' || c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+        pendingSpace = true;
+        continue;
+      }
+      if (pendingSpace && !out.empty()) out += ' ';
+      pendingSpace = false;
+      out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    }
+    return;
+  }
+  const std::string lowered = text::lower(input);
   bool pendingSpace = false;
   for (size_t i = 0; i < lowered.size();) {
     size_t start = i;
@@ -151,6 +164,14 @@ std::string LibrarySort::_norm(std::string_view input) {
     pendingSpace = false;
     out.append(lowered, start, i - start);
   }
+}
+
+}  // namespace
+
+std::string LibrarySort::_norm(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  normInto(input, out);
   return out;
 }
 
@@ -160,64 +181,107 @@ bool LibrarySort::_has(std::string_view text, std::initializer_list<std::string_
   return false;
 }
 
-LibraryPlacement LibrarySort::locate(const Plant& entry) {
-  std::string kind = EntryTypes::kind(entry);
-  if (kind != "Plant") return placement(other, kind == "Disease" ? "Diseases" : kind == "Insect" ? "Insects" : "Weeds");
+namespace {
 
-  std::string habitText = entry.field(5);
-  appendValues(habitText, entry.traits, "Growth habit");
-  std::string foliageText = entry.field(6);
-  appendValues(foliageText, entry.traits, "Foliage habit");
-  const std::string habit = _norm(habitText);
-  const std::string foliage = _norm(foliageText);
-  const std::string otherText = _norm(entry.field(8) + " " + entry.field(9));
+std::string_view fieldText(const Plant& entry, std::string_view key) {
+  const std::string* value = entry.fields.find(key);
+  return value ? std::string_view(*value) : std::string_view();
+}
 
+// The group and subgroup ranks of an entry, by the rules of LibrarySort::locate.
+std::pair<int, int> rankOf(const Plant& entry) {
+  if (const std::string* kind = entry.fields.find(EntryTypes::kKindKey)) {
+    // Only the three other kinds count; any other text is a Plant.
+    if (*kind == "Disease") return {other, 0};
+    if (*kind == "Insect") return {other, 1};
+    if (*kind == "Weed") return {other, 2};
+  }
+  // The texts are rebuilt for every entry; their buffers are kept per thread.
+  thread_local std::string raw, habit, foliage, otherText, both;
+  raw.assign(fieldText(entry, "5"));
+  appendValues(raw, entry.traits, "Growth habit");
+  normInto(raw, habit);
+  raw.assign(fieldText(entry, "6"));
+  appendValues(raw, entry.traits, "Foliage habit");
+  normInto(raw, foliage);
+  raw.assign(fieldText(entry, "8"));
+  raw += ' ';
+  raw += fieldText(entry, "9");
+  normInto(raw, otherText);
+
+  using LS = LibrarySort;
   int group;
   // The order of these tests decides overlaps (a habit with "rush" in it is a
   // grass before it can be a shrub); the group order only orders the list.
-  if (_has(habit, {"ground cover", "groundcover"}))
+  if (LS::_has(habit, {"ground cover", "groundcover"}))
     group = groundCovers;
-  else if (_has(habit, {"palm", "cycad"}))
+  else if (LS::_has(habit, {"palm", "cycad"}))
     group = palms;
-  else if (_has(habit, {"interior", "indoor", "houseplant", "house plant"}))
+  else if (LS::_has(habit, {"interior", "indoor", "houseplant", "house plant"}))
     group = interior;
-  else if (_has(habit, {"grass", "sedge", "rush"}))
+  else if (LS::_has(habit, {"grass", "sedge", "rush"}))
     group = grasses;
-  else if (_has(habit, {"vine", "climber", "climbing"}))
+  else if (LS::_has(habit, {"vine", "climber", "climbing"}))
     group = vines;
-  else if (_has(habit, {"tree"}))
+  else if (LS::_has(habit, {"tree"}))
     group = trees;
-  else if (_has(habit, {"shrub", "bush"}))
+  else if (LS::_has(habit, {"shrub", "bush"}))
     group = shrubs;
-  else if (_has(habit, {"perennial"}))
+  else if (LS::_has(habit, {"perennial"}))
     group = perennials;
-  else if (_has(habit, {"annual"}))
+  else if (LS::_has(habit, {"annual"}))
     group = annuals;
   else
     group = uncategorized;
 
-  std::string subgroup;
+  std::string_view subgroup;
   if (group == trees || group == shrubs || group == groundCovers) {
-    if (_has(foliage, {"semi evergreen", "semievergreen"}))
+    if (LS::_has(foliage, {"semi evergreen", "semievergreen"}))
       subgroup = "Semi Evergreen";
-    else if (_has(foliage, {"deciduous"}))
+    else if (LS::_has(foliage, {"deciduous"}))
       subgroup = "Deciduous";
-    else if (_has(foliage, {"evergreen"}))
+    else if (LS::_has(foliage, {"evergreen"}))
       subgroup = "Evergreen";
-  } else if (group == perennials) {
-    const std::string both = habit + " " + otherText;
-    if (_has(both, {"herbaceous"}))
-      subgroup = "Herbaceous";
-    else if (_has(both, {"hardy"}))
-      subgroup = "Hardy";
-  } else if (group == annuals) {
-    const std::string both = habit + " " + otherText;
-    if (_has(both, {"cool season", "cool weather", "winter annual"}))
-      subgroup = "Cool Season";
-    else if (_has(both, {"warm season", "warm weather", "summer annual"}))
-      subgroup = "Warm Season";
+  } else if (group == perennials || group == annuals) {
+    both = habit;
+    both += ' ';
+    both += otherText;
+    if (group == perennials) {
+      if (LS::_has(both, {"herbaceous"}))
+        subgroup = "Herbaceous";
+      else if (LS::_has(both, {"hardy"}))
+        subgroup = "Hardy";
+    } else {
+      if (LS::_has(both, {"cool season", "cool weather", "winter annual"}))
+        subgroup = "Cool Season";
+      else if (LS::_has(both, {"warm season", "warm weather", "summer annual"}))
+        subgroup = "Warm Season";
+    }
   }
-  return placement(group, subgroup);
+  // A subgroup missing from the group's list (none found, or "Semi Evergreen"
+  // in "Ground Covers") ranks as "Other / Unspecified", after the listed ones.
+  const auto& list = subgroupsOfRank(group);
+  if (list.empty()) return {group, 0};
+  return {group, int(std::find(list.begin(), list.end(), subgroup) - list.begin())};
+}
+
+LibraryPlacement placementOf(int groupRank, int subgroupRank) {
+  LibraryPlacement result;
+  result.groupRank = groupRank;
+  result.subgroupRank = subgroupRank;
+  result.group = kGroups[groupRank];
+  const auto& list = subgroupsOfRank(groupRank);
+  if (!list.empty())
+    result.subgroup =
+        size_t(subgroupRank) < list.size() ? list[subgroupRank] : std::string(LibrarySort::otherUnspecified);
+  return result;
+}
+
+}  // namespace
+
+LibraryPlacement LibrarySort::locate(const Plant& entry) {
+  const auto [group, subgroup] = rankOf(entry);
+  return placementOf(group, subgroup);
 }
 
 int LibrarySort::compare(const Plant& a, const Plant& b) {
@@ -238,34 +302,154 @@ bool matchesLibraryQuery(const Plant& entry, std::string_view query) {
   return false;
 }
 
+namespace {
+
+bool isAscii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Eight ASCII bytes with A-Z lowered.
+uint64_t lowerAscii8(uint64_t block) {
+  const uint64_t atLeastA = block + kOnes * (0x80 - 'A');
+  const uint64_t aboveZ = block + kOnes * (0x7F - 'Z');
+  const uint64_t upper = atLeastA & ~aboveZ & kHighs;
+  return block | (upper >> 2);
+}
+
+// Appends the lower case of a value and the NUL that ends it. ASCII is
+// lowered eight bytes at a time; other text goes through ICU.
+void appendLowered(std::string& out, std::string_view value) {
+  const size_t at = out.size();
+  out.resize(at + value.size());
+  char* to = out.data() + at;
+  const char* from = value.data();
+  size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    uint64_t block;
+    std::memcpy(&block, from + i, 8);
+    if (block & kHighs) break;
+    block = lowerAscii8(block);
+    std::memcpy(to + i, &block, 8);
+  }
+  for (; i < value.size(); ++i) {
+    const char c = from[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out.resize(at);
+      out += text::lower(value);
+      out += '\0';
+      return;
+    }
+    to[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  }
+  out += '\0';
+}
+
+}  // namespace
+
+namespace {
+
+bool mirrorsName(const Plant& plant, const std::string& key, const std::string& value) {
+  return (key == "2" && value == plant.latin) || (key == "4" && value == plant.common);
+}
+
+}  // namespace
+
+LibraryIndex::Part LibraryIndex::indexPart(const Plant* begin, const Plant* end) {
+  Part part;
+  // Lower case keeps the length of ASCII text, so this is nearly always exact.
+  size_t size = 0;
+  for (const Plant* plant = begin; plant != end; ++plant) {
+    size += plant->latin.size() + plant->common.size() + 2;
+    // Fields 2 and 4 mirror the names: the same text need not be searched twice.
+    for (const auto& [key, value] : plant->fields)
+      if (!mirrorsName(*plant, key, value)) size += value.size() + 1;
+    for (const auto& [group, values] : plant->traits)
+      for (const std::string& value : values) size += value.size() + 1;
+  }
+  part.text.reserve(size);
+  part.entries.reserve(size_t(end - begin));
+  part.starts.reserve(size_t(end - begin));
+  for (const Plant* plant = begin; plant != end; ++plant) {
+    const auto [groupRank, subgroupRank] = rankOf(*plant);
+    const size_t start = part.text.size();
+    part.starts.push_back(start);
+    appendLowered(part.text, plant->latin);
+    const size_t latinSize = part.text.size() - start - 1;
+    const bool plainNames = isAscii(std::string_view(part.text).substr(start, latinSize)) && isAscii(plant->id);
+    part.entries.push_back({plant, groupRank, subgroupRank, 0, latinSize, plainNames});
+    appendLowered(part.text, plant->common);
+    for (const auto& [key, value] : plant->fields)
+      if (!mirrorsName(*plant, key, value)) appendLowered(part.text, value);
+    for (const auto& [group, values] : plant->traits)
+      for (const std::string& value : values) appendLowered(part.text, value);
+  }
+  return part;
+}
+
 LibraryIndex::LibraryIndex(const std::vector<Plant>& entries) {
-  _entries.reserve(entries.size());
-  _starts.reserve(entries.size() + 1);
-  for (const Plant& plant : entries) {
-    Entry entry{&plant, LibrarySort::locate(plant), 0, lowerText(plant.latin)};
-    _starts.push_back(_text.size());
-    auto add = [this](std::string_view lowered) {
-      _text += lowered;
-      _text += '\0';
-    };
-    add(entry.latinLower);
-    add(lowerText(plant.common));
-    for (const auto& [key, value] : plant.fields) add(lowerText(value));
-    for (const auto& [group, values] : plant.traits)
-      for (const std::string& value : values) add(lowerText(value));
-    _entries.push_back(std::move(entry));
+  // Reading every entry's texts is bound by memory reads; a few threads share
+  // a large list, and their parts are joined in order.
+  constexpr size_t kPerThread = 2500;
+  const size_t threads = std::clamp<size_t>(entries.size() / kPerThread, 1, 4);
+  std::vector<Part> parts(threads);
+  const Plant* first = entries.data();
+  auto range = [&](size_t t) {
+    return std::pair(first + entries.size() * t / threads, first + entries.size() * (t + 1) / threads);
+  };
+  {
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t)
+      helpers.emplace_back([&, t] {
+        const auto [begin, end] = range(t);
+        parts[t] = indexPart(begin, end);
+      });
+    const auto [begin, end] = range(0);
+    parts[0] = indexPart(begin, end);
+    for (std::thread& helper : helpers) helper.join();
+  }
+  if (threads == 1) {
+    _text = std::move(parts[0].text);
+    _entries = std::move(parts[0].entries);
+    _starts = std::move(parts[0].starts);
+  } else {
+    size_t size = 0;
+    for (const Part& part : parts) size += part.text.size();
+    _text.reserve(size);
+    _entries.reserve(entries.size());
+    _starts.reserve(entries.size() + 1);
+    for (Part& part : parts) {
+      const size_t offset = _text.size();
+      _text += part.text;
+      for (size_t start : part.starts) _starts.push_back(offset + start);
+      _entries.insert(_entries.end(), part.entries.begin(), part.entries.end());
+      part = Part();
+    }
   }
   _starts.push_back(_text.size());
-  for (unsigned char c : _text) ++_byteCounts[c];
+  // Every eighth byte: the counts only choose which byte of a query to look
+  // for first, so a sample serves as well as the whole.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(_text.data());
+  for (size_t i = 0; i < _text.size(); i += 8) ++_byteCounts[bytes[i]];
   // The order does not depend on the query: ranking once here leaves each
   // query an integer sort of the entries that pass.
-  std::vector<Entry*> sorted;
-  sorted.reserve(_entries.size());
-  for (Entry& entry : _entries) sorted.push_back(&entry);
-  std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) {
-    return compareKeys(a->placement, a->latinLower, a->plant->id, b->placement, b->latinLower, b->plant->id) < 0;
+  std::vector<size_t> sorted(_entries.size());
+  for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+  auto latinOf = [this](size_t i) { return std::string_view(_text).substr(_starts[i], _entries[i].latinSize); };
+  std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+    const Entry& x = _entries[a];
+    const Entry& y = _entries[b];
+    if (x.groupRank != y.groupRank) return x.groupRank < y.groupRank;
+    if (x.subgroupRank != y.subgroupRank) return x.subgroupRank < y.subgroupRank;
+    const bool plain = x.plainNames && y.plainNames;
+    if (int c = plain ? latinOf(a).compare(latinOf(b)) : text::compareUtf16(latinOf(a), latinOf(b))) return c < 0;
+    return plain ? x.plant->id < y.plant->id : text::compareUtf16(x.plant->id, y.plant->id) < 0;
   });
-  for (size_t i = 0; i < sorted.size(); ++i) sorted[i]->order = i;
+  for (size_t i = 0; i < sorted.size(); ++i) _entries[sorted[i]].order = i;
 }
 
 LibraryListing LibraryIndex::list(std::string_view query) const {
@@ -310,17 +494,16 @@ LibraryListing LibraryIndex::list(std::string_view query) const {
   listing.count = passing.size();
   int groupRank = -1, subgroupRank = -1;
   for (const Entry* entry : passing) {
-    const LibraryPlacement& at = entry->placement;
     // Sorted by rank, so a new rank starts a new group or subgroup.
-    const bool newGroup = listing.groups.empty() || at.groupRank != groupRank;
+    const bool newGroup = listing.groups.empty() || entry->groupRank != groupRank;
     if (newGroup) {
-      listing.groups.push_back({at.group, 0, {}});
-      groupRank = at.groupRank;
+      listing.groups.push_back({kGroups[entry->groupRank], 0, {}});
+      groupRank = entry->groupRank;
     }
     LibraryGroup& group = listing.groups.back();
-    if (newGroup || at.subgroupRank != subgroupRank) {
-      group.subgroups.push_back({at.subgroup, {}});
-      subgroupRank = at.subgroupRank;
+    if (newGroup || entry->subgroupRank != subgroupRank) {
+      group.subgroups.push_back({placementOf(entry->groupRank, entry->subgroupRank).subgroup, {}});
+      subgroupRank = entry->subgroupRank;
     }
     group.subgroups.back().entries.push_back(entry->plant);
     ++group.count;

@@ -79,16 +79,26 @@ class LibraryIndex {
  private:
   struct Entry {
     const Plant* plant;
-    LibraryPlacement placement;
-    size_t order;  // position in the full list sorted by LibrarySort::compare
-    std::string latinLower;
+    int groupRank;
+    int subgroupRank;
+    size_t order;      // position in the full list sorted by LibrarySort::compare
+    size_t latinSize;  // the lower-cased Latin name opens the entry's text
+    bool plainNames;   // that name and the id are ASCII: byte order is code-unit order
   };
+  // The index of a run of entries, built on its own thread for a long list.
+  struct Part {
+    std::string text;
+    std::vector<size_t> starts;
+    std::vector<Entry> entries;
+  };
+  static Part indexPart(const Plant* begin, const Plant* end);
+
   std::vector<Entry> _entries;
   // Every lower-cased searchable value of every entry, each followed by a
   // NUL, entry after entry; entry i's values start at _starts[i].
   std::string _text;
   std::vector<size_t> _starts;
-  // How often each byte occurs in _text: a search looks for the query's rarest byte.
+  // How often each byte occurs in a sample of _text: a search looks for the query's rarest byte.
   std::vector<size_t> _byteCounts = std::vector<size_t>(256, 0);
 };
 

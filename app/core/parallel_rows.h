@@ -22,6 +22,12 @@ template <class T>
 struct DecodesSlowly : std::false_type {};
 
 template <class T>
+struct FromSqlRow {
+  T operator()(const SqlRow& row) const { return T::fromRow(row); }
+};
+
+// Row: what the reading thread keeps of one stepped row; Decode turns one into a record.
+template <class T, class Row = SqlRow, class Decode = FromSqlRow<T>>
 class RowDecoder {
  public:
   static constexpr size_t kChunk = 512;
@@ -31,7 +37,7 @@ class RowDecoder {
   RowDecoder(const RowDecoder&) = delete;
   RowDecoder& operator=(const RowDecoder&) = delete;
 
-  void add(SqlRow row) {
+  void add(Row row) {
     _chunk.push_back(std::move(row));
     if (DecodesSlowly<T>::value && _chunk.size() == kChunk) dispatch();
   }
@@ -40,7 +46,7 @@ class RowDecoder {
     if (_threads.empty()) {
       std::vector<T> out;
       out.reserve(_chunk.size());
-      for (const SqlRow& row : _chunk) out.push_back(T::fromRow(row));
+      for (const Row& row : _chunk) out.push_back(Decode()(row));
       return out;
     }
     if (!_chunk.empty()) dispatch();
@@ -68,7 +74,7 @@ class RowDecoder {
     _chunk = {};
     _chunk.reserve(kChunk);
     _wake.notify_one();
-    const size_t workers = std::min<size_t>(8, std::max(2u, std::thread::hardware_concurrency()) - 1);
+    const size_t workers = std::min<size_t>(4, std::max(2u, std::thread::hardware_concurrency()) - 1);
     if (_threads.size() < workers) _threads.emplace_back([this] { work(); });
   }
 
@@ -84,16 +90,16 @@ class RowDecoder {
       std::exception_ptr error;
       try {
         part.reserve(rows.size());
-        for (const SqlRow& row : rows) part.push_back(T::fromRow(row));
+        for (const Row& row : rows) part.push_back(Decode()(row));
       } catch (...) {
         error = std::current_exception();
       }
+      // Freed here, as soon as decoded, so the reading thread's next chunks
+      // can reuse the room (rows share a few large buffers, not many small ones).
+      rows = {};
       lock.lock();
       _results[index] = std::move(part);
       _errors[index] = error;
-      // Freed by the reading thread once done: freeing its memory here would
-      // contend for its allocator arena while it is still reading.
-      _spent.push_back(std::move(rows));
     }
   }
 
@@ -107,14 +113,13 @@ class RowDecoder {
       if (t.joinable()) t.join();
   }
 
-  std::vector<SqlRow> _chunk;
+  std::vector<Row> _chunk;
   std::mutex _mutex;
   std::condition_variable _wake;
-  std::deque<std::pair<size_t, std::vector<SqlRow>>> _queue;
+  std::deque<std::pair<size_t, std::vector<Row>>> _queue;
   std::vector<std::vector<T>> _results;
   std::vector<std::exception_ptr> _errors;
   std::vector<std::thread> _threads;
-  std::vector<std::vector<SqlRow>> _spent;
   bool _done = false;
 };
 

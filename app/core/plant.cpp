@@ -149,28 +149,37 @@ SqlRow Plant::toRow() const {
 }
 
 Plant Plant::fromRow(const SqlRow& row) {
+  RowView view;
+  view.id = rowText(row, "id");
+  view.latin = rowText(row, "latin");
+  view.common = rowText(row, "common");
+  view.fields_json = rowText(row, "fields_json");
+  view.traits_json = rowText(row, "traits_json");
+  view.updated_by = rowText(row, "updated_by");
+  view.updated_at = rowInteger(row, "updated_at");
+  view.created_at = rowInteger(row, "created_at");
+  view.deleted = rowInteger(row, "deleted");
+  return fromRow(view);
+}
+
+Plant Plant::fromRow(const RowView& row) {
   Plant p;
-  p.id = rowText(row, "id");
-  p.latin = rowText(row, "latin");
-  p.common = rowText(row, "common");
-  const std::string& fieldsJsonText = rowText(row, "fields_json");
-  const std::string& traitsJsonText = rowText(row, "traits_json");
-  p.updated_by = rowText(row, "updated_by");
-  p.updated_at = rowInteger(row, "updated_at");
-  p.created_at = rowInteger(row, "created_at");
-  p.deleted = rowInteger(row, "deleted") == 1;
+  p.id = row.id;
+  p.latin = row.latin;
+  p.common = row.common;
+  p.updated_by = row.updated_by;
+  p.updated_at = row.updated_at;
+  p.created_at = row.created_at;
+  p.deleted = row.deleted == 1;
 
   // Stored rows are nearly always flat objects of texts; read those directly.
-  if (!fastjson::readTextObject(fieldsJsonText, p.fields)) {
-    Json fields = parseJson(fieldsJsonText, "Invalid fields_json.");
+  if (!fastjson::readTextObject(row.fields_json, p.fields)) {
+    Json fields = parseJson(row.fields_json, "Invalid fields_json.");
     if (!fields.is_object()) throw TypeError("Column 'fields_json' must hold a JSON object.");
     p.fields = fieldsFrom(fields);
   }
-  TraitMap raw;
-  if (fastjson::readTextListObject(traitsJsonText, raw)) {
-    p.traits = Traits::clean(raw);
-  } else {
-    Json traits = parseJson(traitsJsonText, "Invalid traits_json.");
+  if (!fastjson::readCleanTraits(row.traits_json, p.traits)) {
+    Json traits = parseJson(row.traits_json, "Invalid traits_json.");
     if (!traits.is_object()) throw TypeError("Column 'traits_json' must hold a JSON object.");
     p.traits = Traits::clean(traits);
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/base/json.h"
 #include "app/base/time.h"
@@ -38,6 +39,14 @@ struct Plant {
   // Columns of the plants table; latin and common trimmed.
   SqlRow toRow() const;
   static Plant fromRow(const SqlRow& row);
+
+  // The columns of a plants row with their types checked, as fromRow reads
+  // them; lets a reader decode straight from a statement's current row.
+  struct RowView {
+    std::string_view id, latin, common, fields_json, traits_json, updated_by;
+    int64_t updated_at = 0, created_at = 0, deleted = 0;
+  };
+  static Plant fromRow(const RowView& row);
 
   // The value of catalog field n, or the empty text.
   std::string field(int n) const;

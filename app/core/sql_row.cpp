@@ -64,6 +64,41 @@ SqlRow SqlRow::read(const SQLite::Statement& statement, std::shared_ptr<const Na
   return row;
 }
 
+void SqlRow::readInto(const SQLite::Statement& statement, std::shared_ptr<const Names>& names, SqlRow& row) {
+  const int count = statement.getColumnCount();
+  if (!names || names->size() != size_t(count)) {
+    auto fresh = std::make_shared<Names>();
+    for (int i = 0; i < count; ++i) fresh->push_back(statement.getColumnName(i));
+    names = std::move(fresh);
+  }
+  row._names = names;
+  row._values.resize(size_t(count));
+  for (int i = 0; i < count; ++i) {
+    SQLite::Column column = statement.getColumn(i);
+    SqlValue& value = row._values[size_t(i)];
+    switch (column.getType()) {
+      case SQLITE_INTEGER:
+        value = int64_t(column.getInt64());
+        break;
+      case SQLITE_FLOAT:
+        value = column.getDouble();
+        break;
+      case SQLITE_TEXT:
+        if (auto* text = std::get_if<std::string>(&value))
+          text->assign(column.getText(), size_t(column.getBytes()));
+        else
+          value = std::string(column.getText(), size_t(column.getBytes()));
+        break;
+      case SQLITE_BLOB:
+        value = SqlBlob{std::string(static_cast<const char*>(column.getBlob()), size_t(column.getBytes()))};
+        break;
+      default:
+        value = std::monostate();
+        break;
+    }
+  }
+}
+
 void bindValue(SQLite::Statement& statement, int index, const SqlValue& value) {
   std::visit(
       [&](const auto& v) {

@@ -42,6 +42,9 @@ class SqlRow {
   static SqlRow read(const SQLite::Statement& statement);
   // The same, reusing the statement's column names from `names` (filled on first use).
   static SqlRow read(const SQLite::Statement& statement, std::shared_ptr<const Names>& names);
+  // The same into `row`, reusing the room its values already have: a reader
+  // that decodes each row at once allocates nothing per row.
+  static void readInto(const SQLite::Statement& statement, std::shared_ptr<const Names>& names, SqlRow& row);
 
  private:
   std::shared_ptr<const Names> _names;

@@ -1,8 +1,12 @@
 #include "app/core/storage.h"
 
+#include <algorithm>
+#include <cerrno>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include "app/base/errors.h"
 #include "app/base/json.h"
@@ -11,6 +15,7 @@
 #include "app/core/parallel_rows.h"
 #include "app/core/production_guards.h"
 #include "app/core/startup_recovery_gate.h"
+#include "app/core/type_error.h"
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
 
@@ -54,12 +59,161 @@ void upgradeSchema(SQLite::Database& db, int old) {
   }
 }
 
+constexpr const char* kDamagedDatabase = "Library database failed its integrity check.";
+constexpr const char* kEmptyDatabaseBesidePhotos = "Library database is empty but photographs exist.";
+
+// Exactly one row "ok". SQLite reports some damage (a header that is not a
+// database's, an unreadable page) by failing the statement instead.
+bool passesQuickCheck(SQLite::Database& db) {
+  try {
+    SQLite::Statement check(db, "PRAGMA quick_check");
+    if (!check.executeStep() || check.getColumn(0).getString() != "ok") return false;
+    return !check.executeStep();
+  } catch (const SQLite::Exception& e) {
+    const int code = e.getErrorCode() & 0xff;
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return false;
+    throw;
+  }
+}
+
+// A database without schema beside photographs is a lost library, not a new one.
+bool holdsAnyEntry(const fs::path& dir) {
+  return platform::kindOf(dir) == platform::EntryKind::directory && !platform::listNames(dir).empty();
+}
+
 std::unique_ptr<SQLite::Database> connect(const fs::path& file) {
   return std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOFOLLOW);
 }
 
+// What the reading thread keeps of one plants row for a decoding thread: where
+// its six texts lie in the text buffer of its chunk, its three integers, or
+// the type error that reading it met (thrown in its place, so the first
+// failure is still that of the first bad row). One buffer per chunk rather
+// than one per row leaves the allocator nothing to scatter.
+struct PlantRowCopy {
+  std::shared_ptr<const std::string> texts;
+  size_t begin = 0;
+  uint32_t ends[6] = {};  // from begin
+  int64_t integers[3] = {};
+  std::exception_ptr error;
+};
+
+struct DecodePlantRow {
+  Plant operator()(const PlantRowCopy& copy) const {
+    if (copy.error) std::rethrow_exception(copy.error);
+    const std::string_view texts = std::string_view(*copy.texts).substr(copy.begin);
+    auto text = [&](int i) {
+      const uint32_t begin = i == 0 ? 0 : copy.ends[i - 1];
+      return texts.substr(begin, copy.ends[i] - begin);
+    };
+    Plant::RowView row;
+    row.id = text(0);
+    row.latin = text(1);
+    row.common = text(2);
+    row.fields_json = text(3);
+    row.traits_json = text(4);
+    row.updated_by = text(5);
+    row.updated_at = copy.integers[0];
+    row.created_at = copy.integers[1];
+    row.deleted = copy.integers[2];
+    return Plant::fromRow(row);
+  }
+};
+
+// Every row of a plants query as entries, with the checks of
+// Plant::fromRow(SqlRow) in its column order.
+std::vector<Plant> readPlants(SQLite::Statement& query) {
+  static constexpr const char* kTexts[6] = {"id", "latin", "common", "fields_json", "traits_json", "updated_by"};
+  static constexpr const char* kIntegers[3] = {"updated_at", "created_at", "deleted"};
+  auto columnOf = [&](const char* name) {
+    for (int i = 0; i < query.getColumnCount(); ++i)
+      if (query.getColumnName(i) == std::string_view(name)) return i;
+    return -1;
+  };
+  int texts[6], integers[3];
+  for (int c = 0; c < 6; ++c) texts[c] = columnOf(kTexts[c]);
+  for (int c = 0; c < 3; ++c) integers[c] = columnOf(kIntegers[c]);
+
+  using Decoder = RowDecoder<Plant, PlantRowCopy, DecodePlantRow>;
+  Decoder decoder;
+  // The decoder hands each full chunk to a thread; its rows' texts then stay
+  // as they are, so the next chunk starts a buffer of its own.
+  std::shared_ptr<std::string> buffer;
+  size_t rows = 0, lastSize = 0;
+  while (query.executeStep()) {
+    if (rows++ % Decoder::kChunk == 0) {
+      if (buffer) lastSize = buffer->size();
+      buffer = std::make_shared<std::string>();
+      buffer->reserve(lastSize + lastSize / 8);
+    }
+    PlantRowCopy copy;
+    try {
+      copy.begin = buffer->size();
+      for (int c = 0; c < 6; ++c) {
+        const SQLite::Column column = query.getColumn(std::max(texts[c], 0));
+        if (texts[c] < 0 || column.getType() != SQLITE_TEXT)
+          throw TypeError(std::string("Column '") + kTexts[c] + "' must be a text.");
+        buffer->append(column.getText(), size_t(column.getBytes()));
+        copy.ends[c] = uint32_t(buffer->size() - copy.begin);
+      }
+      for (int c = 0; c < 3; ++c) {
+        const SQLite::Column column = query.getColumn(std::max(integers[c], 0));
+        if (integers[c] < 0 || column.getType() != SQLITE_INTEGER)
+          throw TypeError(std::string("Column '") + kIntegers[c] + "' must be an integer.");
+        copy.integers[c] = column.getInt64();
+      }
+      copy.texts = buffer;
+    } catch (const TypeError&) {
+      copy = PlantRowCopy();
+      copy.error = std::current_exception();
+      decoder.add(std::move(copy));
+      break;
+    }
+    decoder.add(std::move(copy));
+  }
+  return decoder.finish();
+}
+
+// SQLite's NOCASE collation: the common bytes with ASCII letters folded, then
+// the shorter text first.
+int compareNoCase(std::string_view a, std::string_view b) {
+  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : int(c); };
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  // SQLite's loop also stops at a NUL in the first text, comparing it as a byte.
+  while (i < n && a[i] != 0 && fold(a[i]) == fold(b[i])) ++i;
+  if (i < n)
+    if (const int difference = fold(a[i]) - fold(b[i])) return difference;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// Rows read in table order and sorted here keep the order "ORDER BY latin
+// COLLATE NOCASE" gives through plant_name_idx (name, then row id), without
+// a lookup into the table for every index entry.
+void sortByLatinNoCase(std::vector<Plant>& plants) {
+  std::vector<size_t> order(plants.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return compareNoCase(plants[a].latin, plants[b].latin) < 0; });
+  std::vector<Plant> sorted;
+  sorted.reserve(plants.size());
+  for (size_t i : order) sorted.push_back(std::move(plants[i]));
+  plants = std::move(sorted);
+}
+
 template <class T>
 std::vector<T> readAll(SQLite::Statement& query) {
+  if constexpr (!DecodesSlowly<T>::value) {
+    // Decoded as read, through one reused row.
+    std::vector<T> out;
+    std::shared_ptr<const SqlRow::Names> names;
+    SqlRow row;
+    while (query.executeStep()) {
+      SqlRow::readInto(query, names, row);
+      out.push_back(T::fromRow(row));
+    }
+    return out;
+  }
   RowDecoder<T> decoder;
   std::shared_ptr<const SqlRow::Names> names;
   while (query.executeStep()) decoder.add(SqlRow::read(query, names));
@@ -131,14 +285,18 @@ void PlantStorage::open(const fs::path& root) {
       _root = root;
     }
     _checkRecovery();
+
+    // A damaged library is refused before anything in it is created or written.
+    std::unique_ptr<SQLite::Database> database = connect(root / "plants.sqlite");
+    need(passesQuickCheck(*database), kDamagedDatabase);
+    const int old = userVersion(*database);
+    need(old != 0 || !holdsAnyEntry(root / "photos"), kEmptyDatabaseBesidePhotos);
+
     fs::create_directories(root / "photos");
     {
       Lock lock(_stateLock);
       _photoDir = root / "photos";
     }
-
-    std::unique_ptr<SQLite::Database> database = connect(root / "plants.sqlite");
-    const int old = userVersion(*database);
     if (old < kSchemaVersion) {
       SQLite::Transaction transaction(*database, SQLite::TransactionBehavior::IMMEDIATE);
       if (old == 0)
@@ -354,10 +512,11 @@ int PlantStorage::activeOperations() const {
 
 std::vector<Plant> PlantStorage::allPlants(bool includeDeleted) {
   return _operation([&] {
-    SQLite::Statement query(db(), includeDeleted
-                                      ? "SELECT * FROM plants ORDER BY latin COLLATE NOCASE"
-                                      : "SELECT * FROM plants WHERE deleted=0 ORDER BY latin COLLATE NOCASE");
-    return readAll<Plant>(query);
+    const char* where = includeDeleted ? "" : " WHERE deleted=0";
+    SQLite::Statement query(db(), std::string("SELECT * FROM plants") + where + " ORDER BY rowid");
+    std::vector<Plant> plants = readPlants(query);
+    sortByLatinNoCase(plants);
+    return plants;
   });
 }
 
@@ -470,11 +629,15 @@ Photo PlantStorage::addPhoto(const Plant& plant, const std::string& category, st
     const int64_t now = _clock.now();
     Photo photo(id, plant.id, category, fileName, now, credit, source);
 
-    // Exclusive creation never touches a file that already has this name; a
-    // partly written file is removed by createExclusive itself.
     const fs::path file = photoDir() / fileName;
-    platform::createExclusive(file, bytes);
+    auto removeWritten = [&] {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    };
     try {
+      // The file is written, flushed and its folder flushed; a failure of any
+      // of these after the file exists removes it below.
+      platform::createExclusive(file, bytes);
       SQLite::Transaction transaction(db(), SQLite::TransactionBehavior::IMMEDIATE);
       const SqlRow row = photo.toRow();
       SQLite::Statement insert(db(), insertStatementFor("INSERT", "photos", row));
@@ -482,9 +645,12 @@ Photo PlantStorage::addPhoto(const Plant& plant, const std::string& category, st
       insert.exec();
       writeAudit(plant.id, "photo-add:" + category, now, fileName);
       transaction.commit();
+    } catch (const FileSystemError& e) {
+      // Exclusive creation refuses a name that is taken: that file is not ours.
+      if (e.osError() != EEXIST) removeWritten();
+      throw;
     } catch (...) {
-      std::error_code ignored;
-      fs::remove(file, ignored);
+      removeWritten();
       throw;
     }
     return photo;

@@ -119,6 +119,7 @@ std::optional<uint64_t> regularFileSize(const fs::path& path) {
 }
 
 void flushDirectory(const fs::path& dir) {
+  faultPoint("flushDirectory");
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw FileSystemError("Cannot open folder", dir.string(), errno);
   int rc = ::fsync(fd);

@@ -1,6 +1,7 @@
 // Filtering, sorting and grouping the library list for one query, as every
-// keystroke in the search field does.
+// keystroke in the search field does, and building the list's index.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <string>
@@ -40,14 +41,42 @@ BENCHMARK_CAPTURE(BM_LibraryListOneQuery, common, "e")->Unit(benchmark::kMillise
 BENCHMARK_CAPTURE(BM_LibraryListOneQuery, empty, "")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LibraryListOneQuery, absent, "zzzz")->Unit(benchmark::kMillisecond);
 
-// Once per reload of the list: placements, sort keys, lower-cased texts.
+size_t heapInUse() {
+  const struct mallinfo2 heap = mallinfo2();
+  return heap.uordblks + heap.hblkhd;
+}
+
+// Once per reload of the list: placements, sort keys, lower-cased texts. The
+// counter is the heap the index holds.
 void BM_LibraryIndexBuild(benchmark::State& state) {
+  size_t held = 0;
+  tenThousand();
   for (auto _ : state) {
+    const size_t before = heapInUse();
     hvl::LibraryIndex index(tenThousand());
+    held = heapInUse() - before;
     benchmark::DoNotOptimize(index);
   }
+  state.counters["heap_mib"] = double(held) / 1048576.0;
 }
 BENCHMARK(BM_LibraryIndexBuild)->Unit(benchmark::kMillisecond);
+
+// The same over entries as a reload has them: read from a library of 10,000
+// entries by the store, as the home screen does before it builds the index.
+void BM_LibraryIndexBuildFromStore(benchmark::State& state) {
+  hvl::test::LibraryFixture library;
+  hvl::test::insertBulk(library.storage(), tenThousand(), {});
+  const std::vector<Plant> loaded = library.storage().allPlants();
+  size_t held = 0;
+  for (auto _ : state) {
+    const size_t before = heapInUse();
+    hvl::LibraryIndex index(loaded);
+    held = heapInUse() - before;
+    benchmark::DoNotOptimize(index);
+  }
+  state.counters["heap_mib"] = double(held) / 1048576.0;
+}
+BENCHMARK(BM_LibraryIndexBuildFromStore)->Unit(benchmark::kMillisecond);
 
 // The rules applied directly, with nothing kept between keystrokes.
 void BM_LibraryPlainRules(benchmark::State& state) {

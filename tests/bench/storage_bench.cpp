@@ -1,11 +1,23 @@
 // Library store figures: opening a library of 10,000 realistic entries and
-// loading all entries and photo rows, and saving 1,000 entries.
+// loading all entries and photo rows, and saving 1,000 entries. Loading is set
+// against the sqlite3 shell reading the same rows in the same run.
 #include <benchmark/benchmark.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <memory>
 
+#include "app/base/json.h"
 #include "app/core/storage.h"
 #include "tests/support/library_fixture.h"
+
+extern char** environ;
 
 namespace hvl {
 namespace {
@@ -16,12 +28,14 @@ struct BigLibrary {
   test::LibraryFixture fixture;
   test::EntryGenerator generator{42};
   size_t photoRows = 0;
+  size_t jsonBytes = 0;  // of the entries' JSON forms
 
   BigLibrary() {
     std::vector<Plant> plants;
     std::vector<Photo> photos;
     for (int i = 0; i < kEntries; ++i) {
       plants.push_back(generator.next(fixture.storage().deviceId()));
+      jsonBytes += jsonText(plants.back().toJson()).size();
       // A whole-plant photograph for most entries, a leaf one for some.
       if (i % 10 != 0) photos.push_back(generator.photoFor(plants.back(), "whole"));
       if (i % 3 == 0) photos.push_back(generator.photoFor(plants.back(), "leaf"));
@@ -35,6 +49,38 @@ struct BigLibrary {
 BigLibrary& library() {
   static BigLibrary big;  // built once, removed at exit
   return big;
+}
+
+// CPU time (user and system) of this process, all threads, in milliseconds.
+double processCpuMs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+size_t heapInUse() {
+  const struct mallinfo2 heap = mallinfo2();
+  return heap.uordblks + heap.hblkhd;
+}
+
+// CPU milliseconds of `sqlite3 <file> 'select * from plants' > /dev/null`; negative when it fails.
+double sqliteShellCpuMs(const std::string& file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = "sqlite3", database = file, sql = "select * from plants";
+  char* argv[] = {program.data(), database.data(), sql.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 void BM_OpenAndLoadEverything(benchmark::State& state) {
@@ -59,23 +105,81 @@ void BM_OpenAndLoadEverything(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAndLoadEverything)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Wall time of loading every entry; the counters give the CPU of all threads
+// and the heap the loaded entries hold per byte of their JSON forms.
 void BM_LoadAllEntries(benchmark::State& state) {
   BigLibrary& big = library();
   PlantStorage storage;
   storage.open(big.fixture.library());
-  size_t plants = 0;
+  size_t plants = 0, held = 0;
+  double cpu = 0;
+  size_t heapBefore = heapInUse();
   for (auto _ : state) {
+    const double cpuBefore = processCpuMs();
     std::vector<Plant> loaded = storage.allPlants();
-    plants = loaded.size();
-    // The screens keep the list; freeing it is not part of loading.
+    cpu += processCpuMs() - cpuBefore;
+    // The screens keep the list; freeing it is not part of loading. Reading
+    // the heap's figures walks the allocator, so it is kept out of the timing.
     state.PauseTiming();
+    held = heapInUse() - heapBefore;
+    plants = loaded.size();
     loaded = {};
+    heapBefore = heapInUse();
     state.ResumeTiming();
   }
   state.counters["entries"] = double(plants);
+  state.counters["cpu_ms"] = cpu / double(state.iterations());
+  state.counters["heap_per_json_byte"] = double(held) / double(big.jsonBytes);
   storage.close();
 }
-BENCHMARK(BM_LoadAllEntries)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LoadAllEntries)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The CPU of loading every entry against the sqlite3 shell printing the same
+// rows to /dev/null, alternating in one run.
+void BM_LoadCpuAgainstSqliteShell(benchmark::State& state) {
+  BigLibrary& big = library();
+  PlantStorage storage;
+  storage.open(big.fixture.library());
+  double shell = 0, load = 0;
+  for (auto _ : state) {
+    const double shellCpu = sqliteShellCpuMs(big.fixture.database().string());
+    if (shellCpu < 0) {
+      state.SkipWithError("the sqlite3 shell did not run");
+      break;
+    }
+    shell += shellCpu;
+    const double before = processCpuMs();
+    benchmark::DoNotOptimize(storage.allPlants());
+    load += processCpuMs() - before;
+  }
+  state.counters["shell_cpu_ms"] = shell / double(state.iterations());
+  state.counters["load_cpu_ms"] = load / double(state.iterations());
+  state.counters["cpu_ratio"] = shell > 0 ? load / shell : 0;
+  storage.close();
+}
+BENCHMARK(BM_LoadCpuAgainstSqliteShell)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// What the integrity check costs each open.
+void BM_QuickCheck(benchmark::State& state) {
+  BigLibrary& big = library();
+  SQLite::Database db(big.fixture.database().string());
+  for (auto _ : state) {
+    SQLite::Statement check(db, "PRAGMA quick_check");
+    check.executeStep();
+    benchmark::DoNotOptimize(check.getColumn(0).getString());
+  }
+}
+BENCHMARK(BM_QuickCheck)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_OpenAndClose(benchmark::State& state) {
+  BigLibrary& big = library();
+  for (auto _ : state) {
+    PlantStorage storage;
+    storage.open(big.fixture.library());
+    storage.close();
+  }
+}
+BENCHMARK(BM_OpenAndClose)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_LoadAllPhotoRows(benchmark::State& state) {
   BigLibrary& big = library();

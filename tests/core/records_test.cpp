@@ -213,11 +213,83 @@ TEST(StoredJsonReader, AgreesWithTheGeneralParser) {
     for (auto it = general.begin(); it != general.end(); ++it) expected.set(it.key(), it.value().get<std::string>());
     EXPECT_EQ(fast, expected) << text;
   }
+  // Traits are cleaned while they are read: the result is what cleaning the
+  // general parser's value gives, whenever the direct reader accepts.
+  const char* traitTexts[] = {
+      R"({})",
+      R"({"Light":["Full sun","Bogus","Full sun","Partial shade"],"X":["Tree"]})",
+      R"({"Light":["Full sun"],"Light":["Full shade"]})",
+      R"({"Soil moisture":[],"Growth habit":["Vine","Tree","Vine"],"Flower color":["Other","white"]})",
+      R"({"Light":["Full sun",3]})",
+      R"({"Light":"Full sun"})",
+      R"({"Light":[["Full sun"]]})",
+  };
+  for (const char* text : traitTexts) {
+    TraitMap fast;
+    const bool accepted = fastjson::readCleanTraits(text, fast);
+    EXPECT_EQ(accepted, fastjson::readTextListObject(text, fast)) << text;
+    if (!accepted) continue;
+    fastjson::readCleanTraits(text, fast);
+    EXPECT_EQ(fast, Traits::clean(Json::parse(text))) << text;
+  }
+
   TraitMap traits;
   EXPECT_TRUE(fastjson::readTextListObject(R"({"Light":["Full sun","Full sun"],"X":[]})", traits));
   EXPECT_EQ(*traits.find("Light"), (std::vector<std::string>{"Full sun", "Full sun"}));
   EXPECT_FALSE(fastjson::readTextListObject(R"({"Light":["Full sun",3]})", traits));
   EXPECT_FALSE(fastjson::readTextListObject(R"({"Light":"Full sun"})", traits));
+}
+
+}  // namespace
+}  // namespace hvl
+
+namespace hvl {
+namespace {
+
+// The direct readers never recurse: nesting far past anything stored is
+// declined at once and left to the general parser.
+TEST(StoredJsonReader, DeclinesDeepNestingWithoutRecursing) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  InsertionMap<std::string> fields;
+  EXPECT_FALSE(fastjson::readTextObject("{\"1\":" + deep + "}", fields));
+  TraitMap traits;
+  EXPECT_FALSE(fastjson::readCleanTraits("{\"Light\":" + deep + "}", traits));
+  EXPECT_FALSE(fastjson::readTextListObject("{\"Light\":" + deep + "}", traits));
+}
+
+TEST(InsertionMapRules, OrderReplacementRemovalAndIteration) {
+  InsertionMap<std::string> map;
+  map.set("2", "b");
+  map.set("_entry_kind", "Weed");
+  map.set("_some_key_of_its_own", "x");
+  map.set("2", "B");  // keeps its place
+  EXPECT_TRUE(map.erase("_entry_kind"));
+  EXPECT_FALSE(map.erase("_entry_kind"));
+  map.set("_entry_kind", "Insect");  // goes last
+  std::vector<std::pair<std::string, std::string>> seen(map.begin(), map.end());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"2", "B"}, {"_some_key_of_its_own", "x"}, {"_entry_kind", "Insect"}}));
+  EXPECT_EQ(map.begin()->first, "2");
+  EXPECT_EQ((--map.end())->second, "Insect");
+  EXPECT_EQ(map.end() - map.begin(), 3);
+
+  // Values can be changed through find and through iteration.
+  *map.find("2") = "changed";
+  for (auto&& [key, value] : map)
+    if (key == "_some_key_of_its_own") value = "y";
+  EXPECT_EQ(*map.find("2"), "changed");
+  EXPECT_EQ(*map.find("_some_key_of_its_own"), "y");
+  EXPECT_EQ(map.find("3"), nullptr);
+
+  // Equality is by keys, values and order, whichever map a key came from.
+  InsertionMap<std::string> same;
+  same.set(std::string("2"), "changed");
+  same.set(std::string("_some_key_of_its_own"), "y");
+  same.set(std::string("_entry_kind"), "Insect");
+  EXPECT_EQ(map, same);
+  same.erase("2");
+  same.set("2", "changed");
+  EXPECT_NE(map, same);
 }
 
 }  // namespace

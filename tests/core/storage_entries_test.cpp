@@ -7,6 +7,7 @@
 #include "app/core/entry_types.h"
 #include "app/core/storage.h"
 #include "app/core/type_error.h"
+#include "app/platform/fault.h"
 #include "app/platform/fs.h"
 #include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
@@ -153,6 +154,38 @@ TEST_F(StorageEntries, AllPlantsOrdersByLatinIgnoringAsciiCase) {
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "Delta", "gamma"}));
 }
 
+// Entries come in the order "ORDER BY latin COLLATE NOCASE" gives: ASCII
+// letters folded, other bytes as they are, equal names by row.
+TEST_F(StorageEntries, AllPlantsFollowsTheDatabaseNameOrder) {
+  using namespace std::string_literals;
+  // Texts with a NUL inside compare up to it, then by length.
+  const std::string names[] = {"acer",  "Acer",   "ACER b", "_under", "[bracket", "Zeta",     "zeta",   "Ábies",
+                               "abies", "Éclair", "ac",     "a",      "Acer",     "nul\0zz"s, "NUL\0"s, "nul\0"s};
+  int n = 0;
+  for (const std::string& name : names) {
+    Plant p = named(name, ++n % 2 ? "Plant" : "Weed");
+    p.deleted = n % 5 == 0;
+    const SqlRow row = p.toRow();
+    store._operation([&] {
+      SQLite::Statement insert(store.db(), insertStatementFor("INSERT", "plants", row));
+      bindRow(insert, row);
+      insert.exec();
+    });
+  }
+  for (bool includeDeleted : {false, true}) {
+    std::vector<std::string> expected;
+    store._operation([&] {
+      SQLite::Statement q(store.db(), includeDeleted
+                                          ? "SELECT id FROM plants ORDER BY latin COLLATE NOCASE"
+                                          : "SELECT id FROM plants WHERE deleted=0 ORDER BY latin COLLATE NOCASE");
+      while (q.executeStep()) expected.push_back(q.getColumn(0).getString());
+    });
+    std::vector<std::string> ids;
+    for (const Plant& p : store.allPlants(includeDeleted)) ids.push_back(p.id);
+    EXPECT_EQ(ids, expected) << includeDeleted;
+  }
+}
+
 TEST_F(StorageEntries, AddPhotoWritesFileRowAndAuditRow) {
   Plant p = named("Acer rubrum");
   store.save(p, "create");
@@ -226,6 +259,21 @@ TEST_F(StorageEntries, FailedPhotoInsertRemovesTheFileItWrote) {
   EXPECT_TRUE(store.everyPhoto().empty());
   EXPECT_EQ(audit().back().event, "create");
   EXPECT_EQ(store.activeOperations(), 0);
+}
+
+TEST_F(StorageEntries, FailedFolderFlushRemovesTheFileItWrote) {
+  Plant p = named("Acer rubrum");
+  store.save(p, "create");
+  // The file is written and flushed; flushing the folder's entry then fails.
+  auto previous = platform::setFaultHandler([](std::string_view name) {
+    if (name == "flushDirectory") throw FileSystemError("Cannot flush folder", "photos", EIO);
+  });
+  const std::string failure = failureOf([&] { store.addPhoto(p, "leaf", "bytes", "png", ""); });
+  platform::setFaultHandler(previous);
+  EXPECT_NE(failure.find("Cannot flush folder"), std::string::npos) << failure;
+  EXPECT_TRUE(photoFiles().empty());
+  EXPECT_TRUE(store.everyPhoto().empty());
+  EXPECT_EQ(audit().back().event, "create");
 }
 
 TEST_F(StorageEntries, DeletePhotoKeepsTheFileAndRenumbers) {
@@ -323,7 +371,7 @@ namespace hvl {
 namespace {
 
 // A whole-library read decodes in chunks on several threads; its result and
-// its first failure must be those of reading row by row.
+// its first failure must be those of reading row by row, in table order.
 TEST(StorageBulkRead, LargeReadsKeepOrderAndReportTheFirstBadRow) {
   test::LibraryFixture lib;
   PlantStorage& store = lib.storage();
@@ -336,6 +384,12 @@ TEST(StorageBulkRead, LargeReadsKeepOrderAndReportTheFirstBadRow) {
   for (size_t i = 1; i < loaded.size(); ++i)
     EXPECT_LE(text::asciiLower(loaded[i - 1].latin), text::asciiLower(loaded[i].latin));
 
+  // Rows are read in table order; "first" means first in that order.
+  std::vector<std::string> byRow;
+  store._operation([&] {
+    SQLite::Statement q(store.db(), "SELECT id FROM plants ORDER BY rowid");
+    while (q.executeStep()) byRow.push_back(q.getColumn(0).getString());
+  });
   const auto corrupt = [&](const std::string& id, const std::string& json) {
     store._operation([&] {
       SQLite::Statement update(store.db(), "UPDATE plants SET fields_json=? WHERE id=?");
@@ -344,10 +398,31 @@ TEST(StorageBulkRead, LargeReadsKeepOrderAndReportTheFirstBadRow) {
       update.exec();
     });
   };
-  corrupt(loaded[1200].id, "{broken");
+  corrupt(byRow[1200], "{broken");
   EXPECT_THROW(store.allPlants(), FormatError);
-  corrupt(loaded[700].id, "[1]");
+  corrupt(byRow[700], "[1]");
   EXPECT_THROW(store.allPlants(), TypeError);
+  // A column of the wrong type is found by the reading thread, a bad JSON
+  // text by a decoding one; the first bad row in order is reported either way.
+  const auto mistype = [&](const std::string& id) {
+    store._operation([&] {
+      SQLite::Statement update(store.db(), "UPDATE plants SET updated_at='soon' WHERE id=?");
+      update.bind(1, id);
+      update.exec();
+    });
+  };
+  const auto typeMessage = [&] {
+    try {
+      store.allPlants();
+    } catch (const TypeError& e) {
+      return e.message();
+    }
+    return std::string("(passed)");
+  };
+  mistype(byRow[1400]);
+  EXPECT_EQ(typeMessage(), "Column 'fields_json' must hold a JSON object.");
+  mistype(byRow[300]);
+  EXPECT_EQ(typeMessage(), "Column 'updated_at' must be an integer.");
   EXPECT_EQ(store.activeOperations(), 0);
 }
 

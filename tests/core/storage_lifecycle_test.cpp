@@ -3,7 +3,9 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "app/core/storage.h"
@@ -140,6 +142,85 @@ TEST(StorageSchema, FailedUpgradeChangesNothing) {
   EXPECT_FALSE(storage.databaseOpen());
   EXPECT_EQ(columnsOf(ws.library() / "plants.sqlite", "photos"), before);
   EXPECT_EQ(versionOf(ws.library() / "plants.sqlite"), 1);
+}
+
+// Every file under a folder with its bytes, by relative path (folders as "/").
+std::map<std::string, std::string> contentsOf(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(entry.path(), dir).string();
+    out[name] = entry.is_directory() ? "/" : test::readFile(entry.path());
+  }
+  return out;
+}
+
+// Overwrites one database page with garbage.
+void damagePage(const fs::path& file, int page) {
+  std::string bytes = test::readFile(file);
+  const size_t pageSize = (size_t(uint8_t(bytes[16])) << 8) | uint8_t(bytes[17]);
+  ASSERT_GE(bytes.size(), pageSize * size_t(page));
+  for (size_t i = pageSize * size_t(page - 1); i < pageSize * size_t(page); ++i) bytes[i] = char(0xA5 ^ (i * 7));
+  test::writeFile(file, bytes);
+}
+
+TEST(StorageOpen, ADamagedLibraryIsRefusedAndLeftUntouched) {
+  struct Case {
+    const char* label;
+    std::function<void(test::LibraryFixture&)> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty database beside a photograph",
+       [](test::LibraryFixture& lib) {
+         test::EntryGenerator generator;
+         const Plant p = lib.saveEntries(generator, 1).front();
+         lib.addPhoto(p, "whole");
+         lib.storage().close();
+         test::writeFile(lib.database(), "");
+       },
+       "Library database is empty but photographs exist."},
+      {"empty database beside a stray folder",
+       [](test::LibraryFixture& lib) {
+         lib.storage().close();
+         test::writeFile(lib.database(), "");
+         fs::create_directory(lib.photos() / "left");
+       },
+       "Library database is empty but photographs exist."},
+      {"a b-tree page overwritten",
+       [](test::LibraryFixture& lib) {
+         test::EntryGenerator generator;
+         lib.saveEntries(generator, 60);  // many pages of entries
+         lib.storage().close();
+         damagePage(lib.database(), 3);
+       },
+       "Library database failed its integrity check."},
+      {"a header that is not a database's",
+       [](test::LibraryFixture& lib) {
+         lib.storage().close();
+         test::writeFile(lib.database(), std::string(4096, 'x'));
+       },
+       "Library database failed its integrity check."},
+  };
+  for (const Case& c : cases) {
+    test::LibraryFixture lib;
+    c.damage(lib);
+    const auto before = contentsOf(lib.library());
+    PlantStorage storage;
+    EXPECT_EQ(stateMessage([&] { storage.open(lib.library()); }), c.message) << c.label;
+    EXPECT_TRUE(storage.isClosed()) << c.label;
+    EXPECT_FALSE(storage.databaseOpen()) << c.label;
+    EXPECT_EQ(contentsOf(lib.library()), before) << c.label;
+  }
+}
+
+TEST(StorageOpen, AnEmptyDatabaseWithNoPhotographsBecomesANewLibrary) {
+  test::WorkspaceFixture ws;
+  ws.admit();
+  ws.makeLibraryFolder();
+  PlantStorage storage;
+  storage.open(ws.library());
+  EXPECT_TRUE(storage.isReady());
+  EXPECT_EQ(versionOf(ws.library() / "plants.sqlite"), PlantStorage::kSchemaVersion);
 }
 
 TEST(StorageOpen, RefusesASecondOpenAndKeepsTheFirst) {

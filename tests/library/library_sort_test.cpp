@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/core/library_sort.h"
+#include "tests/support/library_fixture.h"
 
 namespace hvl {
 namespace {
@@ -174,6 +175,38 @@ TEST(LibraryIndex, FiltersSortsAndGroupsLikeThePlainRules) {
   }
   for (const std::string& search : searches) {
     std::string query = libraryQuery(search);
+    std::vector<const Plant*> want;
+    for (const Plant& p : plants)
+      if (matchesLibraryQuery(p, query)) want.push_back(&p);
+    std::sort(want.begin(), want.end(),
+              [](const Plant* a, const Plant* b) { return LibrarySort::compare(*a, *b) < 0; });
+    std::vector<const Plant*> got;
+    for (const auto& g : index.list(query).groups)
+      for (const auto& s : g.subgroups) got.insert(got.end(), s.entries.begin(), s.entries.end());
+    EXPECT_EQ(got, want) << search;
+  }
+}
+
+// A long list is indexed in parts on several threads and joined; the result
+// must still agree with the plain rules everywhere, at the joins too. Fields
+// 2 and 4 that differ from the names are still searched.
+TEST(LibraryIndexRules, ALongListAgreesWithThePlainRules) {
+  test::EntryGenerator generator(11);
+  std::vector<Plant> plants;
+  for (int i = 0; i < 7000; ++i) plants.push_back(generator.next("device"));
+  plants[0].fields.set("2", "Only in field two");
+  plants[3500].fields.set("4", "Only in field four");
+  plants[6999].setField(2, "Ärtisch Öl");
+  LibraryIndex index(plants);
+  std::vector<std::string> searches = {"", "e", "only in field", "field four", "ärtisch", "öl", "tree"};
+  for (size_t i :
+       {size_t(0), size_t(1749), size_t(1750), size_t(3499), size_t(3500), size_t(5249), size_t(5250), size_t(6999)}) {
+    searches.push_back(plants[i].latin);
+    searches.push_back(plants[i].common);
+    searches.push_back((--plants[i].fields.end())->second);
+  }
+  for (const std::string& search : searches) {
+    const std::string query = libraryQuery(search);
     std::vector<const Plant*> want;
     for (const Plant& p : plants)
       if (matchesLibraryQuery(p, query)) want.push_back(&p);

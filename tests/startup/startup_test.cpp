@@ -10,9 +10,12 @@
 #include "tests/support/failures.h"
 #include "app/core/production_guards.h"
 #include "app/core/startup.h"
+#include "app/core/storage.h"
 #include "app/platform/debug.h"
 #include "app/platform/fault.h"
+#include "app/platform/folders.h"
 #include "app/platform/fs.h"
+#include "app/publication/x21b15_nas_download.h"
 #include "app/update/application_update_preference.h"
 #include "app/update/windows_application_health.h"
 #include "tests/support/temp_home.h"
@@ -156,6 +159,67 @@ TEST_F(StartupTest, DiagnosticNamesTheFailureAndItsMessage) {
 
   std::exception_ptr format = std::make_exception_ptr(FormatError("bad"));
   EXPECT_NE(startup::diagnosticText(format, 0).find("\nType: FormatException\nFormatException\n"), std::string::npos);
+}
+
+// The logic steps of the start-up road, from the workspace to the opened
+// library, with its failure path: diagnostic and debug lines.
+std::unique_ptr<X21B15NasDownload> startLibrary(const fs::path& support, std::exception_ptr& failure) {
+  platform::TemporaryFolderScope scope(platform::originalTemporaryFolder());
+  try {
+    const fs::path workspace = startup::prepareWorkspace(support);
+    scope.set(workspace);
+    HvlProductionStorage::admitWorkspace(workspace);
+    startup::ensureFirstLibrary(workspace);
+    return X21B15NasDownload::openPersistent();
+  } catch (...) {
+    failure = std::current_exception();
+    startup::writeDiagnostic(failure, nowMicros());
+    startup::reportToDebugOutput(failure);
+    return nullptr;
+  }
+}
+
+std::map<std::string, std::string> filesUnder(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    out[fs::relative(entry.path(), dir).string()] = entry.is_directory() ? "/" : test::readFile(entry.path());
+  return out;
+}
+
+TEST_F(StartupTest, AnEmptiedLibraryBesideItsPhotographsStopsTheStartUntouched) {
+  const fs::path library = workspace / "TVN_X12_X21B11_persistent";
+  {
+    std::exception_ptr failure;
+    auto opened = startLibrary(support, failure);
+    ASSERT_NE(opened, nullptr) << describeFailure(failure);
+    Plant p = Plant::empty("0123456789abcdef0123456789abcdef", opened->storage().deviceId());
+    p.setField(2, "Acer rubrum");
+    opened->storage().save(p, "create");
+    opened->storage().addPhoto(p, "whole", "bytes", "jpg", "");
+    opened->storage().close();
+  }
+  X21B15NasDownload::releaseWorkspaceLockForTesting();
+  HvlProductionStorage::resetForTesting();
+  test::writeFile(library / "plants.sqlite", "");
+  const auto before = filesUnder(library);
+
+  std::vector<std::string> lines;
+  auto previous = platform::setDebugSink([&](std::string_view line) { lines.emplace_back(line); });
+  std::exception_ptr failure;
+  EXPECT_EQ(startLibrary(support, failure), nullptr);
+  platform::setDebugSink(previous);
+
+  EXPECT_EQ(filesUnder(library), before);
+  EXPECT_NE(test::readFile(support / "HVL_StartupDiagnostic.txt")
+                .find("\nType: StateError\nLibrary database is empty but photographs exist.\n"),
+            std::string::npos);
+  EXPECT_EQ(lines, (std::vector<std::string>{"HVL_V048_STARTUP_ERROR: StateError",
+                                             "HVL_V048_STARTUP_DETAIL: Library database is empty but photographs "
+                                             "exist."}));
+  EXPECT_NE(startup::blockedMessage(failure).find("\nDetails: Bad state: Library database is empty but photographs "
+                                                  "exist.\n"),
+            std::string::npos);
+  X21B15NasDownload::releaseWorkspaceLockForTesting();
 }
 
 TEST(ManagedHealth, NeedsTheManagedFolderAndExactlyOneOption) {
