@@ -6,6 +6,7 @@
 #include <QtTest/QTest>
 
 #include "app/core/ui/library_tab.h"
+#include "app/core/ui/plant_detail.h"
 #include "app/ui/collapsible_section.h"
 #include "tests/home/home_fixture.h"
 
@@ -31,7 +32,7 @@ class LibraryTabTest : public HomeFixture {
     Home& h = makeHome();
     h.resize(width, 760);
     h.show();
-    EXPECT_TRUE(waitUntil([&] { return h._plants.size() == entries.size(); }));
+    EXPECT_TRUE(waitUntil([&] { return listsEntries(h, entries.size()); }));
     QApplication::processEvents();
     return h;
   }
@@ -45,9 +46,15 @@ class LibraryTabTest : public HomeFixture {
     auto found = root.findChildren<ui::CollapsibleSection*>();
     return {found.begin(), found.end()};
   }
-  void type(Home& h, const QString& text) {
-    h._search->setText(text);
-    QApplication::processEvents();
+  static void type(Home& h, const QString& text) { typeSearch(h, text); }
+  // The entry whose detail page is shown over the screen, once it is.
+  static std::optional<std::string> detailShown(Home& h) {
+    std::optional<std::string> id;
+    waitUntil([&] {
+      if (auto* detail = qobject_cast<PlantDetail*>(h.currentPage())) id = detail->shown().id;
+      return id.has_value();
+    });
+    return id;
   }
 
   std::vector<Plant> entries;
@@ -73,11 +80,9 @@ TEST_F(LibraryTabTest, WideLayoutShowsGroupHeadingsSubgroupsAndRows) {
   EXPECT_EQ(texts(h, "tabHeading"), std::vector<QString>{"Plant Library"});
 
   // A row opens the entry's detail view.
-  std::optional<std::string> opened;
-  h.openDetail = [&](const Plant& p) { opened = p.id; };
   QWidget* row = h.findChildren<QWidget*>("libraryRow").at(1);
   QTest::mouseClick(row, Qt::LeftButton);
-  EXPECT_EQ(opened, std::optional<std::string>("id-Magnolia grandiflora"));
+  EXPECT_EQ(detailShown(h), std::optional<std::string>("id-Magnolia grandiflora"));
 }
 
 TEST_F(LibraryTabTest, NarrowLayoutFoldsSectionsAndAQueryOpensThemAll) {
@@ -107,7 +112,7 @@ TEST_F(LibraryTabTest, NarrowLayoutFoldsSectionsAndAQueryOpensThemAll) {
   EXPECT_EQ(inside[0]->header()->text(), "Deciduous");
   EXPECT_FALSE(inside[0]->isExpanded());
   EXPECT_EQ(tab->sectionStates().at("group-Trees-"), true);
-  h._library();
+  tab->rebuild();
   groups = sections(h);
   EXPECT_TRUE(groups[0]->isExpanded());
   EXPECT_FALSE(groups[1]->isExpanded());
@@ -165,9 +170,9 @@ TEST_F(LibraryTabTest, ThumbnailsShowThePrimaryWholePhotoElseThePlaceholder) {
   signIn();
   Home& h = makeHome();
   h.show();
-  ASSERT_TRUE(waitUntil([&] { return h._plants.size() == 2; }));
-  EXPECT_EQ(h._thumbnails.size(), 1u);
-  EXPECT_EQ(h._thumbnails.at(withPhoto.id).category(), "whole");
+  ASSERT_TRUE(waitUntil([&] { return listsEntries(h, 2); }));
+  EXPECT_EQ(HomeProbe(h).thumbnails().size(), 1u);
+  EXPECT_EQ(HomeProbe(h).thumbnails().at(withPhoto.id).category(), "whole");
   auto* tab = h.findChild<LibraryTab*>();
   ASSERT_TRUE(waitUntil([&] { return tab->thumbnails()->pending() == 0; }));
   QApplication::processEvents();
@@ -187,32 +192,36 @@ TEST_F(LibraryTabTest, AddButtonBackButtonAndTabsMoveBetweenViews) {
   Home& h = showHome(1000);
   auto* back = h.findChild<QToolButton*>("backButton");
   EXPECT_FALSE(back->isVisibleTo(&h));
+  auto shown = [&](const char* name) { return h.findChild<QWidget*>(name)->isVisibleTo(&h); };
+  auto selected = [&](const char* name) { return h.findChild<QToolButton*>(name)->isChecked(); };
   h.findChild<QToolButton*>("libraryAddButton")->click();
-  EXPECT_TRUE(h._addMode);
+  EXPECT_TRUE(shown("addView"));
+  EXPECT_FALSE(shown("libraryTab"));
   EXPECT_EQ(texts(h, "tabHeading"), std::vector<QString>{"Add / Research"});
   EXPECT_TRUE(back->isVisibleTo(&h));
   h.findChild<QToolButton*>("navQuiz")->click();
-  EXPECT_EQ(h._tab, 2);
-  EXPECT_FALSE(h._addMode);
+  EXPECT_TRUE(selected("navQuiz"));
+  EXPECT_FALSE(selected("navLibrary"));
+  EXPECT_TRUE(shown("quizTab"));
+  EXPECT_FALSE(shown("addView"));
   EXPECT_FALSE(back->isVisibleTo(&h));
   EXPECT_EQ(texts(h, "tabHeading"), std::vector<QString>{"Quiz"});
+  // A tab change left the add view: the Library tab shows the list again.
   h.findChild<QToolButton*>("navLibrary")->click();
+  EXPECT_TRUE(shown("libraryTab"));
+  EXPECT_FALSE(shown("addView"));
   h.findChild<QToolButton*>("libraryAddButton")->click();
   back->click();
-  EXPECT_FALSE(h._addMode);
+  EXPECT_TRUE(shown("libraryTab"));
   EXPECT_EQ(texts(h, "tabHeading"), std::vector<QString>{"Plant Library"});
 
-  // Later content takes the placeholders' places.
-  auto* quiz = new QLabel("quiz page");
-  h.setTabPage(2, quiz);
-  auto* addView = new QLabel("add view");
-  h.setAddView(addView);
-  h.selectTab(2);
-  EXPECT_TRUE(quiz->isVisibleTo(&h));
-  h.selectTab(0);
-  h.findChild<QToolButton*>("libraryAddButton")->click();
-  EXPECT_TRUE(addView->isVisibleTo(&h));
-  EXPECT_FALSE(quiz->isVisibleTo(&h));
+  // Each tab shows its own page.
+  const std::pair<const char*, const char*> tabs[] = {
+      {"navIdentify", "identifyTab"}, {"navQuiz", "quizTab"}, {"navSettings", "settingsTab"}};
+  for (auto [button, page] : tabs) {
+    h.findChild<QToolButton*>(button)->click();
+    for (auto [otherButton, other] : tabs) EXPECT_EQ(shown(other), other == page) << button << " " << other;
+  }
 }
 
 }  // namespace

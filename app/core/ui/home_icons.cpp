@@ -25,7 +25,8 @@ QPixmap homeLogo(int size) {
     p.drawPixmap(QRect(0, 0, size, size), source);
   } else {
     p.fillRect(QRect(0, 0, size, size), QColor(0x3C, 0x70, 0x46));
-    p.drawPixmap(QRect(size / 6, size / 6, size * 2 / 3, size * 2 / 3), ui::iconPixmap(ui::Icon::plant, Qt::white, size));
+    p.drawPixmap(QRect(size / 6, size / 6, size * 2 / 3, size * 2 / 3),
+                 ui::iconPixmap(ui::Icon::plant, Qt::white, size));
   }
   return logo;
 }

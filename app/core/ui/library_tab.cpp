@@ -20,7 +20,6 @@
 #include <QVBoxLayout>
 
 #include "app/core/storage.h"
-#include "app/core/ui/home.h"
 #include "app/ui/background.h"
 #include "app/ui/card.h"
 #include "app/ui/collapsible_section.h"
@@ -170,9 +169,10 @@ void LibraryThumbnail::paintEvent(QPaintEvent*) {
                ui::iconPixmap(ui::Icon::plant, palette().color(QPalette::PlaceholderText), icon));
 }
 
-LibraryTab::LibraryTab(Home& home, QWidget* parent)
+LibraryTab::LibraryTab(LibraryTabHooks hooks, QWidget* parent)
     : QWidget(parent),
-      _home(home),
+      _hooks(std::move(hooks)),
+      _search(new QLineEdit(this)),
       _addButton(new QToolButton(this)),
       _countLine(new QLabel(this)),
       _header(new QWidget(this)),
@@ -184,8 +184,7 @@ LibraryTab::LibraryTab(Home& home, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
 
   auto* searchRow = new QHBoxLayout;
-  QLineEdit* search = _home._search;
-  search->setParent(this);
+  QLineEdit* search = _search;
   search->setObjectName(QStringLiteral("librarySearch"));
   search->setPlaceholderText(QStringLiteral("Search names, descriptions and traits"));
   search->setAccessibleName(QStringLiteral("Search names, descriptions and traits"));
@@ -195,8 +194,8 @@ LibraryTab::LibraryTab(Home& home, QWidget* parent)
   connect(search, &QLineEdit::textChanged, this, [this](const QString& text) {
     // Text that filters as the shown list does (a space typed at its end)
     // would draw the same list again: it stays as it is.
-    if (_list && libraryQuery(text.toStdString()) == _shownQuery && _home._plants.data() == _shownData &&
-        _home._plants.size() == _shownSize && (width() >= wideBreakpoint) == _wide)
+    if (_list && libraryQuery(text.toStdString()) == _shownQuery && _hooks.entries().generation == _shownGeneration &&
+        (width() >= wideBreakpoint) == _wide)
       return;
     rebuild();
   });
@@ -207,8 +206,7 @@ LibraryTab::LibraryTab(Home& home, QWidget* parent)
   _addButton->setAccessibleName(QStringLiteral("Add / Research"));
   _addButton->setMinimumSize(40, 40);
   connect(_addButton, &QToolButton::clicked, this, [this] {
-    _home._addMode = true;
-    _home.updateView();
+    if (_hooks.enterAddMode) _hooks.enterAddMode();
   });
   searchRow->addWidget(search, 1);
   searchRow->addWidget(_addButton);
@@ -260,8 +258,9 @@ bool LibraryTab::sectionStartsOpen(const QString& key, const std::string& query)
 
 void LibraryTab::rebuild() {
   _wide = width() >= wideBreakpoint;
-  const std::string query = libraryQuery(_home._search->text().toStdString());
-  LibraryListing listing = _home.libraryIndex().list(query);
+  const std::string query = libraryQuery(_search->text().toStdString());
+  const HomeEntries entries = _hooks.entries();
+  LibraryListing listing = entries.index->list(query);
   _countLine->setText(QString::number(listing.count) + QStringLiteral(" library entries - Local search only"));
   _header->setVisible(_wide);
 
@@ -271,8 +270,7 @@ void LibraryTab::rebuild() {
   _pages.clear();
   _madeRows = 0;
   _shownQuery = query;
-  _shownData = _home._plants.data();
-  _shownSize = _home._plants.size();
+  _shownGeneration = entries.generation;
   auto* list = new QWidget;
   list->setObjectName(QStringLiteral("libraryList"));
   auto* layout = new QVBoxLayout(list);
@@ -282,8 +280,8 @@ void LibraryTab::rebuild() {
   QWidget* old = _list;
   _list = list;
   if (listing.count == 0) {
-    auto* empty = label(_home._plants.empty() ? QStringLiteral("No entries yet. Use + to add your first plant.")
-                                              : QStringLiteral("No matching plants."),
+    auto* empty = label(entries.plants->empty() ? QStringLiteral("No entries yet. Use + to add your first plant.")
+                                                : QStringLiteral("No matching plants."),
                         list);
     empty->setObjectName(QStringLiteral("libraryEmpty"));
     empty->setAlignment(Qt::AlignCenter);
@@ -503,9 +501,10 @@ void LibraryTab::buildNarrow(const LibraryListing& listing, const std::string& q
 QWidget* LibraryTab::plantRow(const Plant& entry, bool wide) {
   auto* row = new RowCard(
       [this, id = entry.id] {
-        for (const Plant& p : _home._plants)
+        // Looked up afresh: the list may have been replaced since the row was made.
+        for (const Plant& p : *_hooks.entries().plants)
           if (p.id == id) {
-            if (_home.openDetail) _home.openDetail(p);
+            if (_hooks.openDetail) _hooks.openDetail(p);
             return;
           }
       },
@@ -554,10 +553,9 @@ QWidget* LibraryTab::plantRow(const Plant& entry, bool wide) {
 }
 
 QWidget* LibraryTab::thumbnail(const Plant& entry) {
-  auto found = _home._thumbnails.find(entry.id);
-  if (found == _home._thumbnails.end()) return new LibraryThumbnail(_cache, std::nullopt, {});
-  QString file = QString::fromStdString(_home.storage.photoFile(found->second).string());
-  return new LibraryThumbnail(_cache, found->second, file);
+  std::optional<LibraryPhoto> photo = _hooks.thumbnailOf ? _hooks.thumbnailOf(entry) : std::nullopt;
+  if (!photo) return new LibraryThumbnail(_cache, std::nullopt, {});
+  return new LibraryThumbnail(_cache, photo->photo, photo->file);
 }
 
 void LibraryTab::resizeEvent(QResizeEvent* event) {

@@ -10,6 +10,7 @@
 #include <QPointer>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "app/core/library_sort.h"
 #include "app/core/plant.h"
+#include "app/core/ui/home_shell.h"
 
 class QLabel;
 class QLineEdit;
@@ -27,7 +29,23 @@ class QVBoxLayout;
 
 namespace hvl {
 
-class Home;
+// An entry's primary whole-plant photograph and its file.
+struct LibraryPhoto {
+  Photo photo;
+  QString file;
+};
+
+// What the Library tab needs of the home screen. All run on the UI thread.
+struct LibraryTabHooks {
+  // The current generation of entries and their index.
+  std::function<HomeEntries()> entries;
+  // The thumbnail photograph of an entry; none when it has none.
+  std::function<std::optional<LibraryPhoto>(const Plant& entry)> thumbnailOf;
+  // A row was chosen.
+  std::function<void(const Plant& entry)> openDetail;
+  // The add button: the add view in place of the list.
+  std::function<void()> enterAddMode;
+};
 
 // Thumbnails decoded at 144 pixels wide off the UI thread, kept by photo id
 // (with its file and time, so a replaced file is decoded again).
@@ -80,9 +98,9 @@ class LibraryTab : public QWidget {
  public:
   static constexpr int wideBreakpoint = 740;
 
-  LibraryTab(Home& home, QWidget* parent = nullptr);
+  LibraryTab(LibraryTabHooks hooks, QWidget* parent = nullptr);
 
-  // Redraws the list from the home screen's entries and search text.
+  // Redraws the list from the entries and the search text.
   void rebuild();
   bool isWide() const { return _wide; }
   ThumbnailCache* thumbnails() const { return _cache; }
@@ -133,7 +151,8 @@ class LibraryTab : public QWidget {
   void discard(QWidget* old, std::vector<QPointer<QWidget>> pages, size_t rows);
   void discardSlice();
 
-  Home& _home;
+  LibraryTabHooks _hooks;
+  QLineEdit* _search;
   QToolButton* _addButton;
   QLabel* _countLine;
   QWidget* _header;
@@ -146,8 +165,9 @@ class LibraryTab : public QWidget {
   bool _fillScheduled = false;
   // What the shown list was made from.
   std::string _shownQuery;
-  const Plant* _shownData = nullptr;
-  size_t _shownSize = 0;
+  // The generation of entries the shown list was made from: its rows point
+  // into that list.
+  uint64_t _shownGeneration = 0;
   std::vector<QPointer<QWidget>> _pages;  // of the shown list, as made
   size_t _madeRows = 0;
   std::deque<QPointer<QWidget>> _discarded;
