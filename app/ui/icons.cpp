@@ -1,5 +1,6 @@
 #include "app/ui/icons.h"
 
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -42,7 +43,33 @@ void camera(QPainter& p) {
 
 }  // namespace
 
+namespace {
+
+QPixmap drawIcon(Icon kind, const QColor& colour, int size);
+
+// Drawn once per kind, colour and size: a list redraw asks for the same few
+// icons for every row. QPixmap and QIcon are shared copies, and both are
+// made on the UI thread only.
+QString cacheKey(Icon kind, const QColor& colour, int size) {
+  return QString::number(int(kind)) + QLatin1Char('/') + QString::number(colour.rgba(), 16) + QLatin1Char('/') +
+         QString::number(size);
+}
+
+}  // namespace
+
 QPixmap iconPixmap(Icon kind, const QColor& colour, int size) {
+  static QHash<QString, QPixmap> drawn;
+  const QString key = cacheKey(kind, colour, size);
+  auto found = drawn.constFind(key);
+  if (found != drawn.constEnd()) return *found;
+  QPixmap pixmap = drawIcon(kind, colour, size);
+  drawn.insert(key, pixmap);
+  return pixmap;
+}
+
+namespace {
+
+QPixmap drawIcon(Icon kind, const QColor& colour, int size) {
   QPixmap pixmap(size, size);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
@@ -286,7 +313,13 @@ QPixmap iconPixmap(Icon kind, const QColor& colour, int size) {
   return pixmap;
 }
 
+}  // namespace
+
 QIcon icon(Icon kind, const QColor& colour, int size) {
+  static QHash<QString, QIcon> made;
+  const QString key = cacheKey(kind, colour, size);
+  auto found = made.constFind(key);
+  if (found != made.constEnd()) return *found;
   QIcon result;
   result.addPixmap(iconPixmap(kind, colour, size));
   result.addPixmap(iconPixmap(kind, colour, size * 2));
@@ -294,6 +327,7 @@ QIcon icon(Icon kind, const QColor& colour, int size) {
   faded.setAlphaF(0.38);
   result.addPixmap(iconPixmap(kind, faded, size), QIcon::Disabled);
   result.addPixmap(iconPixmap(kind, faded, size * 2), QIcon::Disabled);
+  made.insert(key, result);
   return result;
 }
 

@@ -78,14 +78,22 @@ TEST_F(LibraryTabScrollTest, WideListMakesAScreenfulThenTheRestInOrderAsItScroll
   for (const LibraryGroup& group : HomeProbe(h).shell().entries().index->list("").groups)
     headings.push_back(QString::fromStdString(group.name) + " (" + QString::number(group.count) + ")");
   std::vector<QString> shown;
-  for (QLabel* label : h.findChildren<QLabel*>("libraryGroupHeading")) shown.push_back(label->text());
+  for (QLabel* label : h.findChildren<QLabel*>("libraryGroupHeading"))
+    if (label->isVisibleTo(&h)) shown.push_back(label->text());
   EXPECT_EQ(shown, headings);
 
   // A keystroke starts again from a screenful; the last row made still opens on Enter.
   typeSearch(h, "e");
-  EXPECT_LT(rowCount(h), 80u);
-  // The replaced list's rows are all deleted soon after.
-  EXPECT_TRUE(waitUntil([&] { return size_t(h.findChildren<QWidget*>("libraryRow").size()) == rowCount(h); }));
+  QScrollBar* bar = h.findChild<QScrollArea*>("libraryScroll")->verticalScrollBar();
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_LT(bar->maximum(), 80 * 100);  // the rows left over take no room
+  // They are hidden over the next turns.
+  EXPECT_TRUE(waitUntil([&] { return rowCount(h) < 80u; }));
+  // The rows left over are deleted soon after, but for a few spare ones
+  // that wait hidden to be refilled.
+  EXPECT_TRUE(waitUntil([&] {
+    return h.findChildren<QWidget*>("libraryRow").size() <= qsizetype(rowCount(h)) + LibraryTab::spareRows + 48;
+  }));
   QWidget* row = rows(h).back();
   const std::string id = row->property("plantId").toString().toStdString();
   row->setFocus();

@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
@@ -42,9 +43,12 @@ class LibraryTabTest : public HomeFixture {
       if (label->isVisibleTo(&root)) out.push_back(label->text());
     return out;
   }
+  // The sections shown (a redraw hides, rather than deletes, those a query leaves out).
   static std::vector<ui::CollapsibleSection*> sections(QWidget& root) {
-    auto found = root.findChildren<ui::CollapsibleSection*>();
-    return {found.begin(), found.end()};
+    std::vector<ui::CollapsibleSection*> shown;
+    for (auto* s : root.findChildren<ui::CollapsibleSection*>())
+      if (s->isVisibleTo(&root)) shown.push_back(s);
+    return shown;
   }
   static void type(Home& h, const QString& text) { typeSearch(h, text); }
   // The entry whose detail page is shown over the screen, once it is.
@@ -185,6 +189,71 @@ TEST_F(LibraryTabTest, ThumbnailsShowThePrimaryWholePhotoElseThePlaceholder) {
     }
   }
   EXPECT_EQ(shown, (std::vector<bool>{true, false}));
+}
+
+// A keystroke refills the rows already made instead of making new ones; a
+// refilled row shows all of its new entry, its photograph or the placeholder.
+TEST_F(LibraryTabTest, AKeystrokeRefillsTheMadeRowsWithTheirNewEntries) {
+  Plant maple = add("Acer rubrum", "Tree", "Deciduous", "", "Red maple");
+  add("Acer saccharum", "Tree", "Deciduous");
+  add("Betula nigra", "Tree", "Deciduous", "", "River birch");
+  insertBulk(library.storage(), entries, {});
+  QImage image(200, 100, QImage::Format_RGB32);
+  image.fill(Qt::darkGreen);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  library.storage().addPhoto(maple, "whole", std::string_view(png.constData(), png.size()), "png", "");
+  entries.clear();  // already stored
+  signIn();
+  Home& h = makeHome();
+  h.show();
+  ASSERT_TRUE(waitUntil([&] { return listsEntries(h, 3); }));
+  auto* tab = h.findChild<LibraryTab*>();
+  ASSERT_TRUE(waitUntil([&] { return tab->thumbnails()->pending() == 0; }));
+  QApplication::processEvents();
+
+  struct Shown {
+    QWidget* row;
+    QString id, latin, common;
+    bool photo;
+  };
+  auto shown = [&] {
+    std::vector<Shown> out;
+    for (QWidget* row : h.findChildren<QWidget*>("libraryRow"))
+      if (row->isVisibleTo(&h))
+        out.push_back({row, row->property("plantId").toString(), row->findChild<QLabel*>("rowLatin")->text(),
+                       row->findChild<QLabel*>("rowCommon")->text(),
+                       row->findChild<LibraryThumbnail*>()->showsPhoto()});
+    return out;
+  };
+  std::vector<Shown> before = shown();
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_TRUE(before[0].photo);
+
+  type(h, "birch");  // the maple's row now shows the birch
+  std::vector<Shown> after = shown();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].row, before[0].row);
+  EXPECT_EQ(after[0].id, "id-Betula nigra");
+  EXPECT_EQ(after[0].latin, "Betula nigra");
+  EXPECT_EQ(after[0].common, "River birch");
+  EXPECT_FALSE(after[0].photo);
+  QTest::mouseClick(after[0].row, Qt::LeftButton);
+  EXPECT_EQ(detailShown(h), std::optional<std::string>("id-Betula nigra"));
+  h.findChild<QAbstractButton*>("detailBack")->click();
+  ASSERT_TRUE(waitUntil([&] { return h.currentPage() == nullptr; }));
+
+  type(h, "");
+  after = shown();
+  ASSERT_EQ(after.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(after[i].row, before[i].row);
+    EXPECT_EQ(after[i].id, before[i].id);
+    EXPECT_EQ(after[i].common, before[i].common);
+    EXPECT_EQ(after[i].photo, before[i].photo);
+  }
 }
 
 TEST_F(LibraryTabTest, AddButtonBackButtonAndTabsMoveBetweenViews) {
