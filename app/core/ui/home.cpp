@@ -153,57 +153,6 @@ void Home::showEvent(QShowEvent* event) {
 
 QWidget* Home::currentPage() const { return _pageStack->currentIndex() > 0 ? _pageStack->currentWidget() : nullptr; }
 
-// ---- the surface of the pages ---------------------------------------------
-
-void Home::makeShell() {
-  HomeShell& s = _shell;
-  s.storage = &_storage;
-  s.account = &_account;
-  s.nasDownload = &_nasDownload;
-  s.shown = [this] { return mounted(); };
-  s.themeMode = [this] { return _themeMode; };
-  s.setTheme = [this](ThemeMode mode) {
-    _themeMode = mode;
-    if (_onTheme) _onTheme(mode);
-  };
-  s.accent = [this] { return _accent; };
-  s.setAccent = [this](std::string name) {
-    _accent = name;
-    if (_onAccent) _onAccent(std::move(name));
-  };
-  s.authorize = [this](std::function<void(bool)> done, bool forcePassword) {
-    authorize(std::move(done), forcePassword);
-  };
-  s.editUnlocked = [this] { return _gates->editUnlocked(); };
-  s.lockEdit = [this] { _lockEdit(); };
-  s.adminAccess = [this] { _adminAccess(); };
-  s.adminUnlocked = [this] { return _gates->adminUnlocked(); };
-  s.lockAdmin = [this] { lockAdmin(); };
-  s.logout = [this] { _logout(); };
-  s.entries = [this] { return HomeEntries{&_plants, &_libraryIndex, _plantsGeneration}; };
-  s.thumbnailOf = [this](const std::string& id) -> std::optional<Photo> {
-    auto found = _thumbnails.find(id);
-    if (found == _thumbnails.end()) return std::nullopt;
-    return found->second;
-  };
-  s.refresh = [this](std::function<void(std::exception_ptr)> done) { refresh(std::move(done)); };
-  s.flags = [this]() -> const HomeFlags& { return _flags; };
-  s.changeFlags = [this](const std::function<void(HomeFlags&)>& change) { changeFlags(change); };
-  s.selectedTraits = [this]() -> TraitMap& { return _selectedTraits; };
-  s.pushPage = [this](QWidget* page) { pushPage(page); };
-  s.popPage = [this](QWidget* page) { popPage(page); };
-  s.openDetail = [this](const Plant& entry) { _launch->_detail(entry); };
-  s.notice = [this](const QString& text) {
-    if (mounted()) ui::notice(this, text);
-  };
-  s.onChanged = [this](QObject* receiver, std::function<void()> slot) {
-    connect(this, &Home::shellChanged, receiver, std::move(slot));
-  };
-  s.onEntriesChanged = [this](QObject* receiver, std::function<void()> slot) {
-    connect(this, &Home::entriesReplaced, receiver, std::move(slot));
-  };
-}
-
 void Home::changeFlags(const std::function<void(HomeFlags&)>& change) {
   if (!mounted()) return;
   change(_flags);
@@ -515,62 +464,6 @@ void Home::onApplicationStateChanged(Qt::ApplicationState state) {
   if (_workflows.restoreResearch) _workflows.restoreResearch();
   if (_workflows.restoreAudit) _workflows.restoreAudit();
   _recheckSession();
-}
-
-// ---- updates --------------------------------------------------------------
-
-std::shared_ptr<ApplicationUpdateCoordinator> Home::_connectApplicationUpdates() {
-  // No update configuration is built into this edition yet, so there is no
-  // coordinator to connect.
-  return nullptr;
-}
-
-void Home::_initializeApplicationUpdates() {
-  std::shared_ptr<ApplicationUpdateSession> session = _applicationUpdates;
-  // Connecting reads this screen and its account, so it runs here; in this
-  // build it finds nothing to connect and returns at once.
-  session->initialize();
-  if (!mounted()) return;
-  updateView();
-  // The check reads the preference from the library.
-  ui::Background::run(
-      this, [session]() { return session->checkAtStartup(); },
-      [](StartupUpdateOutcome) {
-        // Only a checked outcome with an available update shows a bar; no
-        // coordinator can report one in this build.
-      },
-      [](std::exception_ptr) {});
-}
-
-void Home::_installWindowsApplication(std::function<void(ApplicationUpdateSession&)> installation,
-                                      std::function<void()> done) {
-  if (_flags.installing) return;
-  _flags.installing = true;
-  updateView();
-  std::shared_ptr<ApplicationUpdateSession> session = _applicationUpdates;
-  QPointer<Home> self(this);
-  ui::Background::start([self, session, installation = std::move(installation), done = std::move(done)]() mutable {
-    try {
-      installation(*session);
-    } catch (...) {
-    }
-    ui::Background::post(QCoreApplication::instance(), [self, session, done]() mutable {
-      if (self) {
-        self->_flags.installing = false;
-        self->updateView();
-      } else {
-        // The screen went while installing: its session is disposed now that
-        // nothing runs under it any more.
-        session->dispose();
-      }
-      if (done) done();
-    });
-  });
-}
-
-bool Home::_windowsInstallationIdle() const {
-  return mounted() && !_flags.busy && !_flags.researchRunning && !_flags.auditRunning && !_flags.batchReviewOpen &&
-         !_gates->sessionCheckInProgress() && !_storage.isSuspended() && _storage.databaseOpen();
 }
 
 }  // namespace hvl

@@ -266,8 +266,14 @@ class LibrarySlot : public QWidget {
     const QColor quiet = palette().color(QPalette::PlaceholderText);
     if (wide) {
       // The photo cell: as wide as the header's "Photo".
-      line->addWidget(_thumbnail);
-      line->addSpacing(76 - 8 - kThumbSize);
+      auto* cell = new QWidget(_row);
+      cell->setFixedWidth(76 - 8);
+      auto* cellLayout = new QHBoxLayout(cell);
+      cellLayout->setContentsMargins(0, 0, 0, 0);
+      _thumbnail->setParent(cell);
+      cellLayout->addWidget(_thumbnail);
+      cellLayout->addStretch(1);
+      line->addWidget(cell);
       _latin = label(QString(), _row, true);
       _common = label(QString(), _row);
       line->addWidget(_latin, 1);
