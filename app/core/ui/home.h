@@ -61,11 +61,24 @@ struct HomeEnvironment {
 // one for each session and drops it when onSessionEnded is called.
 //
 // Everything it hosts reaches it through one surface, HomeShell
-// (home_shell.h): the Library tab (LibraryTabHooks, filled from it), the add
-// view and the entry launch, and the Identify, Quiz and Settings pages with
-// the workflows, which makeHomePages (home_pages.cpp) makes from it. Its
-// state is private; widget tests drive it by object name ("lockButton",
-// "navQuiz", "librarySearch", ...).
+// (home_shell.h): the session, the gates (authorize, Edit Mode, the
+// administrator toggle, logout), the entries with their generation and
+// thumbnails, refresh, the shared busy and progress flags (read, and changed
+// through changeFlags, which redraws), pages pushed over the screen, the
+// detail view, notices, and change notifications. The Library tab
+// (LibraryTabHooks), the add view and the entry launch get their hooks filled
+// from it here; the Identify, Quiz and Settings pages and the workflows are
+// made in one place, makeHomePages (home_pages.cpp):
+//   1. write the tab as a class in its subsystem's ui folder that takes its
+//      own small hooks struct (and keeps the page's object name, e.g.
+//      "settingsTab");
+//   2. in makeHomePages, fill that struct from the shell and put the page in
+//      HomePages; a workflow the shell must call (draft review, restore at
+//      start-up and on return to the foreground, the saved key's state) goes
+//      into HomePages::workflows.
+// Home's own state is private; widget tests drive it by object name
+// ("lockButton", "navQuiz", "librarySearch", ...) and reach what no widget
+// shows through the test-only HomeProbe.
 class Home : public QWidget {
   Q_OBJECT
 
