@@ -1,5 +1,6 @@
 #include "app/ui/icons.h"
 
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -42,7 +43,33 @@ void camera(QPainter& p) {
 
 }  // namespace
 
+namespace {
+
+QPixmap drawIcon(Icon kind, const QColor& colour, int size);
+
+// Drawn once per kind, colour and size: a list redraw asks for the same few
+// icons for every row. QPixmap and QIcon are shared copies, and both are
+// made on the UI thread only.
+QString cacheKey(Icon kind, const QColor& colour, int size) {
+  return QString::number(int(kind)) + QLatin1Char('/') + QString::number(colour.rgba(), 16) + QLatin1Char('/') +
+         QString::number(size);
+}
+
+}  // namespace
+
 QPixmap iconPixmap(Icon kind, const QColor& colour, int size) {
+  static QHash<QString, QPixmap> drawn;
+  const QString key = cacheKey(kind, colour, size);
+  auto found = drawn.constFind(key);
+  if (found != drawn.constEnd()) return *found;
+  QPixmap pixmap = drawIcon(kind, colour, size);
+  drawn.insert(key, pixmap);
+  return pixmap;
+}
+
+namespace {
+
+QPixmap drawIcon(Icon kind, const QColor& colour, int size) {
   QPixmap pixmap(size, size);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
@@ -55,19 +82,34 @@ QPixmap iconPixmap(Icon kind, const QColor& colour, int size) {
       p.drawLine(QPointF(19, 12), QPointF(5, 12));
       p.drawPolyline(QPolygonF({QPointF(11, 6), QPointF(5, 12), QPointF(11, 18)}));
       break;
-    case Icon::lockOpen:
     case Icon::lockClosed: {
-      p.drawRoundedRect(QRectF(5, 11, 14, 10), 2, 2);
+      // Closed: a solid body with the keyhole cut out, the shackle seated in it.
       QPainterPath shackle;
       shackle.moveTo(8, 11);
       shackle.lineTo(8, 7.5);
       shackle.arcTo(QRectF(8, 3.5, 8, 8), 180, -180);
-      if (kind == Icon::lockClosed)
-        shackle.lineTo(16, 11);
-      else
-        shackle.lineTo(16, 6.5);
+      shackle.lineTo(16, 11);
       p.drawPath(shackle);
-      p.drawPoint(QPointF(12, 16));
+      p.setBrush(colour);
+      p.drawRoundedRect(QRectF(5, 11, 14, 10), 2, 2);
+      p.setCompositionMode(QPainter::CompositionMode_Clear);
+      p.setPen(Qt::NoPen);
+      p.setBrush(Qt::black);
+      p.drawEllipse(QPointF(12, 15), 1.6, 1.6);
+      p.drawRect(QRectF(11.3, 15, 1.4, 3));
+      break;
+    }
+    case Icon::lockOpen: {
+      // Open: a hollow body, the shackle lifted and swung out to the right
+      // with its free leg hanging outside the body.
+      p.drawRoundedRect(QRectF(3, 12, 14, 9), 2, 2);
+      QPainterPath shackle;
+      shackle.moveTo(10, 12);
+      shackle.lineTo(10, 6);
+      shackle.arcTo(QRectF(10, 2, 9, 8), 180, -180);
+      shackle.lineTo(19, 9);
+      p.drawPath(shackle);
+      p.drawLine(QPointF(10, 15), QPointF(10, 17.5));
       break;
     }
     case Icon::logout:
@@ -144,7 +186,8 @@ QPixmap iconPixmap(Icon kind, const QColor& colour, int size) {
       }
       p.drawEllipse(QRectF(6.5, 6.5, 11, 11));
       break;
-    }    case Icon::close:
+    }
+    case Icon::close:
       p.drawLine(QPointF(6, 6), QPointF(18, 18));
       p.drawLine(QPointF(18, 6), QPointF(6, 18));
       break;
@@ -270,7 +313,13 @@ QPixmap iconPixmap(Icon kind, const QColor& colour, int size) {
   return pixmap;
 }
 
+}  // namespace
+
 QIcon icon(Icon kind, const QColor& colour, int size) {
+  static QHash<QString, QIcon> made;
+  const QString key = cacheKey(kind, colour, size);
+  auto found = made.constFind(key);
+  if (found != made.constEnd()) return *found;
   QIcon result;
   result.addPixmap(iconPixmap(kind, colour, size));
   result.addPixmap(iconPixmap(kind, colour, size * 2));
@@ -278,6 +327,7 @@ QIcon icon(Icon kind, const QColor& colour, int size) {
   faded.setAlphaF(0.38);
   result.addPixmap(iconPixmap(kind, faded, size), QIcon::Disabled);
   result.addPixmap(iconPixmap(kind, faded, size * 2), QIcon::Disabled);
+  made.insert(key, result);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -31,24 +32,26 @@ struct Screen {
   hvl::AccountService account;
   hvl::X21B15NasDownload nas{std::make_unique<hvl::PlantStorage>()};
   std::unique_ptr<Home> home;
+  QLineEdit* search = nullptr;
 
   Screen() {
     hvl::HomeEnvironment environment;
     environment.vaultStore = &vaultStore;
     Home::setEnvironment(environment);
-    home = std::make_unique<Home>(
-        library.storage(), hvl::ThemeMode::light, [](hvl::ThemeMode) {}, "Green", [](std::string) {}, account, [] {},
-        nas);
     hvl::test::EntryGenerator generator(7);
     std::vector<Plant> plants;
     for (int i = 0; i < 10000; ++i) plants.push_back(generator.next(library.storage().deviceId()));
+    hvl::test::insertBulk(library.storage(), plants, {});
+    home = std::make_unique<Home>(
+        library.storage(), hvl::ThemeMode::light, [](hvl::ThemeMode) {}, "Green", [](std::string) {}, account, [] {},
+        nas);
     home->show();
-    // The screen's own first refresh finds an empty store; the entries go in after it.
-    for (int i = 0; i < 3; ++i) {
+    search = home->findChild<QLineEdit*>(QStringLiteral("librarySearch"));
+    auto* count = home->findChild<QLabel*>(QStringLiteral("libraryCount"));
+    while (!count->text().startsWith(QStringLiteral("10000 "))) {
       hvl::ui::Background::waitForIdle(10000);
       QApplication::processEvents();
     }
-    home->_plants = std::move(plants);
   }
   ~Screen() {
     home.reset();
@@ -66,12 +69,12 @@ Screen& screen() {
 void BM_LibraryTabKeystroke(benchmark::State& state, int width, const char* before, const char* after) {
   Screen& s = screen();
   s.home->resize(width, 860);
-  s.home->_search->setText(QString::fromUtf8(before));
+  s.search->setText(QString::fromUtf8(before));
   QApplication::processEvents();
   bool flip = false;
   for (auto _ : state) {
     flip = !flip;
-    s.home->_search->setText(QString::fromUtf8(flip ? after : before));
+    s.search->setText(QString::fromUtf8(flip ? after : before));
     QApplication::processEvents();
   }
   state.counters["rows"] = double(s.home->findChildren<QWidget*>(QStringLiteral("libraryRow")).size());
@@ -91,8 +94,8 @@ BENCHMARK_CAPTURE(BM_LibraryTabKeystroke, no_match, 1000, "zzzz", "zzzzq")->Unit
 void BM_LibraryTabScrollStep(benchmark::State& state, int width, const char* search) {
   Screen& s = screen();
   s.home->resize(width, 860);
-  s.home->_search->setText(QStringLiteral("zzzz"));  // a fresh list
-  s.home->_search->setText(QString::fromUtf8(search));
+  s.search->setText(QStringLiteral("zzzz"));  // a fresh list
+  s.search->setText(QString::fromUtf8(search));
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
   QScrollBar* bar = s.home->findChild<QScrollArea*>(QStringLiteral("libraryScroll"))->verticalScrollBar();
   for (auto _ : state) {
@@ -109,7 +112,7 @@ void BM_LibraryTabKeystrokeAfterScrolling(benchmark::State& state) {
   bool flip = false;
   for (auto _ : state) {
     state.PauseTiming();
-    s.home->_search->setText(QStringLiteral(" "));
+    s.search->setText(QStringLiteral(" "));
     QApplication::processEvents();
     while (s.home->findChildren<QWidget*>(QStringLiteral("libraryRow")).size() < 2000) {
       bar->setValue(bar->value() + bar->pageStep());
@@ -118,7 +121,7 @@ void BM_LibraryTabKeystrokeAfterScrolling(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) QApplication::processEvents();
     state.ResumeTiming();
     flip = !flip;
-    s.home->_search->setText(flip ? QStringLiteral("e") : QStringLiteral("r"));
+    s.search->setText(flip ? QStringLiteral("e") : QStringLiteral("r"));
     QApplication::processEvents();
   }
 }

@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
 #include <QThread>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
 #include "app/ui/message_bar.h"
+#include "tests/home/home_probe.h"
 #include "tests/peers/auth_service.h"
 #include "tests/peers/memory_protected_store.h"
 #include "tests/peers/nas_standin.h"
@@ -40,6 +43,18 @@ inline std::vector<QString> drainNotices(QWidget* screen) {
     queue->dismissCurrent();
   }
   return texts;
+}
+
+// The Library tab lists `count` entries (with an empty search: all of them).
+inline bool listsEntries(QWidget& home, size_t count) {
+  auto* line = home.findChild<QLabel*>(QStringLiteral("libraryCount"));
+  return line && line->text() == QString::number(count) + QStringLiteral(" library entries - Local search only");
+}
+
+// Types into the Library tab's search field.
+inline void typeSearch(QWidget& home, const QString& text) {
+  home.findChild<QLineEdit*>(QStringLiteral("librarySearch"))->setText(text);
+  QApplication::processEvents();
 }
 
 // A library, the authentication service of the NAS stand-in over real HTTPS,
@@ -110,7 +125,7 @@ class HomeFixture : public ::testing::Test {
   // authorize() as a value: none until the gate has answered.
   std::optional<bool> authorizeNow(bool forcePassword = false) {
     std::optional<bool> result;
-    home->authorize([&result](bool granted) { result = granted; }, forcePassword);
+    HomeProbe(*home).gates().authorize([&result](bool granted) { result = granted; }, forcePassword);
     waitUntil([&] { return result.has_value(); });
     return result;
   }

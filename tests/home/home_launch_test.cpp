@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QtTest/QTest>
 
 #include "app/core/ui/add_view_launch.h"
 #include "app/core/ui/plant_detail.h"
@@ -20,7 +21,7 @@ class HomeLaunch : public HomeFixture {
     signIn();
     Home& h = makeHome();
     h.show();
-    EXPECT_TRUE(waitUntil([&] { return h._plants.size() == plants.size(); }));
+    EXPECT_TRUE(waitUntil([&] { return listsEntries(h, plants.size()); }));
     return h;
   }
 };
@@ -30,8 +31,11 @@ TEST_F(HomeLaunch, AChosenEntryOpensItsDetailPageAndBackReturns) {
   plant.setField(2, "Acer rubrum");
   plant.setField(4, "Red maple");
   Home& h = showWith({plant});
-  ASSERT_TRUE(h.openDetail);
-  h.openDetail(h._plants.front());
+  QApplication::processEvents();
+  QWidget* row = h.findChild<QWidget*>("libraryRow");
+  ASSERT_NE(row, nullptr);
+  row->setFocus();
+  QTest::keyClick(row, Qt::Key_Return);
   auto* detail = qobject_cast<PlantDetail*>(h.currentPage());
   ASSERT_NE(detail, nullptr);
   ASSERT_TRUE(waitUntil([&] {
@@ -48,12 +52,11 @@ TEST_F(HomeLaunch, ManualEntryGoesThroughTheGateAndTheKindChoiceToTheEditor) {
   Home& h = showWith({});
   ui::DialogSeam seam;
   ui::DialogSeam::answerNext(ui::DialogAnswer::text("edit-password"));
-  ui::DialogSeam::answerNext(ui::DialogAnswer::act([](QDialog& dialog) {
-    dialog.findChild<QPushButton*>("entryKindWeed")->click();
-  }));
-  h.entryLaunch()->_editor();
+  ui::DialogSeam::answerNext(
+      ui::DialogAnswer::act([](QDialog& dialog) { dialog.findChild<QPushButton*>("entryKindWeed")->click(); }));
+  HomeProbe(h).launch()._editor();
   ASSERT_TRUE(waitUntil([&] { return qobject_cast<PlantEditor*>(h.currentPage()) != nullptr; }));
-  EXPECT_TRUE(h._editUnlocked);
+  EXPECT_TRUE(HomeProbe(h).gates().editUnlocked());
   EXPECT_EQ(ui::DialogSeam::opened().size(), 2u);
 }
 
@@ -62,10 +65,10 @@ TEST_F(HomeLaunch, ARefusedGateOpensNothing) {
   ui::DialogSeam seam;
   ui::DialogSeam::answerNext(ui::DialogAnswer::text("wrong"));
   bool finished = false;
-  h.entryLaunch()->_editor(std::nullopt, [&] { finished = true; });
+  HomeProbe(h).launch()._editor(std::nullopt, [&] { finished = true; });
   ASSERT_TRUE(waitUntil([&] { return finished; }));
   EXPECT_EQ(h.currentPage(), nullptr);
-  EXPECT_FALSE(h._editUnlocked);
+  EXPECT_FALSE(HomeProbe(h).gates().editUnlocked());
 }
 
 }  // namespace

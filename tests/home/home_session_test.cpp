@@ -10,7 +10,12 @@
 namespace hvl::test {
 namespace {
 
-class HomeSession : public HomeFixture {};
+class HomeSession : public HomeFixture {
+ protected:
+  static SessionGates& gates(Home& h) { return HomeProbe(h).gates(); }
+  // Edit Mode as the lock button tells it.
+  static bool editOpen(Home& h) { return h.findChild<QToolButton*>("lockButton")->toolTip() == "Lock edits"; }
+};
 
 TEST_F(HomeSession, EditModeOnlineTakesTheServersWindowAndRelocksWhenItEnds) {
   signIn(/*enrol=*/false);
@@ -23,22 +28,22 @@ TEST_F(HomeSession, EditModeOnlineTakesTheServersWindowAndRelocksWhenItEnds) {
   EXPECT_EQ(
       drainNotices(&h),
       std::vector<QString>{QStringLiteral("Edit Mode unlocked online, but offline Edit Mode could not be enrolled.")});
-  h.lockAdmin();
-  h._lockEdit();
+  gates(h).lockAdmin();
+  gates(h)._lockEdit();
   ASSERT_TRUE(waitUntil([&] { return server->requestCount("/auth/edit/lock") == 1; }));
   OfflineAuthVault(vaultStore, systemClock()).enrollLogin("alice-pass", kAddress, "alice");
 
   // Open (here with a long window): no prompt. Forced with a wrong password:
   // refused, and the open window and its timer stay.
-  h.unlock(100000);
+  gates(h).unlock(100000);
   const size_t prompts = ui::DialogSeam::opened().size();
   EXPECT_EQ(authorizeNow(), true);
   EXPECT_EQ(ui::DialogSeam::opened().size(), prompts);
-  QTimer* window = h._editTimer;
+  QTimer* window = HomeProbe(h).editTimer();
   ui::DialogSeam::answerNext(ui::DialogAnswer::text(""));
   EXPECT_EQ(authorizeNow(true), false);
-  EXPECT_TRUE(h._editUnlocked);
-  EXPECT_EQ(h._editTimer, window);
+  EXPECT_TRUE(editOpen(h));
+  EXPECT_EQ(HomeProbe(h).editTimer(), window);
   EXPECT_EQ(drainNotices(&h),
             std::vector<QString>{QStringLiteral("Edit Mode authentication failed: Incorrect Edit Mode password.")});
 
@@ -46,16 +51,16 @@ TEST_F(HomeSession, EditModeOnlineTakesTheServersWindowAndRelocksWhenItEnds) {
   ui::DialogSeam::answerNext(ui::DialogAnswer::text("edit-password"));
   EXPECT_EQ(authorizeNow(true), true);
   EXPECT_TRUE(drainNotices(&h).empty());
-  EXPECT_EQ(h.editWindowSeconds(), 37);
-  ASSERT_NE(h._editTimer, nullptr);
-  EXPECT_NE(h._editTimer, window);
-  EXPECT_EQ(h._editTimer->interval(), 37 * 5);
+  EXPECT_EQ(gates(h).editWindowSeconds(), 37);
+  ASSERT_NE(HomeProbe(h).editTimer(), nullptr);
+  EXPECT_NE(HomeProbe(h).editTimer(), window);
+  EXPECT_EQ(HomeProbe(h).editTimer()->interval(), 37 * 5);
   EXPECT_EQ(ui::DialogSeam::opened().back().title, "Unlock Edit Mode");
   // The same password was enrolled for offline Edit Mode.
   EXPECT_NO_THROW(OfflineAuthVault(vaultStore, systemClock()).verifyEdit("edit-password", kAddress, "alice"));
 
   // The window runs out locally; the service is not told.
-  EXPECT_TRUE(waitUntil([&] { return !h._editUnlocked; }));
+  EXPECT_TRUE(waitUntil([&] { return !editOpen(h); }));
   EXPECT_EQ(server->requestCount("/auth/edit/lock"), 1u);
   EXPECT_EQ(h.findChild<QToolButton*>("lockButton")->toolTip(), "Unlock Edit Mode");
 
@@ -71,11 +76,11 @@ TEST_F(HomeSession, LockButtonLocksAndTellsTheServiceOnline) {
   ui::DialogSeam seam;
   ui::DialogSeam::answerNext(ui::DialogAnswer::text("edit-password"));
   h.findChild<QToolButton*>("lockButton")->click();
-  ASSERT_TRUE(waitUntil([&] { return h._editUnlocked; }));
+  ASSERT_TRUE(waitUntil([&] { return editOpen(h); }));
   EXPECT_EQ(h.findChild<QToolButton*>("lockButton")->toolTip(), "Lock edits");
   h.findChild<QToolButton*>("lockButton")->click();
-  EXPECT_FALSE(h._editUnlocked);
-  EXPECT_EQ(h._editTimer, nullptr);
+  EXPECT_FALSE(editOpen(h));
+  EXPECT_EQ(HomeProbe(h).editTimer(), nullptr);
   EXPECT_TRUE(waitUntil([&] { return server->requestCount("/auth/edit/lock") == 1; }));
 }
 
@@ -93,12 +98,12 @@ TEST_F(HomeSession, EditModeOfflineGoesThroughTheVaultForNineHundredSeconds) {
 
   ui::DialogSeam::answerNext(ui::DialogAnswer::text("offline-edit"));
   EXPECT_EQ(authorizeNow(), true);
-  EXPECT_EQ(h.editWindowSeconds(), 900);
+  EXPECT_EQ(gates(h).editWindowSeconds(), 900);
   EXPECT_EQ(server->requests().size(), 0u);  // nothing reached the service
 
   // Offline, the lock button only locks locally.
-  h._lockEdit();
-  EXPECT_FALSE(h._editUnlocked);
+  gates(h)._lockEdit();
+  EXPECT_FALSE(editOpen(h));
   ui::Background::waitForIdle();
   EXPECT_EQ(server->requests().size(), 0u);
 }
@@ -108,8 +113,8 @@ TEST_F(HomeSession, AdministratorModeOpensOnlineOnlyAndRelocks) {
   {
     Home& h = makeHome();
     ui::DialogSeam seam;
-    h._adminAccess();
-    EXPECT_FALSE(h._adminUnlocked);
+    gates(h)._adminAccess();
+    EXPECT_FALSE(gates(h).adminUnlocked());
     EXPECT_TRUE(ui::DialogSeam::opened().empty());  // no prompt
     EXPECT_EQ(drainNotices(&h),
               std::vector<QString>{QStringLiteral("Administrator Mode requires a fresh online NAS login.")});
@@ -120,16 +125,16 @@ TEST_F(HomeSession, AdministratorModeOpensOnlineOnlyAndRelocks) {
   Home& h = makeHome();
   ui::DialogSeam seam;
   ui::DialogSeam::answerNext(ui::DialogAnswer::text("nope"));
-  h._adminAccess();
+  gates(h)._adminAccess();
   ui::Background::waitForIdle();
-  ASSERT_TRUE(waitUntil([&] { return !drainNotices(&h).empty() || h._adminUnlocked; }));
-  EXPECT_FALSE(h._adminUnlocked);
+  ASSERT_TRUE(waitUntil([&] { return !drainNotices(&h).empty() || gates(h).adminUnlocked(); }));
+  EXPECT_FALSE(gates(h).adminUnlocked());
 
   ui::DialogSeam::answerNext(ui::DialogAnswer::text("admin-password"));
-  h._adminAccess();
-  ASSERT_TRUE(waitUntil([&] { return h._adminUnlocked; }));
-  EXPECT_EQ(h.adminWindowSeconds(), 41);
-  EXPECT_TRUE(waitUntil([&] { return !h._adminUnlocked; }));  // the window ran out
+  gates(h)._adminAccess();
+  ASSERT_TRUE(waitUntil([&] { return gates(h).adminUnlocked(); }));
+  EXPECT_EQ(gates(h).adminWindowSeconds(), 41);
+  EXPECT_TRUE(waitUntil([&] { return !gates(h).adminUnlocked(); }));  // the window ran out
   EXPECT_EQ(server->requestCount("/auth/admin/lock"), 0u);
 }
 
@@ -143,17 +148,17 @@ TEST_F(HomeSession, OnlineRecheckEndsTheSessionOnlyOn401) {
     sessionsEnded = 0;
     if (!account->token()) signIn();
     Home& h = makeHome();
-    h.unlockAdmin(1000);
-    h.unlock(1000);
+    gates(h).unlockAdmin(1000);
+    gates(h).unlock(1000);
     server->addFault(on("GET", "/auth/me", c.status));
-    h._recheckSession();
+    gates(h)._recheckSession();
     ui::Background::waitForIdle();
     waitUntil([&] { return sessionsEnded > 0; }, c.ends ? 5000 : 200);
     EXPECT_EQ(sessionsEnded, c.ends ? 1 : 0);
     EXPECT_EQ(account->token().has_value(), !c.ends);
     EXPECT_EQ(account->serverUrl(), std::optional<std::string>(kAddress));
-    EXPECT_EQ(h._editUnlocked, !c.ends);
-    EXPECT_EQ(h._adminUnlocked, !c.ends);
+    EXPECT_EQ(gates(h).editUnlocked(), !c.ends);  // an ended screen is not redrawn
+    EXPECT_EQ(gates(h).adminUnlocked(), !c.ends);
     EXPECT_TRUE(drainNotices(&h).empty());
     server->clearFaults();
   }
@@ -164,13 +169,13 @@ TEST_F(HomeSession, TheScreenMayBeDroppedInsideTheSessionEndedCallback) {
   signIn();
   makeHome();
   server->addFault(on("GET", "/auth/me", 401));
-  home->_recheckSession();
+  gates(*home)._recheckSession();
   ASSERT_TRUE(waitUntil([&] { return sessionsEnded == 1; }));
   EXPECT_EQ(home, nullptr);
 
   signIn();
   makeHome();
-  home->_logout();
+  gates(*home)._logout();
   ASSERT_TRUE(waitUntil([&] { return sessionsEnded == 2; }));
   EXPECT_EQ(home, nullptr);
 }
@@ -178,13 +183,13 @@ TEST_F(HomeSession, TheScreenMayBeDroppedInsideTheSessionEndedCallback) {
 TEST_F(HomeSession, OnlineRecheckFollowsTheServersWindows) {
   signIn();
   Home& h = makeHome();
-  h.unlock(1000);  // open here, closed at the service
-  h.unlockAdmin(1000);
+  gates(h).unlock(1000);  // open here, closed at the service
+  gates(h).unlockAdmin(1000);
   account->adminUnlock("admin-password");
-  h._recheckSession();
-  ASSERT_TRUE(waitUntil([&] { return !h._editUnlocked; }));
-  EXPECT_EQ(h._editTimer, nullptr);
-  EXPECT_TRUE(h._adminUnlocked);  // the service says true
+  gates(h)._recheckSession();
+  ASSERT_TRUE(waitUntil([&] { return !editOpen(h); }));
+  EXPECT_EQ(HomeProbe(h).editTimer(), nullptr);
+  EXPECT_TRUE(gates(h).adminUnlocked());  // the service says true
   EXPECT_EQ(sessionsEnded, 0);
 }
 
@@ -194,13 +199,13 @@ TEST_F(HomeSession, FailedOfflineRecheckEndsTheSessionWithItsBar) {
   environment.sessionRecheck = std::chrono::milliseconds(20);
   Home::setEnvironment(environment);
   Home& h = makeHome();
-  h.unlock(1000);
+  gates(h).unlock(1000);
   // A passing re-check changes nothing.
-  h._recheckSession();
+  gates(h)._recheckSession();
   ui::Background::waitForIdle();
   QApplication::processEvents();
   EXPECT_EQ(sessionsEnded, 0);
-  EXPECT_FALSE(h._sessionCheckInProgress);
+  EXPECT_FALSE(gates(h).sessionCheckInProgress());
 
   // The record goes: the timer's next re-check fails.
   OfflineAuthVault(vaultStore, systemClock()).clearUser(kAddress, "alice");
@@ -208,8 +213,8 @@ TEST_F(HomeSession, FailedOfflineRecheckEndsTheSessionWithItsBar) {
   EXPECT_EQ(sessionsEnded, 1);
   EXPECT_FALSE(account->offline());
   EXPECT_FALSE(account->username().has_value());
-  EXPECT_FALSE(h._editUnlocked);
-  EXPECT_FALSE(h._sessionCheckInProgress);
+  EXPECT_FALSE(gates(h).editUnlocked());  // an ended screen is not redrawn
+  EXPECT_FALSE(gates(h).sessionCheckInProgress());
   auto* queue = ui::MessageBarQueue::of(&h);
   EXPECT_EQ(queue->currentText(),
             "Offline authorization ended or could not be verified. Sign in online to renew access.");
@@ -226,14 +231,14 @@ TEST_F(HomeSession, OfflineRecheckNeitherOverlapsNorEndsANewerSession) {
   gate.setOffset(8 * 24 * 3600 * kMicrosPerSecond);  // past the offline window
 
   gate.hold();
-  h._recheckSession();
+  gates(h)._recheckSession();
   ASSERT_TRUE(waitUntil([&] { return gate.readers() == 1; }));
-  EXPECT_TRUE(h._sessionCheckInProgress);
-  h._recheckSession();  // a tick while one runs does nothing
+  EXPECT_TRUE(gates(h).sessionCheckInProgress());
+  gates(h)._recheckSession();  // a tick while one runs does nothing
   // Meanwhile the user signs in again under another name.
   account->startOfflineSession(kAddress, "bob");
   gate.release();
-  ASSERT_TRUE(waitUntil([&] { return !h._sessionCheckInProgress; }));
+  ASSERT_TRUE(waitUntil([&] { return !gates(h).sessionCheckInProgress(); }));
   ui::Background::waitForIdle();
   QApplication::processEvents();
   EXPECT_EQ(gate.readers(), 1);
@@ -242,7 +247,7 @@ TEST_F(HomeSession, OfflineRecheckNeitherOverlapsNorEndsANewerSession) {
   EXPECT_TRUE(account->offline());
 
   // The next re-check is of bob's session, which has no record: that one ends.
-  h._recheckSession();
+  gates(h)._recheckSession();
   EXPECT_TRUE(waitUntil([&] { return sessionsEnded == 1; }));
 }
 
@@ -250,21 +255,51 @@ TEST_F(HomeSession, ReturnToTheForegroundRechecksUnlessTheStoreIsSuspended) {
   signIn();
   Home& h = makeHome();
   int restored = 0;
-  h._restoreResearch = [&] { ++restored; };
-  h._restoreAudit = [&] { ++restored; };
-  h.onApplicationStateChanged(Qt::ApplicationInactive);  // other changes do nothing
-  h.onApplicationStateChanged(Qt::ApplicationActive);
+  HomeProbe(h).workflows().restoreResearch = [&] { ++restored; };
+  HomeProbe(h).workflows().restoreAudit = [&] { ++restored; };
+  HomeProbe(h).applicationStateChanged(Qt::ApplicationInactive);  // other changes do nothing
+  HomeProbe(h).applicationStateChanged(Qt::ApplicationActive);
   EXPECT_EQ(restored, 2);
   ASSERT_TRUE(waitUntil([&] { return server->requestCount("/auth/me") == 1; }));
 
   ui::Background::waitForIdle();  // no store operation may run for the reservation
   ASSERT_TRUE(library.storage().reserveApplicationUpdate());
-  h.onApplicationStateChanged(Qt::ApplicationActive);
+  HomeProbe(h).applicationStateChanged(Qt::ApplicationActive);
   ui::Background::waitForIdle();
   QApplication::processEvents();
   EXPECT_EQ(restored, 2);
   EXPECT_EQ(server->requestCount("/auth/me"), 1u);
   library.storage().cancelApplicationUpdateReservation();
+}
+
+// The open and the closed lock differ at a glance: in colour everywhere and
+// in shape (a solid body against a hollow one), not in a few shackle pixels.
+TEST_F(HomeSession, TheLockButtonsOpenAndClosedLocksDifferAtAGlance) {
+  signIn();
+  Home& h = makeHome();
+  h.show();
+  auto* lock = h.findChild<QToolButton*>("lockButton");
+  auto drawn = [&] { return lock->icon().pixmap(QSize(24, 24)).toImage().convertToFormat(QImage::Format_ARGB32); };
+  const QImage closed = drawn();
+  EXPECT_EQ(lock->toolTip(), "Unlock Edit Mode");
+  gates(h).unlock(1000);
+  const QImage open = drawn();
+  EXPECT_EQ(lock->toolTip(), "Lock edits");
+  ASSERT_EQ(closed.size(), open.size());
+  int inked = 0, differing = 0, closedBody = 0, openBody = 0;
+  for (int y = 0; y < closed.height(); ++y)
+    for (int x = 0; x < closed.width(); ++x) {
+      const bool c = qAlpha(closed.pixel(x, y)) > 128, o = qAlpha(open.pixel(x, y)) > 128;
+      if (!c && !o) continue;
+      ++inked;
+      if (c != o || closed.pixelColor(x, y).rgb() != open.pixelColor(x, y).rgb()) ++differing;
+      if (y >= 13) {
+        closedBody += c;
+        openBody += o;
+      }
+    }
+  EXPECT_GT(differing, inked * 3 / 4);
+  EXPECT_GT(closedBody, openBody * 3 / 2);
 }
 
 TEST_F(HomeSession, TheTimerRechecksOfflineSessionsOnly) {
@@ -273,7 +308,7 @@ TEST_F(HomeSession, TheTimerRechecksOfflineSessionsOnly) {
   Home::setEnvironment(environment);
   signIn();
   Home& h = makeHome();
-  EXPECT_EQ(h._sessionTimer->interval(), 10);
+  EXPECT_EQ(h.findChild<QTimer*>("sessionTimer")->interval(), 10);
   waitUntil([] { return false; }, 150);
   EXPECT_EQ(server->requestCount("/auth/me"), 0u);
   EXPECT_EQ(sessionsEnded, 0);
@@ -291,14 +326,15 @@ TEST_F(HomeSession, AppBarShowsWhatRuns) {
   EXPECT_TRUE(visible("logoutButton"));
   EXPECT_TRUE(visible("lockButton"));
 
-  h._auditRunning = true;
-  h._auditPercent = 42;
-  h._researchRunning = true;
-  h._researchPercent = 7;
-  h._researchMessage = "Searching sources";
-  h._researchDraftReady = true;
-  h._busy = true;
-  h.updateView();
+  HomeProbe(h).changeFlags([](HomeFlags& flags) {
+    flags.auditRunning = true;
+    flags.auditPercent = 42;
+    flags.researchRunning = true;
+    flags.researchPercent = 7;
+    flags.researchMessage = "Searching sources";
+    flags.researchDraftReady = true;
+    flags.busy = true;
+  });
   EXPECT_EQ(text("auditIndicator"), "Audit 42%");
   EXPECT_EQ(text("researchIndicator"), "7%");
   EXPECT_EQ(text("researchLine"), "AI Research · 7% — Searching sources");
@@ -308,7 +344,7 @@ TEST_F(HomeSession, AppBarShowsWhatRuns) {
                            "researchLine", "draftBanner"})
     EXPECT_TRUE(visible(name)) << name;
   int reviews = 0;
-  h._reviewResearchDraft = [&] { ++reviews; };
+  HomeProbe(h).workflows().reviewResearchDraft = [&] { ++reviews; };
   h.findChild<QToolButton*>("draftButton")->click();
   h.findChild<QPushButton*>("reviewDraftButton")->click();
   EXPECT_EQ(reviews, 2);
@@ -318,18 +354,20 @@ TEST_F(HomeSession, InstallationIsIdleOnlyWhileNothingElseRuns) {
   signIn();
   Home& h = makeHome();
   ui::Background::waitForIdle();
-  EXPECT_TRUE(h._windowsInstallationIdle());
-  bool Home::*flags[] = {&Home::_busy, &Home::_researchRunning, &Home::_auditRunning, &Home::_batchReviewOpen,
-                         &Home::_sessionCheckInProgress};
-  for (bool Home::*flag : flags) {
-    h.*flag = true;
-    EXPECT_FALSE(h._windowsInstallationIdle());
-    h.*flag = false;
+  EXPECT_TRUE(HomeProbe(h).installationIdle());
+  for (bool HomeFlags::*flag :
+       {&HomeFlags::busy, &HomeFlags::researchRunning, &HomeFlags::auditRunning, &HomeFlags::batchReviewOpen}) {
+    HomeProbe(h).changeFlags([flag](HomeFlags& flags) { flags.*flag = true; });
+    EXPECT_FALSE(HomeProbe(h).installationIdle());
+    HomeProbe(h).changeFlags([flag](HomeFlags& flags) { flags.*flag = false; });
   }
+  HomeProbe(h).setSessionCheckInProgress(true);
+  EXPECT_FALSE(HomeProbe(h).installationIdle());
+  HomeProbe(h).setSessionCheckInProgress(false);
   ASSERT_TRUE(library.storage().reserveApplicationUpdate());
-  EXPECT_FALSE(h._windowsInstallationIdle());
+  EXPECT_FALSE(HomeProbe(h).installationIdle());
   library.storage().cancelApplicationUpdateReservation();
-  EXPECT_TRUE(h._windowsInstallationIdle());
+  EXPECT_TRUE(HomeProbe(h).installationIdle());
 }
 
 TEST_F(HomeSession, LogoutAsksOnlyWhileSomethingRuns) {
@@ -344,18 +382,17 @@ TEST_F(HomeSession, LogoutAsksOnlyWhileSomethingRuns) {
     EXPECT_FALSE(account->token().has_value());
   }
 
-  bool Home::*flags[] = {&Home::_busy, &Home::_auditRunning, &Home::_researchRunning, &Home::_installing,
-                         &Home::_batchReviewOpen};
-  for (bool Home::*flag : flags) {
+  for (bool HomeFlags::*flag : {&HomeFlags::busy, &HomeFlags::auditRunning, &HomeFlags::researchRunning,
+                                &HomeFlags::installing, &HomeFlags::batchReviewOpen}) {
     home.reset();
     sessionsEnded = 0;
     signIn();
     Home& h = makeHome();
     EXPECT_EQ(h.findChild<QToolButton*>("logoutButton")->toolTip(), "Log out alice");
-    h.*flag = true;
+    HomeProbe(h).changeFlags([flag](HomeFlags& flags) { flags.*flag = true; });
     ui::DialogSeam seam;
     ui::DialogSeam::answerNext(ui::DialogAnswer::dismiss());
-    h._logout();
+    gates(h)._logout();
     ui::Background::waitForIdle();
     QApplication::processEvents();
     ASSERT_EQ(ui::DialogSeam::opened().size(), 1u);
@@ -364,32 +401,32 @@ TEST_F(HomeSession, LogoutAsksOnlyWhileSomethingRuns) {
     EXPECT_TRUE(account->token().has_value());
 
     ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
-    h._logout();
+    gates(h)._logout();
     ASSERT_TRUE(waitUntil([&] { return sessionsEnded == 1; }));
     EXPECT_FALSE(account->token().has_value());
-    h.*flag = false;  // nothing runs behind the flag here
+    HomeProbe(h).changeFlags([flag](HomeFlags& flags) { flags.*flag = false; });  // nothing runs behind it here
   }
 }
 
 TEST_F(HomeSession, SessionEndDuringInstallationLeavesTheUpdateSessionToIt) {
   signIn();
   Home& h = makeHome();
-  std::shared_ptr<ApplicationUpdateSession> session = h._applicationUpdates;
+  std::shared_ptr<ApplicationUpdateSession> session = HomeProbe(h).updates();
   std::mutex mutex;
   std::condition_variable cv;
   bool release = false, installationSawLive = false, installDone = false;
-  h._installWindowsApplication(
+  HomeProbe(h).installWindowsApplication(
       [&](ApplicationUpdateSession& running) {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return release; });
         installationSawLive = !running.disposed();
       },
       [&] { installDone = true; });
-  EXPECT_TRUE(h._installing);
+  EXPECT_TRUE(HomeProbe(h).flags().installing);
 
   ui::DialogSeam seam;
   ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
-  h._logout();
+  gates(h)._logout();
   ASSERT_TRUE(waitUntil([&] { return sessionsEnded == 1; }));
   home.reset();  // the root view drops the screen
   EXPECT_FALSE(session->disposed());
@@ -407,7 +444,7 @@ TEST_F(HomeSession, SessionEndDuringInstallationLeavesTheUpdateSessionToIt) {
 TEST_F(HomeSession, ScreenGoneDisposesTheUpdateSessionOnce) {
   signIn();
   Home& h = makeHome();
-  std::shared_ptr<ApplicationUpdateSession> session = h._applicationUpdates;
+  std::shared_ptr<ApplicationUpdateSession> session = HomeProbe(h).updates();
   EXPECT_EQ(session->initialize(), nullptr);
   EXPECT_EQ(session->checkAtStartup(), StartupUpdateOutcome::unconfigured);
   home.reset();

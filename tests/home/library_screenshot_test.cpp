@@ -49,7 +49,7 @@ TEST_F(LibraryScreenshot, DISABLED_SavesTheLibraryTabInBothLayouts) {
   Home& h = makeHome();
   h.resize(1180, 860);
   h.show();
-  ASSERT_TRUE(waitUntil([&] { return h._plants.size() == plants.size(); }));
+  ASSERT_TRUE(waitUntil([&] { return listsEntries(h, plants.size()); }));
   auto* tab = h.findChild<LibraryTab*>();
   ASSERT_TRUE(waitUntil([&] { return tab->thumbnails()->pending() == 0; }));
   waitUntil([] { return false; }, 300);
@@ -64,6 +64,30 @@ TEST_F(LibraryScreenshot, DISABLED_SavesTheLibraryTabInBothLayouts) {
   ASSERT_TRUE(waitUntil([&] { return tab->thumbnails()->pending() == 0; }));
   waitUntil([] { return false; }, 300);
   ASSERT_TRUE(h.grab().save(QString::fromUtf8(dir) + "/library_narrow.png"));
+}
+
+// The app bar with Edit Mode locked, then open, one above the other.
+TEST_F(LibraryScreenshot, DISABLED_SavesTheAppBarLockedAndOpen) {
+  const char* dir = std::getenv("HVL_SCREENSHOT_DIR");
+  if (!dir) GTEST_SKIP() << "HVL_SCREENSHOT_DIR is not set";
+  ui::applyTheme(ThemeMode::light, "Green");
+  signIn();
+  Home& h = makeHome();
+  h.resize(900, 600);
+  h.show();
+  waitUntil([] { return false; }, 200);
+  QWidget* bar = h.findChild<QWidget*>("appBar");
+  const QPixmap locked = bar->grab();
+  HomeProbe(h).gates().unlock(1000);
+  waitUntil([] { return false; }, 100);
+  const QPixmap open = bar->grab();
+  QImage both(locked.width(), locked.height() * 2 + 8, QImage::Format_RGB32);
+  both.fill(Qt::white);
+  QPainter p(&both);
+  p.drawPixmap(0, 0, locked);
+  p.drawPixmap(0, locked.height() + 8, open);
+  p.end();
+  ASSERT_TRUE(both.scaled(both.size() * 2).save(QString::fromUtf8(dir) + "/app_bar_lock.png"));
 }
 
 }  // namespace

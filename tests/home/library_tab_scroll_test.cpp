@@ -5,6 +5,7 @@
 #include <QtTest/QTest>
 
 #include "app/core/ui/library_tab.h"
+#include "app/core/ui/plant_detail.h"
 #include "app/ui/collapsible_section.h"
 #include "tests/home/home_fixture.h"
 
@@ -25,7 +26,7 @@ class LibraryTabScrollTest : public HomeFixture {
     Home& h = makeHome();
     h.resize(width, 760);
     h.show();
-    EXPECT_TRUE(waitUntil([&] { return h._plants.size() == kEntries; }));
+    EXPECT_TRUE(waitUntil([&] { return listsEntries(h, kEntries); }));
     QApplication::processEvents();
     return h;
   }
@@ -45,7 +46,7 @@ class LibraryTabScrollTest : public HomeFixture {
   // The Latin names of a query's list, in list order.
   static std::vector<QString> expected(Home& h, const std::string& query) {
     std::vector<QString> out;
-    for (const LibraryGroup& group : h.libraryIndex().list(query).groups)
+    for (const LibraryGroup& group : HomeProbe(h).shell().entries().index->list(query).groups)
       for (const LibrarySubgroup& subgroup : group.subgroups)
         for (const Plant* entry : subgroup.entries) out.push_back(QString::fromStdString(entry->latin));
     return out;
@@ -74,25 +75,32 @@ TEST_F(LibraryTabScrollTest, WideListMakesAScreenfulThenTheRestInOrderAsItScroll
   ASSERT_TRUE(scrollToTheEnd(h, kEntries));
   EXPECT_EQ(latinNames(h), all);
   std::vector<QString> headings;
-  for (const LibraryGroup& group : h.libraryIndex().list("").groups)
+  for (const LibraryGroup& group : HomeProbe(h).shell().entries().index->list("").groups)
     headings.push_back(QString::fromStdString(group.name) + " (" + QString::number(group.count) + ")");
   std::vector<QString> shown;
-  for (QLabel* label : h.findChildren<QLabel*>("libraryGroupHeading")) shown.push_back(label->text());
+  for (QLabel* label : h.findChildren<QLabel*>("libraryGroupHeading"))
+    if (label->isVisibleTo(&h)) shown.push_back(label->text());
   EXPECT_EQ(shown, headings);
 
   // A keystroke starts again from a screenful; the last row made still opens on Enter.
-  h._search->setText("e");
-  QApplication::processEvents();
-  EXPECT_LT(rowCount(h), 80u);
-  // The replaced list's rows are all deleted soon after.
-  EXPECT_TRUE(waitUntil([&] { return size_t(h.findChildren<QWidget*>("libraryRow").size()) == rowCount(h); }));
-  std::optional<std::string> opened;
-  h.openDetail = [&](const Plant& p) { opened = p.id; };
+  typeSearch(h, "e");
+  QScrollBar* bar = h.findChild<QScrollArea*>("libraryScroll")->verticalScrollBar();
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_LT(bar->maximum(), 80 * 100);  // the rows left over take no room
+  // They are hidden over the next turns.
+  EXPECT_TRUE(waitUntil([&] { return rowCount(h) < 80u; }));
+  // The rows left over are deleted soon after, but for a few spare ones
+  // that wait hidden to be refilled.
+  EXPECT_TRUE(waitUntil([&] {
+    return h.findChildren<QWidget*>("libraryRow").size() <= qsizetype(rowCount(h)) + LibraryTab::spareRows + 48;
+  }));
   QWidget* row = rows(h).back();
+  const std::string id = row->property("plantId").toString().toStdString();
   row->setFocus();
   QTest::keyClick(row, Qt::Key_Return);
-  ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(row->property("plantId").toString().toStdString(), *opened);
+  PlantDetail* detail = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (detail = qobject_cast<PlantDetail*>(h.currentPage())) != nullptr; }));
+  EXPECT_EQ(detail->shown().id, id);
 }
 
 TEST_F(LibraryTabScrollTest, NarrowSectionsMakeTheirRowsAsTheyComeIntoView) {
@@ -101,8 +109,7 @@ TEST_F(LibraryTabScrollTest, NarrowSectionsMakeTheirRowsAsTheyComeIntoView) {
   EXPECT_EQ(rowCount(h), 0u);  // every section closed
 
   // A query opens every section: the first screenful is made, then the rest.
-  h._search->setText("e");
-  QApplication::processEvents();
+  typeSearch(h, "e");
   const std::vector<QString> matching = expected(h, "e");
   ASSERT_GT(matching.size(), 100u);
   EXPECT_GT(rowCount(h), 0u);
@@ -111,8 +118,7 @@ TEST_F(LibraryTabScrollTest, NarrowSectionsMakeTheirRowsAsTheyComeIntoView) {
   EXPECT_EQ(latinNames(h), matching);
 
   // Without a query, a section opened far down the list gets its rows at once.
-  h._search->setText("");
-  QApplication::processEvents();
+  typeSearch(h, "");
   auto groups = h.findChildren<ui::CollapsibleSection*>();
   ASSERT_FALSE(groups.isEmpty());
   ui::CollapsibleSection* last = groups.back();

@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
@@ -6,6 +7,7 @@
 #include <QtTest/QTest>
 
 #include "app/core/ui/library_tab.h"
+#include "app/core/ui/plant_detail.h"
 #include "app/ui/collapsible_section.h"
 #include "tests/home/home_fixture.h"
 
@@ -31,7 +33,7 @@ class LibraryTabTest : public HomeFixture {
     Home& h = makeHome();
     h.resize(width, 760);
     h.show();
-    EXPECT_TRUE(waitUntil([&] { return h._plants.size() == entries.size(); }));
+    EXPECT_TRUE(waitUntil([&] { return listsEntries(h, entries.size()); }));
     QApplication::processEvents();
     return h;
   }
@@ -41,13 +43,22 @@ class LibraryTabTest : public HomeFixture {
       if (label->isVisibleTo(&root)) out.push_back(label->text());
     return out;
   }
+  // The sections shown (a redraw hides, rather than deletes, those a query leaves out).
   static std::vector<ui::CollapsibleSection*> sections(QWidget& root) {
-    auto found = root.findChildren<ui::CollapsibleSection*>();
-    return {found.begin(), found.end()};
+    std::vector<ui::CollapsibleSection*> shown;
+    for (auto* s : root.findChildren<ui::CollapsibleSection*>())
+      if (s->isVisibleTo(&root)) shown.push_back(s);
+    return shown;
   }
-  void type(Home& h, const QString& text) {
-    h._search->setText(text);
-    QApplication::processEvents();
+  static void type(Home& h, const QString& text) { typeSearch(h, text); }
+  // The entry whose detail page is shown over the screen, once it is.
+  static std::optional<std::string> detailShown(Home& h) {
+    std::optional<std::string> id;
+    waitUntil([&] {
+      if (auto* detail = qobject_cast<PlantDetail*>(h.currentPage())) id = detail->shown().id;
+      return id.has_value();
+    });
+    return id;
   }
 
   std::vector<Plant> entries;
@@ -73,11 +84,9 @@ TEST_F(LibraryTabTest, WideLayoutShowsGroupHeadingsSubgroupsAndRows) {
   EXPECT_EQ(texts(h, "tabHeading"), std::vector<QString>{"Plant Library"});
 
   // A row opens the entry's detail view.
-  std::optional<std::string> opened;
-  h.openDetail = [&](const Plant& p) { opened = p.id; };
   QWidget* row = h.findChildren<QWidget*>("libraryRow").at(1);
   QTest::mouseClick(row, Qt::LeftButton);
-  EXPECT_EQ(opened, std::optional<std::string>("id-Magnolia grandiflora"));
+  EXPECT_EQ(detailShown(h), std::optional<std::string>("id-Magnolia grandiflora"));
 }
 
 TEST_F(LibraryTabTest, NarrowLayoutFoldsSectionsAndAQueryOpensThemAll) {
@@ -107,7 +116,7 @@ TEST_F(LibraryTabTest, NarrowLayoutFoldsSectionsAndAQueryOpensThemAll) {
   EXPECT_EQ(inside[0]->header()->text(), "Deciduous");
   EXPECT_FALSE(inside[0]->isExpanded());
   EXPECT_EQ(tab->sectionStates().at("group-Trees-"), true);
-  h._library();
+  tab->rebuild();
   groups = sections(h);
   EXPECT_TRUE(groups[0]->isExpanded());
   EXPECT_FALSE(groups[1]->isExpanded());
@@ -165,9 +174,9 @@ TEST_F(LibraryTabTest, ThumbnailsShowThePrimaryWholePhotoElseThePlaceholder) {
   signIn();
   Home& h = makeHome();
   h.show();
-  ASSERT_TRUE(waitUntil([&] { return h._plants.size() == 2; }));
-  EXPECT_EQ(h._thumbnails.size(), 1u);
-  EXPECT_EQ(h._thumbnails.at(withPhoto.id).category(), "whole");
+  ASSERT_TRUE(waitUntil([&] { return listsEntries(h, 2); }));
+  EXPECT_EQ(HomeProbe(h).thumbnails().size(), 1u);
+  EXPECT_EQ(HomeProbe(h).thumbnails().at(withPhoto.id).category(), "whole");
   auto* tab = h.findChild<LibraryTab*>();
   ASSERT_TRUE(waitUntil([&] { return tab->thumbnails()->pending() == 0; }));
   QApplication::processEvents();
@@ -182,37 +191,106 @@ TEST_F(LibraryTabTest, ThumbnailsShowThePrimaryWholePhotoElseThePlaceholder) {
   EXPECT_EQ(shown, (std::vector<bool>{true, false}));
 }
 
+// A keystroke refills the rows already made instead of making new ones; a
+// refilled row shows all of its new entry, its photograph or the placeholder.
+TEST_F(LibraryTabTest, AKeystrokeRefillsTheMadeRowsWithTheirNewEntries) {
+  Plant maple = add("Acer rubrum", "Tree", "Deciduous", "", "Red maple");
+  add("Acer saccharum", "Tree", "Deciduous");
+  add("Betula nigra", "Tree", "Deciduous", "", "River birch");
+  insertBulk(library.storage(), entries, {});
+  QImage image(200, 100, QImage::Format_RGB32);
+  image.fill(Qt::darkGreen);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  library.storage().addPhoto(maple, "whole", std::string_view(png.constData(), png.size()), "png", "");
+  entries.clear();  // already stored
+  signIn();
+  Home& h = makeHome();
+  h.show();
+  ASSERT_TRUE(waitUntil([&] { return listsEntries(h, 3); }));
+  auto* tab = h.findChild<LibraryTab*>();
+  ASSERT_TRUE(waitUntil([&] { return tab->thumbnails()->pending() == 0; }));
+  QApplication::processEvents();
+
+  struct Shown {
+    QWidget* row;
+    QString id, latin, common;
+    bool photo;
+  };
+  auto shown = [&] {
+    std::vector<Shown> out;
+    for (QWidget* row : h.findChildren<QWidget*>("libraryRow"))
+      if (row->isVisibleTo(&h))
+        out.push_back({row, row->property("plantId").toString(), row->findChild<QLabel*>("rowLatin")->text(),
+                       row->findChild<QLabel*>("rowCommon")->text(),
+                       row->findChild<LibraryThumbnail*>()->showsPhoto()});
+    return out;
+  };
+  std::vector<Shown> before = shown();
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_TRUE(before[0].photo);
+
+  type(h, "birch");  // the maple's row now shows the birch
+  std::vector<Shown> after = shown();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].row, before[0].row);
+  EXPECT_EQ(after[0].id, "id-Betula nigra");
+  EXPECT_EQ(after[0].latin, "Betula nigra");
+  EXPECT_EQ(after[0].common, "River birch");
+  EXPECT_FALSE(after[0].photo);
+  QTest::mouseClick(after[0].row, Qt::LeftButton);
+  EXPECT_EQ(detailShown(h), std::optional<std::string>("id-Betula nigra"));
+  h.findChild<QAbstractButton*>("detailBack")->click();
+  ASSERT_TRUE(waitUntil([&] { return h.currentPage() == nullptr; }));
+
+  type(h, "");
+  after = shown();
+  ASSERT_EQ(after.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(after[i].row, before[i].row);
+    EXPECT_EQ(after[i].id, before[i].id);
+    EXPECT_EQ(after[i].common, before[i].common);
+    EXPECT_EQ(after[i].photo, before[i].photo);
+  }
+}
+
 TEST_F(LibraryTabTest, AddButtonBackButtonAndTabsMoveBetweenViews) {
   add("Acer rubrum", "Tree");
   Home& h = showHome(1000);
   auto* back = h.findChild<QToolButton*>("backButton");
   EXPECT_FALSE(back->isVisibleTo(&h));
+  auto shown = [&](const char* name) { return h.findChild<QWidget*>(name)->isVisibleTo(&h); };
+  auto selected = [&](const char* name) { return h.findChild<QToolButton*>(name)->isChecked(); };
   h.findChild<QToolButton*>("libraryAddButton")->click();
-  EXPECT_TRUE(h._addMode);
+  EXPECT_TRUE(shown("addView"));
+  EXPECT_FALSE(shown("libraryTab"));
   EXPECT_EQ(texts(h, "tabHeading"), std::vector<QString>{"Add / Research"});
   EXPECT_TRUE(back->isVisibleTo(&h));
   h.findChild<QToolButton*>("navQuiz")->click();
-  EXPECT_EQ(h._tab, 2);
-  EXPECT_FALSE(h._addMode);
+  EXPECT_TRUE(selected("navQuiz"));
+  EXPECT_FALSE(selected("navLibrary"));
+  EXPECT_TRUE(shown("quizTab"));
+  EXPECT_FALSE(shown("addView"));
   EXPECT_FALSE(back->isVisibleTo(&h));
   EXPECT_EQ(texts(h, "tabHeading"), std::vector<QString>{"Quiz"});
+  // A tab change left the add view: the Library tab shows the list again.
   h.findChild<QToolButton*>("navLibrary")->click();
+  EXPECT_TRUE(shown("libraryTab"));
+  EXPECT_FALSE(shown("addView"));
   h.findChild<QToolButton*>("libraryAddButton")->click();
   back->click();
-  EXPECT_FALSE(h._addMode);
+  EXPECT_TRUE(shown("libraryTab"));
   EXPECT_EQ(texts(h, "tabHeading"), std::vector<QString>{"Plant Library"});
 
-  // Later content takes the placeholders' places.
-  auto* quiz = new QLabel("quiz page");
-  h.setTabPage(2, quiz);
-  auto* addView = new QLabel("add view");
-  h.setAddView(addView);
-  h.selectTab(2);
-  EXPECT_TRUE(quiz->isVisibleTo(&h));
-  h.selectTab(0);
-  h.findChild<QToolButton*>("libraryAddButton")->click();
-  EXPECT_TRUE(addView->isVisibleTo(&h));
-  EXPECT_FALSE(quiz->isVisibleTo(&h));
+  // Each tab shows its own page.
+  const std::pair<const char*, const char*> tabs[] = {
+      {"navIdentify", "identifyTab"}, {"navQuiz", "quizTab"}, {"navSettings", "settingsTab"}};
+  for (auto [button, page] : tabs) {
+    h.findChild<QToolButton*>(button)->click();
+    for (auto [otherButton, other] : tabs) EXPECT_EQ(shown(other), other == page) << button << " " << other;
+  }
 }
 
 }  // namespace

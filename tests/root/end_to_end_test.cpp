@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -74,8 +75,15 @@ TEST(EndToEnd, FirstSessionConnectsSignsInAndAddsAnEntry) {
     editor->field(2)->setText("Acer rubrum");
     editor->field(4)->setText("Red maple");
     editor->findChild<QAbstractButton*>("editorSaveEntry")->click();
-    ASSERT_TRUE(test::waitUntil([&] { return home->currentPage() == nullptr && home->_plants.size() == 1; }));
-    EXPECT_EQ(home->_plants.front().latin, "Acer rubrum");
+    ASSERT_TRUE(test::waitUntil([&] {
+      auto* count = home->findChild<QLabel*>("libraryCount");
+      return home->currentPage() == nullptr && count && count->text() == "1 library entries - Local search only";
+    }));
+    // Back from the add view, the list shows the new entry.
+    home->findChild<QToolButton*>("backButton")->click();
+    QLabel* latin = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] { return (latin = home->findChild<QLabel*>("rowLatin")) != nullptr; }));
+    EXPECT_EQ(latin->text(), "Acer rubrum");
     ui::Background::waitForIdle();
   }
   QCoreApplication::processEvents();

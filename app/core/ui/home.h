@@ -1,8 +1,5 @@
 #pragma once
 
-#include <QPointer>
-#include <QString>
-#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
@@ -15,37 +12,38 @@
 #include <string>
 #include <vector>
 
-#include "app/accounts/api_credentials.h"
 #include "app/base/time.h"
 #include "app/core/library_sort.h"
 #include "app/core/plant.h"
 #include "app/core/traits.h"
+#include "app/core/ui/home_shell.h"
 #include "app/ui/theme.h"
 
 class QLabel;
-class QLineEdit;
 class QProgressBar;
 class QStackedWidget;
+class QTimer;
 class QToolButton;
-class QPushButton;
-class QButtonGroup;
 
 namespace hvl {
 
 class AccountService;
+class AddView;
 class ApplicationUpdateCoordinator;
 class ApplicationUpdateSession;
 class EntryLaunch;
+class HomeAppBar;
 class LibraryTab;
 class PlantStorage;
 class ProtectedStringStore;
+class SessionGates;
 class X21B15NasDownload;
 
 using ThemeMode = ui::ThemeMode;
 
 // What the home screen's timers and vaults run on. Tests shorten the timers
-// (an unlock window keeps its granted length in seconds, editWindowSeconds,
-// whatever its timer is mapped to) and give the vaults their own store.
+// (an unlock window keeps its granted length in seconds whatever its timer
+// is mapped to) and give the vaults their own store.
 struct HomeEnvironment {
   std::function<std::chrono::milliseconds(int seconds)> unlockWindow = [](int seconds) {
     return std::chrono::milliseconds(int64_t(seconds) * 1000);
@@ -57,11 +55,30 @@ struct HomeEnvironment {
   const ProtectedStringStore* vaultStore = nullptr;
 };
 
-// The home screen of one session: the app bar with its indicators and session
-// controls, the heading of the selected tab, the tab content and the
-// navigation bar. Its fields are the state every home-screen operation shares;
-// the root view builds a fresh one for each session and drops it when
-// onSessionEnded is called.
+// The home screen of one session, a shell: the app bar (HomeAppBar), the
+// heading of the selected tab, the research banner, the tab pages, the
+// navigation bar, and pages pushed over it all. The root view builds a fresh
+// one for each session and drops it when onSessionEnded is called.
+//
+// Everything it hosts reaches it through one surface, HomeShell
+// (home_shell.h): the session, the gates (authorize, Edit Mode, the
+// administrator toggle, logout), the entries with their generation and
+// thumbnails, refresh, the shared busy and progress flags (read, and changed
+// through changeFlags, which redraws), pages pushed over the screen, the
+// detail view, notices, and change notifications. The Library tab
+// (LibraryTabHooks), the add view and the entry launch get their hooks filled
+// from it here; the Identify, Quiz and Settings pages and the workflows are
+// made in one place, makeHomePages (home_pages.cpp):
+//   1. write the tab as a class in its subsystem's ui folder that takes its
+//      own small hooks struct (and keeps the page's object name, e.g.
+//      "settingsTab");
+//   2. in makeHomePages, fill that struct from the shell and put the page in
+//      HomePages; a workflow the shell must call (draft review, restore at
+//      start-up and on return to the foreground, the saved key's state) goes
+//      into HomePages::workflows.
+// Home's own state is private; widget tests drive it by object name
+// ("lockButton", "navQuiz", "librarySearch", ...) and reach what no widget
+// shows through the test-only HomeProbe.
 class Home : public QWidget {
   Q_OBJECT
 
@@ -74,136 +91,99 @@ class Home : public QWidget {
   static void setEnvironment(HomeEnvironment environment);
   static const HomeEnvironment& environment();
 
-  // Screen fields.
-  PlantStorage& storage;
-  ThemeMode themeMode;
-  std::function<void(ThemeMode)> onTheme;
-  std::string accent;
-  std::function<void(std::string)> onAccent;
-  AccountService& account;
-  std::function<void()> onSessionEnded;
-  X21B15NasDownload& nasDownload;
+  // The page shown over the home screen (detail, editor), none when the
+  // screen itself is shown.
+  QWidget* currentPage() const;
 
-  // Shared state, in its fixed order.
-  std::shared_ptr<ApplicationUpdateSession> _applicationUpdates;
-  bool _installing = false;
-  std::vector<Plant> _plants;
-  std::map<std::string, Photo> _thumbnails;
-  int _tab = 0;
-  bool _addMode = false;
-  bool _busy = false;
-  bool _editUnlocked = false;
-  bool _adminUnlocked = false;
-  bool _researchRunning = false;
-  bool _auditRunning = false;
-  bool _batchReviewOpen = false;
-  std::string _auditMessage;
-  int _auditPercent = 0;
-  bool _researchDraftReady = false;
-  std::string _researchMessage;
-  int _researchPercent = 0;
-  QTimer* _adminTimer = nullptr;
-  std::optional<std::string> _researchFailure;
-  ApiCredentials _apiCredentials;
-  bool _apiKeyConfigured = false;
-  QTimer* _editTimer = nullptr;
-  QTimer* _sessionTimer = nullptr;
-  bool _sessionCheckInProgress = false;
-  QLineEdit* _search = nullptr;
-  TraitMap _selectedTraits;
+ signals:
+  // After each redraw of the shell; after _plants was replaced.
+  void shellChanged();
+  void entriesReplaced();
 
-  // Hooks the later workflows fill; each is optional.
-  std::function<void(const Plant&)> openDetail;  // a library row was chosen
-  std::function<void()> _reviewResearchDraft;
-  std::function<void()> _discardResearch;
-  std::function<void()> _restoreResearch;
-  std::function<void()> _restoreAudit;
-  std::function<void()> _loadKeyState;
+ protected:
+  void showEvent(QShowEvent* event) override;
 
-  // True while this screen is the session's screen: not yet removed and the
-  // session not ended from here.
-  bool mounted() const { return !_ended; }
+ private:
+  friend class HomeProbe;  // tests: state no widget shows
 
+  // ---- Part operations of the home screen's state ----
   // Reloads _plants and _thumbnails off the UI thread; `done` gets the failure
   // of reading the entries (none on success or when nothing was read).
   void refresh(std::function<void(std::exception_ptr)> done = {});
-  // The Edit Mode gate: `done` gets whether Edit Mode is open.
+  // The gates (SessionGates) under the Parts' names.
   void authorize(std::function<void(bool)> done, bool forcePassword = false);
-  void unlock(int seconds);
   void _lockEdit();
   void _adminAccess();
-  void unlockAdmin(int seconds);
   void lockAdmin();
   void _recheckSession();
   void _logout();
-
   // The update hooks.
   void _initializeApplicationUpdates();
   // The session's coordinator connection; none in this build.
   std::shared_ptr<ApplicationUpdateCoordinator> _connectApplicationUpdates();
-  // Runs an installation step with `_installing` set; the update session stays
+  // Runs an installation step with `installing` set; the update session stays
   // alive until it returns, even when the session ends meanwhile.
   void _installWindowsApplication(std::function<void(ApplicationUpdateSession&)> installation,
                                   std::function<void()> done = {});
   bool _windowsInstallationIdle() const;
 
-  // The application came back to the foreground (or changed its state otherwise).
+  // ---- the shell ----
+  // True while this screen is the session's screen: not yet removed and the
+  // session not ended from here.
+  bool mounted() const { return !_ended; }
+  void makeShell();
+  void buildLayout();
+  QWidget* buildBody();
+  QWidget* buildNavigation();
+  void connectEntryLaunch();
+  // The app came back to the foreground (or changed its state otherwise).
   void onApplicationStateChanged(Qt::ApplicationState state);
-
-  // The Library tab (rebuilt from the state) and the screen's redraw.
-  LibraryTab* _library();
+  // Redraws the shell from the state and tells the pages.
   void updateView();
+  // Redraws the Library tab's list.
+  void rebuildLibrary();
   void selectTab(int index);
-  // Puts the content of a tab (1 Identify, 2 Quiz, 3 Settings) or the add
-  // view in place of its placeholder; the screen takes ownership.
-  void setTabPage(int tab, QWidget* page);
-  void setAddView(QWidget* view);
-  // Detail and editor pages shown over the screen; a popped page is deleted.
+  void setAddMode(bool on);
   void pushPage(QWidget* page);
   void popPage(QWidget* page);
-  QWidget* currentPage() const;
-  EntryLaunch* entryLaunch() const { return _launch; }
-  // The window the last Edit Mode unlock granted, in seconds.
-  int editWindowSeconds() const { return _editWindowSeconds; }
-  int adminWindowSeconds() const { return _adminWindowSeconds; }
-  // The search index of _plants: made with the lists by refresh, off the UI
-  // thread, and made again here if _plants was replaced some other way.
-  const LibraryIndex& libraryIndex();
-
- protected:
-  void showEvent(QShowEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-
- private:
-  void buildLayout();
-  void _connectEntryLaunch();
-  void updateTitle();
+  void changeFlags(const std::function<void(HomeFlags&)>& change);
   // The shared end of a session: both windows closed, the callback called.
   void endSession();
-  void cancelEditWindow();
-  bool accountOffline() const;
-  std::optional<std::string> accountServerText() const;
-  std::optional<std::string> accountUsername() const;
-  bool accountHasToken() const;
 
+  // Screen fields.
+  PlantStorage& _storage;
+  ThemeMode _themeMode;
+  std::function<void(ThemeMode)> _onTheme;
+  std::string _accent;
+  std::function<void(std::string)> _onAccent;
+  AccountService& _account;
+  std::function<void()> _onSessionEnded;
+  X21B15NasDownload& _nasDownload;
+
+  // Shared state. Edit and Administrator Mode, their timers and the
+  // re-check flag live in _gates; the long operations' flags in _flags.
+  std::shared_ptr<ApplicationUpdateSession> _applicationUpdates;
+  std::vector<Plant> _plants;
+  std::map<std::string, Photo> _thumbnails;
+  // Changes with every replacement of _plants; _libraryIndex is the index of
+  // that generation.
+  uint64_t _plantsGeneration = 0;
+  LibraryIndex _libraryIndex;
+  int _tab = 0;
+  bool _addMode = false;
+  HomeFlags _flags;
+  QTimer* _sessionTimer = nullptr;
+  TraitMap _selectedTraits;
+
+  HomeShell _shell;
+  HomeWorkflows _workflows;
+  SessionGates* _gates = nullptr;
   bool _ended = false;
   bool _firstFrameSeen = false;
-  int _editWindowSeconds = 0;
-  int _adminWindowSeconds = 0;
-  LibraryIndex _libraryIndex;
-  const Plant* _indexedData = nullptr;
-  size_t _indexedSize = 0;
   // The screen flag as workers read it (the update session's online test).
   std::shared_ptr<std::atomic<bool>> _onlineScreen;
 
-  QToolButton* _backButton = nullptr;
-  QLabel* _titleLabel = nullptr;
-  QLabel* _auditIndicator = nullptr;
-  QLabel* _researchIndicator = nullptr;
-  QToolButton* _draftButton = nullptr;
-  QProgressBar* _busyIndicator = nullptr;
-  QToolButton* _logoutButton = nullptr;
-  QToolButton* _lockButton = nullptr;
+  HomeAppBar* _appBar = nullptr;
   QLabel* _heading = nullptr;
   QProgressBar* _researchProgress = nullptr;
   QLabel* _researchLine = nullptr;
@@ -212,7 +192,7 @@ class Home : public QWidget {
   QStackedWidget* _pageStack = nullptr;
   EntryLaunch* _launch = nullptr;
   LibraryTab* _libraryTab = nullptr;
-  QWidget* _addView = nullptr;
+  AddView* _addView = nullptr;
   std::vector<QToolButton*> _navButtons;
 };
 
