@@ -29,12 +29,8 @@
 #include "app/net/http_client.h"
 #include "app/sync/r19_x21b4_https_transport.h"
 #include "edition_constants.h"
-#include "tests/peers/auth_service.h"
-#include "tests/peers/nas_standin.h"
-#include "tests/peers/sync_read_service.h"
-#include "tests/peers/sync_state.h"
+#include "tests/support/standin_fixture.h"
 #include "tests/support/standin_login.h"
-#include "tests/support/tls.h"
 
 namespace {
 
@@ -75,12 +71,7 @@ size_t countBytes(char*, size_t size, size_t count, void* user) {
 }
 
 // One stand-in for the whole run, with a 50 MiB and a 1 KiB asset.
-struct Standin {
-  std::unique_ptr<peers::NasStandin> server;
-  std::unique_ptr<peers::AuthService> auth;
-  std::unique_ptr<peers::SyncServiceState> state;
-  std::unique_ptr<peers::SyncReadService> sync;
-  std::unique_ptr<test::ScopedRoute> route;
+struct Standin : test::StandinFixture {
   std::string token;
   std::string largeSha;
   std::string smallSha;
@@ -90,28 +81,21 @@ struct Standin {
   X509_STORE* referenceStore = nullptr;
 
   Standin() {
-    test::trustSharedAuthority();
-    const auto& cert = test::sharedServerCertificate();
-    server = std::make_unique<peers::NasStandin>(cert.certFile.string(), cert.keyFile.string());
     peers::AuthConfig config;
     config.accessClientId = kAccessId;
     config.accessClientSecret = kAccessSecret;
-    auth = std::make_unique<peers::AuthService>(*server, config);
-    auth->addAccount("bench", "bench password");
-    state = std::make_unique<peers::SyncServiceState>(server->stateMutex());
-    sync = std::make_unique<peers::SyncReadService>(*server, *auth, *state);
+    addAuth(config).addAccount("bench", "bench password");
+    addSync();
     largeSha = state->putAsset(pseudoRandom(kAssetBytes, 12345));
     smallSha = state->putAsset(pseudoRandom(kSmallBytes, 678));
-    port = server->start();
-    route = std::make_unique<test::ScopedRoute>(
-        std::vector<std::string>{std::string(edition::syncHost), std::string(edition::authHost)}, port);
+    port = start();
     token = test::standinLogin("bench", "bench password", kAccessId, kAccessSecret);
     referenceStore = X509_STORE_new();
     addCertificates(referenceStore, "/etc/ssl/certs/ca-certificates.crt");
     addCertificates(referenceStore, test::sharedAuthority().caFile().string());
   }
   ~Standin() {
-    server->stop();
+    shutDown();
     X509_STORE_free(referenceStore);
   }
 

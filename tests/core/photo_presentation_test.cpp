@@ -157,7 +157,7 @@ TEST(PhotoPresentationTransfer, SameLayoutIgnoresTimesAndListOrder) {
 
 class PhotoPresentationStoreTest : public ::testing::Test {
  protected:
-  test::SteppingClock clock{1000, 1};
+  test::TestClock clock{1000, 1};
   test::LibraryFixture lib{clock};
   PlantStorage& store = lib.storage();
   Plant plant = [this] {

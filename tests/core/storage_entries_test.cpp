@@ -32,7 +32,7 @@ std::ostream& operator<<(std::ostream& out, const AuditRow& r) {
 
 class StorageEntries : public ::testing::Test {
  protected:
-  test::SteppingClock clock{1'000'000, 10};
+  test::TestClock clock{1'000'000, 10};
   test::LibraryFixture lib{clock};
   PlantStorage& store = lib.storage();
   test::EntryGenerator generator;

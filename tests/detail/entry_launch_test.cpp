@@ -11,9 +11,7 @@
 #include "app/sync/revision_sync_readonly.h"
 #include "app/ui/dialog_seam.h"
 #include "tests/detail/detail_fixture.h"
-#include "tests/peers/auth_service.h"
-#include "tests/peers/nas_standin.h"
-#include "tests/support/tls.h"
+#include "tests/support/standin_fixture.h"
 
 namespace hvl::test {
 namespace {
@@ -222,17 +220,13 @@ TEST_F(EntryLaunchTest, WithoutAnOpenerTheEditorPageIsPushed) {
 }
 
 // The photo-deletion test over a real online session of the NAS stand-in.
-class PhotoDeletion : public ::testing::Test {
+class PhotoDeletion : public ::testing::Test, protected StandinFixture {
  protected:
   static constexpr const char* kAddress = "https://auth.hvl.test/";
 
   void SetUp() override {
-    trustSharedAuthority();
-    const auto& cert = sharedServerCertificate();
-    server = std::make_unique<peers::NasStandin>(cert.certFile.string(), cert.keyFile.string());
-    auth = std::make_unique<peers::AuthService>(*server);
-    auth->addAccount("alice", "alice-pass");
-    route = std::make_unique<ScopedRoute>(std::vector<std::string>{"auth.hvl.test"}, server->start());
+    addAuth().addAccount("alice", "alice-pass");
+    start({"auth.hvl.test"});
     online.login(kAddress, "alice", "alice-pass", AccountService::deviceText());
     offline.startOfflineSession(kAddress, "alice");
     nas = std::make_unique<X21B15NasDownload>(std::make_unique<PlantStorage>());
@@ -240,17 +234,13 @@ class PhotoDeletion : public ::testing::Test {
   }
   void TearDown() override {
     HvlNasConfiguration::overrideForTesting(std::nullopt);
-    route.reset();
-    server->stop();
+    shutDown();
   }
   bool allowed(bool shown = true, bool unlocked = true, const AccountService* account = nullptr,
                const PlantStorage* store = nullptr) {
     return photoDeletionAllowed(shown, unlocked, account ? *account : online, *nas, store ? *store : nas->storage());
   }
 
-  std::unique_ptr<peers::NasStandin> server;
-  std::unique_ptr<peers::AuthService> auth;
-  std::unique_ptr<ScopedRoute> route;
   AccountService online;
   AccountService offline;
   AccountService signedOut;

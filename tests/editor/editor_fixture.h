@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tests/support/gate_clock.h"
 #include "tests/support/qt_helpers.h"
+#include "tests/support/test_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@ namespace hvl::test {
 namespace {
 
 struct GateHolder {
-  GateClock gate;
+  TestClock gate;
 };
 
 // The store's clock can be held, so a save can be caught while it runs.

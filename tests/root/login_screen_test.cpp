@@ -19,11 +19,9 @@
 #include "app/ui/collapsible_section.h"
 #include "app/ui/dialog_seam.h"
 #include "app/ui/theme.h"
-#include "tests/peers/auth_service.h"
 #include "tests/peers/memory_protected_store.h"
-#include "tests/peers/nas_standin.h"
 #include "tests/root/root_fixture.h"
-#include "tests/support/tls.h"
+#include "tests/support/standin_fixture.h"
 
 namespace hvl {
 namespace {
@@ -32,7 +30,7 @@ const std::string kServer = "https://auth.hvl.test/";
 const std::string kConnectionKey = "hvl_v048_production_talvin_v046_phase4d1_cloudflare_connection_v1";
 const std::string kOfflineKey = "hvl_v048_production_talvin_v046_4d6_offline_auth_v1";
 
-class LoginScreenTest : public ::testing::Test {
+class LoginScreenTest : public ::testing::Test, protected test::StandinFixture {
  protected:
   static peers::AuthConfig config() {
     peers::AuthConfig c;
@@ -40,17 +38,14 @@ class LoginScreenTest : public ::testing::Test {
     c.accessClientSecret = "client-secret-value";
     return c;
   }
-  LoginScreenTest()
-      : server(test::sharedServerCertificate().certFile.string(), test::sharedServerCertificate().keyFile.string()),
-        auth(server, config()) {
-    auth.addAccount("ada", "correct horse");
-    test::trustSharedAuthority();
-    route = std::make_unique<test::ScopedRoute>(std::vector<std::string>{"auth.hvl.test"}, server.start());
+  LoginScreenTest() {
+    addAuth(config()).addAccount("ada", "correct horse");
+    start({"auth.hvl.test"});
   }
   ~LoginScreenTest() override {
     screen.reset();
     ui::Background::waitForIdle();
-    server.stop();
+    shutDown();
   }
 
   void show() {
@@ -89,9 +84,6 @@ class LoginScreenTest : public ::testing::Test {
   }
 
   test::OpenedLibrary opened;
-  peers::NasStandin server;
-  peers::AuthService auth;
-  std::unique_ptr<test::ScopedRoute> route;
   peers::MemoryProtectedStringStore store;
   AccountService account;
   std::unique_ptr<LoginScreen> screen;
@@ -107,7 +99,7 @@ TEST_F(LoginScreenTest, EnterWithoutASavedConnectionSendsNothing) {
   QTest::keyClick(find<QLineEdit>("passwordField"), Qt::Key_Return);
   EXPECT_EQ(shownError(), "Verify and save the NAS connection first.");
   EXPECT_FALSE(find<QPushButton>("loginButton")->isEnabled());
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server->requests().empty());
 }
 
 TEST_F(LoginScreenTest, VerifiesAndSavesTheConnectionAndNeverShowsTheSecretAgain) {
@@ -130,12 +122,12 @@ TEST_F(LoginScreenTest, VerifiesAndSavesTheConnectionAndNeverShowsTheSecretAgain
   EXPECT_TRUE(screen->editing());
 
   // Another address is refused before anything is sent.
-  const size_t sent = server.requests().size();
+  const size_t sent = server->requests().size();
   type("urlField", "https://auth.example.org/");
   click("verifyButton");
   ASSERT_TRUE(idle());
   EXPECT_EQ(shownError(), "Authentication URL does not match the selected HVL edition.");
-  EXPECT_EQ(server.requests().size(), sent);
+  EXPECT_EQ(server->requests().size(), sent);
 }
 
 TEST_F(LoginScreenTest, WrongAccessValuesAreNotSaved) {

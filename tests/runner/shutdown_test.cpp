@@ -10,10 +10,8 @@
 #include <string>
 
 #include "runner_installation.h"
-#include "tests/peers/auth_service.h"
-#include "tests/peers/nas_standin.h"
+#include "tests/support/standin_fixture.h"
 #include "tests/support/temp_home.h"
-#include "tests/support/tls.h"
 
 namespace hvl::test {
 namespace {
@@ -89,19 +87,19 @@ TEST_F(RunnerShutdown, ClosingWhileTheLibraryLoadsWaitsForTheLoad) {
     transaction.commit();
   }
 
-  const auto& cert = sharedServerCertificate();
-  peers::NasStandin server(cert.certFile.string(), cert.keyFile.string());
+  // The runner is a child process: it gets the routes and the authority from
+  // its environment, not from this process.
+  StandinFixture standin;
   peers::AuthConfig config;
   config.accessClientId = "shutdown-id";
   config.accessClientSecret = "shutdown-secret";
-  peers::AuthService auth(server, config);
-  auth.addAccount("walker", "walker-password");
-  const std::string port = std::to_string(server.start());
+  standin.addAuth(config).addAccount("walker", "walker-password");
+  const std::string port = std::to_string(standin.start({}));
   auto [result, seconds] =
       runAndClose({{"HVL_DEV_ROUTING", "auth.hvl.test=127.0.0.1:" + port + ";sync.hvl.test=127.0.0.1:" + port},
                    {"HVL_DEV_CA_FILE", sharedAuthority().caFile().string()},
                    {"HVL_CLOSE_HOOK_SIGNIN", "shutdown-id shutdown-secret walker walker-password"}});
-  server.stop();
+  standin.shutDown();
   ASSERT_GE(seconds, 0) << "never signed in: " << result.stderrText;
   EXPECT_EQ(result.code, 0) << result.stderrText;
 }

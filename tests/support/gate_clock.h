@@ -5,7 +5,7 @@
 namespace hvl::test {
 
 // The older name of a TestClock that follows the system clock, kept while
-// tests/home and tests/editor still use it.
+// tests/home still uses it.
 class GateClock : public TestClock {
  public:
   void setOffset(Micros offset) { set(offset); }

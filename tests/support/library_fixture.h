@@ -14,9 +14,6 @@
 
 namespace hvl::test {
 
-// The older name of a stepping TestClock, kept while tests/core still uses it.
-using SteppingClock = TestClock;
-
 class EntryGenerator;
 
 // A valid 1x1 PNG image.
