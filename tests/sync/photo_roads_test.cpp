@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "app/base/sha256.h"
+#include "app/platform/fs.h"
 #include "app/sync/revision_sync_readonly.h"
+#include "tests/support/failing_writer.h"
+#include "tests/support/temp_home.h"
 #include "tests/sync/sync_fixture.h"
 
 namespace hvl::test {
@@ -100,6 +104,29 @@ TEST_F(PhotoRoadsTest, StreamStopsWhenTheCallerLosesAuthorization) {
       "Synchronization transport not authorized");
   EXPECT_GT(delivered, 0u);
   EXPECT_LT(delivered, bytes.size());
+}
+
+// Staging a photograph into a file on a full disk: the caller gets the disk's
+// own error, not a staging failure that would send the user to the NAS, and
+// the session is no worse for it.
+TEST_F(PhotoRoadsTest, DiskFullWhileStagingPassesTheDiskErrorAndTheReaderStreamsAgain) {
+  auto reader = verifiedClient();
+  TempDir dir("hvl-photo-disk-full");
+  FailingWriter staged(dir / "staged", 100000);
+  try {
+    reader->streamVerifiedPhotoTo(meta, staged.sink(), [] { return true; });
+    ADD_FAILURE() << "no failure";
+  } catch (const FileSystemError& error) {
+    EXPECT_EQ(typeid(error), typeid(FileSystemError));
+    EXPECT_EQ(error.osError(), ENOSPC);
+    EXPECT_EQ(error.path(), (dir / "staged").string());
+  }
+  EXPECT_EQ(platform::readFile(dir / "staged"), bytes.substr(0, 100000));
+
+  FailingWriter retry(dir / "retry", bytes.size());
+  reader->streamVerifiedPhotoTo(meta, retry.sink(), [] { return true; });
+  EXPECT_FALSE(retry.failed());
+  EXPECT_EQ(platform::readFile(dir / "retry"), bytes);
 }
 
 TEST_F(PhotoRoadsTest, StreamTimesOutAtItsDeadline) {
