@@ -10,6 +10,7 @@
 #include "app/core/production_guards.h"
 #include "app/net/development.h"
 #include "tests/accounts/auth_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/failures.h"
 
 namespace hvl::test {
@@ -463,7 +464,7 @@ TEST_F(AccountServiceTest, RequestsRunSideBySide) {
   slow.times = 1;
   server->addFault(slow);
   std::thread first([&] { EXPECT_EQ(account->me()["username"], "Alice"); });
-  while (server->requestCount("/auth/me") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(eventually([&] { return server->requestCount("/auth/me") > 0; }));
   Micros start = steadyMicros();
   EXPECT_EQ(account->me()["username"], "Alice");
   EXPECT_EQ(account->username(), "Alice");  // fields read while a request is in flight

@@ -108,19 +108,7 @@ TEST_F(AddViewCards, TabGoesFromCardToCard) {
   AddView& v = make();
   v.resize(800, 700);
   v.show();
-  v.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
-  v.setFocus();
-  QTest::keyClick(&v, Qt::Key_Tab);
-  std::vector<std::string> stops;
-  QWidget* first = QApplication::focusWidget();
-  for (QWidget* now = first; now && stops.size() < 10;) {
-    stops.push_back(now->objectName().toStdString());
-    QTest::keyClick(now, Qt::Key_Tab);
-    now = QApplication::focusWidget();
-    if (now == first) break;
-  }
-  EXPECT_EQ(stops, (std::vector<std::string>{"manualEntryCard", "researchCard"}));
+  EXPECT_EQ(objectNames(tabStops(v)), (std::vector<std::string>{"manualEntryCard", "researchCard"}));
 }
 
 }  // namespace

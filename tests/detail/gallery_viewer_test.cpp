@@ -257,20 +257,8 @@ TEST_F(GalleryViewer, OpensAtItsOwnSizeOverAScreen) {
 // the image view is a stop that shows no focus.
 TEST_F(GalleryViewer, TabStopsOnlyOnButtons) {
   PhotoGalleryViewer& v = open(1);
-  v.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&v));
-  v.setFocus();
-  QTest::keyClick(&v, Qt::Key_Tab);
-  std::vector<std::string> stops;
-  QWidget* first = QApplication::focusWidget();
-  for (QWidget* now = first; now && stops.size() < 20;) {
-    stops.push_back(now->objectName().toStdString());
-    QTest::keyClick(now, Qt::Key_Tab);
-    now = QApplication::focusWidget();
-    if (now == first) break;
-  }
-  EXPECT_EQ(stops, (std::vector<std::string>{"closePhotograph", "previousPhotograph", "nextPhotograph", "zoomIn",
-                                             "zoomReset"}));
+  EXPECT_EQ(objectNames(tabStops(v)), (std::vector<std::string>{"closePhotograph", "previousPhotograph",
+                                                                "nextPhotograph", "zoomIn", "zoomReset"}));
 }
 
 TEST(GalleryViewerHeight, FollowsTheScreenWithinItsBounds) {

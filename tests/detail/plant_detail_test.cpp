@@ -373,20 +373,10 @@ TEST_F(PlantDetailView, TabFollowsReadingOrder) {
   PlantDetail& p = openPage(plant);
   p.show();
   awaitReload();
-  p.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&p));
-  p.setFocus();
-  QTest::keyClick(&p, Qt::Key_Tab);
   std::vector<std::string> stops;
-  QWidget* first = QApplication::focusWidget();
-  for (QWidget* now = first; now && stops.size() < 40;) {
-    EXPECT_TRUE(now->isVisible()) << now->objectName().toStdString();
+  for (const QWidget* now : tabStops(p))
     stops.push_back(now->objectName() == "sectionHeader" ? "section " + now->property("text").toString().toStdString()
                                                          : now->objectName().toStdString());
-    QTest::keyClick(now, Qt::Key_Tab);
-    now = QApplication::focusWidget();
-    if (now == first) break;
-  }
   std::vector<std::string> expected{"detailBack", "detailEdit", "photoCard-" + photo.id()};
   for (const char* section :
        {"General", "Leaves", "Bark && stems", "Flowers", "Fruit", "Propagation", "Identification traits"})

@@ -181,19 +181,7 @@ TEST_F(EditorForm, AnEditedFieldIsSavedAsTyped) {
 // scroll area, which shows no focus.
 TEST_F(EditorForm, TabFollowsReadingOrder) {
   PlantEditor& page = open(stored("Botrytis cinerea", "Disease"), true, {}, [] { return true; });
-  page.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
-  page.setFocus();
-  QTest::keyClick(&page, Qt::Key_Tab);
-  std::vector<std::string> stops;
-  QWidget* first = QApplication::focusWidget();
-  for (QWidget* now = first; now && stops.size() < 60;) {
-    EXPECT_TRUE(now->isVisible()) << now->objectName().toStdString();
-    stops.push_back(now->objectName().toStdString());
-    QTest::keyClick(now, Qt::Key_Tab);
-    now = QApplication::focusWidget();
-    if (now == first) break;
-  }
+  const std::vector<std::string> stops = objectNames(tabStops(page));
   std::vector<std::string> expected{"editorBack", "editorSaveAction", "editorField2", "editorField4"};
   for (const std::string& label : EntryTypes::otherFields("Disease"))
     expected.push_back("editorOther-" + EntryTypes::otherKey(label));

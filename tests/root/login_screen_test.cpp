@@ -266,41 +266,29 @@ TEST_F(LoginScreenTest, AMessageMovesNoButton) {
   EXPECT_EQ(placeOf("loginButton"), editingLogin);
 }
 
-// Tab from the top of the screen, one press at a time, until focus comes back.
-std::vector<std::string> tabStops(QWidget* screen) {
-  screen->window()->activateWindow();
-  EXPECT_TRUE(QTest::qWaitForWindowActive(screen->window()));
-  QApplication::processEvents();  // a rebuilt card is shown on the next pass
-  screen->setFocus();
-  QTest::keyClick(screen, Qt::Key_Tab);
-  std::vector<std::string> names;
-  QWidget* first = QApplication::focusWidget();
-  for (QWidget* now = first; now && names.size() < 30;) {
-    EXPECT_TRUE(now->isVisible()) << now->objectName().toStdString();
-    EXPECT_TRUE(screen->isAncestorOf(now)) << now->objectName().toStdString();
-    names.push_back(now->objectName().toStdString());
-    QTest::keyClick(now, Qt::Key_Tab);
-    now = QApplication::focusWidget();
-    if (now == first) break;
-  }
-  return names;
+// Tab from the top of the screen until focus comes back, never leaving it.
+std::vector<std::string> screenTabStops(QWidget* screen) {
+  const std::vector<QWidget*> stops = test::tabStops(*screen);
+  for (const QWidget* now : stops) EXPECT_TRUE(screen->isAncestorOf(now)) << now->objectName().toStdString();
+  return test::objectNames(stops);
 }
 
 TEST_F(LoginScreenTest, TabFollowsReadingOrder) {
   show();
   screen->resize(600, 900);
   screen->show();
-  EXPECT_EQ(tabStops(screen.get()), (std::vector<std::string>{"urlField", "clientIdField", "clientSecretField",
-                                                              "verifyButton", "usernameField", "passwordField"}));
+  EXPECT_EQ(screenTabStops(screen.get()), (std::vector<std::string>{"urlField", "clientIdField", "clientSecretField",
+                                                                    "verifyButton", "usernameField", "passwordField"}));
   saveConnection();
-  EXPECT_EQ(tabStops(screen.get()), (std::vector<std::string>{"connectionHeader", "usernameField", "passwordField",
-                                                              "loginButton", "offlineLoginButton"}));
+  EXPECT_EQ(screenTabStops(screen.get()),
+            (std::vector<std::string>{"connectionHeader", "usernameField", "passwordField", "loginButton",
+                                      "offlineLoginButton"}));
   find<ui::CollapsibleSection>("connectionSection")->setExpanded(true);
-  EXPECT_EQ(tabStops(screen.get()),
+  EXPECT_EQ(screenTabStops(screen.get()),
             (std::vector<std::string>{"connectionHeader", "changeConnectionButton", "removeConnectionButton",
                                       "usernameField", "passwordField", "loginButton", "offlineLoginButton"}));
   click("changeConnectionButton");
-  EXPECT_EQ(tabStops(screen.get()),
+  EXPECT_EQ(screenTabStops(screen.get()),
             (std::vector<std::string>{"connectionHeader", "urlField", "clientIdField", "clientSecretField",
                                       "verifyButton", "cancelChangesButton", "usernameField", "passwordField",
                                       "loginButton", "offlineLoginButton"}));

@@ -2,15 +2,20 @@
 
 // Helpers for widget tests (header only: the support library itself has no Qt).
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
+#include <QTest>
 #include <QThread>
+#include <QWidget>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace hvl::test {
 
@@ -43,6 +48,35 @@ inline std::string photographBytes(int hue, const char* format = "PNG", QSize si
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, format);
   return bytes.toStdString();
+}
+
+// The widgets Tab stops on, one press at a time from `widget` until focus comes
+// back to the first stop, in its activated window. Every stop must be visible:
+// focus on a hidden widget is lost to the user. Bounded, so a walk that never
+// comes back still ends.
+inline std::vector<QWidget*> tabStops(QWidget& widget) {
+  widget.window()->activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(widget.window()));
+  QApplication::processEvents();  // a rebuilt part is shown on the next pass
+  widget.setFocus();
+  QTest::keyClick(&widget, Qt::Key_Tab);
+  std::vector<QWidget*> stops;
+  QWidget* first = QApplication::focusWidget();
+  for (QWidget* now = first; now && stops.size() < 100;) {
+    EXPECT_TRUE(now->isVisible()) << now->objectName().toStdString();
+    stops.push_back(now);
+    QTest::keyClick(now, Qt::Key_Tab);
+    now = QApplication::focusWidget();
+    if (now == first) break;
+  }
+  return stops;
+}
+
+// The object names of widgets, in order.
+inline std::vector<std::string> objectNames(const std::vector<QWidget*>& widgets) {
+  std::vector<std::string> names;
+  for (const QWidget* w : widgets) names.push_back(w->objectName().toStdString());
+  return names;
 }
 
 }  // namespace hvl::test

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/base/json.h"
 #include "app/net/http_client.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "edition_constants.h"
+#include "tests/support/eventually.h"
 #include "tests/support/standin_fixture.h"
 #include "tests/support/standin_login.h"
 
@@ -37,15 +35,6 @@ void expectFailure(Call&& call, const std::string& message, const std::string& l
   } catch (const std::exception& other) {
     ADD_FAILURE() << label << ": foreign exception \"" << other.what() << "\"";
   }
-}
-
-// Polls until the condition holds or a few seconds pass.
-inline bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
 }
 
 // A fresh NAS stand-in for each test: the auth service with one account, the

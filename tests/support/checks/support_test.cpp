@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "tests/support/eventually.h"
 #include "tests/support/failing_writer.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/test_clock.h"
@@ -91,8 +92,7 @@ TEST(TestClock, HeldReadingsWaitUntilReleased) {
   clock.hold();
   Micros seen = 0;
   std::thread reader([&] { seen = clock.now(); });
-  for (int i = 0; i < 500 && clock.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(clock.waiting(), 1);
+  EXPECT_TRUE(eventually([&] { return clock.waiting() == 1; }));
   clock.set(700);  // what the caught reader will see
   EXPECT_EQ(seen, 0);
   clock.release();
