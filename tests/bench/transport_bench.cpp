@@ -25,6 +25,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "app/net/http_client.h"
 #include "app/sync/r19_x21b4_https_transport.h"
@@ -179,18 +180,27 @@ void SmallRequestLibcurl(benchmark::State& state) {
 }
 BENCHMARK(SmallRequestLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void SmallRequestVsLibcurl(benchmark::State& state) {
-  auto& s = standin();
-  double transport = 0, libcurl = 0;
+// Runs ours, then the reference, in every iteration; the seconds each took in all.
+template <class Ours, class Reference>
+std::pair<double, double> alternate(benchmark::State& state, Ours ours, Reference reference) {
+  double oursTotal = 0, referenceTotal = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(s.viaTransport(s.smallSha, kSmallBytes));
+    ours();
     auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(s.viaLibcurl(s.smallSha));
+    reference();
     auto t2 = std::chrono::steady_clock::now();
-    transport += seconds(t1 - t0);
-    libcurl += seconds(t2 - t1);
+    oursTotal += seconds(t1 - t0);
+    referenceTotal += seconds(t2 - t1);
   }
+  return {oursTotal, referenceTotal};
+}
+
+void SmallRequestVsLibcurl(benchmark::State& state) {
+  auto& s = standin();
+  auto [transport, libcurl] = alternate(
+      state, [&] { benchmark::DoNotOptimize(s.viaTransport(s.smallSha, kSmallBytes)); },
+      [&] { benchmark::DoNotOptimize(s.viaLibcurl(s.smallSha)); });
   const double n = double(state.iterations());
   state.counters["transport_ms"] = transport / n * 1000;
   state.counters["libcurl_ms"] = libcurl / n * 1000;
@@ -214,16 +224,9 @@ BENCHMARK(CurlTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void TransportVsCurl(benchmark::State& state) {
   auto& s = standin();
-  double transport = 0, curl = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(s.viaTransport(s.largeSha, kAssetBytes));
-    auto t1 = std::chrono::steady_clock::now();
-    s.viaCurlTool(s.largeSha);
-    auto t2 = std::chrono::steady_clock::now();
-    transport += seconds(t1 - t0);
-    curl += seconds(t2 - t1);
-  }
+  auto [transport, curl] = alternate(
+      state, [&] { benchmark::DoNotOptimize(s.viaTransport(s.largeSha, kAssetBytes)); },
+      [&] { s.viaCurlTool(s.largeSha); });
   const double mib = double(kAssetBytes) / (1024.0 * 1024.0) * double(state.iterations());
   state.counters["transport_MiB_s"] = mib / transport;
   state.counters["curl_MiB_s"] = mib / curl;
@@ -234,16 +237,9 @@ BENCHMARK(TransportVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 // The same stream against in-process libcurl, without the tool's start-up.
 void TransportVsLibcurl(benchmark::State& state) {
   auto& s = standin();
-  double transport = 0, libcurl = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(s.viaTransport(s.largeSha, kAssetBytes));
-    auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(s.viaLibcurl(s.largeSha));
-    auto t2 = std::chrono::steady_clock::now();
-    transport += seconds(t1 - t0);
-    libcurl += seconds(t2 - t1);
-  }
+  auto [transport, libcurl] = alternate(
+      state, [&] { benchmark::DoNotOptimize(s.viaTransport(s.largeSha, kAssetBytes)); },
+      [&] { benchmark::DoNotOptimize(s.viaLibcurl(s.largeSha)); });
   const double mib = double(kAssetBytes) / (1024.0 * 1024.0) * double(state.iterations());
   state.counters["transport_MiB_s"] = mib / transport;
   state.counters["libcurl_MiB_s"] = mib / libcurl;

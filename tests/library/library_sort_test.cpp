@@ -129,6 +129,24 @@ TEST(LibraryFilter, MatchesNamesFieldsAndTraits) {
   }
 }
 
+// Every search lists what the plain filter and compare give for `plants`, in
+// that order.
+void expectThePlainRules(const LibraryIndex& index, const std::vector<Plant>& plants,
+                         const std::vector<std::string>& searches) {
+  for (const std::string& search : searches) {
+    const std::string query = libraryQuery(search);
+    std::vector<const Plant*> want;
+    for (const Plant& p : plants)
+      if (matchesLibraryQuery(p, query)) want.push_back(&p);
+    std::sort(want.begin(), want.end(),
+              [](const Plant* a, const Plant* b) { return LibrarySort::compare(*a, *b) < 0; });
+    std::vector<const Plant*> got;
+    for (const auto& g : index.list(query).groups)
+      for (const auto& s : g.subgroups) got.insert(got.end(), s.entries.begin(), s.entries.end());
+    EXPECT_EQ(got, want) << search;
+  }
+}
+
 TEST(LibraryIndex, FiltersSortsAndGroupsLikeThePlainRules) {
   std::vector<Plant> plants = {
       entry({"", "Shrub", "Evergreen"}, "1", "Ilex"),
@@ -173,18 +191,7 @@ TEST(LibraryIndex, FiltersSortsAndGroupsLikeThePlainRules) {
     searches.push_back(p.fields.begin()->second);
     searches.push_back((--p.fields.end())->second);
   }
-  for (const std::string& search : searches) {
-    std::string query = libraryQuery(search);
-    std::vector<const Plant*> want;
-    for (const Plant& p : plants)
-      if (matchesLibraryQuery(p, query)) want.push_back(&p);
-    std::sort(want.begin(), want.end(),
-              [](const Plant* a, const Plant* b) { return LibrarySort::compare(*a, *b) < 0; });
-    std::vector<const Plant*> got;
-    for (const auto& g : index.list(query).groups)
-      for (const auto& s : g.subgroups) got.insert(got.end(), s.entries.begin(), s.entries.end());
-    EXPECT_EQ(got, want) << search;
-  }
+  expectThePlainRules(index, plants, searches);
 }
 
 // A long list is indexed in parts on several threads and joined; the result
@@ -205,18 +212,7 @@ TEST(LibraryIndexRules, ALongListAgreesWithThePlainRules) {
     searches.push_back(plants[i].common);
     searches.push_back((--plants[i].fields.end())->second);
   }
-  for (const std::string& search : searches) {
-    const std::string query = libraryQuery(search);
-    std::vector<const Plant*> want;
-    for (const Plant& p : plants)
-      if (matchesLibraryQuery(p, query)) want.push_back(&p);
-    std::sort(want.begin(), want.end(),
-              [](const Plant* a, const Plant* b) { return LibrarySort::compare(*a, *b) < 0; });
-    std::vector<const Plant*> got;
-    for (const auto& g : index.list(query).groups)
-      for (const auto& s : g.subgroups) got.insert(got.end(), s.entries.begin(), s.entries.end());
-    EXPECT_EQ(got, want) << search;
-  }
+  expectThePlainRules(index, plants, searches);
 }
 
 }  // namespace

@@ -82,6 +82,16 @@ class LoginScreenTest : public ::testing::Test, protected test::StandinFixture {
     ASSERT_TRUE(idle());
     ASSERT_TRUE(screen->saved().has_value()) << shownError().toStdString();
   }
+  // Signs in online once, which enrols offline sign-in, then ends the local
+  // session, as a later start without the NAS finds it.
+  void enrolAndLeave() {
+    saveConnection();
+    type("usernameField", "ada");
+    type("passwordField", "correct horse");
+    click("loginButton");
+    ASSERT_TRUE(test::waitUntil([&] { return loggedIn == 1; }));
+    account.clearLocalSession();
+  }
 
   test::OpenedLibrary opened;
   peers::MemoryProtectedStringStore store;
@@ -318,12 +328,7 @@ TEST_F(LoginScreenTest, DISABLED_SavesTheScreenWithTheFocusMarkOnLogIn) {
 
 TEST_F(LoginScreenTest, OfflineSignInCountsAttemptsAndTakesTheEnrolledName) {
   show();
-  saveConnection();
-  type("usernameField", "ada");
-  type("passwordField", "correct horse");
-  click("loginButton");
-  ASSERT_TRUE(test::waitUntil([&] { return loggedIn == 1; }));
-  account.clearLocalSession();
+  ASSERT_NO_FATAL_FAILURE(enrolAndLeave());
 
   type("usernameField", "ADA");
   type("passwordField", "nope");
@@ -341,12 +346,7 @@ TEST_F(LoginScreenTest, OfflineSignInCountsAttemptsAndTakesTheEnrolledName) {
 
 TEST_F(LoginScreenTest, RemovingTheConnectionClearsOfflineRecords) {
   show();
-  saveConnection();
-  type("usernameField", "ada");
-  type("passwordField", "correct horse");
-  click("loginButton");
-  ASSERT_TRUE(test::waitUntil([&] { return loggedIn == 1; }));
-  account.clearLocalSession();
+  ASSERT_NO_FATAL_FAILURE(enrolAndLeave());
 
   ui::DialogSeam seam;
   ui::DialogSeam::answerNext(ui::DialogAnswer::cancel());

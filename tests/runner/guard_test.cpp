@@ -17,12 +17,11 @@ namespace hvl::runner {
 namespace {
 
 namespace fs = std::filesystem;
+using test::present;
 using test::TempDir;
 using test::writeFile;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
-
-bool present(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
 
 TEST(FileHoldsExactly, AcceptsOnlyAPlainSingleLinkFileWithTheExactBytes) {
   enum class Setup { file, link, directory, secondLink, fifo, missing };
@@ -54,18 +53,25 @@ TEST(FileHoldsExactly, AcceptsOnlyAPlainSingleLinkFileWithTheExactBytes) {
     TempDir dir;
     fs::path path = dir / "guard.file";
     switch (c.setup) {
-      case Setup::file: writeFile(path, c.content); break;
+      case Setup::file:
+        writeFile(path, c.content);
+        break;
       case Setup::link:
         writeFile(dir / "target", c.content);
         fs::create_symlink(dir / "target", path);
         break;
-      case Setup::directory: fs::create_directory(path); break;
+      case Setup::directory:
+        fs::create_directory(path);
+        break;
       case Setup::secondLink:
         writeFile(path, c.content);
         fs::create_hard_link(path, dir / "other");
         break;
-      case Setup::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
-      case Setup::missing: break;
+      case Setup::fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+      case Setup::missing:
+        break;
     }
     EXPECT_EQ(FileHoldsExactly(path, c.expected, c.consume), c.result);
     EXPECT_EQ(present(path), c.remains);
@@ -107,7 +113,8 @@ TEST(IsUpdateRecoveryClear, OnlyAProvablyAbsentMarkerIsClear) {
 class GuardedOption : public ::testing::Test {
  protected:
   GuardedOption()
-      : _locations{_dir.path() / "HVL" / "v0.4.8" / "ManagedInstallation", _dir.path() / "HVL" / "v0.4.8-build" / "Temp"} {
+      : _locations{_dir.path() / "HVL" / "v0.4.8" / "ManagedInstallation",
+                   _dir.path() / "HVL" / "v0.4.8-build" / "Temp"} {
     fs::create_directories(_locations.fixtureTemp);
   }
 
@@ -189,8 +196,8 @@ TEST_F(GuardedOption, ProductionSessionNeedsEveryProof) {
     makeManagedRoot();
     c.spoil(_locations.managedRoot);
     EXPECT_FALSE(accept(kSession, productionExecutable()));
-    fs::path permit = _locations.managedRoot / (fs::is_symlink(current()) ? "real-current" : "current") /
-                      "hvl-update-health.permit";
+    fs::path permit =
+        _locations.managedRoot / (fs::is_symlink(current()) ? "real-current" : "current") / "hvl-update-health.permit";
     EXPECT_TRUE(present(permit)) << "a rejected option deletes nothing";
   }
 }
@@ -239,21 +246,18 @@ TEST_F(GuardedOption, FixtureFoldersMatchTheirOptionKind) {
   const std::string hex = "fedcba9876543210fedcba9876543210";
   const Case cases[] = {
       {"session fixture", "HVL_5F4C4C_" + hex, "HVL_V048_APPLICATION_HEALTH_FIXTURE", kSession, true, true},
-      {"probe fixture without token file", "HVL_5F4C5G_" + hex, "HVL_V048_GUARDED_HEALTH_FIXTURE", kProbe, false,
-       true},
+      {"probe fixture without token file", "HVL_5F4C5G_" + hex, "HVL_V048_GUARDED_HEALTH_FIXTURE", kProbe, false, true},
       {"session without token file", "HVL_5F4C4C_" + hex, "HVL_V048_APPLICATION_HEALTH_FIXTURE", kSession, false,
        false},
-      {"session in a probe folder", "HVL_5F4C5G_" + hex, "HVL_V048_APPLICATION_HEALTH_FIXTURE", kSession, true,
-       false},
+      {"session in a probe folder", "HVL_5F4C5G_" + hex, "HVL_V048_APPLICATION_HEALTH_FIXTURE", kSession, true, false},
       {"probe in a session folder", "HVL_5F4C4C_" + hex, "HVL_V048_GUARDED_HEALTH_FIXTURE", kProbe, true, false},
-      {"session with the probe marker", "HVL_5F4C4C_" + hex, "HVL_V048_GUARDED_HEALTH_FIXTURE", kSession, true,
-       false},
-      {"upper-case folder token", "HVL_5F4C4C_FEDCBA9876543210FEDCBA9876543210",
-       "HVL_V048_APPLICATION_HEALTH_FIXTURE", kSession, true, false},
+      {"session with the probe marker", "HVL_5F4C4C_" + hex, "HVL_V048_GUARDED_HEALTH_FIXTURE", kSession, true, false},
+      {"upper-case folder token", "HVL_5F4C4C_FEDCBA9876543210FEDCBA9876543210", "HVL_V048_APPLICATION_HEALTH_FIXTURE",
+       kSession, true, false},
       {"short folder token", "HVL_5F4C4C_" + hex.substr(1), "HVL_V048_APPLICATION_HEALTH_FIXTURE", kSession, true,
        false},
-      {"nested below a fixture", "HVL_5F4C4C_" + hex + "/inner", "HVL_V048_APPLICATION_HEALTH_FIXTURE", kSession,
-       true, false},
+      {"nested below a fixture", "HVL_5F4C4C_" + hex + "/inner", "HVL_V048_APPLICATION_HEALTH_FIXTURE", kSession, true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,7 +299,8 @@ TEST_F(GuardedOption, OwnershipRootNeedsItsOwnMarker) {
   EXPECT_FALSE(present(folder / "hvl-update-health.permit"));
 
   fs::path badName = makeFixture("HVL_5F4C2D_bad.name/current", "HVL_V048_APPLICATION_HEALTH_FIXTURE");
-  writeFile(_locations.fixtureTemp / "HVL_5F4C2D_bad.name" / "DISPOSABLE_ONLY.txt", "HVL_V048_INSTALL_OWNERSHIP_FIXTURE");
+  writeFile(_locations.fixtureTemp / "HVL_5F4C2D_bad.name" / "DISPOSABLE_ONLY.txt",
+            "HVL_V048_INSTALL_OWNERSHIP_FIXTURE");
   EXPECT_FALSE(accept(kSession, badName / "halvenor"));
 }
 

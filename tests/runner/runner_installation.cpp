@@ -162,14 +162,11 @@ RunnerResult RunnerInstallation::finish(pid_t pid, std::chrono::milliseconds tim
 }
 
 RunnerResult RunnerInstallation::run(const std::vector<std::string>& arguments,
-                                     const std::map<std::string, std::string>& env,
-                                     std::chrono::milliseconds timeout) {
+                                     const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout) {
   return finish(start(arguments, env), timeout);
 }
 
-void RunnerInstallation::stop(pid_t pid) {
-  std::ofstream(_children.at(pid).recordPath.string() + ".stop") << "stop";
-}
+void RunnerInstallation::stop(pid_t pid) { std::ofstream(_children.at(pid).recordPath.string() + ".stop") << "stop"; }
 
 bool RunnerInstallation::waitForRecord(pid_t pid, const std::string& line, std::chrono::milliseconds timeout) {
   const fs::path record = _children.at(pid).recordPath;

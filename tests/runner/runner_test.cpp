@@ -23,7 +23,6 @@ const std::string kSession = "--hvl-guarded-health-session=" + kToken;
 const std::string kProbe = "--hvl-guarded-health-probe=" + kToken;
 const std::string kLockProbe = "--hvl-update-lock-probe";
 
-bool present(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
 bool mentions(const RunnerResult& result, std::string_view text) {
   return result.stderrText.find(text) != std::string::npos;
 }
@@ -49,12 +48,12 @@ void prepareFixture(RunnerInstallation& install, const std::string& marker, bool
 }
 
 TEST_F(RunnerTest, NormalStartHostsTheApplicationWithItsArguments) {
-  const std::vector<std::string> given = {
-      "Bl\xC3\xA4tter", "", "-style=fusion", "-qwindowtitle", "Other", "\xFF\xFE", "two words"};
+  const std::vector<std::string> given = {"Bl\xC3\xA4tter", "",         "-style=fusion", "-qwindowtitle",
+                                          "Other",          "\xFF\xFE", "two words"};
   RunnerResult result = _install.run(given);
   ASSERT_EQ(result.code, 0) << result.stderrText;
-  EXPECT_EQ(result.arguments(),
-            (std::vector<std::string>{"Bl\xC3\xA4tter", "", "-style=fusion", "-qwindowtitle", "Other", "", "two words"}));
+  EXPECT_EQ(result.arguments(), (std::vector<std::string>{"Bl\xC3\xA4tter", "", "-style=fusion", "-qwindowtitle",
+                                                          "Other", "", "two words"}));
   EXPECT_EQ(result.line("terminated"), "terminated 1");
   EXPECT_EQ(result.line("visible_at_entry"), "visible_at_entry 0") << "hidden until the first frame";
   EXPECT_EQ(result.line("shown"), "shown title=Hortavel x=10 y=10 w=1280 h=720");
@@ -148,10 +147,17 @@ TEST_F(RunnerTest, ProbesAndTheRecoveryMarker) {
     std::error_code ignored;
     fs::remove_all(marker, ignored);
     switch (c.marker) {
-      case Marker::none: break;
-      case Marker::file: writeFile(marker, "evidence"); break;
-      case Marker::folder: fs::create_directory(marker); break;
-      case Marker::danglingLink: fs::create_symlink(_install / "nowhere", marker); break;
+      case Marker::none:
+        break;
+      case Marker::file:
+        writeFile(marker, "evidence");
+        break;
+      case Marker::folder:
+        fs::create_directory(marker);
+        break;
+      case Marker::danglingLink:
+        fs::create_symlink(_install / "nowhere", marker);
+        break;
     }
     RunnerResult result = _install.run(c.args);
     EXPECT_EQ(result.code, c.code) << result.stderrText;
@@ -171,11 +177,13 @@ TEST_F(RunnerTest, ReplacedLockFileIsRefused) {
   };
   const Case cases[] = {
       {"folder", [](const fs::path& lock) { fs::create_directory(lock); }},
-      {"link", [](const fs::path& lock) {
+      {"link",
+       [](const fs::path& lock) {
          writeFile(lock.parent_path() / "elsewhere.lock", "");
          fs::create_symlink(lock.parent_path() / "elsewhere.lock", lock);
        }},
-      {"second hard link", [](const fs::path& lock) {
+      {"second hard link",
+       [](const fs::path& lock) {
          writeFile(lock, "");
          fs::create_hard_link(lock, lock.parent_path() / "second.lock");
        }},

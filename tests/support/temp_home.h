@@ -38,5 +38,7 @@ class TempHome {
 // Writes a file (parents created), replacing any earlier one.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);
+// Something is at the path, a dangling link included.
+bool present(const std::filesystem::path& path);
 
 }  // namespace hvl::test
