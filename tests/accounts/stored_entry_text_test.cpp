@@ -2,9 +2,9 @@
 
 #include "app/accounts/offline_auth.h"
 #include "app/accounts/saved_auth_connection.h"
-#include "tests/support/test_clock.h"
 #include "tests/peers/memory_protected_store.h"
 #include "tests/support/failures.h"
+#include "tests/support/test_clock.h"
 
 namespace hvl::test {
 namespace {

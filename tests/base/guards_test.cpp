@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "app/base/errors.h"
-#include "tests/support/failures.h"
 #include "app/core/production_guards.h"
 #include "app/platform/fs.h"
 #include "app/platform/path_guards.h"
 #include "app/sync/r19_disposable_atomic_swap.h"
 #include "edition_constants.h"
+#include "tests/support/failures.h"
 #include "tests/support/workspace.h"
 
 namespace hvl {
@@ -67,7 +67,11 @@ TEST_F(GuardsTest, MarkerRules) {
          fs::create_symlink(m.parent_path().parent_path() / "good.txt", m);
        },
        "Production storage identity marker differs."},
-      {"folder", [&](const fs::path& m) { fs::remove(m); fs::create_directory(m); },
+      {"folder",
+       [&](const fs::path& m) {
+         fs::remove(m);
+         fs::create_directory(m);
+       },
        "Production storage identity marker differs."},
   };
   const fs::path marker = ws.workspace() / "HVL_WORKSPACE.txt";

@@ -44,10 +44,10 @@ TEST(Sha256, FileHashRefusesLinksAndMissingFiles) {
     const char* name;
     const char* message;
   };
-  for (const Case& c : {Case{"link.bin", "Required file missing or linked"},
-                        Case{"missing.bin", "Required file missing or linked"},
-                        Case{"real", "Required file missing or linked"},
-                        Case{"linked/inner.bin", "File resolves outside expected location"}}) {
+  for (const Case& c :
+       {Case{"link.bin", "Required file missing or linked"}, Case{"missing.bin", "Required file missing or linked"},
+        Case{"real", "Required file missing or linked"},
+        Case{"linked/inner.bin", "File resolves outside expected location"}}) {
     try {
       sha256File(dir / c.name);
       ADD_FAILURE() << c.name;
@@ -81,12 +81,13 @@ TEST(Encoding, HexAndBase64RoundTripAndRefuseMalformedText) {
     const char* plain;
     const char* encoded;
   };
-  for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
-                        Case{"foobar", "Zm9vYmFy"}}) {
+  for (const Case& c :
+       {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"}, Case{"foobar", "Zm9vYmFy"}}) {
     EXPECT_EQ(base64Encode(c.plain), c.encoded);
     EXPECT_EQ(base64Decode(c.encoded), std::string(c.plain));
   }
-  for (const char* bad : {"Zg", "Zg=", "Zh==", "Z===", "Zm9v\n", "Zm-v", "=Zm9"}) EXPECT_FALSE(base64Decode(bad)) << bad;
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Z===", "Zm9v\n", "Zm-v", "=Zm9"})
+    EXPECT_FALSE(base64Decode(bad)) << bad;
   EXPECT_EQ(base64UrlEncode("\xfb\xff"), "-_8=");
 }
 

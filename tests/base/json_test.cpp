@@ -19,12 +19,23 @@ TEST(CanonicalText, WritesNumbersInShortestRoundTripForm) {
     const char* text;
   };
   const Case cases[] = {
-      {Json(2.0), "2.0"},           {Json(-2.0), "-2.0"},       {Json(0.0), "0.0"},
-      {Json(0.5), "0.5"},           {Json(1e21), "1e+21"},      {Json(1e20), "100000000000000000000.0"},
-      {Json(1.5e-7), "1.5e-7"},     {Json(0.000001), "0.000001"}, {Json(-1.25e-7), "-1.25e-7"},
-      {Json(123.456), "123.456"},   {Json(0.1), "0.1"},         {Json(2.5e+300), "2.5e+300"},
-      {Json(-17), "-17"},           {Json(0), "0"},             {Json(int64_t(9007199254740993)), "9007199254740993"},
-      {Json(true), "true"},         {Json(nullptr), "null"},
+      {Json(2.0), "2.0"},
+      {Json(-2.0), "-2.0"},
+      {Json(0.0), "0.0"},
+      {Json(0.5), "0.5"},
+      {Json(1e21), "1e+21"},
+      {Json(1e20), "100000000000000000000.0"},
+      {Json(1.5e-7), "1.5e-7"},
+      {Json(0.000001), "0.000001"},
+      {Json(-1.25e-7), "-1.25e-7"},
+      {Json(123.456), "123.456"},
+      {Json(0.1), "0.1"},
+      {Json(2.5e+300), "2.5e+300"},
+      {Json(-17), "-17"},
+      {Json(0), "0"},
+      {Json(int64_t(9007199254740993)), "9007199254740993"},
+      {Json(true), "true"},
+      {Json(nullptr), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalText(c.value, CanonicalForm::storage), c.text) << c.text;
 }

@@ -74,8 +74,8 @@ TEST(Token, ThirtyTwoLowercaseHexCharacters) {
 TEST(SafeFileName, AcceptsOnlyPlainAsciiNames) {
   for (const std::string& good : std::vector<std::string>{"photo_1.jpg", ".x", std::string(255, 'a'), "A-b.c"})
     EXPECT_TRUE(isSafeFileName(good)) << good;
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "...", "name.", "name ", "a b", "a/b", "a\\b", "C:x", "café.jpg",
-                                std::string(256, 'a')})
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "...", "name.", "name ", "a b", "a/b", "a\\b",
+                                                         "C:x", "café.jpg", std::string(256, 'a')})
     EXPECT_FALSE(isSafeFileName(bad)) << bad;
 }
 

@@ -48,8 +48,7 @@ class RunnerInstallation {
   pid_t start(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& env = {});
   RunnerResult finish(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits until that run's fixture application has written `line`.
-  bool waitForRecord(pid_t pid, const std::string& line,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool waitForRecord(pid_t pid, const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Asks a run in "hold" mode to close its window.
   void stop(pid_t pid);
 

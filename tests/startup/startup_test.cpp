@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "app/base/errors.h"
-#include "tests/support/failures.h"
 #include "app/core/production_guards.h"
 #include "app/core/startup.h"
 #include "app/core/storage.h"
@@ -18,6 +17,7 @@
 #include "app/publication/x21b15_nas_download.h"
 #include "app/update/application_update_preference.h"
 #include "app/update/windows_application_health.h"
+#include "tests/support/failures.h"
 #include "tests/support/temp_home.h"
 
 namespace hvl {
@@ -43,9 +43,9 @@ TEST_F(StartupTest, FirstStartCreatesTheMarkedWorkspaceAndItsLibrary) {
 
   EXPECT_TRUE(startup::ensureFirstLibrary(workspace));
   const fs::path library = workspace / "TVN_X12_X21B11_persistent";
-  EXPECT_EQ(platform::listNames(library),
-            (std::vector<std::string>{"HVL_PRODUCTION_LIBRARY.txt", "X12_DISPOSABLE_ONLY.txt", "photos",
-                                      "plants.sqlite"}));
+  EXPECT_EQ(
+      platform::listNames(library),
+      (std::vector<std::string>{"HVL_PRODUCTION_LIBRARY.txt", "X12_DISPOSABLE_ONLY.txt", "photos", "plants.sqlite"}));
   EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireLibrary(library); }), "(passed)");
   // Second start: both are left as they are.
   test::writeFile(library / "photos" / "keep.jpg", "x");
