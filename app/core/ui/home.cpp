@@ -280,7 +280,7 @@ QWidget* Home::buildBody() {
         state.researchPercent = _flags.researchPercent;
         state.researchMessage = _flags.researchMessage;
         state.researchFailure = _flags.researchFailure;
-        state.entryCount = _plants.size();
+        state.entryCount = _plants->size();
         return state;
       },
       std::move(actions), _pages);
@@ -328,9 +328,11 @@ QWidget* Home::buildNavigation() {
 
 void Home::selectTab(int index) {
   if (index < 0 || index > 3) return;
+  const int left = _tab;
   _tab = index;
   _addMode = false;
   updateView();
+  if (left != index && mounted()) emit tabChanged(left, index);
 }
 
 void Home::setAddMode(bool on) {
@@ -399,7 +401,7 @@ void Home::refresh(std::function<void(std::exception_ptr)> done) {
     return;
   }
   struct Lists {
-    std::vector<Plant> plants;
+    std::shared_ptr<const std::vector<Plant>> plants;
     std::map<std::string, Photo> thumbnails;
     LibraryIndex index;
   };
@@ -408,10 +410,11 @@ void Home::refresh(std::function<void(std::exception_ptr)> done) {
       this,
       [store]() {
         Lists lists;
-        lists.plants = store->allPlants();
-        // Moving the list below keeps its elements where they are, so the
-        // index made here stays valid.
-        lists.index = LibraryIndex(lists.plants);
+        auto plants = std::make_shared<const std::vector<Plant>>(store->allPlants());
+        // The index points into the list it was made from, which the shared
+        // pointer keeps where it is.
+        lists.index = LibraryIndex(*plants);
+        lists.plants = std::move(plants);
         try {
           lists.thumbnails = readThumbnails(*store);
         } catch (...) {
@@ -446,6 +449,16 @@ void Home::_adminAccess() { _gates->_adminAccess(); }
 void Home::lockAdmin() { _gates->lockAdmin(); }
 void Home::_recheckSession() { _gates->_recheckSession(); }
 void Home::_logout() { _gates->_logout(); }
+
+void Home::_userPasswordSettings() {
+  if (_workflows.userPasswordSettings) _workflows.userPasswordSettings();
+}
+void Home::_userSetup() {
+  if (_workflows.userSetup) _workflows.userSetup();
+}
+void Home::_loginRecord() {
+  if (_workflows.loginRecord) _workflows.loginRecord();
+}
 
 void Home::endSession() {
   _gates->closeWindows();
