@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QImage>
 #include <QPushButton>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -10,6 +11,7 @@
 #include "app/research/ui/quiz_page.h"
 #include "app/ui/chip.h"
 #include "app/ui/segmented_control.h"
+#include "app/ui/theme.h"
 #include "tests/home/home_fixture.h"
 
 namespace hvl::test {
@@ -203,6 +205,35 @@ TEST_F(HomeTabsTest, LeavingTheQuizTabDropsTheQuizAPushedPageDoesNot) {
   go(h, "navQuiz");
   EXPECT_TRUE(shown(h, "quizSetup"));
   EXPECT_FALSE(quiz.findChild<QCheckBox*>("quizRandomMix")->isChecked());
+}
+
+// The most opaque pixel of a button's icon: the colour it is drawn in.
+QColor inkOf(QToolButton* button) {
+  const QImage image = button->icon().pixmap(24, 24).toImage();
+  QColor ink;
+  int opacity = -1;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixelColor(x, y).alpha() > opacity) {
+        ink = image.pixelColor(x, y);
+        opacity = ink.alpha();
+      }
+  ink.setAlpha(255);
+  return ink;
+}
+
+TEST_F(HomeTabsTest, AThemeChangeRetintsTheBarAndNavigationIcons) {
+  const QPalette before = QApplication::palette();
+  ui::applyTheme(ThemeMode::light, "Green");
+  signIn();
+  Home& h = showHome(0);
+  ui::applyTheme(ThemeMode::dark, "Purple");
+  QApplication::processEvents();
+  const QColor text = h.palette().color(QPalette::WindowText);
+  for (const char* name : {"navLibrary", "navSettings", "logoutButton", "lockButton"})
+    EXPECT_EQ(inkOf(h.findChild<QToolButton*>(name)).name().toStdString(), text.name().toStdString()) << name;
+  home.reset();
+  QApplication::setPalette(before);
 }
 
 }  // namespace

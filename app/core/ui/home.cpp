@@ -291,29 +291,32 @@ QWidget* Home::buildBody() {
   return body;
 }
 
+namespace {
+
+struct Destination {
+  const char* label;
+  ui::Icon icon;
+};
+constexpr Destination kDestinations[] = {{"Library", ui::Icon::books},
+                                         {"Identify", ui::Icon::identify},
+                                         {"Quiz", ui::Icon::quiz},
+                                         {"Settings", ui::Icon::gear}};
+
+}  // namespace
+
 QWidget* Home::buildNavigation() {
-  const QColor ink = palette().color(QPalette::WindowText);
   auto* nav = new QWidget(this);
   nav->setObjectName(QStringLiteral("navigationBar"));
   nav->setAutoFillBackground(true);
   nav->setBackgroundRole(QPalette::AlternateBase);
   auto* navLayout = new QHBoxLayout(nav);
   navLayout->setContentsMargins(8, 4, 8, 4);
-  struct Destination {
-    const char* label;
-    ui::Icon icon;
-  };
-  const Destination destinations[] = {{"Library", ui::Icon::books},
-                                      {"Identify", ui::Icon::identify},
-                                      {"Quiz", ui::Icon::quiz},
-                                      {"Settings", ui::Icon::gear}};
   for (int i = 0; i < 4; ++i) {
     auto* button = new QToolButton(nav);
-    const QString text = QString::fromLatin1(destinations[i].label);
+    const QString text = QString::fromLatin1(kDestinations[i].label);
     button->setObjectName(QStringLiteral("nav") + text);
     button->setText(text);
     button->setAccessibleName(text);
-    button->setIcon(ui::icon(destinations[i].icon, ink));
     button->setIconSize(QSize(24, 24));
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setCheckable(true);
@@ -323,7 +326,18 @@ QWidget* Home::buildNavigation() {
     navLayout->addWidget(button);
     _navButtons.push_back(button);
   }
+  tintNavigation();
   return nav;
+}
+
+void Home::tintNavigation() {
+  const QColor ink = palette().color(QPalette::WindowText);
+  for (size_t i = 0; i < _navButtons.size(); ++i) _navButtons[i]->setIcon(ui::icon(kDestinations[i].icon, ink));
+}
+
+void Home::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && !_navButtons.empty()) tintNavigation();
 }
 
 void Home::selectTab(int index) {

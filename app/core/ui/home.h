@@ -104,6 +104,8 @@ class Home : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // A theme change re-tints the navigation icons.
+  void changeEvent(QEvent* event) override;
 
  private:
   friend class HomeProbe;  // tests: state no widget shows
@@ -141,6 +143,7 @@ class Home : public QWidget {
   void buildLayout();
   QWidget* buildBody();
   QWidget* buildNavigation();
+  void tintNavigation();
   void connectEntryLaunch();
   // The app came back to the foreground (or changed its state otherwise).
   void onApplicationStateChanged(Qt::ApplicationState state);
