@@ -90,9 +90,8 @@ TEST_F(HomeTabsScreenshot, DISABLED_SavesIdentifyWithResults) {
   Home& h = showHome(1100, 3100);
   ASSERT_TRUE(waitUntil([&] { return listsEntries(h, 5); }));
   h.findChild<QToolButton*>("navIdentify")->click();
-  for (auto [group, value] : {std::pair{"Growth habit", "Tree"},
-                              {"Leaf arrangement", "Opposite"},
-                              {"Leaf margin", "Serrated"}})
+  for (auto [group, value] :
+       {std::pair{"Growth habit", "Tree"}, {"Leaf arrangement", "Opposite"}, {"Leaf margin", "Serrated"}})
     click(h.findChild<ui::Chip*>(QStringLiteral("identifyChip-%1-%2").arg(group, value)));
   ASSERT_TRUE(waitUntil([&] { return h.findChild<IdentifyPage*>()->results().size() == 4; }));
   save(h, "home_identify.png");

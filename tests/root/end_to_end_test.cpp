@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QApplication>
 #include <QPalette>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
