@@ -4,6 +4,7 @@
 #include <QToolButton>
 #include <QtTest/QTest>
 
+#include "app/accounts/api_credentials.h"
 #include "app/accounts/ui/settings_tab.h"
 #include "app/core/ui/plant_detail.h"
 #include "app/platform/token.h"
@@ -205,6 +206,46 @@ TEST_F(HomeTabsTest, LeavingTheQuizTabDropsTheQuizAPushedPageDoesNot) {
   go(h, "navQuiz");
   EXPECT_TRUE(shown(h, "quizSetup"));
   EXPECT_FALSE(quiz.findChild<QCheckBox*>("quizRandomMix")->isChecked());
+}
+
+// A changed own password ends the session from the Settings tab: the root
+// view drops the home screen inside the call and nothing touches it after.
+TEST_F(HomeTabsTest, AChangedPasswordEndsTheSessionAndDropsTheScreen) {
+  signIn();
+  Home& h = showHome(0);
+  dropOnSessionEnd = true;
+  go(h, "navSettings");
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::text("alice-pass"));
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  ui::DialogSeam::answerNext(ui::DialogAnswer::text("new-pass-1"));
+  ui::DialogSeam::answerNext(ui::DialogAnswer::text("new-pass-1"));
+  h.findChild<QPushButton*>("changePasswordButton")->click();
+  ASSERT_TRUE(waitUntil([&] { return sessionsEnded == 1; }));
+  EXPECT_EQ(home, nullptr);
+  EXPECT_TRUE(auth->passwordIs("alice", "new-pass-1"));
+  EXPECT_EQ(account->token(), std::nullopt);
+}
+
+// The saved key's state as the settings tab reads it at creation is what the
+// shell's flags tell the research workflow.
+TEST_F(HomeTabsTest, TheSavedKeysStateReachesTheShellsFlags) {
+  for (bool saved : {true, false}) {
+    SCOPED_TRACE(saved ? "saved" : "none");
+    if (saved)
+      ApiCredentials(vaultStore).save("sk-test-key");
+    else
+      ApiCredentials(vaultStore).remove();
+    signIn();
+    Home& h = showHome(0);
+    auto* tab = h.findChild<SettingsTab*>();
+    ASSERT_TRUE(waitUntil([&] { return ui::Background::activeCount() == 0; }));
+    QApplication::processEvents();
+    EXPECT_EQ(tab->apiKeyConfigured(), saved);
+    EXPECT_EQ(HomeProbe(h).flags().apiKeyConfigured, saved);
+    home.reset();
+    account->logout();
+  }
 }
 
 // The most opaque pixel of a button's icon: the colour it is drawn in.
