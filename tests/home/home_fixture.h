@@ -1,6 +1,5 @@
 #pragma once
 
-#include "tests/support/gate_clock.h"
 #include "tests/support/qt_helpers.h"
 
 #include <gtest/gtest.h>
@@ -26,11 +25,10 @@
 #include "app/ui/dialog_seam.h"
 #include "app/ui/message_bar.h"
 #include "tests/home/home_probe.h"
-#include "tests/peers/auth_service.h"
 #include "tests/peers/memory_protected_store.h"
-#include "tests/peers/nas_standin.h"
 #include "tests/support/library_fixture.h"
-#include "tests/support/tls.h"
+#include "tests/support/standin_fixture.h"
+#include "tests/support/test_clock.h"
 
 namespace hvl::test {
 
@@ -60,20 +58,17 @@ inline void typeSearch(QWidget& home, const QString& text) {
 // A library, the authentication service of the NAS stand-in over real HTTPS,
 // an account and a home screen on them. Timers run in milliseconds where the
 // screen would count seconds.
-class HomeFixture : public ::testing::Test {
+class HomeFixture : public ::testing::Test, protected StandinFixture {
  protected:
   static constexpr const char* kAddress = "https://auth.hvl.test/";
 
   void SetUp() override {
-    trustSharedAuthority();
-    const auto& cert = sharedServerCertificate();
-    server = std::make_unique<peers::NasStandin>(cert.certFile.string(), cert.keyFile.string());
     peers::AuthConfig config;
     config.editLifetimeSeconds = 37;
     config.adminLifetimeSeconds = 41;
-    auth = std::make_unique<peers::AuthService>(*server, config);
+    addAuth(config);
     auth->addAccount("alice", "alice-pass", true);
-    route = std::make_unique<ScopedRoute>(std::vector<std::string>{"auth.hvl.test"}, server->start());
+    start({"auth.hvl.test"});
     AccountService::Timeouts timeouts;
     timeouts.request = 5 * kMicrosPerSecond;
     account = std::make_unique<AccountService>(timeouts);
@@ -92,8 +87,7 @@ class HomeFixture : public ::testing::Test {
     ui::Background::waitForIdle(10000);
     QApplication::processEvents();
     Home::setEnvironment({});
-    route.reset();
-    server->stop();
+    shutDown();
   }
 
   // An online session of alice; with `enrol`, the login screen's offline
@@ -112,7 +106,8 @@ class HomeFixture : public ::testing::Test {
 
   Home& makeHome() {
     home = std::make_unique<Home>(
-        library.storage(), ThemeMode::system, [](ThemeMode) {}, "Green", [](std::string) {}, *account,
+        library.storage(), ThemeMode::system, [this](ThemeMode mode) { themesSet.push_back(mode); }, "Green",
+        [this](std::string name) { accentsSet.push_back(std::move(name)); }, *account,
         [this] {
           ++sessionsEnded;
           if (dropOnSessionEnd) home.reset();  // as the root view does
@@ -141,14 +136,14 @@ class HomeFixture : public ::testing::Test {
   const Clock* vaultClock = nullptr;
   LibraryFixture library;
   peers::MemoryProtectedStringStore vaultStore;
-  std::unique_ptr<peers::NasStandin> server;
-  std::unique_ptr<peers::AuthService> auth;
-  std::unique_ptr<ScopedRoute> route;
   std::unique_ptr<AccountService> account;
   std::unique_ptr<X21B15NasDownload> nas;
   std::unique_ptr<Home> home;
   int sessionsEnded = 0;
   bool dropOnSessionEnd = false;
+  // What the screen handed the root view's appearance setters.
+  std::vector<ThemeMode> themesSet;
+  std::vector<std::string> accentsSet;
 };
 
 }  // namespace hvl::test

@@ -18,7 +18,7 @@ class HomeProbe {
   const HomeShell& shell() { return _home._shell; }
   EntryLaunch& launch() { return *_home._launch; }
   HomeWorkflows& workflows() { return _home._workflows; }
-  const std::vector<Plant>& plants() { return _home._plants; }
+  const std::vector<Plant>& plants() { return *_home._plants; }
   const std::map<std::string, Photo>& thumbnails() { return _home._thumbnails; }
   const HomeFlags& flags() { return _home._flags; }
   void setSessionCheckInProgress(bool running) { _home._gates->_sessionCheckInProgress = running; }

@@ -223,16 +223,16 @@ TEST_F(HomeSession, FailedOfflineRecheckEndsTheSessionWithItsBar) {
 
 TEST_F(HomeSession, OfflineRecheckNeitherOverlapsNorEndsANewerSession) {
   signInOffline();
-  GateClock gate;
+  TestClock gate;
   HomeEnvironment environment = Home::environment();
   environment.vaultClock = &gate;
   Home::setEnvironment(environment);
   Home& h = makeHome();
-  gate.setOffset(8 * 24 * 3600 * kMicrosPerSecond);  // past the offline window
+  gate.set(8 * 24 * 3600 * kMicrosPerSecond);  // past the offline window
 
   gate.hold();
   gates(h)._recheckSession();
-  ASSERT_TRUE(waitUntil([&] { return gate.readers() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return gate.readings() == 1; }));
   EXPECT_TRUE(gates(h).sessionCheckInProgress());
   gates(h)._recheckSession();  // a tick while one runs does nothing
   // Meanwhile the user signs in again under another name.
@@ -241,7 +241,7 @@ TEST_F(HomeSession, OfflineRecheckNeitherOverlapsNorEndsANewerSession) {
   ASSERT_TRUE(waitUntil([&] { return !gates(h).sessionCheckInProgress(); }));
   ui::Background::waitForIdle();
   QApplication::processEvents();
-  EXPECT_EQ(gate.readers(), 1);
+  EXPECT_EQ(gate.readings(), 1);
   EXPECT_EQ(sessionsEnded, 0);
   EXPECT_EQ(account->username(), std::optional<std::string>("bob"));
   EXPECT_TRUE(account->offline());

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -15,6 +17,8 @@
 #include "app/core/ui/talvin_app.h"
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
+#include "app/ui/segmented_control.h"
+#include "app/ui/theme.h"
 #include "tests/peers/auth_service.h"
 #include "tests/peers/memory_protected_store.h"
 #include "tests/peers/nas_standin.h"
@@ -23,6 +27,22 @@
 
 namespace hvl {
 namespace {
+
+// The login screen's first connection and sign-in of the demo user; the
+// home screen that follows, none when it did not come.
+Home* connectAndSignIn(TalvinApp& app) {
+  auto* login = qobject_cast<LoginScreen*>(app.currentScreen());
+  if (!login || !test::waitUntil([&] { return !login->loading(); })) return nullptr;
+  login->findChild<QLineEdit*>("clientIdField")->setText("demo-client.access");
+  login->findChild<QLineEdit*>("clientSecretField")->setText("demo-client-secret");
+  login->findChild<QPushButton*>("verifyButton")->click();
+  if (!test::waitUntil([&] { return login->saved().has_value(); })) return nullptr;
+  login->findChild<QLineEdit*>("usernameField")->setText("demo");
+  login->findChild<QLineEdit*>("passwordField")->setText("demo-password");
+  login->findChild<QPushButton*>("loginButton")->click();
+  test::waitUntil([&] { return qobject_cast<Home*>(app.currentScreen()) != nullptr; });
+  return qobject_cast<Home*>(app.currentScreen());
+}
 
 // A user's first session: connect, sign in, add an entry, see it listed.
 TEST(EndToEnd, FirstSessionConnectsSignsInAndAddsAnEntry) {
@@ -45,18 +65,8 @@ TEST(EndToEnd, FirstSessionConnectsSignsInAndAddsAnEntry) {
     TalvinApp app(*opened.nas, nullptr, &store);
     app.resize(1100, 800);
     app.show();
-    auto* login = qobject_cast<LoginScreen*>(app.currentScreen());
-    ASSERT_NE(login, nullptr);
-    ASSERT_TRUE(test::waitUntil([&] { return !login->loading(); }));
-    login->findChild<QLineEdit*>("clientIdField")->setText("demo-client.access");
-    login->findChild<QLineEdit*>("clientSecretField")->setText("demo-client-secret");
-    login->findChild<QPushButton*>("verifyButton")->click();
-    ASSERT_TRUE(test::waitUntil([&] { return login->saved().has_value(); }));
-    login->findChild<QLineEdit*>("usernameField")->setText("demo");
-    login->findChild<QLineEdit*>("passwordField")->setText("demo-password");
-    login->findChild<QPushButton*>("loginButton")->click();
-    ASSERT_TRUE(test::waitUntil([&] { return qobject_cast<Home*>(app.currentScreen()) != nullptr; }));
-    auto* home = qobject_cast<Home*>(app.currentScreen());
+    Home* home = connectAndSignIn(app);
+    ASSERT_NE(home, nullptr);
     EXPECT_EQ(app.generation(), 1);
 
     ui::DialogSeam seam;
@@ -93,6 +103,52 @@ TEST(EndToEnd, FirstSessionConnectsSignsInAndAddsAnEntry) {
   auto plants = opened.nas->storage().allPlants();
   ASSERT_EQ(plants.size(), 1u);
   EXPECT_EQ(plants.front().common, "Red maple");
+}
+
+// Dark mode and an accent chosen on the Settings tab are shown at once and
+// are what the next start of the application shows.
+TEST(EndToEnd, AppearanceChosenInSettingsIsKeptForTheNextStart) {
+  test::OpenedLibrary opened;
+  const auto& cert = test::sharedServerCertificate();
+  peers::NasStandin server(cert.certFile.string(), cert.keyFile.string());
+  peers::AuthConfig config;
+  config.accessClientId = "demo-client.access";
+  config.accessClientSecret = "demo-client-secret";
+  peers::AuthService auth(server, config);
+  auth.addAccount("demo", "demo-password");
+  test::trustSharedAuthority();
+  test::ScopedRoute route({"auth.hvl.test"}, server.start());
+  peers::MemoryProtectedStringStore store;
+  HomeEnvironment environment;
+  environment.vaultStore = &store;
+  Home::setEnvironment(environment);
+
+  {
+    TalvinApp app(*opened.nas, nullptr, &store);
+    app.resize(1100, 800);
+    app.show();
+    Home* home = connectAndSignIn(app);
+    ASSERT_NE(home, nullptr);
+    home->findChild<QToolButton*>("navSettings")->click();
+    auto* selector = home->findChild<ui::SegmentedControl*>("themeSelector");
+    ASSERT_NE(selector, nullptr);
+    QTest::mouseClick(selector->segment("dark"), Qt::LeftButton);
+    QTest::mouseClick(home->findChild<QPushButton*>("accent_Teal"), Qt::LeftButton);
+    EXPECT_EQ(app.themeMode(), ui::ThemeMode::dark);
+    EXPECT_EQ(app.accent(), "Teal");
+    EXPECT_LT(qApp->palette().color(QPalette::Window).lightness(), 128);  // shown at once
+    ui::Background::waitForIdle();
+  }
+  QCoreApplication::processEvents();
+  {
+    TalvinApp again(*opened.nas, nullptr, &store);
+    ASSERT_TRUE(test::waitUntil([&] { return again.accent() == "Teal"; }));
+    EXPECT_EQ(again.themeMode(), ui::ThemeMode::dark);
+    ui::Background::waitForIdle();
+  }
+  QCoreApplication::processEvents();
+  Home::setEnvironment({});
+  server.stop();
 }
 
 }  // namespace

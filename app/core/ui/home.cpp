@@ -280,7 +280,7 @@ QWidget* Home::buildBody() {
         state.researchPercent = _flags.researchPercent;
         state.researchMessage = _flags.researchMessage;
         state.researchFailure = _flags.researchFailure;
-        state.entryCount = _plants.size();
+        state.entryCount = _plants->size();
         return state;
       },
       std::move(actions), _pages);
@@ -291,29 +291,32 @@ QWidget* Home::buildBody() {
   return body;
 }
 
+namespace {
+
+struct Destination {
+  const char* label;
+  ui::Icon icon;
+};
+constexpr Destination kDestinations[] = {{"Library", ui::Icon::books},
+                                         {"Identify", ui::Icon::identify},
+                                         {"Quiz", ui::Icon::quiz},
+                                         {"Settings", ui::Icon::gear}};
+
+}  // namespace
+
 QWidget* Home::buildNavigation() {
-  const QColor ink = palette().color(QPalette::WindowText);
   auto* nav = new QWidget(this);
   nav->setObjectName(QStringLiteral("navigationBar"));
   nav->setAutoFillBackground(true);
   nav->setBackgroundRole(QPalette::AlternateBase);
   auto* navLayout = new QHBoxLayout(nav);
   navLayout->setContentsMargins(8, 4, 8, 4);
-  struct Destination {
-    const char* label;
-    ui::Icon icon;
-  };
-  const Destination destinations[] = {{"Library", ui::Icon::books},
-                                      {"Identify", ui::Icon::identify},
-                                      {"Quiz", ui::Icon::quiz},
-                                      {"Settings", ui::Icon::gear}};
   for (int i = 0; i < 4; ++i) {
     auto* button = new QToolButton(nav);
-    const QString text = QString::fromLatin1(destinations[i].label);
+    const QString text = QString::fromLatin1(kDestinations[i].label);
     button->setObjectName(QStringLiteral("nav") + text);
     button->setText(text);
     button->setAccessibleName(text);
-    button->setIcon(ui::icon(destinations[i].icon, ink));
     button->setIconSize(QSize(24, 24));
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setCheckable(true);
@@ -323,14 +326,27 @@ QWidget* Home::buildNavigation() {
     navLayout->addWidget(button);
     _navButtons.push_back(button);
   }
+  tintNavigation();
   return nav;
+}
+
+void Home::tintNavigation() {
+  const QColor ink = palette().color(QPalette::WindowText);
+  for (size_t i = 0; i < _navButtons.size(); ++i) _navButtons[i]->setIcon(ui::icon(kDestinations[i].icon, ink));
+}
+
+void Home::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && !_navButtons.empty()) tintNavigation();
 }
 
 void Home::selectTab(int index) {
   if (index < 0 || index > 3) return;
+  const int left = _tab;
   _tab = index;
   _addMode = false;
   updateView();
+  if (left != index && mounted()) emit tabChanged(left, index);
 }
 
 void Home::setAddMode(bool on) {
@@ -399,7 +415,7 @@ void Home::refresh(std::function<void(std::exception_ptr)> done) {
     return;
   }
   struct Lists {
-    std::vector<Plant> plants;
+    std::shared_ptr<const std::vector<Plant>> plants;
     std::map<std::string, Photo> thumbnails;
     LibraryIndex index;
   };
@@ -408,10 +424,11 @@ void Home::refresh(std::function<void(std::exception_ptr)> done) {
       this,
       [store]() {
         Lists lists;
-        lists.plants = store->allPlants();
-        // Moving the list below keeps its elements where they are, so the
-        // index made here stays valid.
-        lists.index = LibraryIndex(lists.plants);
+        auto plants = std::make_shared<const std::vector<Plant>>(store->allPlants());
+        // The index points into the list it was made from, which the shared
+        // pointer keeps where it is.
+        lists.index = LibraryIndex(*plants);
+        lists.plants = std::move(plants);
         try {
           lists.thumbnails = readThumbnails(*store);
         } catch (...) {
@@ -446,6 +463,16 @@ void Home::_adminAccess() { _gates->_adminAccess(); }
 void Home::lockAdmin() { _gates->lockAdmin(); }
 void Home::_recheckSession() { _gates->_recheckSession(); }
 void Home::_logout() { _gates->_logout(); }
+
+void Home::_userPasswordSettings() {
+  if (_workflows.userPasswordSettings) _workflows.userPasswordSettings();
+}
+void Home::_userSetup() {
+  if (_workflows.userSetup) _workflows.userSetup();
+}
+void Home::_loginRecord() {
+  if (_workflows.loginRecord) _workflows.loginRecord();
+}
 
 void Home::endSession() {
   _gates->closeWindows();

@@ -99,9 +99,13 @@ class Home : public QWidget {
   // After each redraw of the shell; after _plants was replaced.
   void shellChanged();
   void entriesReplaced();
+  // The user moved from tab `left` to tab `chosen`.
+  void tabChanged(int left, int chosen);
 
  protected:
   void showEvent(QShowEvent* event) override;
+  // A theme change re-tints the navigation icons.
+  void changeEvent(QEvent* event) override;
 
  private:
   friend class HomeProbe;  // tests: state no widget shows
@@ -117,6 +121,10 @@ class Home : public QWidget {
   void lockAdmin();
   void _recheckSession();
   void _logout();
+  // The settings tab's account actions.
+  void _userPasswordSettings();
+  void _userSetup();
+  void _loginRecord();
   // The update hooks.
   void _initializeApplicationUpdates();
   // The session's coordinator connection; none in this build.
@@ -135,6 +143,7 @@ class Home : public QWidget {
   void buildLayout();
   QWidget* buildBody();
   QWidget* buildNavigation();
+  void tintNavigation();
   void connectEntryLaunch();
   // The app came back to the foreground (or changed its state otherwise).
   void onApplicationStateChanged(Qt::ApplicationState state);
@@ -163,7 +172,8 @@ class Home : public QWidget {
   // Shared state. Edit and Administrator Mode, their timers and the
   // re-check flag live in _gates; the long operations' flags in _flags.
   std::shared_ptr<ApplicationUpdateSession> _applicationUpdates;
-  std::vector<Plant> _plants;
+  // Replaced whole by refresh, never changed in place.
+  std::shared_ptr<const std::vector<Plant>> _plants = std::make_shared<const std::vector<Plant>>();
   std::map<std::string, Photo> _thumbnails;
   // Changes with every replacement of _plants; _libraryIndex is the index of
   // that generation.

@@ -1,5 +1,7 @@
 #include "app/core/ui/home_app_bar.h"
 
+#include <QEvent>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -108,13 +110,27 @@ void HomeAppBar::display(const AppBarState& state) {
   const QString logoutTip = QStringLiteral("Log out ") + QString::fromStdString(state.username);
   _logoutButton->setToolTip(logoutTip);
   _logoutButton->setAccessibleName(logoutTip);
-  // Open: the accent colour and a lifted shackle; closed: solid in the text
-  // colour. Told apart by shape and colour at once.
-  const QColor colour = palette().color(state.editUnlocked ? QPalette::Highlight : QPalette::WindowText);
-  _lockButton->setIcon(ui::icon(state.editUnlocked ? ui::Icon::lockOpen : ui::Icon::lockClosed, colour));
+  _editUnlocked = state.editUnlocked;
+  tintIcons();
   const QString lockTip = state.editUnlocked ? QStringLiteral("Lock edits") : QStringLiteral("Unlock Edit Mode");
   _lockButton->setToolTip(lockTip);
   _lockButton->setAccessibleName(lockTip);
+}
+
+void HomeAppBar::tintIcons() {
+  const QColor ink = palette().color(QPalette::WindowText);
+  _backButton->setIcon(ui::icon(ui::Icon::back, ink));
+  _draftButton->setIcon(ui::icon(ui::Icon::notification, ink));
+  _logoutButton->setIcon(ui::icon(ui::Icon::logout, ink));
+  // Open: the accent colour and a lifted shackle; closed: solid in the text
+  // colour. Told apart by shape and colour at once.
+  const QColor colour = palette().color(_editUnlocked ? QPalette::Highlight : QPalette::WindowText);
+  _lockButton->setIcon(ui::icon(_editUnlocked ? ui::Icon::lockOpen : ui::Icon::lockClosed, colour));
+}
+
+void HomeAppBar::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && _lockButton) tintIcons();
 }
 
 void HomeAppBar::elideTitle() {

@@ -44,9 +44,12 @@ class HomeAppBar : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // A theme change re-tints the icons.
+  void changeEvent(QEvent* event) override;
 
  private:
   void elideTitle();
+  void tintIcons();
 
   AppBarActions _actions;
   QToolButton* _backButton = nullptr;
@@ -57,6 +60,7 @@ class HomeAppBar : public QWidget {
   QProgressBar* _busyIndicator = nullptr;
   QToolButton* _logoutButton = nullptr;
   QToolButton* _lockButton = nullptr;
+  bool _editUnlocked = false;
 };
 
 }  // namespace hvl

@@ -59,6 +59,13 @@ void SessionGates::endSession() {
   if (_hooks.endSession) _hooks.endSession();
 }
 
+void SessionGates::clearEditUnlocked() {
+  cancelEditWindow();
+  if (!_editUnlocked) return;
+  _editUnlocked = false;
+  changed();
+}
+
 void SessionGates::closeWindows() {
   cancelAdminWindow();
   cancelEditWindow();

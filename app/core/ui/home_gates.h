@@ -56,6 +56,8 @@ class SessionGates : public QObject {
 
   // Both windows closed locally, the service not told (every end of a session).
   void closeWindows();
+  // Edit Mode closed locally, the service not told.
+  void clearEditUnlocked();
 
  private:
   friend class HomeProbe;

@@ -1,30 +1,106 @@
-#include <QLabel>
+#include <QPointer>
 
+#include "app/accounts/ui/account_dialogs.h"
+#include "app/accounts/ui/settings_tab.h"
+#include "app/core/storage.h"
 #include "app/core/ui/home_shell.h"
+#include "app/research/ui/identify_page.h"
+#include "app/research/ui/quiz_page.h"
 
 namespace hvl {
 
 namespace {
 
-// Stands in for a tab whose page is not built yet.
-QWidget* placeholder(const char* objectName, const char* text, QWidget* parent) {
-  auto* label = new QLabel(QString::fromUtf8(text), parent);
-  label->setObjectName(QString::fromLatin1(objectName));
-  label->setAlignment(Qt::AlignCenter);
-  return label;
+constexpr int kQuizTab = 2;
+
+std::function<std::shared_ptr<const std::vector<Plant>>()> sharedEntries(const HomeShell& shell) {
+  return [entries = shell.entries] { return entries().list; };
+}
+
+IdentifyPage* makeIdentify(const HomeShell& shell, QWidget* parent) {
+  IdentifyPageHooks hooks;
+  hooks.entries = sharedEntries(shell);
+  hooks.selection = shell.selectedTraits;
+  hooks.openDetail = shell.openDetail;
+  auto* page = new IdentifyPage(std::move(hooks), parent);
+  shell.onEntriesChanged(page, [page] { page->rebuild(); });
+  return page;
+}
+
+QuizPage* makeQuiz(const HomeShell& shell, QWidget* parent) {
+  QuizPageHooks hooks;
+  hooks.entries = sharedEntries(shell);
+  // Workers run these and may outlive the home screen, not the library.
+  PlantStorage& storage = *shell.storage;
+  hooks.everyPhoto = [&storage] { return storage.everyPhoto(); };
+  hooks.photoFile = [&storage](const Photo& photo) { return storage.photoFile(photo); };
+  auto* page = new QuizPage(std::move(hooks), parent);
+  // Only moving to another tab drops the quiz; a page pushed over the
+  // screen (an entry's detail) keeps it.
+  shell.onTabChanged(page, [page](int left, int) {
+    if (left == kQuizTab) page->leave();
+  });
+  return page;
+}
+
+SettingsHooks settingsHooks(const HomeShell& shell) {
+  SettingsHooks h;
+  h.account = shell.account;
+  h.storage = shell.storage;
+  h.protectedStore = shell.protectedStore;
+  h.vaultClock = shell.vaultClock;
+  h.shown = shell.shown;
+  h.themeMode = shell.themeMode;
+  h.accent = [accent = shell.accent] { return QString::fromStdString(accent()); };
+  h.editUnlocked = shell.editUnlocked;
+  h.adminUnlocked = shell.adminUnlocked;
+  auto flags = shell.flags;
+  h.busy = [flags] { return flags().busy; };
+  h.installing = [flags] { return flags().installing; };
+  h.auditRunning = [flags] { return flags().auditRunning; };
+  h.auditPercent = [flags] { return flags().auditPercent; };
+  h.auditMessage = [flags] { return flags().auditMessage; };
+  h.setTheme = shell.setTheme;
+  h.setAccent = [set = shell.setAccent](const QString& name) { set(name.toStdString()); };
+  h.authorize = [authorize = shell.authorize](std::function<void(bool)> done) { authorize(std::move(done), false); };
+  h.lockEdit = shell.lockEdit;
+  h.adminAccess = shell.adminAccess;
+  h.lockAdmin = shell.lockAdmin;
+  h.clearEditUnlocked = shell.clearEditUnlocked;
+  h.logout = shell.logout;
+  h.sessionEnded = shell.endSession;
+  h.notice = shell.notice;
+  h.keyStateChanged = [change = shell.changeFlags](bool configured) {
+    change([configured](HomeFlags& f) { f.apiKeyConfigured = configured; });
+  };
+  // The NAS panel, the update panel, the batch manager, the last batch's
+  // review and the transfers are filled by their own workflows.
+  return h;
 }
 
 }  // namespace
 
-// Each tab page: a class of its subsystem's ui folder, made here with its own
-// hooks struct filled from `shell` (e.g. `new SettingsTab(settingsHooks(shell), parent)`).
-// The page keeps the object names "identifyTab", "quizTab" and "settingsTab".
 HomePages makeHomePages(const HomeShell& shell, QWidget* parent) {
-  (void)shell;
   HomePages pages;
-  pages.identify = placeholder("identifyTab", "Identify", parent);
-  pages.quiz = placeholder("quizTab", "Quiz", parent);
-  pages.settings = placeholder("settingsTab", "Settings", parent);
+  pages.identify = makeIdentify(shell, parent);
+  pages.quiz = makeQuiz(shell, parent);
+
+  auto* settings = new SettingsTab(settingsHooks(shell), parent);
+  shell.onChanged(settings, [settings] { settings->rebuild(); });
+  pages.settings = settings;
+  QPointer<SettingsTab> tab(settings);
+  pages.workflows.loadKeyState = [tab] {
+    if (tab) tab->_loadKeyState();
+  };
+  pages.workflows.userPasswordSettings = [tab] {
+    if (tab) tab->accountDialogs()._userPasswordSettings();
+  };
+  pages.workflows.userSetup = [tab] {
+    if (tab) tab->accountDialogs()._userSetup();
+  };
+  pages.workflows.loginRecord = [tab] {
+    if (tab) tab->accountDialogs()._loginRecord();
+  };
   return pages;
 }
 

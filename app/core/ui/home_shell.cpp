@@ -12,6 +12,8 @@ void Home::makeShell() {
   s.storage = &_storage;
   s.account = &_account;
   s.nasDownload = &_nasDownload;
+  s.protectedStore = environment().vaultStore;
+  s.vaultClock = environment().vaultClock;
   s.shown = [this] { return mounted(); };
   s.themeMode = [this] { return _themeMode; };
   s.setTheme = [this](ThemeMode mode) {
@@ -32,7 +34,11 @@ void Home::makeShell() {
   s.adminUnlocked = [this] { return _gates->adminUnlocked(); };
   s.lockAdmin = [this] { lockAdmin(); };
   s.logout = [this] { _logout(); };
-  s.entries = [this] { return HomeEntries{&_plants, &_libraryIndex, _plantsGeneration}; };
+  s.clearEditUnlocked = [this] { _gates->clearEditUnlocked(); };
+  s.endSession = [this] {
+    if (mounted()) endSession();
+  };
+  s.entries = [this] { return HomeEntries{_plants, _plants.get(), &_libraryIndex, _plantsGeneration}; };
   s.thumbnailOf = [this](const std::string& id) -> std::optional<Photo> {
     auto found = _thumbnails.find(id);
     if (found == _thumbnails.end()) return std::nullopt;
@@ -41,6 +47,7 @@ void Home::makeShell() {
   s.refresh = [this](std::function<void(std::exception_ptr)> done) { refresh(std::move(done)); };
   s.flags = [this]() -> const HomeFlags& { return _flags; };
   s.changeFlags = [this](const std::function<void(HomeFlags&)>& change) { changeFlags(change); };
+  s.tab = [this] { return _tab; };
   s.selectedTraits = [this]() -> TraitMap& { return _selectedTraits; };
   s.pushPage = [this](QWidget* page) { pushPage(page); };
   s.popPage = [this](QWidget* page) { popPage(page); };
@@ -53,6 +60,9 @@ void Home::makeShell() {
   };
   s.onEntriesChanged = [this](QObject* receiver, std::function<void()> slot) {
     connect(this, &Home::entriesReplaced, receiver, std::move(slot));
+  };
+  s.onTabChanged = [this](QObject* receiver, std::function<void(int, int)> slot) {
+    connect(this, &Home::tabChanged, receiver, std::move(slot));
   };
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@ class QWidget;
 namespace hvl {
 
 class AccountService;
+class Clock;
 class LibraryIndex;
 class PlantStorage;
+class ProtectedStringStore;
 class X21B15NasDownload;
 
 // The flags and progress of the long operations the home screen keeps for its
@@ -38,13 +41,18 @@ struct HomeFlags {
   bool batchReviewOpen = false;
   int auditPercent = 0;  // 0..100
   std::string auditMessage;
+  // Whether an AI research key is saved, as the settings tab last read it
+  // (the research workflow asks before it starts).
+  bool apiKeyConfigured = false;
 };
 
 // The home screen's entries as one generation: the entries that are not
 // deleted, by Latin name, and their search index. `generation` changes
 // whenever the list is replaced; pointers into `plants` (the index's among
-// them) live as long as the list of that generation.
+// them) live as long as the list of that generation. `list` owns that list:
+// a page that works on it off the UI thread holds it.
 struct HomeEntries {
+  std::shared_ptr<const std::vector<Plant>> list;
   const std::vector<Plant>* plants = nullptr;
   const LibraryIndex* index = nullptr;
   uint64_t generation = 0;
@@ -60,6 +68,10 @@ struct HomeShell {
   PlantStorage* storage = nullptr;
   AccountService* account = nullptr;
   X21B15NasDownload* nasDownload = nullptr;
+  // The protected store and clock of the offline vaults and the saved key;
+  // none: the platform's store and the system clock.
+  const ProtectedStringStore* protectedStore = nullptr;
+  const Clock* vaultClock = nullptr;
   // True while the home screen is the session's screen; an asynchronous step
   // checks it after each wait and drops its result when it is false.
   std::function<bool()> shown;
@@ -81,6 +93,11 @@ struct HomeShell {
   std::function<bool()> adminUnlocked;
   std::function<void()> lockAdmin;
   std::function<void()> logout;  // asks first while something runs
+  // Edit Mode closed here without telling the service (a changed password).
+  std::function<void()> clearEditUnlocked;
+  // The session ends here at once: both windows closed, the root view told;
+  // the home screen may be deleted inside the call.
+  std::function<void()> endSession;
 
   // The lists: the current generation of entries, the primary whole-plant
   // photograph of an entry (none when it has none), and their reload
@@ -92,6 +109,8 @@ struct HomeShell {
   // The shared flags; `change` edits them in place, then the screen redraws.
   std::function<const HomeFlags&()> flags;
   std::function<void(const std::function<void(HomeFlags&)>& change)> changeFlags;
+  // The selected tab: 0 Library, 1 Identify, 2 Quiz, 3 Settings.
+  std::function<int()> tab;
   // The Identify tab's trait selection, kept by the shell across tab changes.
   std::function<TraitMap&()> selectedTraits;
 
@@ -107,6 +126,9 @@ struct HomeShell {
   // changed) / after the entries were replaced, while `receiver` lives.
   std::function<void(QObject* receiver, std::function<void()> slot)> onChanged;
   std::function<void(QObject* receiver, std::function<void()> slot)> onEntriesChanged;
+  // Runs `slot` with the tab left and the tab chosen whenever the user moves
+  // to another tab (a page pushed over the screen is no tab change).
+  std::function<void(QObject* receiver, std::function<void(int left, int chosen)> slot)> onTabChanged;
 };
 
 // The workflows' entry points the shell itself calls (its app bar, its
@@ -119,6 +141,10 @@ struct HomeWorkflows {
   std::function<void()> restoreResearch;      // creation and return to the foreground
   std::function<void()> restoreAudit;         // creation and return to the foreground
   std::function<void()> loadKeyState;         // creation
+  // The account actions of the settings tab.
+  std::function<void()> userPasswordSettings;
+  std::function<void()> userSetup;
+  std::function<void()> loginRecord;
 };
 
 // The pages of the Identify, Quiz and Settings tabs and the workflows, made

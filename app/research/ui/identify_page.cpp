@@ -39,7 +39,7 @@ QString joined(const std::vector<std::string>& names) {
 
 IdentifyPage::IdentifyPage(IdentifyPageHooks hooks, QWidget* parent)
     : QWidget(parent), _hooks(std::move(hooks)), _ownSelection(Traits::empty()) {
-  setObjectName(QStringLiteral("identifyPage"));
+  setObjectName(QStringLiteral("identifyTab"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);

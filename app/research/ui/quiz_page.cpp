@@ -81,7 +81,7 @@ QImage decodeToFit(const std::filesystem::path& file, QSize box) {
 
 QuizPage::QuizPage(QuizPageHooks hooks, QWidget* parent)
     : QWidget(parent), _hooks(std::move(hooks)), _modes(defaultModes()), _photoCategories(allCategories()) {
-  setObjectName(QStringLiteral("quizPage"));
+  setObjectName(QStringLiteral("quizTab"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   _views = new QStackedWidget(this);
