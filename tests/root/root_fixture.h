@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tests/support/qt_helpers.h"
-
+// What the root view's tests share: event-loop helpers and a workspace opened
+// the way start-up opens it.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -9,29 +9,5 @@
 #include <functional>
 #include <memory>
 
-#include "app/core/startup.h"
-#include "app/platform/folders.h"
-#include "app/publication/x21b15_nas_download.h"
-#include "tests/support/workspace.h"
-
-namespace hvl::test {
-
-// Pumps the event loop until the condition holds or the time is up.
-// A workspace opened the way start-up opens it.
-class OpenedLibrary {
- public:
-  OpenedLibrary() : scope(ws.workspace()) {
-    ws.admit();
-    startup::ensureFirstLibrary(ws.workspace());
-    nas = X21B15NasDownload::openPersistent();
-  }
-  ~OpenedLibrary() {
-    nas.reset();
-    X21B15NasDownload::releaseWorkspaceLockForTesting();
-  }
-  WorkspaceFixture ws;
-  platform::TemporaryFolderScope scope;
-  std::unique_ptr<X21B15NasDownload> nas;
-};
-
-}  // namespace hvl::test
+#include "tests/support/opened_library.h"
+#include "tests/support/qt_helpers.h"

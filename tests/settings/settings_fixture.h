@@ -24,11 +24,9 @@
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
 #include "app/ui/message_bar.h"
-#include "tests/peers/auth_service.h"
 #include "tests/peers/memory_protected_store.h"
-#include "tests/peers/nas_standin.h"
 #include "tests/support/library_fixture.h"
-#include "tests/support/tls.h"
+#include "tests/support/standin_fixture.h"
 
 namespace hvl::test {
 
@@ -79,17 +77,13 @@ struct HomeState {
 // A library, the NAS stand-in's authentication service over real HTTPS, an
 // account on it, an in-memory protected store, and the settings tab inside a
 // screen that stands for the home screen.
-class SettingsFixture : public ::testing::Test {
+class SettingsFixture : public ::testing::Test, protected StandinFixture {
  protected:
   static constexpr const char* kAddress = "https://auth.hvl.test/";
 
   void SetUp() override {
-    trustSharedAuthority();
-    const auto& cert = sharedServerCertificate();
-    server = std::make_unique<peers::NasStandin>(cert.certFile.string(), cert.keyFile.string());
-    auth = std::make_unique<peers::AuthService>(*server);
-    auth->addAccount("alice", "alice-pass", /*admin=*/true);
-    route = std::make_unique<ScopedRoute>(std::vector<std::string>{"auth.hvl.test"}, server->start());
+    addAuth().addAccount("alice", "alice-pass", /*admin=*/true);
+    start({"auth.hvl.test"});
     AccountService::Timeouts timeouts;
     timeouts.request = 5 * kMicrosPerSecond;
     account = std::make_unique<AccountService>(timeouts);
@@ -105,8 +99,7 @@ class SettingsFixture : public ::testing::Test {
     screen.reset();
     ui::Background::waitForIdle(10000);
     QApplication::processEvents();
-    route.reset();
-    server->stop();
+    shutDown();
   }
 
   void signIn() { account->login(kAddress, "alice", "alice-pass", AccountService::deviceText()); }
@@ -219,9 +212,6 @@ class SettingsFixture : public ::testing::Test {
 
   LibraryFixture library;
   peers::MemoryProtectedStringStore store;
-  std::unique_ptr<peers::NasStandin> server;
-  std::unique_ptr<peers::AuthService> auth;
-  std::unique_ptr<ScopedRoute> route;
   std::unique_ptr<AccountService> account;
   std::unique_ptr<QWidget> screen;
   SettingsTab* tab = nullptr;

@@ -14,7 +14,7 @@
 #include "app/ui/segmented_control.h"
 #include "app/ui/theme.h"
 #include "tests/settings/settings_fixture.h"
-#include "tests/support/workspace.h"
+#include "tests/support/opened_library.h"
 
 namespace hvl::test {
 namespace {
@@ -145,26 +145,10 @@ TEST_F(SettingsTabTest, ButtonsAndChipsTakeTheColoursOfANewTheme) {
   ui::applyTheme(ui::ThemeMode::light, "Green");
 }
 
-// A workspace opened the way start-up opens it.
-struct OpenedLibrary {
-  OpenedLibrary() : scope(ws.workspace()) {
-    ws.admit();
-    startup::ensureFirstLibrary(ws.workspace());
-    nas = X21B15NasDownload::openPersistent();
-  }
-  ~OpenedLibrary() {
-    nas.reset();
-    X21B15NasDownload::releaseWorkspaceLockForTesting();
-  }
-  WorkspaceFixture ws;
-  platform::TemporaryFolderScope scope;
-  std::unique_ptr<X21B15NasDownload> nas;
-};
-
 // Through the root view's own setters: what the tab chooses is shown at once
 // and is what the next start of the root view on the same library shows.
 TEST(SettingsAppearance, ChoiceMadeHereIsWhatTheNextStartShows) {
-  OpenedLibrary opened;
+  test::OpenedLibrary opened;
   peers::MemoryProtectedStringStore store;
   AccountService account;
   account.startOfflineSession("https://auth.hvl.test/", "alice");

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+
+#include "app/core/startup.h"
+#include "app/platform/folders.h"
+#include "app/publication/x21b15_nas_download.h"
+#include "tests/support/workspace.h"
+
+namespace hvl::test {
+
+// A workspace opened the way start-up opens it: admitted, its first library
+// made, and the persistent library opened with the workspace lock held.
+// Header-only, since only tests that link the publication code use it.
+class OpenedLibrary {
+ public:
+  OpenedLibrary() : scope(ws.workspace()) {
+    ws.admit();
+    startup::ensureFirstLibrary(ws.workspace());
+    nas = X21B15NasDownload::openPersistent();
+  }
+  ~OpenedLibrary() {
+    nas.reset();
+    X21B15NasDownload::releaseWorkspaceLockForTesting();
+  }
+  WorkspaceFixture ws;
+  platform::TemporaryFolderScope scope;
+  std::unique_ptr<X21B15NasDownload> nas;
+};
+
+}  // namespace hvl::test
