@@ -16,8 +16,22 @@ namespace hvl::ui {
 
 namespace {
 
+// The bold title line every dialog here starts with.
+void addHeading(QDialog& dialog, QVBoxLayout* layout, const QString& title, const QString& objectName) {
+  auto* heading = new QLabel(title, &dialog);
+  heading->setObjectName(objectName);
+  QFont font = heading->font();
+  font.setBold(true);
+  font.setPointSizeF(font.pointSizeF() * 1.2);
+  heading->setFont(font);
+  layout->addWidget(heading);
+}
+
 // Cancel first, then the filled default button, as the dialogs lay them out.
-QPushButton* addActions(QDialog& dialog, QVBoxLayout* layout, const QString& acceptLabel, const QString& acceptName) {
+// The default button accepts the dialog unless `acceptsItself` is false (its
+// caller then decides on a click).
+QPushButton* addActions(QDialog& dialog, QVBoxLayout* layout, const QString& acceptLabel, const QString& acceptName,
+                        bool acceptsItself = true) {
   auto* row = new QHBoxLayout;
   row->addStretch(1);
   auto* cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);
@@ -34,7 +48,7 @@ QPushButton* addActions(QDialog& dialog, QVBoxLayout* layout, const QString& acc
   layout->addLayout(row);
   dialog.setProperty("hvlAcceptButton", acceptName);
   QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
-  QObject::connect(accept, &QPushButton::clicked, &dialog, &QDialog::accept);
+  if (acceptsItself) QObject::connect(accept, &QPushButton::clicked, &dialog, &QDialog::accept);
   return accept;
 }
 
@@ -48,17 +62,11 @@ bool confirm(QWidget* parent, const QString& title, const QString& text, const Q
   dialog.setModal(true);
   setDismissable(dialog, options.dismissable);
   auto* layout = new QVBoxLayout(&dialog);
-  auto* heading = new QLabel(title, &dialog);
-  heading->setObjectName(QStringLiteral("confirmTitle"));
-  QFont font = heading->font();
-  font.setBold(true);
-  font.setPointSizeF(font.pointSizeF() * 1.2);
-  heading->setFont(font);
+  addHeading(dialog, layout, title, QStringLiteral("confirmTitle"));
   auto* body = new QLabel(text, &dialog);
   body->setObjectName(QStringLiteral("confirmText"));
   body->setWordWrap(true);
   body->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  layout->addWidget(heading);
   layout->addWidget(body);
   auto* accept = addActions(dialog, layout, confirmLabel, QStringLiteral("confirmButton"));
   accept->setFocus();
@@ -71,30 +79,57 @@ void notice(QWidget* context, const QString& text) {
 }
 
 std::optional<QString> askText(QWidget* parent, const QString& title, const QString& hint, bool secret) {
+  PromptOptions options;
+  options.hint = hint;
+  options.secret = secret;
+  return promptText(parent, title, options).text;
+}
+
+PromptAnswer promptText(QWidget* parent, const QString& title, const PromptOptions& options) {
   QDialog dialog(parent);
   dialog.setObjectName(QStringLiteral("askTextDialog"));
   dialog.setWindowTitle(title);
   dialog.setModal(true);
   auto* layout = new QVBoxLayout(&dialog);
-  auto* heading = new QLabel(title, &dialog);
-  heading->setObjectName(QStringLiteral("askTextTitle"));
-  QFont font = heading->font();
-  font.setBold(true);
-  font.setPointSizeF(font.pointSizeF() * 1.2);
-  heading->setFont(font);
+  addHeading(dialog, layout, title, QStringLiteral("askTextTitle"));
   auto* field = new QLineEdit(&dialog);
   field->setObjectName(QStringLiteral("askTextField"));
-  field->setPlaceholderText(hint);
-  field->setAccessibleName(hint.isEmpty() ? title : hint);
-  if (secret) field->setEchoMode(QLineEdit::Password);
-  layout->addWidget(heading);
+  field->setPlaceholderText(options.hint);
+  field->setAccessibleName(options.hint.isEmpty() ? title : options.hint);
+  if (options.secret) field->setEchoMode(QLineEdit::Password);
+  field->setText(options.initial);
+  auto* reason = new QLabel(&dialog);
+  reason->setObjectName(QStringLiteral("promptError"));
+  reason->setWordWrap(true);
+  QPalette red = reason->palette();
+  red.setColor(QPalette::WindowText, QColor(0xB3, 0x26, 0x1E));
+  reason->setPalette(red);
+  reason->hide();
   layout->addWidget(field);
-  QString typed;
+  layout->addWidget(reason);
+  // Kept outside the dialog: the field goes with it when its parent is deleted.
+  QString typed = options.initial;
   QObject::connect(field, &QLineEdit::textChanged, &dialog, [&typed](const QString& now) { typed = now; });
-  addActions(dialog, layout, QStringLiteral("Continue"), QStringLiteral("continueButton"));
+  auto* accept = addActions(dialog, layout, QStringLiteral("Continue"), QStringLiteral("continueButton"), false);
+  bool refusedBefore = false;
+  QObject::connect(accept, &QPushButton::clicked, &dialog, [&] {
+    const QString why = options.check ? options.check(typed) : QString();
+    if (why.isEmpty()) {
+      dialog.accept();
+      return;
+    }
+    refusedBefore = true;
+    reason->setText(why);
+    reason->show();
+    field->setFocus();
+    if (options.refused) options.refused(why);
+  });
   field->setFocus();
-  if (!openDialog(dialog).accepted()) return std::nullopt;
-  return typed;
+  field->selectAll();
+  PromptAnswer answer;
+  if (openDialog(dialog).accepted()) answer.text = typed;
+  answer.refusedBefore = refusedBefore;
+  return answer;
 }
 
 std::vector<std::string> sourcesOf(const std::optional<std::string>& researchSources) {

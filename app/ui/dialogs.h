@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,28 @@ void notice(QWidget* context, const QString& text);
 // Cancel, any other way out, or a parent deleted meanwhile give none (after
 // which the caller checks its own QPointer, as after confirm).
 std::optional<QString> askText(QWidget* parent, const QString& title, const QString& hint = {}, bool secret = false);
+
+struct PromptOptions {
+  QString hint;
+  bool secret = false;
+  // The field's text when it opens (a name the user typed before a failure).
+  QString initial;
+  // Checks the text on Continue: a non-empty answer is the reason it is
+  // refused. The prompt then stays open with the text kept, shows the reason
+  // under the field and passes it to `refused` (a notice).
+  std::function<QString(const QString& text)> check;
+  std::function<void(const QString& reason)> refused;
+};
+
+struct PromptAnswer {
+  std::optional<QString> text;  // none: cancelled, dismissed or its parent gone
+  bool refusedBefore = false;   // a Continue was refused before the prompt closed
+};
+
+// askText with a starting text and a check that keeps the prompt open instead
+// of losing what was typed (same look and object names, so the dialog seam
+// answers both alike).
+PromptAnswer promptText(QWidget* parent, const QString& title, const PromptOptions& options);
 
 // The https addresses among the research sources of an entry (the value of its
 // `_research_sources` field, a JSON list), in order; anything else is skipped,

@@ -11,7 +11,6 @@
 #include "app/accounts/platform_protected_string_store.h"
 #include "app/accounts/ui/login_record_dialog.h"
 #include "app/accounts/ui/settings_widgets.h"
-#include "app/accounts/ui/text_prompt.h"
 #include "app/accounts/ui/user_setup_dialog.h"
 #include "app/base/errors.h"
 #include "app/ui/background.h"
@@ -135,19 +134,19 @@ void AccountDialogs::_userPasswordSettings() {
   const std::string currentText = current->toStdString();
   std::function<void()> work;
   if (action == OwnPasswordAction::change) {
-    settings::PromptOptions choose;
+    ui::PromptOptions choose;
     choose.secret = true;
     choose.check = [](const QString& text) { return userPasswordLengthAllowed(text) ? QString() : kLengthRule; };
     choose.refused = [this](const QString& reason) { notice(reason); };
-    const settings::PromptAnswer next =
-        settings::promptText(_host, QStringLiteral("New user password (4+ characters)"), choose);
+    const ui::PromptAnswer next =
+        ui::promptText(_host, QStringLiteral("New user password (4+ characters)"), choose);
     if (!self || !next.text || !shown()) return;
-    settings::PromptOptions repeat;
+    ui::PromptOptions repeat;
     repeat.secret = true;
     repeat.check = [chosen = *next.text](const QString& text) { return text == chosen ? QString() : kMismatch; };
     repeat.refused = [this](const QString& reason) { notice(reason); };
-    const settings::PromptAnswer again =
-        settings::promptText(_host, QStringLiteral("Confirm new user password"), repeat);
+    const ui::PromptAnswer again =
+        ui::promptText(_host, QStringLiteral("Confirm new user password"), repeat);
     if (!self || !shown()) return;
     if (!again.text) {
       // A cancel never matches; a refusal has already said so.

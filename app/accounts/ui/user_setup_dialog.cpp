@@ -9,7 +9,6 @@
 
 #include "app/accounts/offline_auth.h"
 #include "app/accounts/ui/settings_widgets.h"
-#include "app/accounts/ui/text_prompt.h"
 #include "app/base/errors.h"
 #include "app/base/text.h"
 #include "app/ui/background.h"
@@ -103,9 +102,9 @@ void UserSetupDialog::notice(const QString& text) {
 
 void UserSetupDialog::addUser() {
   QPointer<UserSetupDialog> self(this);
-  settings::PromptOptions options;
+  ui::PromptOptions options;
   options.initial = _unsavedName;
-  const settings::PromptAnswer answer = settings::promptText(this, QStringLiteral("New user name"), options);
+  const ui::PromptAnswer answer = ui::promptText(this, QStringLiteral("New user name"), options);
   if (!self || !answer.text || !_open) return;
   const std::string typed = answer.text->toStdString();
   const std::string name = text::trim(typed);
