@@ -4,6 +4,10 @@
 #include <QIcon>
 #include <QPixmap>
 
+#include <functional>
+
+class QPainter;
+
 namespace hvl::ui {
 
 // The application's small line icons, drawn rather than loaded so they look
@@ -50,5 +54,9 @@ enum class Icon {
 QPixmap iconPixmap(Icon kind, const QColor& colour, int size);
 // The icon at 1x and 2x, with a faded form for disabled controls.
 QIcon icon(Icon kind, const QColor& colour, int size = 24);
+
+// A transparent `size` px square on a 24-unit grid with the icons' 2-unit
+// round pen in `colour`, painted by `draw`: every drawn icon starts so.
+QPixmap drawnIcon(const QColor& colour, int size, const std::function<void(QPainter&)>& draw);
 
 }  // namespace hvl::ui

@@ -19,11 +19,9 @@
 #include "app/ui/dialog_seam.h"
 #include "app/ui/segmented_control.h"
 #include "app/ui/theme.h"
-#include "tests/peers/auth_service.h"
 #include "tests/peers/memory_protected_store.h"
-#include "tests/peers/nas_standin.h"
 #include "tests/root/root_fixture.h"
-#include "tests/support/tls.h"
+#include "tests/support/standin_fixture.h"
 
 namespace hvl {
 namespace {
@@ -44,18 +42,22 @@ Home* connectAndSignIn(TalvinApp& app) {
   return qobject_cast<Home*>(app.currentScreen());
 }
 
+// The authentication service with the demo account and Access values the
+// login screen is given.
+struct DemoStandin : test::StandinFixture {
+  DemoStandin() {
+    peers::AuthConfig config;
+    config.accessClientId = "demo-client.access";
+    config.accessClientSecret = "demo-client-secret";
+    addAuth(config).addAccount("demo", "demo-password");
+    start({"auth.hvl.test"});
+  }
+};
+
 // A user's first session: connect, sign in, add an entry, see it listed.
 TEST(EndToEnd, FirstSessionConnectsSignsInAndAddsAnEntry) {
   test::OpenedLibrary opened;
-  const auto& cert = test::sharedServerCertificate();
-  peers::NasStandin server(cert.certFile.string(), cert.keyFile.string());
-  peers::AuthConfig config;
-  config.accessClientId = "demo-client.access";
-  config.accessClientSecret = "demo-client-secret";
-  peers::AuthService auth(server, config);
-  auth.addAccount("demo", "demo-password");
-  test::trustSharedAuthority();
-  test::ScopedRoute route({"auth.hvl.test"}, server.start());
+  DemoStandin standin;
   peers::MemoryProtectedStringStore store;
   HomeEnvironment environment;
   environment.vaultStore = &store;
@@ -98,7 +100,7 @@ TEST(EndToEnd, FirstSessionConnectsSignsInAndAddsAnEntry) {
   }
   QCoreApplication::processEvents();
   Home::setEnvironment({});
-  server.stop();
+  standin.shutDown();
   // What the user added is in the library on disk.
   auto plants = opened.nas->storage().allPlants();
   ASSERT_EQ(plants.size(), 1u);
@@ -109,15 +111,7 @@ TEST(EndToEnd, FirstSessionConnectsSignsInAndAddsAnEntry) {
 // are what the next start of the application shows.
 TEST(EndToEnd, AppearanceChosenInSettingsIsKeptForTheNextStart) {
   test::OpenedLibrary opened;
-  const auto& cert = test::sharedServerCertificate();
-  peers::NasStandin server(cert.certFile.string(), cert.keyFile.string());
-  peers::AuthConfig config;
-  config.accessClientId = "demo-client.access";
-  config.accessClientSecret = "demo-client-secret";
-  peers::AuthService auth(server, config);
-  auth.addAccount("demo", "demo-password");
-  test::trustSharedAuthority();
-  test::ScopedRoute route({"auth.hvl.test"}, server.start());
+  DemoStandin standin;
   peers::MemoryProtectedStringStore store;
   HomeEnvironment environment;
   environment.vaultStore = &store;
@@ -148,7 +142,7 @@ TEST(EndToEnd, AppearanceChosenInSettingsIsKeptForTheNextStart) {
   }
   QCoreApplication::processEvents();
   Home::setEnvironment({});
-  server.stop();
+  standin.shutDown();
 }
 
 }  // namespace

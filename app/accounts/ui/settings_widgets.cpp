@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+#include "app/ui/icons.h"
+
 namespace hvl::settings {
 
 namespace {
@@ -28,111 +30,105 @@ void drawArrowHead(QPainter& p, QPointF tip, double dx, double dy) {
 }
 
 QPixmap glyphPixmap(Glyph kind, const QColor& colour, int size) {
-  QPixmap pixmap(size, size);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.scale(size / 24.0, size / 24.0);
-  p.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.setBrush(Qt::NoBrush);
-  switch (kind) {
-    case Glyph::systemMode: {
-      p.drawEllipse(QRectF(5, 5, 14, 14));
-      QPainterPath half;
-      half.moveTo(12, 5);
-      half.arcTo(QRectF(5, 5, 14, 14), 90, 180);
-      half.closeSubpath();
-      p.fillPath(half, colour);
-      break;
-    }
-    case Glyph::lightMode:
-      p.drawEllipse(QRectF(8, 8, 8, 8));
-      for (int i = 0; i < 8; ++i) {
-        const double a = i * M_PI / 4;
-        p.drawLine(QPointF(12 + 6.5 * std::cos(a), 12 + 6.5 * std::sin(a)),
-                   QPointF(12 + 9.5 * std::cos(a), 12 + 9.5 * std::sin(a)));
+  return ui::drawnIcon(colour, size, [&](QPainter& p) {
+    switch (kind) {
+      case Glyph::systemMode: {
+        p.drawEllipse(QRectF(5, 5, 14, 14));
+        QPainterPath half;
+        half.moveTo(12, 5);
+        half.arcTo(QRectF(5, 5, 14, 14), 90, 180);
+        half.closeSubpath();
+        p.fillPath(half, colour);
+        break;
       }
-      break;
-    case Glyph::darkMode: {
-      QPainterPath moon;
-      moon.addEllipse(QRectF(4, 4, 16, 16));
-      QPainterPath bite;
-      bite.addEllipse(QRectF(9, 1, 14, 14));
-      p.drawPath(moon.subtracted(bite));
-      break;
+      case Glyph::lightMode:
+        p.drawEllipse(QRectF(8, 8, 8, 8));
+        for (int i = 0; i < 8; ++i) {
+          const double a = i * M_PI / 4;
+          p.drawLine(QPointF(12 + 6.5 * std::cos(a), 12 + 6.5 * std::sin(a)),
+                     QPointF(12 + 9.5 * std::cos(a), 12 + 9.5 * std::sin(a)));
+        }
+        break;
+      case Glyph::darkMode: {
+        QPainterPath moon;
+        moon.addEllipse(QRectF(4, 4, 16, 16));
+        QPainterPath bite;
+        bite.addEllipse(QRectF(9, 1, 14, 14));
+        p.drawPath(moon.subtracted(bite));
+        break;
+      }
+      case Glyph::check:
+        p.drawPolyline(QPolygonF({QPointF(5, 12.5), QPointF(10, 17.5), QPointF(19, 7)}));
+        break;
+      case Glyph::adminPanel:
+        p.drawRoundedRect(QRectF(3, 4, 18, 14), 2, 2);
+        p.drawLine(QPointF(8, 21), QPointF(16, 21));
+        drawPerson(p, 8, 7, 0.65);
+        break;
+      case Glyph::shield: {
+        QPainterPath shield;
+        shield.moveTo(12, 3);
+        shield.lineTo(19, 6);
+        shield.lineTo(19, 11);
+        shield.cubicTo(19, 16, 16, 19.5, 12, 21);
+        shield.cubicTo(8, 19.5, 5, 16, 5, 11);
+        shield.lineTo(5, 6);
+        shield.closeSubpath();
+        p.drawPath(shield);
+        break;
+      }
+      case Glyph::manageAccounts:
+        drawPerson(p, 3, 4, 1.0);
+        p.drawEllipse(QRectF(16, 14, 5, 5));
+        break;
+      case Glyph::history:
+        p.drawArc(QRectF(4, 4, 16, 16), 200 * 16, -310 * 16);
+        p.drawPolyline(QPolygonF({QPointF(12, 8), QPointF(12, 12), QPointF(15, 14)}));
+        p.drawPolyline(QPolygonF({QPointF(2.5, 10), QPointF(4.5, 13), QPointF(7, 10.5)}));
+        break;
+      case Glyph::checklist:
+        p.drawPolyline(QPolygonF({QPointF(3, 7), QPointF(5, 9), QPointF(8, 5)}));
+        p.drawPolyline(QPolygonF({QPointF(3, 16), QPointF(5, 18), QPointF(8, 14)}));
+        p.drawLine(QPointF(11, 7), QPointF(21, 7));
+        p.drawLine(QPointF(11, 16), QPointF(21, 16));
+        break;
+      case Glyph::carousel:
+        p.drawRoundedRect(QRectF(7, 5, 10, 14), 1.5, 1.5);
+        p.drawLine(QPointF(3, 7), QPointF(3, 17));
+        p.drawLine(QPointF(21, 7), QPointF(21, 17));
+        break;
+      case Glyph::upload:
+      case Glyph::download: {
+        p.drawPolyline(QPolygonF({QPointF(4, 15), QPointF(4, 20), QPointF(20, 20), QPointF(20, 15)}));
+        p.drawLine(QPointF(12, 4), QPointF(12, 15));
+        if (kind == Glyph::upload)
+          drawArrowHead(p, QPointF(12, 4), 0, -1);
+        else
+          drawArrowHead(p, QPointF(12, 15), 0, 1);
+        break;
+      }
+      case Glyph::login:
+        p.drawPolyline(QPolygonF({QPointF(14, 4), QPointF(19, 4), QPointF(19, 20), QPointF(14, 20)}));
+        p.drawLine(QPointF(4, 12), QPointF(14, 12));
+        drawArrowHead(p, QPointF(14, 12), 1, 0);
+        break;
+      case Glyph::refresh:
+        p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 280 * 16);
+        drawArrowHead(p, QPointF(15.5, 6), 1, -0.3);
+        break;
+      case Glyph::personAdd:
+        drawPerson(p, 2, 5, 1.0);
+        p.drawLine(QPointF(19, 6), QPointF(19, 14));
+        p.drawLine(QPointF(15, 10), QPointF(23, 10));
+        break;
+      case Glyph::key:
+        p.drawEllipse(QRectF(3, 8, 8, 8));
+        p.drawLine(QPointF(11, 12), QPointF(21, 12));
+        p.drawLine(QPointF(18, 12), QPointF(18, 16));
+        p.drawLine(QPointF(21, 12), QPointF(21, 15));
+        break;
     }
-    case Glyph::check:
-      p.drawPolyline(QPolygonF({QPointF(5, 12.5), QPointF(10, 17.5), QPointF(19, 7)}));
-      break;
-    case Glyph::adminPanel:
-      p.drawRoundedRect(QRectF(3, 4, 18, 14), 2, 2);
-      p.drawLine(QPointF(8, 21), QPointF(16, 21));
-      drawPerson(p, 8, 7, 0.65);
-      break;
-    case Glyph::shield: {
-      QPainterPath shield;
-      shield.moveTo(12, 3);
-      shield.lineTo(19, 6);
-      shield.lineTo(19, 11);
-      shield.cubicTo(19, 16, 16, 19.5, 12, 21);
-      shield.cubicTo(8, 19.5, 5, 16, 5, 11);
-      shield.lineTo(5, 6);
-      shield.closeSubpath();
-      p.drawPath(shield);
-      break;
-    }
-    case Glyph::manageAccounts:
-      drawPerson(p, 3, 4, 1.0);
-      p.drawEllipse(QRectF(16, 14, 5, 5));
-      break;
-    case Glyph::history:
-      p.drawArc(QRectF(4, 4, 16, 16), 200 * 16, -310 * 16);
-      p.drawPolyline(QPolygonF({QPointF(12, 8), QPointF(12, 12), QPointF(15, 14)}));
-      p.drawPolyline(QPolygonF({QPointF(2.5, 10), QPointF(4.5, 13), QPointF(7, 10.5)}));
-      break;
-    case Glyph::checklist:
-      p.drawPolyline(QPolygonF({QPointF(3, 7), QPointF(5, 9), QPointF(8, 5)}));
-      p.drawPolyline(QPolygonF({QPointF(3, 16), QPointF(5, 18), QPointF(8, 14)}));
-      p.drawLine(QPointF(11, 7), QPointF(21, 7));
-      p.drawLine(QPointF(11, 16), QPointF(21, 16));
-      break;
-    case Glyph::carousel:
-      p.drawRoundedRect(QRectF(7, 5, 10, 14), 1.5, 1.5);
-      p.drawLine(QPointF(3, 7), QPointF(3, 17));
-      p.drawLine(QPointF(21, 7), QPointF(21, 17));
-      break;
-    case Glyph::upload:
-    case Glyph::download: {
-      p.drawPolyline(QPolygonF({QPointF(4, 15), QPointF(4, 20), QPointF(20, 20), QPointF(20, 15)}));
-      p.drawLine(QPointF(12, 4), QPointF(12, 15));
-      if (kind == Glyph::upload)
-        drawArrowHead(p, QPointF(12, 4), 0, -1);
-      else
-        drawArrowHead(p, QPointF(12, 15), 0, 1);
-      break;
-    }
-    case Glyph::login:
-      p.drawPolyline(QPolygonF({QPointF(14, 4), QPointF(19, 4), QPointF(19, 20), QPointF(14, 20)}));
-      p.drawLine(QPointF(4, 12), QPointF(14, 12));
-      drawArrowHead(p, QPointF(14, 12), 1, 0);
-      break;
-    case Glyph::refresh:
-      p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 280 * 16);
-      drawArrowHead(p, QPointF(15.5, 6), 1, -0.3);
-      break;
-    case Glyph::personAdd:
-      drawPerson(p, 2, 5, 1.0);
-      p.drawLine(QPointF(19, 6), QPointF(19, 14));
-      p.drawLine(QPointF(15, 10), QPointF(23, 10));
-      break;
-    case Glyph::key:
-      p.drawEllipse(QRectF(3, 8, 8, 8));
-      p.drawLine(QPointF(11, 12), QPointF(21, 12));
-      p.drawLine(QPointF(18, 12), QPointF(18, 16));
-      p.drawLine(QPointF(21, 12), QPointF(21, 15));
-      break;
-  }
-  return pixmap;
+  });
 }
 
 }  // namespace
