@@ -3,9 +3,9 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <fmt/format.h>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <new>
 #include <system_error>
 #include <typeinfo>

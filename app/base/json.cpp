@@ -21,13 +21,27 @@ void writeString(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -49,12 +63,24 @@ class Writer {
 
   void value(const Json& value, int depth) {
     switch (value.type()) {
-      case Json::value_t::null: _out += "null"; break;
-      case Json::value_t::boolean: _out += value.get<bool>() ? "true" : "false"; break;
-      case Json::value_t::number_integer: _out += std::to_string(value.get<int64_t>()); break;
-      case Json::value_t::number_unsigned: _out += std::to_string(value.get<uint64_t>()); break;
-      case Json::value_t::number_float: _out += formatReal(value.get<double>()); break;
-      case Json::value_t::string: string(value.get_ref<const std::string&>()); break;
+      case Json::value_t::null:
+        _out += "null";
+        break;
+      case Json::value_t::boolean:
+        _out += value.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::number_integer:
+        _out += std::to_string(value.get<int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        _out += std::to_string(value.get<uint64_t>());
+        break;
+      case Json::value_t::number_float:
+        _out += formatReal(value.get<double>());
+        break;
+      case Json::value_t::string:
+        string(value.get_ref<const std::string&>());
+        break;
       case Json::value_t::array: {
         if (depth >= kMaxJsonDepth) throw FormatError(kTooDeep);
         _out += '[';

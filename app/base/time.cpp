@@ -1,9 +1,9 @@
 #include "app/base/time.h"
 
-#include <chrono>
-#include <ctime>
 #include <fmt/format.h>
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <regex>
 
 namespace hvl {

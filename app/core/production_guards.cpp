@@ -204,10 +204,10 @@ void HvlProductionStorage::requireGeneration(const fs::path& generation, const f
   requireDirectory(generation);
   const fs::path active = inWorkspace(libraryName);
   const fs::path tx = transactionRoot / "R19_Transaction";
-  const bool approved = platform::samePath(generation, active) ||
-                        platform::samePath(generation, transactionRoot / "candidate") ||
-                        platform::samePath(generation, tx / "next") || platform::samePath(generation, tx / "previous") ||
-                        platform::samePath(generation, tx / "uncommitted");
+  const bool approved =
+      platform::samePath(generation, active) || platform::samePath(generation, transactionRoot / "candidate") ||
+      platform::samePath(generation, tx / "next") || platform::samePath(generation, tx / "previous") ||
+      platform::samePath(generation, tx / "uncommitted");
   need(approved, "Generation is outside the approved production transaction.");
   requireMarker(generation, libraryMarkerName, libraryMarkerValue);
   need(platform::kindOf(generation / std::string(databaseName)) == EntryKind::file,

@@ -57,7 +57,8 @@ fs::path prepareWorkspace(const fs::path& supportFolder) {
 
   auto resolved = platform::resolvedPath(workspace);
   auto resolvedSupport = platform::resolvedPath(supportFolder);
-  need(resolved && resolvedSupport && *resolved == *resolvedSupport / name, "Linked release candidate workspace rejected.");
+  need(resolved && resolvedSupport && *resolved == *resolvedSupport / name,
+       "Linked release candidate workspace rejected.");
 
   need(HvlProductionStorage::markerHolds(*resolved / markerName, markerValue),
        "Release candidate workspace marker differs.");

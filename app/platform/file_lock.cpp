@@ -1,8 +1,8 @@
 #include "app/platform/file_lock.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "app/base/errors.h"
 

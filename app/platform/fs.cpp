@@ -1,8 +1,5 @@
 #include "app/platform/fs.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -10,6 +7,9 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include <algorithm>
 
@@ -199,8 +199,7 @@ std::optional<std::string> readMarker(const fs::path& path, uint64_t maxBytes) {
   }
 }
 
-void publishRecord(const fs::path& finalPath, std::string_view bytes, std::string_view what,
-                   std::string_view suffix) {
+void publishRecord(const fs::path& finalPath, std::string_view bytes, std::string_view what, std::string_view suffix) {
   const std::string recovery = std::string(what) + " requires recovery.";
   need(isAbsent(finalPath), recovery);
   fs::path temp = finalPath;

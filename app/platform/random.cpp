@@ -1,7 +1,7 @@
 #include "app/platform/random.h"
 
-#include <cerrno>
 #include <sys/random.h>
+#include <cerrno>
 
 #include "app/base/errors.h"
 

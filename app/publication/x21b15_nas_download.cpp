@@ -105,7 +105,8 @@ std::unique_ptr<X21B15NasDownload> X21B15NasDownload::openPersistent() {
       bool hasState = false, hasRevisions = false;
       {
         SQLite::Statement tables(
-            db, "SELECT name FROM sqlite_master WHERE type='table' AND name IN ('x13_sync_state','x13_server_revisions')");
+            db,
+            "SELECT name FROM sqlite_master WHERE type='table' AND name IN ('x13_sync_state','x13_server_revisions')");
         while (tables.executeStep()) {
           const std::string name = tables.getColumn(0).getString();
           if (name == "x13_sync_state") hasState = true;
@@ -124,8 +125,8 @@ std::unique_ptr<X21B15NasDownload> X21B15NasDownload::openPersistent() {
     });
     if (!seeded) {
       X13ApplicationSync::initializeDisposableSyncMetadata(*storage);
-      X13ApplicationSync::recordDisposableServerRevisions(*storage, X13ApplicationSync::revisionEvidenceFingerprint(0, {}),
-                                                          0, {});
+      X13ApplicationSync::recordDisposableServerRevisions(
+          *storage, X13ApplicationSync::revisionEvidenceFingerprint(0, {}), 0, {});
     }
 
     auto result = std::make_unique<X21B15NasDownload>(std::move(storage));

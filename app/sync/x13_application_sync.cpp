@@ -84,7 +84,8 @@ void X13ApplicationSync::recordDisposableServerRevisions(PlantStorage& storage, 
       auto plant = plants.find(id);
       needFormat(plant != plants.end() && revision >= 1, "Unknown plant or invalid server revision");
       const std::string hash = rowHash(plant->second);
-      SQLite::Statement existing(db, "SELECT server_revision, record_sha256 FROM x13_server_revisions WHERE plant_id=?");
+      SQLite::Statement existing(db,
+                                 "SELECT server_revision, record_sha256 FROM x13_server_revisions WHERE plant_id=?");
       existing.bind(1, id);
       if (existing.executeStep()) {
         const int64_t recorded = existing.getColumn(0).getInt64();

@@ -215,8 +215,9 @@ void NasStandin::dispatch(const httplib::Request& req, httplib::Response& res) {
       return sink.write(block.data(), block.size());
     };
     if (fault->oversizeDeclared) {
-      res.set_content_provider(total, "application/json",
-                               [writer](size_t offset, size_t, httplib::DataSink& sink) { return writer(offset, sink); });
+      res.set_content_provider(total, "application/json", [writer](size_t offset, size_t, httplib::DataSink& sink) {
+        return writer(offset, sink);
+      });
     } else {
       res.set_chunked_content_provider("application/json", [writer, total](size_t offset, httplib::DataSink& sink) {
         if (offset >= total) {

@@ -23,8 +23,8 @@ struct Fault {
   std::string path;    // empty: any path; else the exact path (no query)
   int times = -1;      // matching requests it applies to; -1 until cleared
 
-  int64_t delayMicros = 0;  // wait before answering
-  bool silent = false;      // accept the request and never answer
+  int64_t delayMicros = 0;                // wait before answering
+  bool silent = false;                    // accept the request and never answer
   std::optional<std::string> redirectTo;  // 302 to this location, service not asked
   // A body of this many bytes instead of the service's; with a declared
   // Content-Length, or streamed in chunks without one.

@@ -138,15 +138,13 @@ void AccountDialogs::_userPasswordSettings() {
     choose.secret = true;
     choose.check = [](const QString& text) { return userPasswordLengthAllowed(text) ? QString() : kLengthRule; };
     choose.refused = [this](const QString& reason) { notice(reason); };
-    const ui::PromptAnswer next =
-        ui::promptText(_host, QStringLiteral("New user password (4+ characters)"), choose);
+    const ui::PromptAnswer next = ui::promptText(_host, QStringLiteral("New user password (4+ characters)"), choose);
     if (!self || !next.text || !shown()) return;
     ui::PromptOptions repeat;
     repeat.secret = true;
     repeat.check = [chosen = *next.text](const QString& text) { return text == chosen ? QString() : kMismatch; };
     repeat.refused = [this](const QString& reason) { notice(reason); };
-    const ui::PromptAnswer again =
-        ui::promptText(_host, QStringLiteral("Confirm new user password"), repeat);
+    const ui::PromptAnswer again = ui::promptText(_host, QStringLiteral("Confirm new user password"), repeat);
     if (!self || !shown()) return;
     if (!again.text) {
       // A cancel never matches; a refusal has already said so.

@@ -24,8 +24,7 @@ TalvinApp::TalvinApp(X21B15NasDownload& nasDownload, QWidget* parent, const Prot
   // failed read changes nothing.
   PlantStorage* library = &storage();
   ui::Background::run(
-      this,
-      [library] { return std::make_pair(library->setting("theme"), library->setting("accent")); },
+      this, [library] { return std::make_pair(library->setting("theme"), library->setting("accent")); },
       [this](std::pair<std::optional<std::string>, std::optional<std::string>> stored) {
         _themeMode = themeFromSetting(stored.first);
         _accent = accentFromSetting(stored.second);
@@ -40,9 +39,12 @@ PlantStorage& TalvinApp::storage() const { return _nasDownload.storage(); }
 
 QString TalvinApp::themeName(ui::ThemeMode mode) {
   switch (mode) {
-    case ui::ThemeMode::light: return QStringLiteral("light");
-    case ui::ThemeMode::dark: return QStringLiteral("dark");
-    default: return QStringLiteral("system");
+    case ui::ThemeMode::light:
+      return QStringLiteral("light");
+    case ui::ThemeMode::dark:
+      return QStringLiteral("dark");
+    default:
+      return QStringLiteral("system");
   }
 }
 
