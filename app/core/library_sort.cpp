@@ -8,6 +8,7 @@
 
 #include "app/base/text.h"
 #include "app/core/entry_types.h"
+#include "app/core/traits.h"
 
 namespace hvl {
 
@@ -353,6 +354,38 @@ void appendLowered(std::string& out, std::string_view value) {
 
 namespace {
 
+// The trait vocabulary's values lower-cased, numbered group after group.
+struct VocabularyTexts {
+  std::vector<const std::string*> groupKeys;  // shared key texts, as maps hold them
+  std::vector<uint16_t> firstIds;             // of each group
+  std::vector<std::string> lowered;
+};
+
+const VocabularyTexts& vocabularyTexts() {
+  static const VocabularyTexts texts = [] {
+    VocabularyTexts out;
+    for (const TraitGroup& group : Traits::vocabulary()) {
+      out.groupKeys.push_back(sharedKey(group.name));
+      out.firstIds.push_back(uint16_t(out.lowered.size()));
+      for (const std::string& value : group.values) out.lowered.push_back(lowerText(value));
+    }
+    return out;
+  }();
+  return texts;
+}
+
+// The vocabulary number of a group's value, or -1 for a group or value outside it.
+int vocabularyId(const VocabularyTexts& texts, const std::string& group, const std::string& value) {
+  for (size_t g = 0; g < texts.groupKeys.size(); ++g) {
+    if (texts.groupKeys[g] != &group) continue;
+    const std::vector<std::string>& values = Traits::vocabulary()[g].values;
+    for (size_t v = 0; v < values.size(); ++v)
+      if (values[v] == value) return texts.firstIds[g] + int(v);
+    return -1;
+  }
+  return -1;
+}
+
 bool mirrorsName(const Plant& plant, const std::string& key, const std::string& value) {
   return (key == "2" && value == plant.latin) || (key == "4" && value == plant.common);
 }
@@ -361,19 +394,21 @@ bool mirrorsName(const Plant& plant, const std::string& key, const std::string& 
 
 LibraryIndex::Part LibraryIndex::indexPart(const Plant* begin, const Plant* end) {
   Part part;
-  // Lower case keeps the length of ASCII text, so this is nearly always exact.
-  size_t size = 0;
+  const VocabularyTexts& vocabulary = vocabularyTexts();
+  // Lower case keeps the length of ASCII text, so this is nearly always exact
+  // (trait values outside the vocabulary, rare, grow it once).
+  size_t size = 0, vocabularyCount = 0;
   for (const Plant* plant = begin; plant != end; ++plant) {
     size += plant->latin.size() + plant->common.size() + 2;
     // Fields 2 and 4 mirror the names: the same text need not be searched twice.
     for (const auto& [key, value] : plant->fields)
       if (!mirrorsName(*plant, key, value)) size += value.size() + 1;
-    for (const auto& [group, values] : plant->traits)
-      for (const std::string& value : values) size += value.size() + 1;
+    for (const auto& [group, values] : plant->traits) vocabularyCount += values.size();
   }
   part.text.reserve(size);
   part.entries.reserve(size_t(end - begin));
   part.starts.reserve(size_t(end - begin));
+  part.vocabularyIds.reserve(vocabularyCount);
   for (const Plant* plant = begin; plant != end; ++plant) {
     const auto [groupRank, subgroupRank] = rankOf(*plant);
     const size_t start = part.text.size();
@@ -381,12 +416,20 @@ LibraryIndex::Part LibraryIndex::indexPart(const Plant* begin, const Plant* end)
     appendLowered(part.text, plant->latin);
     const size_t latinSize = part.text.size() - start - 1;
     const bool plainNames = isAscii(std::string_view(part.text).substr(start, latinSize)) && isAscii(plant->id);
-    part.entries.push_back({plant, groupRank, subgroupRank, 0, latinSize, plainNames});
     appendLowered(part.text, plant->common);
     for (const auto& [key, value] : plant->fields)
       if (!mirrorsName(*plant, key, value)) appendLowered(part.text, value);
+    const auto vocabularyBegin = uint32_t(part.vocabularyIds.size());
     for (const auto& [group, values] : plant->traits)
-      for (const std::string& value : values) appendLowered(part.text, value);
+      for (const std::string& value : values) {
+        const int id = vocabularyId(vocabulary, group, value);
+        if (id >= 0)
+          part.vocabularyIds.push_back(uint16_t(id));
+        else
+          appendLowered(part.text, value);
+      }
+    part.entries.push_back({plant, groupRank, subgroupRank, 0, latinSize, plainNames, vocabularyBegin,
+                            uint32_t(part.vocabularyIds.size())});
   }
   return part;
 }
@@ -416,17 +459,28 @@ LibraryIndex::LibraryIndex(const std::vector<Plant>& entries) {
     _text = std::move(parts[0].text);
     _entries = std::move(parts[0].entries);
     _starts = std::move(parts[0].starts);
+    _vocabularyIds = std::move(parts[0].vocabularyIds);
   } else {
-    size_t size = 0;
-    for (const Part& part : parts) size += part.text.size();
+    size_t size = 0, ids = 0;
+    for (const Part& part : parts) {
+      size += part.text.size();
+      ids += part.vocabularyIds.size();
+    }
     _text.reserve(size);
+    _vocabularyIds.reserve(ids);
     _entries.reserve(entries.size());
     _starts.reserve(entries.size() + 1);
     for (Part& part : parts) {
       const size_t offset = _text.size();
       _text += part.text;
       for (size_t start : part.starts) _starts.push_back(offset + start);
-      _entries.insert(_entries.end(), part.entries.begin(), part.entries.end());
+      const auto idOffset = uint32_t(_vocabularyIds.size());
+      _vocabularyIds.insert(_vocabularyIds.end(), part.vocabularyIds.begin(), part.vocabularyIds.end());
+      for (Entry entry : part.entries) {
+        entry.vocabularyBegin += idOffset;
+        entry.vocabularyEnd += idOffset;
+        _entries.push_back(entry);
+      }
       part = Part();
     }
   }
@@ -486,6 +540,28 @@ LibraryListing LibraryIndex::list(std::string_view query) const {
           static_cast<size_t>(std::upper_bound(_starts.begin(), _starts.end(), offset) - _starts.begin()) - 1;
       passing.push_back(&_entries[index]);
       at = begin + _starts[index + 1];
+    }
+    // Then the entries whose vocabulary trait values hold the query.
+    const VocabularyTexts& vocabulary = vocabularyTexts();
+    std::vector<char> matching(vocabulary.lowered.size(), 0);
+    bool any = false;
+    for (size_t id = 0; id < matching.size(); ++id)
+      if (vocabulary.lowered[id].find(query) != std::string::npos) {
+        matching[id] = 1;
+        any = true;
+      }
+    if (any) {
+      std::vector<char> passed(_entries.size(), 0);
+      for (const Entry* entry : passing) passed[size_t(entry - _entries.data())] = 1;
+      for (size_t i = 0; i < _entries.size(); ++i) {
+        if (passed[i]) continue;
+        const Entry& entry = _entries[i];
+        for (uint32_t k = entry.vocabularyBegin; k < entry.vocabularyEnd; ++k)
+          if (matching[_vocabularyIds[k]]) {
+            passing.push_back(&entry);
+            break;
+          }
+      }
     }
   }
   std::sort(passing.begin(), passing.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });

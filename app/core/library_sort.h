@@ -81,15 +81,17 @@ class LibraryIndex {
     const Plant* plant;
     int groupRank;
     int subgroupRank;
-    size_t order;      // position in the full list sorted by LibrarySort::compare
-    size_t latinSize;  // the lower-cased Latin name opens the entry's text
-    bool plainNames;   // that name and the id are ASCII: byte order is code-unit order
+    size_t order;                             // position in the full list sorted by LibrarySort::compare
+    size_t latinSize;                         // the lower-cased Latin name opens the entry's text
+    bool plainNames;                          // that name and the id are ASCII: byte order is code-unit order
+    uint32_t vocabularyBegin, vocabularyEnd;  // the entry's run in _vocabularyIds
   };
   // The index of a run of entries, built on its own thread for a long list.
   struct Part {
     std::string text;
     std::vector<size_t> starts;
     std::vector<Entry> entries;
+    std::vector<uint16_t> vocabularyIds;
   };
   static Part indexPart(const Plant* begin, const Plant* end);
 
@@ -98,6 +100,9 @@ class LibraryIndex {
   // NUL, entry after entry; entry i's values start at _starts[i].
   std::string _text;
   std::vector<size_t> _starts;
+  // Trait values from the fixed vocabulary are held as its numbers rather than
+  // as text: a search tests the few hundred vocabulary texts once.
+  std::vector<uint16_t> _vocabularyIds;
   // How often each byte occurs in a sample of _text: a search looks for the query's rarest byte.
   std::vector<size_t> _byteCounts = std::vector<size_t>(256, 0);
 };

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <sys/mman.h>
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -24,6 +26,27 @@ struct DecodesSlowly : std::false_type {};
 template <class T>
 struct FromSqlRow {
   T operator()(const SqlRow& row) const { return T::fromRow(row); }
+};
+
+// Whole pages of their own for the records a thread decodes: they are emptied
+// into the result and freed at once, and from the heap they would leave holes
+// under the records' own texts, kept resident for the life of the process.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* at = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(at);
+  }
+  void deallocate(T* at, size_t n) { ::munmap(at, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const {
+    return true;
+  }
 };
 
 // Row: what the reading thread keeps of one stepped row; Decode turns one into a record.
@@ -58,7 +81,7 @@ class RowDecoder {
     }
     std::vector<T> out;
     out.reserve(total);
-    for (std::vector<T>& part : _results)
+    for (Part& part : _results)
       for (T& record : part) out.push_back(std::move(record));
     return out;
   }
@@ -86,7 +109,7 @@ class RowDecoder {
       auto [index, rows] = std::move(_queue.front());
       _queue.pop_front();
       lock.unlock();
-      std::vector<T> part;
+      Part part;
       std::exception_ptr error;
       try {
         part.reserve(rows.size());
@@ -117,7 +140,8 @@ class RowDecoder {
   std::mutex _mutex;
   std::condition_variable _wake;
   std::deque<std::pair<size_t, std::vector<Row>>> _queue;
-  std::vector<std::vector<T>> _results;
+  using Part = std::vector<T, PageAllocator<T>>;
+  std::vector<Part> _results;
   std::vector<std::exception_ptr> _errors;
   std::vector<std::thread> _threads;
   bool _done = false;

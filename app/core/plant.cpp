@@ -204,25 +204,39 @@ Photo::Photo(std::string id, std::string plantId, std::string category, std::str
              std::string credit, std::string source)
     : _id(std::move(id)),
       _plantId(std::move(plantId)),
-      _category(std::move(category)),
+      _category(sharedKey(category)),
       _fileName(std::move(fileName)),
-      _updatedAt(updatedAt),
-      _credit(std::move(credit)),
-      _source(std::move(source)) {
-  if (text::utf16Length(_credit) > kMaxAttribution || text::utf16Length(_source) > kMaxAttribution)
+      _updatedAt(updatedAt) {
+  if (text::utf16Length(credit) > kMaxAttribution || text::utf16Length(source) > kMaxAttribution)
     throw FormatError("Photograph attribution exceeds 4096 characters.");
+  if (!credit.empty() || !source.empty())
+    _attribution = std::make_shared<const Attribution>(Attribution{std::move(credit), std::move(source)});
+}
+
+namespace {
+const std::string kNoAttribution;
+}  // namespace
+
+const std::string& Photo::credit() const { return _attribution ? _attribution->credit : kNoAttribution; }
+const std::string& Photo::source() const { return _attribution ? _attribution->source : kNoAttribution; }
+
+bool Photo::operator==(const Photo& other) const {
+  // Shared category texts are one per text, so their addresses compare them.
+  return _id == other._id && _plantId == other._plantId && _category == other._category &&
+         _fileName == other._fileName && _updatedAt == other._updatedAt && credit() == other.credit() &&
+         source() == other.source();
 }
 
 Json Photo::toJson() const {
   Json j = Json::object();
   j["id"] = _id;
   j["plant_id"] = _plantId;
-  j["category"] = _category;
+  j["category"] = category();
   j["file_name"] = _fileName;
   j["updated_at"] = _updatedAt;
-  if (!_credit.empty() || !_source.empty()) {
-    j["credit"] = _credit;
-    j["source"] = _source;
+  if (_attribution) {
+    j["credit"] = _attribution->credit;
+    j["source"] = _attribution->source;
   }
   return j;
 }
@@ -231,11 +245,11 @@ SqlRow Photo::toRow() const {
   SqlRow row;
   row.add("id", _id);
   row.add("plant_id", _plantId);
-  row.add("category", _category);
+  row.add("category", category());
   row.add("file_name", _fileName);
   row.add("updated_at", _updatedAt);
-  row.add("credit", _credit);
-  row.add("source", _source);
+  row.add("credit", credit());
+  row.add("source", source());
   return row;
 }
 

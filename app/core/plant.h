@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -70,11 +71,11 @@ class Photo {
 
   const std::string& id() const { return _id; }
   const std::string& plant_id() const { return _plantId; }
-  const std::string& category() const { return _category; }
+  const std::string& category() const { return *_category; }
   const std::string& file_name() const { return _fileName; }
   int64_t updated_at() const { return _updatedAt; }
-  const std::string& credit() const { return _credit; }
-  const std::string& source() const { return _source; }
+  const std::string& credit() const;
+  const std::string& source() const;
 
   // id, plant_id, category, file_name, updated_at; credit and source only when
   // either is non-empty.
@@ -82,16 +83,22 @@ class Photo {
   SqlRow toRow() const;
   static Photo fromRow(const SqlRow& row);
 
-  bool operator==(const Photo&) const = default;
+  bool operator==(const Photo& other) const;
 
  private:
+  struct Attribution {
+    std::string credit, source;
+  };
+
+  // A library holds thousands of photographs with one of a few categories and
+  // mostly without attribution: the category is a shared text, and the
+  // attribution is held only when there is one.
   std::string _id;
   std::string _plantId;
-  std::string _category;
+  const std::string* _category;
   std::string _fileName;
   int64_t _updatedAt;
-  std::string _credit;
-  std::string _source;
+  std::shared_ptr<const Attribution> _attribution;
 };
 
 // The default text form of a JSON value: 5 -> "5", true -> "true", null -> "null".

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "app/core/library_sort.h"
+#include "app/core/traits.h"
 #include "tests/support/library_fixture.h"
 
 namespace hvl {
@@ -213,6 +215,51 @@ TEST(LibraryIndexRules, ALongListAgreesWithThePlainRules) {
     searches.push_back((--plants[i].fields.end())->second);
   }
   expectThePlainRules(index, plants, searches);
+}
+
+// Trait values of the vocabulary are searched through its numbers, others as
+// text: both must agree with the plain rules, in every part of a long list.
+TEST(LibraryIndexRules, TraitValuesInAndOutOfTheVocabularyAgreeWithThePlainRules) {
+  test::EntryGenerator generator(5);
+  std::vector<Plant> plants;
+  for (int i = 0; i < 7000; ++i) {
+    plants.push_back(generator.next("device"));
+    plants.back().traits = Traits::empty();
+  }
+  const TraitGroup& group = Traits::vocabulary().back();
+  const std::string& value = group.values.back();
+  plants[0].traits.set(group.name, {group.values[1]});
+  plants[3600].traits.set(group.name, {group.values.front(), value});
+  plants[6999].traits.set(group.name, {"Zebra Stripes"});  // not in the vocabulary
+  plants[5000].traits.set("Mood", {value});                // nor is this group
+  std::string shouted = value;                             // the vocabulary compares letter case exactly
+  for (char& c : shouted) c = char(std::toupper(static_cast<unsigned char>(c)));
+  plants[5001].traits.set(group.name, {shouted});
+  LibraryIndex index(plants);
+  std::vector<std::string> searches = {
+      value, value.substr(1, 3), group.values.front(), group.values[1], "zebra", "stripes", ""};
+  for (const std::string& search : searches) {
+    const std::string query = libraryQuery(search);
+    std::vector<const Plant*> want;
+    for (const Plant& p : plants)
+      if (matchesLibraryQuery(p, query)) want.push_back(&p);
+    std::sort(want.begin(), want.end(),
+              [](const Plant* a, const Plant* b) { return LibrarySort::compare(*a, *b) < 0; });
+    std::vector<const Plant*> got;
+    for (const auto& g : index.list(query).groups)
+      for (const auto& s : g.subgroups) got.insert(got.end(), s.entries.begin(), s.entries.end());
+    EXPECT_EQ(got, want) << search;
+    EXPECT_FALSE(want.empty()) << search;
+  }
+  for (size_t i : {size_t(0), size_t(3600), size_t(5000), size_t(5001), size_t(6999)}) {
+    const std::vector<std::string>* held = plants[i].traits.find(i == 5000 ? "Mood" : group.name);
+    ASSERT_TRUE(held);
+    bool listed = false;
+    for (const auto& g : index.list(libraryQuery(held->back())).groups)
+      for (const auto& s : g.subgroups)
+        for (const Plant* p : s.entries) listed = listed || p == &plants[i];
+    EXPECT_TRUE(listed) << i;
+  }
 }
 
 }  // namespace
