@@ -20,6 +20,7 @@
 #include "app/core/ui/home_app_bar.h"
 #include "app/core/ui/home_gates.h"
 #include "app/core/ui/library_tab.h"
+#include "app/platform/memory.h"
 #include "app/ui/background.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/icons.h"
@@ -434,6 +435,8 @@ void Home::refresh(std::function<void(std::exception_ptr)> done) {
         } catch (...) {
           lists.thumbnails.clear();  // no thumbnails, no message
         }
+        // The reads above free many megabytes in scattered pieces.
+        platform::returnFreedMemory();
         return lists;
       },
       [this, done](Lists lists) {

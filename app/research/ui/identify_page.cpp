@@ -140,10 +140,19 @@ void IdentifyPage::showEvent(QShowEvent* event) {
 }
 
 void IdentifyPage::rebuild() {
-  syncChips();
   std::shared_ptr<const std::vector<Plant>> entries = _hooks.entries ? _hooks.entries() : nullptr;
   static const auto none = std::make_shared<const std::vector<Plant>>();
   if (!entries) entries = none;
+  if (!isVisible()) {
+    // Hidden, the page holds no index and no replaced list; showing it
+    // indexes the list of that moment.
+    if (entries != _indexed) {
+      _indexed.reset();
+      _index.reset();
+    }
+    return;
+  }
+  syncChips();
   if (entries != _indexed && entries != _indexing) {
     // A new list: index it on a worker; the newest list wins.
     _indexing = entries;
