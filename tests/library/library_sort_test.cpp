@@ -132,9 +132,9 @@ TEST(LibraryFilter, MatchesNamesFieldsAndTraits) {
 }
 
 // Every search lists what the plain filter and compare give for `plants`, in
-// that order.
+// that order (and, with `eachFindsSome`, something).
 void expectThePlainRules(const LibraryIndex& index, const std::vector<Plant>& plants,
-                         const std::vector<std::string>& searches) {
+                         const std::vector<std::string>& searches, bool eachFindsSome = false) {
   for (const std::string& search : searches) {
     const std::string query = libraryQuery(search);
     std::vector<const Plant*> want;
@@ -146,6 +146,9 @@ void expectThePlainRules(const LibraryIndex& index, const std::vector<Plant>& pl
     for (const auto& g : index.list(query).groups)
       for (const auto& s : g.subgroups) got.insert(got.end(), s.entries.begin(), s.entries.end());
     EXPECT_EQ(got, want) << search;
+    if (eachFindsSome) {
+      EXPECT_FALSE(want.empty()) << search;
+    }
   }
 }
 
@@ -238,19 +241,7 @@ TEST(LibraryIndexRules, TraitValuesInAndOutOfTheVocabularyAgreeWithThePlainRules
   LibraryIndex index(plants);
   std::vector<std::string> searches = {
       value, value.substr(1, 3), group.values.front(), group.values[1], "zebra", "stripes", ""};
-  for (const std::string& search : searches) {
-    const std::string query = libraryQuery(search);
-    std::vector<const Plant*> want;
-    for (const Plant& p : plants)
-      if (matchesLibraryQuery(p, query)) want.push_back(&p);
-    std::sort(want.begin(), want.end(),
-              [](const Plant* a, const Plant* b) { return LibrarySort::compare(*a, *b) < 0; });
-    std::vector<const Plant*> got;
-    for (const auto& g : index.list(query).groups)
-      for (const auto& s : g.subgroups) got.insert(got.end(), s.entries.begin(), s.entries.end());
-    EXPECT_EQ(got, want) << search;
-    EXPECT_FALSE(want.empty()) << search;
-  }
+  expectThePlainRules(index, plants, searches, /*eachFindsSome=*/true);
   for (size_t i : {size_t(0), size_t(3600), size_t(5000), size_t(5001), size_t(6999)}) {
     const std::vector<std::string>* held = plants[i].traits.find(i == 5000 ? "Mood" : group.name);
     ASSERT_TRUE(held);
