@@ -65,7 +65,11 @@ Micros eventTime(const std::string& text) {
   tm.tm_isdst = -1;
   if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59)
     return 0;
+  const int day = tm.tm_mday, month = tm.tm_mon;
   std::time_t seconds = std::mktime(&tm);
+  // mktime moves an impossible day (30 February) into the next month: such a
+  // time is as unreadable as one in no known form.
+  if (seconds == -1 || tm.tm_mday != day || tm.tm_mon != month) return 0;
   Micros fraction = 0;
   if (m[7].matched) {
     std::string digits = m[7].str().substr(0, 6);

@@ -178,6 +178,13 @@ TEST_F(AccountServiceTest, ReadsRecordsAsTheServiceWritesThem) {
   EXPECT_EQ(page.events[0].timestamp, 0);
   EXPECT_EQ(page.events[1].timestamp, 1735877106000000);
   EXPECT_EQ(page.events[2].timestamp, 1735877106000000);  // local time, and the tests run in UTC
+  // A local time on a day the month does not have is unreadable, not moved on.
+  answer("/auth/admin/audit",
+         R"({"records":[{"timestamp":"2026-02-30T10:00:00"},{"timestamp":"2024-02-29T10:00:00"}],"total":2})");
+  page = account->audit("user", "desc", 0);
+  ASSERT_EQ(page.events.size(), 2u);
+  EXPECT_EQ(page.events[0].timestamp, 0);
+  EXPECT_EQ(page.events[1].timestamp, 1709200800000000);
 
   answer("/auth/admin/users", R"({"users":[{"username":"a","failedAttempts":3.7,"locked":"true"},"b",{}]})");
   auto users = account->users();
