@@ -54,15 +54,29 @@ struct DemoStandin : test::StandinFixture {
   }
 };
 
-// A user's first session: connect, sign in, add an entry, see it listed.
-TEST(EndToEnd, FirstSessionConnectsSignsInAndAddsAnEntry) {
+// A library opened as at start-up, the demo stand-in and an in-memory
+// protected store that the home screen's vault uses too.
+class EndToEnd : public ::testing::Test {
+ protected:
+  EndToEnd() {
+    HomeEnvironment environment;
+    environment.vaultStore = &store;
+    Home::setEnvironment(environment);
+  }
+  ~EndToEnd() override { finish(); }
+  // Ends the session's services; what is on disk stays readable.
+  void finish() {
+    Home::setEnvironment({});
+    standin.shutDown();
+  }
+
   test::OpenedLibrary opened;
   DemoStandin standin;
   peers::MemoryProtectedStringStore store;
-  HomeEnvironment environment;
-  environment.vaultStore = &store;
-  Home::setEnvironment(environment);
+};
 
+// A user's first session: connect, sign in, add an entry, see it listed.
+TEST_F(EndToEnd, FirstSessionConnectsSignsInAndAddsAnEntry) {
   {
     TalvinApp app(*opened.nas, nullptr, &store);
     app.resize(1100, 800);
@@ -99,8 +113,7 @@ TEST(EndToEnd, FirstSessionConnectsSignsInAndAddsAnEntry) {
     ui::Background::waitForIdle();
   }
   QCoreApplication::processEvents();
-  Home::setEnvironment({});
-  standin.shutDown();
+  finish();
   // What the user added is in the library on disk.
   auto plants = opened.nas->storage().allPlants();
   ASSERT_EQ(plants.size(), 1u);
@@ -109,14 +122,7 @@ TEST(EndToEnd, FirstSessionConnectsSignsInAndAddsAnEntry) {
 
 // Dark mode and an accent chosen on the Settings tab are shown at once and
 // are what the next start of the application shows.
-TEST(EndToEnd, AppearanceChosenInSettingsIsKeptForTheNextStart) {
-  test::OpenedLibrary opened;
-  DemoStandin standin;
-  peers::MemoryProtectedStringStore store;
-  HomeEnvironment environment;
-  environment.vaultStore = &store;
-  Home::setEnvironment(environment);
-
+TEST_F(EndToEnd, AppearanceChosenInSettingsIsKeptForTheNextStart) {
   {
     TalvinApp app(*opened.nas, nullptr, &store);
     app.resize(1100, 800);
@@ -141,8 +147,7 @@ TEST(EndToEnd, AppearanceChosenInSettingsIsKeptForTheNextStart) {
     ui::Background::waitForIdle();
   }
   QCoreApplication::processEvents();
-  Home::setEnvironment({});
-  standin.shutDown();
+  finish();
 }
 
 }  // namespace
