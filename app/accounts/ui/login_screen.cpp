@@ -21,11 +21,12 @@
 #include "app/ui/dialog_seam.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/message_bar.h"
+#include "app/ui/qt_text.h"
 
 namespace hvl {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+using ui::qs;
 std::string trimmed(const QLineEdit* field) { return text::trim(field->text().toStdString()); }
 
 QLabel* label(const QString& text, const char* name, QWidget* parent, bool small = false) {

@@ -12,11 +12,12 @@
 #include <string_view>
 
 #include "app/ui/card.h"
+#include "app/ui/qt_text.h"
 
 namespace hvl::settings {
 
 // UTF-8 text of the logic layer as a Qt string.
-inline QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+using ui::qs;
 
 // Line icons of the settings tab and the account dialogs that the shared set lacks.
 enum class Glyph {

@@ -8,12 +8,13 @@
 
 #include "app/core/ui/detail_widgets.h"
 #include "app/ui/icons.h"
+#include "app/ui/qt_text.h"
 
 namespace hvl {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+using ui::qs;
 
 QLabel* wrapped(const QString& text, QWidget* parent, const char* name) {
   auto* label = new QLabel(text, parent);

@@ -21,13 +21,14 @@
 #include "app/ui/dialog_seam.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/icons.h"
+#include "app/ui/qt_text.h"
 #include "app/ui/zoom_view.h"
 
 namespace hvl {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+using ui::qs;
 
 // Photographs are decoded no larger than this on their long side: enough for
 // the deepest zoom of a 900-pixel viewer without holding a camera original.

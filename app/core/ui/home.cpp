@@ -25,6 +25,7 @@
 #include "app/ui/dialogs.h"
 #include "app/ui/icons.h"
 #include "app/ui/message_bar.h"
+#include "app/ui/qt_text.h"
 #include "app/update/application_update_preference.h"
 #include "app/update/application_update_session.h"
 
@@ -37,7 +38,7 @@ HomeEnvironment& currentEnvironment() {
   return environment;
 }
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+using ui::qs;
 
 // The primary whole-plant photograph of each entry.
 std::map<std::string, Photo> readThumbnails(PlantStorage& storage) {

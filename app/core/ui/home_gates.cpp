@@ -11,12 +11,13 @@
 #include "app/ui/background.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/message_bar.h"
+#include "app/ui/qt_text.h"
 
 namespace hvl {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+using ui::qs;
 
 OfflineAuthVault newVault() {
   const HomeEnvironment& environment = Home::environment();

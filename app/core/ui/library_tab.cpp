@@ -25,6 +25,7 @@
 #include "app/ui/card.h"
 #include "app/ui/collapsible_section.h"
 #include "app/ui/icons.h"
+#include "app/ui/qt_text.h"
 
 namespace hvl {
 
@@ -34,7 +35,7 @@ constexpr int kThumbSize = 60;
 constexpr int kDecodeWidth = 144;
 constexpr size_t kPageSize = 48;
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+using ui::qs;
 
 QLabel* label(const QString& text, QWidget* parent, bool italic = false, bool bold = false, qreal scale = 1.0) {
   auto* l = new QLabel(text, parent);

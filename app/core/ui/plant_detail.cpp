@@ -26,12 +26,13 @@
 #include "app/ui/dialogs.h"
 #include "app/ui/icons.h"
 #include "app/ui/message_bar.h"
+#include "app/ui/qt_text.h"
 
 namespace hvl {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+using ui::qs;
 
 bool blank(const std::string& text) { return text::trim(text).empty(); }
 

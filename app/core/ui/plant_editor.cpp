@@ -27,12 +27,13 @@
 #include "app/ui/collapsible_section.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/icons.h"
+#include "app/ui/qt_text.h"
 
 namespace hvl {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+using ui::qs;
 
 // A section header is a button, whose "&" would mark a shortcut letter.
 QString headerText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }

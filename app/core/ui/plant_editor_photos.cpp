@@ -38,6 +38,7 @@
 #include "app/ui/dialog_seam.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/icons.h"
+#include "app/ui/qt_text.h"
 
 namespace hvl {
 
@@ -74,7 +75,7 @@ namespace {
 constexpr int kThumbnailDecodeWidth = 220;
 constexpr const char* kImageSearch = "https://www.google.com/search";
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+using ui::qs;
 
 PlantEditor::PhotoViewer& photoViewer() {
   static PlantEditor::PhotoViewer viewer;

@@ -14,11 +14,12 @@
 #include "app/ui/background.h"
 #include "app/ui/card.h"
 #include "app/ui/chip.h"
+#include "app/ui/qt_text.h"
 
 namespace hvl {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+using ui::qs;
 
 QLabel* label(const QString& text, QWidget* parent, const char* name, bool wrap = true) {
   auto* l = new QLabel(text, parent);

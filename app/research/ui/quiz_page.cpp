@@ -20,11 +20,12 @@
 #include "app/core/entry_types.h"
 #include "app/ui/background.h"
 #include "app/ui/icons.h"
+#include "app/ui/qt_text.h"
 
 namespace hvl {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+using ui::qs;
 
 QLabel* label(const QString& text, QWidget* parent, const char* name) {
   auto* l = new QLabel(text, parent);
