@@ -217,7 +217,12 @@ TEST(ResearchValueCleaning, RemovesLinksAddressesAndCitationsOnly) {
       {"link to another scheme stays", "[file](ftp://a.test/x)", "[file](ftp://a.test/x)"},
       {"only a link", "  [Toolbox](https://plants.ces.ncsu.edu/)  ", ""},
       {"trimmed at both ends, inner runs kept", "\t two  spaces \n", "two  spaces"},
-      {"unicode text untouched", "Érable rouge – 10 m", "Érable rouge – 10 m"},
+      {"unicode text untouched", "Érable rouge – 10 m à", "Érable rouge – 10 m à"},
+      {"address ends at a no-break space", "see https://a.test/à\u00a0now", "see \u00a0now"},
+      {"citation with a no-break space", "A [1,\u00a02] B", "A  B"},
+      {"nested bracket in link text", "x [a [b](https://a.test) y", "x  y"},
+      {"link text may not be empty", "[](https://a.test/x)", "[]("},
+      {"a very long address", "Start https://a.test/" + std::string(300000, 'x') + " end", "Start  end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
