@@ -52,10 +52,12 @@ else()
   set(_openai_origin "https://openai.${HVL_DOMAIN}/")
 endif()
 set(HVL_OPENAI_ORIGIN "${_openai_origin}" CACHE STRING "OpenAI origin")
-if(_dev AND HVL_OPENAI_ORIGIN STREQUAL "https://api.openai.com/")
-  # A cache made before the stand-in existed still names the real service.
+# The origin follows the edition unless it was set by hand: a cache made for
+# the other edition, or before the stand-in existed, holds an automatic value.
+if(HVL_OPENAI_ORIGIN STREQUAL "${_HVL_OPENAI_ORIGIN_AUTO}" OR HVL_OPENAI_ORIGIN STREQUAL "https://api.openai.com/")
   set(HVL_OPENAI_ORIGIN "${_openai_origin}" CACHE STRING "OpenAI origin" FORCE)
 endif()
+set(_HVL_OPENAI_ORIGIN_AUTO "${_openai_origin}" CACHE INTERNAL "")
 set(HVL_SYSTEM_ROOT "${_root}" CACHE PATH "Folder that stands for drive C")
 set(HVL_DEVELOPMENT ${_dev})
 
