@@ -53,7 +53,20 @@ if(HVL_EDITION STREQUAL "production")
                         "release publisher's key, or 64 zeros for a build without updates.")
   endif()
 endif()
-set(HVL_OPENAI_ORIGIN "https://api.openai.com/" CACHE STRING "OpenAI origin")
+# The development edition never reaches the paid service: its API host lies
+# under the test domain and is routed to the Responses stand-in.
+if(HVL_EDITION STREQUAL "production")
+  set(_openai_origin "https://api.openai.com/")
+else()
+  set(_openai_origin "https://openai.${HVL_DOMAIN}/")
+endif()
+set(HVL_OPENAI_ORIGIN "${_openai_origin}" CACHE STRING "OpenAI origin")
+# The origin follows the edition unless it was set by hand: a cache made for
+# the other edition, or before the stand-in existed, holds an automatic value.
+if(HVL_OPENAI_ORIGIN STREQUAL "${_HVL_OPENAI_ORIGIN_AUTO}" OR HVL_OPENAI_ORIGIN STREQUAL "https://api.openai.com/")
+  set(HVL_OPENAI_ORIGIN "${_openai_origin}" CACHE STRING "OpenAI origin" FORCE)
+endif()
+set(_HVL_OPENAI_ORIGIN_AUTO "${_openai_origin}" CACHE INTERNAL "")
 set(HVL_SYSTEM_ROOT "${_root}" CACHE PATH "Folder that stands for drive C")
 set(HVL_DEVELOPMENT ${_dev})
 
