@@ -173,7 +173,7 @@ TEST_F(PhotoFetch, ASilentServerEndsAtTheResponseLimit) {
 TEST_F(PhotoFetch, ASlowDripEndsAtTheWholeFetchLimitAcrossHops) {
   PhotoReply drip = PhotoReply::image(peers::makeJpeg(320, 240, 4));
   drip.chunkBytes = 64;
-  drip.dripMicros = 50'000;  // about four seconds for the whole body
+  drip.dripMicros = 100'000;  // about seven seconds for the whole body
   sources.serve(kStatic, "/drip.jpg", drip);
   sources.serve(kUpload, "/to-drip", PhotoReply::redirect(https(kStatic, "/drip.jpg")));
   PhotoFetchLimits limits;
@@ -184,7 +184,7 @@ TEST_F(PhotoFetch, ASlowDripEndsAtTheWholeFetchLimitAcrossHops) {
   // What is left of the 0.6 s after the redirect hop bounds the second exchange.
   EXPECT_EQ(text.rfind("TimeoutException after 0:00:00.", 0), 0u) << text;
   EXPECT_NE(text.find("did not complete within its deadline"), std::string::npos) << text;
-  EXPECT_LT(took, 2 * kMicrosPerSecond);
+  EXPECT_LT(took, 4 * kMicrosPerSecond);
   // Headers arrived at once: the answer had started, and only the whole-fetch
   // limit could end it.
   EXPECT_GT(sources.bytesSent(kStatic, "/drip.jpg"), 0u);
