@@ -67,6 +67,23 @@ if(HVL_OPENAI_ORIGIN STREQUAL "${_HVL_OPENAI_ORIGIN_AUTO}" OR HVL_OPENAI_ORIGIN 
   set(HVL_OPENAI_ORIGIN "${_openai_origin}" CACHE STRING "OpenAI origin" FORCE)
 endif()
 set(_HVL_OPENAI_ORIGIN_AUTO "${_openai_origin}" CACHE INTERNAL "")
+# Hosts of the photo sources: the real public ones, or test hosts that the
+# development routing sends to the stand-ins.
+macro(_photo_host var default_production default_development)
+  if(HVL_EDITION STREQUAL "production")
+    set(${var} "${default_production}" CACHE STRING "Photo source host")
+  else()
+    set(${var} "${default_development}" CACHE STRING "Photo source host")
+  endif()
+endmacro()
+_photo_host(HVL_PHOTO_TOOLBOX_HOST plants.ces.ncsu.edu plants.ces.ncsu.test)
+_photo_host(HVL_PHOTO_NCSU_DOMAIN ncsu.edu ncsu.test)
+_photo_host(HVL_PHOTO_COMMONS_HOST commons.wikimedia.org commons.wikimedia.test)
+_photo_host(HVL_PHOTO_COMMONS_UPLOAD_HOST upload.wikimedia.org upload.wikimedia.test)
+_photo_host(HVL_PHOTO_INAT_API_HOST api.inaturalist.org api.inaturalist.test)
+_photo_host(HVL_PHOTO_INAT_WEB_HOST www.inaturalist.org www.inaturalist.test)
+_photo_host(HVL_PHOTO_INAT_STATIC_HOST static.inaturalist.org static.inaturalist.test)
+_photo_host(HVL_PHOTO_INAT_OPEN_DATA_HOST inaturalist-open-data.s3.amazonaws.com open-data.inaturalist.test)
 set(HVL_SYSTEM_ROOT "${_root}" CACHE PATH "Folder that stands for drive C")
 set(HVL_DEVELOPMENT ${_dev})
 
