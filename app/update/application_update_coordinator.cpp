@@ -87,6 +87,10 @@ std::shared_ptr<ApplicationUpdateCoordinator> ApplicationUpdateCoordinator::conn
   callbacks.discardPackage = [wiring](const VerifiedApplicationPackage& package) {
     wiring->cleanup.discard(package.file);
   };
+  callbacks.prepareInstaller = [wiring, installedVersion, stagingDirectory](const VerifiedApplicationPackage& package,
+                                                                            const Predicate& authorized) {
+    return WindowsUpdateHandoff::prepare(installedVersion, package, stagingDirectory, authorized, wiring->verifier);
+  };
   return std::make_shared<ApplicationUpdateCoordinator>(installedVersion, channel, std::move(callbacks),
                                                         std::move(isAuthorized), std::move(executor));
 }

@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 
+#include "app/ui/dialog_seam.h"
 #include "app/ui/theme.h"
 #include "app/update/application_update_coordinator.h"
 #include "app/update/ui/application_update_panel.h"
+#include "app/update/windows_update_handoff.h"
 #include "tests/peers/update_service.h"
 #include "tests/support/qt_helpers.h"
 #include "tests/support/temp_home.h"
@@ -42,6 +44,13 @@ class UpdatePanelTest : public ::testing::Test {
                                         dir / "hvl-update-a" / "package.zip"};
     };
     callbacks.discardPackage = [](const VerifiedApplicationPackage& p) { fs::remove(p.file); };
+    if (preparable)
+      callbacks.prepareInstaller = [this](const VerifiedApplicationPackage& p, const auto& authorized) {
+        fs::create_directories(dir / "application-updates");
+        return WindowsUpdateHandoff::prepare(
+            coordinator->installedVersion(), p, dir / "application-updates", authorized,
+            ApplicationReleaseVerifier(UpdateChannel::production, peers::UpdateService::publicKey()));
+      };
     coordinator = std::make_shared<ApplicationUpdateCoordinator>(
         ApplicationVersion::parse("0.4.8+46"), UpdateChannel::production, callbacks, [] { return true; },
         UpdateExecutor::immediate());
@@ -75,6 +84,7 @@ class UpdatePanelTest : public ::testing::Test {
   std::shared_ptr<ApplicationUpdateCoordinator> coordinator;
   std::unique_ptr<ApplicationUpdatePanel> panel;
   std::function<void()> midway;
+  bool preparable = false;
 };
 
 TEST(UpdatePanelSize, WritesBytesKibAndMib) {
@@ -145,6 +155,39 @@ TEST_F(UpdatePanelTest, FollowsACheckAndADownload) {
   EXPECT_EQ(text("updateStatus"), "Ready to check for application updates.");
   EXPECT_FALSE(visible("discardDownloadedUpdateButton"));
   EXPECT_TRUE(enabled("checkForUpdatesButton"));
+}
+
+TEST_F(UpdatePanelTest, PreparesAfterConfirmationAndDiscardsThePreparedInstallation) {
+  preparable = true;
+  connect(4096);
+  show();
+  child<QPushButton>("checkForUpdatesButton")->click();
+  child<QPushButton>("downloadUpdateButton")->click();
+  ASSERT_TRUE(enabled("prepareInstallationButton"));
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::cancel());
+  child<QPushButton>("prepareInstallationButton")->click();
+  ASSERT_EQ(ui::DialogSeam::opened().size(), 1u);
+  EXPECT_EQ(ui::DialogSeam::opened()[0].title, "Prepare Application Update?");
+  EXPECT_FALSE(ui::DialogSeam::opened()[0].dismissable);
+  EXPECT_FALSE(coordinator->preparedInstallation());
+
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  child<QPushButton>("prepareInstallationButton")->click();
+  ASSERT_TRUE(coordinator->preparedInstallation());
+  EXPECT_TRUE(fs::exists(coordinator->preparedInstallation()->packageFile()));
+  EXPECT_FALSE(visible("prepareInstallationButton"));
+  EXPECT_TRUE(visible("preparedLine"));
+  EXPECT_TRUE(enabled("discardPreparedInstallationButton"));
+  EXPECT_FALSE(enabled("discardDownloadedUpdateButton"));
+  shot("update-panel-prepared");
+
+  const fs::path folder = coordinator->preparedInstallation()->folder;
+  child<QPushButton>("discardPreparedInstallationButton")->click();
+  EXPECT_FALSE(coordinator->preparedInstallation());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(enabled("discardDownloadedUpdateButton"));
+  EXPECT_TRUE(visible("prepareInstallationButton"));
 }
 
 TEST_F(UpdatePanelTest, BlankNotesAndFailuresShowTheirFixedTexts) {

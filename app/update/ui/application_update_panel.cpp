@@ -252,8 +252,7 @@ void ApplicationUpdatePanel::discardPrepared() {
   refresh();
   QPointer<ApplicationUpdatePanel> self(this);
   std::shared_ptr<WindowsUpdateHandoff> handoff = _coordinator->preparedInstallation();
-  // This build prepares no installations, so no evidence can be held to clean up.
-  auto cleanup = [] { throw StateError("Prepared installer cleanup unavailable."); };
+  auto cleanup = [handoff] { PreparedWindowsEvidenceCleanup::discard(*handoff); };
   _coordinator->discardPreparedWindowsInstallation(cleanup, handoff, [self](std::exception_ptr error) {
     if (!self) return;
     ui::notice(self, error
