@@ -187,4 +187,51 @@ void UpdateService::serve(const httplib::Request& req, httplib::Response& res) {
   NasStandin::error(res, 404, "Not found.");
 }
 
+UpdateService::RuntimeRows UpdateService::requiredRuntime() {
+  return {{"halvenor.exe", "runner"},
+          {"hvl_ui_engine.dll", "engine"},
+          {"data/app.so", "application"},
+          {"data/icudtl.dat", "icu"},
+          {"data/engine_assets/assetmanifest.bin", "assets"}};
+}
+
+std::string UpdateService::inventoryText(const std::string& version, const RuntimeRows& rows) {
+  Json files = Json::array();
+  for (const auto& [path, bytes] : rows)
+    files.push_back({{"path", path}, {"size_bytes", bytes.size()}, {"sha256", sha256Hex(bytes)}});
+  return jsonText({{"schema", 1},
+                   {"application", "hortavel"},
+                   {"platform", "windows"},
+                   {"channel", "production"},
+                   {"version", version},
+                   {"files", files}});
+}
+
+std::map<std::string, std::string> UpdateService::transitionEvidence(const UpdateRelease& release,
+                                                                     const std::string& installed) {
+  const std::string manifest = manifestText(release);
+  const std::string previous = inventoryText(installed, requiredRuntime());
+  RuntimeRows incomingRows = requiredRuntime();
+  incomingRows.push_back({"data/engine_assets/fonts/leaf.otf", "font"});
+  const std::string incoming = inventoryText(release.version, incomingRows);
+  std::map<std::string, std::string> files = {{"previous.inventory.json", previous},
+                                              {"previous.inventory.sig", sign(previous)},
+                                              {"incoming.inventory.json", incoming},
+                                              {"incoming.inventory.sig", sign(incoming)}};
+  // The binding names everything else the update rests on.
+  const std::string& bytes = release.package ? *release.package : std::string();
+  std::string payload = "HVL-WINDOWS-INSTALLATION-BINDING-V1\nhortavel\nwindows\nproduction\n" + installed + "\n" +
+                        release.version + "\n" + release.packagePath + "\n" + std::to_string(bytes.size()) + "\n" +
+                        sha256Hex(bytes) + "\n" + sha256Hex(manifest) + "\n" + sha256Hex(sign(manifest)) + "\n" +
+                        sha256Hex(previous) + "\n" + sha256Hex(files["previous.inventory.sig"]) + "\n" +
+                        sha256Hex(incoming) + "\n" + sha256Hex(files["incoming.inventory.sig"]);
+  files["installation.binding.sig"] = sign(payload);
+  return files;
+}
+
+void UpdateService::publishTransition(const UpdateRelease& release, const std::string& installed) {
+  for (auto& [name, bytes] : transitionEvidence(release, installed))
+    setTransitionFile(installed + "-to-" + release.version, name, bytes);
+}
+
 }  // namespace hvl::peers

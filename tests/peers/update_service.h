@@ -55,6 +55,18 @@ class UpdateService {
 
   std::vector<std::string> violations() const;
 
+  // A runtime as a publisher describes it: (path, bytes) rows.
+  using RuntimeRows = std::vector<std::pair<std::string, std::string>>;
+  // The files every runtime inventory must list, with some content.
+  static RuntimeRows requiredRuntime();
+  static std::string inventoryText(const std::string& version, const RuntimeRows& rows);
+  // The five transition files of a release's update from `installed`,
+  // signed by the development publisher, by file name.
+  static std::map<std::string, std::string> transitionEvidence(const UpdateRelease& release,
+                                                               const std::string& installed);
+  // Serves them under the transition's identity.
+  void publishTransition(const UpdateRelease& release, const std::string& installed);
+
  private:
   bool admit(const httplib::Request& req, httplib::Response& res, std::string_view cacheControl);
   void serve(const httplib::Request& req, httplib::Response& res);
