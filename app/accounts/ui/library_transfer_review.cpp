@@ -111,6 +111,9 @@ ImportReviewDialog::ImportReviewDialog(const ImportPreview& preview, QWidget* pa
     QVBoxLayout* cardLayout = card->contentLayout();
     auto* heading = textLabel(ui::qs(change.latin), card, true);
     heading->setObjectName(QStringLiteral("changeTitle"));
+    QFont headingFont = heading->font();
+    headingFont.setPointSizeF(headingFont.pointSizeF() * 1.15);
+    heading->setFont(headingFont);
     cardLayout->addWidget(heading);
     for (const FieldDifference& difference : change.differences) {
       cardLayout->addWidget(textLabel(ui::qs(difference.label), card, true));
