@@ -70,6 +70,30 @@ void insertAudit(SQLite::Database& db, const std::string& plantId, const std::st
   insert.exec();
 }
 
+// A new file with the bytes, flushed; never an existing name or a link. The
+// caller flushes the folder once for all the files it made.
+void writeExclusive(const fs::path& path, std::string_view bytes) {
+  Descriptor file;
+  file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (file.fd < 0) throw FileSystemError("Cannot create the staged photograph.", path.string(), errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::unlink(path.c_str());
+      throw FileSystemError("Cannot write the staged photograph.", path.string(), error);
+    }
+    done += size_t(n);
+  }
+  if (::fsync(file.fd) != 0) {
+    const int error = errno;
+    ::unlink(path.c_str());
+    throw FileSystemError("Cannot flush the staged photograph.", path.string(), error);
+  }
+}
+
 // Staged files of this apply, removed again unless the transaction committed
 // (a failed apply would otherwise leave photographs no row refers to).
 class StagedFiles {
@@ -454,12 +478,14 @@ int SyncService::apply(const ImportPreview& preview, const std::vector<std::stri
                         photo->source());
     const std::string& bytes = *bytesOf(*photo);
     const fs::path path = photoDir / name;
-    platform::createExclusive(path, bytes);
+    writeExclusive(path, bytes);
     stagedFiles.add(path);
     const std::string back = platform::readFile(path, bundle::kMaxPhotoBytes + 1);
     need(back.size() == bytes.size(), "Staged photograph length differs.");
     need(back == bytes, "Staged photograph bytes differ.");
   }
+  // One folder flush for all staged names, before any row refers to them.
+  if (!staged.empty()) platform::flushDirectory(photoDir);
   faultPoint("bundle-apply-staged");
 
   _storage._operation([&] {

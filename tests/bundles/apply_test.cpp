@@ -90,6 +90,43 @@ TEST_F(BundleTest, ARealLibraryComesBackWholeInAnEmptyOne) {
   EXPECT_EQ(other.service().inspect(SyncService::readBundleFile(target)).newCount, 0);
 }
 
+TEST_F(BundleTest, AThousandEntriesWithTwoThousandPhotographsRoundTrip) {
+  EntryGenerator generator(11);
+  std::vector<Plant> plants;
+  std::vector<Photo> photos;
+  for (int i = 0; i < 1000; ++i) {
+    plants.push_back(generator.next(storage().deviceId()));
+    for (const char* category : {"whole", "flower"}) {
+      photos.push_back(generator.photoFor(plants.back(), category));
+      writeFile(library.photos() / photos.back().file_name(),
+                "image " + photos.back().id() + std::string(i % 700, 'x'));
+    }
+  }
+  insertBulk(storage(), plants, photos);
+  TempDir out;
+  service().exportBundle(out / "big.talvin.zip");
+
+  OtherLibrary other;
+  const ImportPreview preview = other.service().inspect(SyncService::readBundleFile(out / "big.talvin.zip"));
+  EXPECT_EQ(other.service().apply(preview, {}), 1000);
+  std::map<std::string, std::string> before, after;
+  for (const Plant& p : storage().allPlants(true)) before[p.id] = jsonText(p.toJson());
+  for (const Plant& p : other.library.storage().allPlants(true)) after[p.id] = jsonText(p.toJson());
+  EXPECT_EQ(after, before);
+  std::map<std::string, Photo> original;
+  for (const Photo& p : photos) original.emplace(p.id(), p);
+  const std::vector<Photo> imported = other.library.storage().everyPhoto();
+  ASSERT_EQ(imported.size(), 2000u);
+  size_t sameBytes = 0, sameCredit = 0;
+  for (const Photo& photo : imported) {
+    const Photo& mine = original.at(photo.id());
+    sameBytes += readFile(other.library.storage().photoFile(photo)) == readFile(storage().photoFile(mine));
+    sameCredit += photo.credit() == mine.credit() && photo.source() == mine.source();
+  }
+  EXPECT_EQ(sameBytes, 2000u);
+  EXPECT_EQ(sameCredit, 2000u);
+}
+
 // A local entry with a photo, and a bundle holding a changed copy of it.
 struct ChangedEntry : BundleTest {
   void SetUp() override {
