@@ -279,3 +279,59 @@ TEST_F(BundleTest, ARedirectedAnnexIsRefused) {
 
 }  // namespace
 }  // namespace hvl::test
+
+namespace hvl::test {
+namespace {
+
+// Previews the inspection would not make, or a library that changed after
+// it: apply checks again and refuses before anything is written.
+struct ApplyRefusal {
+  const char* name;
+  std::function<void(BundleTest&, ImportPreview&)> change;
+  std::string expected;
+};
+
+class ApplyRefusalTest : public BundleTest, public ::testing::WithParamInterface<ApplyRefusal> {};
+
+TEST_P(ApplyRefusalTest, RefusesBeforeWritingAnything) {
+  const Json manifest = manifestJson(Json::array({plantJson(hexId(1), "Acer rubrum")}),
+                                     Json::array({photoJson(hexId(11), hexId(1), "a.jpg")}));
+  ImportPreview preview = service().inspect(bundleOf(manifest, {{"photos/a.jpg", "leaf"}}));
+  GetParam().change(*this, preview);
+  const auto filesBefore = photoFiles(library.photos());
+  const size_t entriesBefore = storage().allPlants(true).size();
+  EXPECT_EQ(failureOf([&] { service().apply(preview, {}); }), GetParam().expected);
+  EXPECT_EQ(photoFiles(library.photos()), filesBefore);
+  EXPECT_EQ(storage().allPlants(true).size(), entriesBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, ApplyRefusalTest,
+    ::testing::Values(ApplyRefusal{"PhotoIdOfAnotherLocalEntry",
+                                   [](BundleTest& t, ImportPreview&) {
+                                     const Plant other = t.saveEntry("Quercus alba");
+                                     insertBulk(t.storage(), {}, {Photo(hexId(11), other.id, "leaf", "q.jpg", 1)});
+                                   },
+                                   "Bad state: Incoming photograph ID belongs to another plant."},
+                      ApplyRefusal{"MissingBytes", [](BundleTest&, ImportPreview& p) { p.photoBytes.clear(); },
+                                   "FormatException: Missing or invalid photograph bytes."},
+                      ApplyRefusal{"BlankLatinName",
+                                   [](BundleTest&, ImportPreview& p) {
+                                     p.plants[0].latin = "  ";
+                                     p.newPlants[0].latin = "  ";
+                                   },
+                                   "FormatException: Imported plant has an empty Latin name."},
+                      ApplyRefusal{"NameTakenLocallySinceInspection",
+                                   [](BundleTest& t, ImportPreview&) { t.saveEntry("ACER rubrum"); },
+                                   "FormatException: Plant name already exists locally: Acer rubrum"}),
+    [](const ::testing::TestParamInfo<ApplyRefusal>& info) { return std::string(info.param.name); });
+
+TEST_F(BundleTest, ADeletedEntryWithABlankNameIsWritten) {
+  const Json manifest = manifestJson(Json::array({plantJson(hexId(1), "", true)}), Json::array());
+  const ImportPreview preview = service().inspect(bundleOf(manifest, {}));
+  EXPECT_EQ(service().apply(preview, {}), 1);
+  EXPECT_TRUE(storage().byId(hexId(1))->deleted);
+}
+
+}  // namespace
+}  // namespace hvl::test
