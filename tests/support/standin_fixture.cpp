@@ -30,6 +30,12 @@ peers::SyncReadService& StandinFixture::addSync() {
   return *sync;
 }
 
+peers::SyncWriteService& StandinFixture::addSyncWrite() {
+  if (!sync) addSync();
+  syncWrite = std::make_unique<peers::SyncWriteService>(*server, *auth, *state);
+  return *syncWrite;
+}
+
 int StandinFixture::start(const std::vector<std::string>& hosts) {
   int port = server->start();
   if (!hosts.empty()) route = std::make_unique<ScopedRoute>(hosts, port);
