@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "app/base/sha256.h"
@@ -219,6 +220,51 @@ TEST_F(PublicationTransportTest, AChunkWhoseAnswerWasLostShowsInTheInspection) {
   EXPECT_EQ(inspected["offset"], 1048576);
   EXPECT_EQ(inspected["photo_id"], "acer-leaf-3");
   EXPECT_EQ(inspected["chunk_max"], 1048576);
+}
+
+TEST_F(PublicationTransportTest, TheStartBodyTellsTheTwoUploadProtocolsApart) {
+  send(plantPut("acer-rubrum", 0, rid(1)));
+  peers::SyncServiceState::Photo photo;
+  photo.id = "acer-leaf-1";
+  photo.plantId = "acer-rubrum";
+  photo.category = "leaf";
+  state->putPhoto(photo, peers::samplePng(30, 20, 1), kUser);
+  std::string png = peers::samplePng(300, 400, 2);
+  ASSERT_GT(png.size(), 262145u);
+
+  // A publication upload never replaces a photograph the server has.
+  EXPECT_EQ(send(uploadStart("acer-leaf-1", "acer-rubrum", png, rid(2))).status, 409);
+
+  Json body{{"operation", "replace"},  {"photo_id", "acer-leaf-1"}, {"plant_id", "acer-rubrum"}, {"request_id", rid(3)},
+            {"expected_revision", 1},  {"file_name", "leaf.png"},   {"sha256", sha256Hex(png)},  {"bytes", png.size()},
+            {"citation", "A. Grower"}, {"device", "Kitchen laptop"}};
+  Sent started =
+      send(X10DRequest("POST", "/sync/v1/photo-uploads", {{"Content-Type", "application/json"}}, jsonText(body)));
+  ASSERT_EQ(started.status, 201);
+  EXPECT_EQ(started.json()["chunk_max"], 262144);
+  std::string uploadId = started.json()["upload_id"];
+  EXPECT_EQ(send(chunk(uploadId, 0, png.substr(0, 262145))).status, 413);
+  EXPECT_EQ(send(chunk(uploadId, 0, png.substr(0, 262144))).json()["offset"], 262144);
+}
+
+TEST_F(PublicationTransportTest, TheSampleGalleryIsConsistentOnBothSides) {
+  peers::SyncWriteService::seedGallery(*state, kUser);
+  auto client = verifiedClient();
+  SyncStatus status = client->status();
+  auto feed = client->allChanges();
+  auto photos = client->allPhotos();
+  EXPECT_EQ(status.latestEventId, feed.back().seq);
+  EXPECT_EQ(int64_t(feed.size()), status.latestEventId);
+  EXPECT_EQ(int64_t(photos.size()), status.photos);
+  std::set<std::string> categories;
+  for (const auto& photo : photos) categories.insert(photo.category);
+  EXPECT_EQ(categories, (std::set<std::string>{"bark_stem", "flower", "fruit", "leaf", "whole"}));
+  EXPECT_EQ(client->downloadVerifiedPhoto(photos.front()).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+  // Every sample layout passes the transport's inventory check.
+  auto layouts = transport().fetchPhotoPresentation();
+  EXPECT_EQ(layouts.size(), categories.size() * 2);
+  EXPECT_EQ(state->latestSeq(), status.latestEventId);
 }
 
 }  // namespace
