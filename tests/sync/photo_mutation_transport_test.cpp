@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/base/sha256.h"
@@ -245,6 +247,22 @@ TEST_F(PhotoMutationTransportTest, ALostOrTricklingReceiptFailsAfterTheServerApp
   expectFailure<TimeoutError>([&] { hurried.sendPhotoDeletion(1, "acer-leaf-2", "acer-rubrum", rid(2)); },
                               "Transport deadline expired");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+TEST_F(PhotoMutationTransportTest, AuthorizationWithdrawnWhileTheReceiptArrivesStopsTheExchange) {
+  std::atomic<bool> allowed{true};
+  auto t = transport({}, [&] { return allowed.load(); });
+  fault(peers::WriteRoute::mutations, [](peers::WriteFault& f) {
+    f.dripBytes = 8;
+    f.dripMicros = 50 * 1000;
+  });
+  std::thread withdraw([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    allowed = false;
+  });
+  expectFailure<StateError>([&] { t.sendPhotoDeletion(1, "acer-leaf-1", "acer-rubrum", rid(1)); },
+                            "Synchronization transport not authorized");
+  withdraw.join();
 }
 
 TEST_F(PhotoMutationTransportTest, DeletionReceiptsMustEchoTheApproval) {
