@@ -30,6 +30,12 @@ peers::SyncReadService& StandinFixture::addSync() {
   return *sync;
 }
 
+peers::SyncWriteService& StandinFixture::addSyncWrite() {
+  if (!sync) addSync();
+  syncWrite = std::make_unique<peers::SyncWriteService>(*server, *auth, *state);
+  return *syncWrite;
+}
+
 peers::ResponsesService& StandinFixture::addResponses(peers::ResponsesConfig config) {
   responses = std::make_unique<peers::ResponsesService>(*server, std::move(config));
   return *responses;

@@ -10,6 +10,7 @@
 #include "tests/peers/responses_service.h"
 #include "tests/peers/sync_read_service.h"
 #include "tests/peers/sync_state.h"
+#include "tests/peers/sync_write_service.h"
 #include "tests/support/tls.h"
 
 namespace hvl::test {
@@ -34,6 +35,8 @@ class StandinFixture {
   peers::AuthService& addAuth(peers::AuthConfig config = {});
   // The sync read side over a fresh state, for sessions of the auth service.
   peers::SyncReadService& addSync();
+  // The sync write side over the same state (adds the read side if missing).
+  peers::SyncWriteService& addSyncWrite();
   // The Responses API on the same server; start() also routes its host.
   peers::ResponsesService& addResponses(peers::ResponsesConfig config = {});
   // Serves on a free port and routes `hosts` to it (none: no routes); the port.
@@ -46,6 +49,7 @@ class StandinFixture {
   std::unique_ptr<peers::AuthService> auth;
   std::unique_ptr<peers::SyncServiceState> state;
   std::unique_ptr<peers::SyncReadService> sync;
+  std::unique_ptr<peers::SyncWriteService> syncWrite;
   std::unique_ptr<peers::ResponsesService> responses;
   std::unique_ptr<ScopedRoute> route;
 };
