@@ -1,11 +1,8 @@
 #include "app/sync/revision_sync_stage.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <future>
 #include <map>
-#include <regex>
+#include <memory>
 #include <set>
 
 #include "app/base/errors.h"
@@ -13,10 +10,10 @@
 #include "app/base/text.h"
 #include "app/base/time.h"
 #include "app/platform/fault.h"
-#include "app/platform/file_hash.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/platform/random.h"
+#include "app/platform/streamed_file.h"
 #include "app/platform/token.h"
 #include "app/sync/revision_photo_provenance.h"
 
@@ -80,38 +77,6 @@ Json photoJson(const SyncPhotoMeta& p, const std::string& provenance) {
   out["attribution_review_required"] = provenance != RevisionPhotoProvenance::creditRecorded;
   return out;
 }
-
-// A file created for this stage alone, closed on every path.
-class AssetFile {
- public:
-  explicit AssetFile(const fs::path& path) : _path(path) {
-    _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (_fd < 0) throw FileSystemError("Cannot create file", path.string(), errno);
-  }
-  ~AssetFile() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  AssetFile(const AssetFile&) = delete;
-  AssetFile& operator=(const AssetFile&) = delete;
-
-  void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(_fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw FileSystemError("Cannot write file", _path.string(), errno);
-      bytes.remove_prefix(size_t(n));
-    }
-  }
-  void flushAndClose() {
-    if (::fdatasync(_fd) != 0) throw FileSystemError("Cannot flush file", _path.string(), errno);
-    int fd = std::exchange(_fd, -1);
-    if (::close(fd) != 0) throw FileSystemError("Cannot close file", _path.string(), errno);
-  }
-
- private:
-  fs::path _path;
-  int _fd = -1;
-};
 
 }  // namespace
 
@@ -255,13 +220,19 @@ void RevisionSyncStage::stageInto(const fs::path& pending, RevisionStageResult& 
   const fs::path assets = pending / "assets";
   platform::createDirectory(assets);
   int64_t staged = 0;
+  // Each file is flushed to disk while the next one downloads; every flush
+  // has ended before the server is read again.
+  std::future<void> flushing;
   for (size_t i = 0; i < carriers.size(); ++i) {
-    stageAsset(assets / carriers[i]->sha256, *carriers[i]);
+    auto file = stageAsset(assets / carriers[i]->sha256, *carriers[i]);
+    if (flushing.valid()) flushing.get();
+    flushing = std::async(std::launch::async, [file = std::move(file)] { file->flushAndClose(); });
     staged += carriers[i]->bytes;
     _requireAuthorized();
     _progress("Verified " + std::to_string(i + 1) + "/" + std::to_string(carriers.size()) + " distinct photos; " +
               std::to_string(staged) + " bytes staged...");
   }
+  if (flushing.valid()) flushing.get();
   platform::flushDirectory(assets);
 
   _requireAuthorized();
@@ -326,24 +297,24 @@ void RevisionSyncStage::stageInto(const fs::path& pending, RevisionStageResult& 
   result.latestEventId = first.latestEventId;
 }
 
-void RevisionSyncStage::stageAsset(const fs::path& file, const SyncPhotoMeta& photo) {
+std::unique_ptr<platform::StreamedFile> RevisionSyncStage::stageAsset(const fs::path& file,
+                                                                      const SyncPhotoMeta& photo) {
   _requireAuthorized();
-  {
-    AssetFile out(file);
-    _client.streamVerifiedPhotoTo(
-        photo,
-        [&](std::string_view chunk) {
-          _requireAuthorized();
-          out.write(chunk);
-        },
-        _authorized);
-    out.flushAndClose();
-  }
+  auto out = std::make_unique<platform::StreamedFile>(file);
+  _client.streamVerifiedPhotoTo(
+      photo,
+      [&](std::string_view chunk) {
+        _requireAuthorized();
+        out->append(chunk);
+      },
+      _authorized);
+  const std::string digest = out->finishWriting();
   faultPoint("stage.asset.written");
   _requireAuthorized();
   auto length = platform::regularFileSize(file);
-  if (!length || *length != uint64_t(photo.bytes) || sha256File(file) != photo.sha256)
+  if (!length || *length != uint64_t(photo.bytes) || digest != photo.sha256)
     fail("A streamed photograph failed disk verification.");
+  return out;
 }
 
 }  // namespace hvl

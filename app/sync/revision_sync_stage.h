@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "app/base/json.h"
 #include "app/platform/local_volume.h"
+#include "app/platform/streamed_file.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/sync/revision_sync_records.h"
 
@@ -65,7 +67,8 @@ class RevisionSyncStage {
 
  private:
   void stageInto(const std::filesystem::path& pending, RevisionStageResult& result);
-  void stageAsset(const std::filesystem::path& file, const SyncPhotoMeta& photo);
+  // The written and verified file, still to be flushed.
+  std::unique_ptr<platform::StreamedFile> stageAsset(const std::filesystem::path& file, const SyncPhotoMeta& photo);
 
   RevisionSyncReadOnly& _client;
   std::filesystem::path _root;

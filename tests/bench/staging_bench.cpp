@@ -7,9 +7,11 @@
 // StagingVsCurl alternates the two in every iteration so load on the machine
 // hits both alike. Staging also reads the status three times, the feed, the
 // listing twice and every plant, flushes each file and re-hashes it from
-// disk; curl only writes. Target: ratio_vs_curl >= 0.8.
+// disk; curl only writes (its writeback is left out of both timings).
+// Target: ratio_vs_curl >= 0.8.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -126,17 +128,20 @@ void StagingVsCurl(benchmark::State& state) {
     fs::path root = s.work.path() / ("TVN_X17_STAGE_X21B12_bench" + std::to_string(round));
     fs::path download = s.work.path() / ("curl" + std::to_string(round));
     ++round;
+    // Each side starts on a disk with nothing left to write back: curl's
+    // 2 GiB of dirty pages would otherwise be flushed during the staging.
+    ::sync();
     auto t0 = std::chrono::steady_clock::now();
     s.viaStaging(root);
     auto t1 = std::chrono::steady_clock::now();
-    s.viaCurl(download);
+    ::sync();
     auto t2 = std::chrono::steady_clock::now();
+    s.viaCurl(download);
+    auto t3 = std::chrono::steady_clock::now();
     staging += seconds(t1 - t0);
-    curl += seconds(t2 - t1);
-    state.PauseTiming();
+    curl += seconds(t3 - t2);
     fs::remove_all(root);
     fs::remove_all(download);
-    state.ResumeTiming();
   }
   const double mib = double(kTotalBytes) / (1024.0 * 1024.0) * double(state.iterations());
   state.counters["staging_MiB_s"] = mib / staging;

@@ -383,14 +383,17 @@ TEST_F(RevisionSyncStageTest, OneDigestWithTwoSizesIsRefused) {
 
 TEST_F(RevisionSyncStageTest, TwoRecordsOfOneFileShareOneAsset) {
   addPlant("aster");
-  const std::string bytes = patternBytes(4096);
+  // Past several write blocks and a writeback step, and not a multiple of either.
+  const std::string bytes = patternBytes((9 << 20) + 17);
   addPhoto("ph-1", "aster", bytes, Json{{"credit", "A"}});
   addPhoto("ph-2", "aster", bytes, Json{{"credit", "A"}});
-  Json m = readManifest(stage());
+  RevisionStageResult result = stage();
+  Json m = readManifest(result);
   EXPECT_EQ(m["photos"].size(), 2u);
   EXPECT_EQ(m["unique_media_files"], 1);
-  EXPECT_EQ(m["media_bytes"], 4096);
+  EXPECT_EQ(m["media_bytes"], int64_t(bytes.size()));
   EXPECT_EQ(requestsUnder("/sync/v1/assets/"), 1u);
+  EXPECT_EQ(readFile(fs::path(result.path) / "assets" / sha256Hex(bytes)), bytes);
 }
 
 TEST_F(RevisionSyncStageTest, TransferFaultsRemoveThePendingFolder) {
