@@ -215,13 +215,13 @@ SyncStatus RevisionSyncReadOnly::status() {
   return status;
 }
 
-std::vector<SyncChange> RevisionSyncReadOnly::allChanges() {
+std::vector<SyncChange> RevisionSyncReadOnly::allChanges(int64_t pageLimit) {
   _requireBaseline();
   int64_t cursor = 0;
-  int pages = 0;
+  int64_t pages = 0;
   std::vector<SyncChange> list;
   std::set<int64_t> seen;
-  while (pages < maxPages) {
+  while (pages < pageLimit) {
     Json page = _get("sync/v1/changes?after=" + std::to_string(cursor) + "&limit=100");
     auto changes = page.find("changes");
     auto hasMore = page.find("has_more");

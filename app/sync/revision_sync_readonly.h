@@ -55,7 +55,9 @@ class RevisionSyncReadOnly {
   void close();
   void verifyHealth();
   SyncStatus status();
-  std::vector<SyncChange> allChanges();
+  std::vector<SyncChange> allChanges() { return allChanges(maxPages); }
+  // At most `pageLimit` pages: a staging sizes the read by the feed's length.
+  std::vector<SyncChange> allChanges(int64_t pageLimit);
   std::vector<SyncPhotoMeta> allPhotos();
   SyncPlantRecord plant(const std::string& id);
   void streamVerifiedPhotoTo(const SyncPhotoMeta& photo, const std::function<void(std::string_view)>& onChunk,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <thread>
 
 #include "app/base/text.h"
 #include "edition_constants.h"
@@ -122,6 +123,24 @@ void SyncReadService::setAssetFault(std::optional<AssetFault> fault) {
   }
 }
 
+void SyncReadService::setBeforeStatus(ReadHook hook) {
+  std::lock_guard lock(_server.stateMutex());
+  _beforeStatus = std::move(hook);
+  _statusReads = 0;
+}
+
+void SyncReadService::setBeforePhotosPage(ReadHook hook) {
+  std::lock_guard lock(_server.stateMutex());
+  _beforePhotosPage = std::move(hook);
+  _photosPages = 0;
+}
+
+void SyncReadService::setBeforeAsset(ReadHook hook) {
+  std::lock_guard lock(_server.stateMutex());
+  _beforeAsset = std::move(hook);
+  _assetReads = 0;
+}
+
 void SyncReadService::releaseStalls() {
   std::shared_ptr<Gate> gate;
   {
@@ -182,6 +201,7 @@ void SyncReadService::health(const httplib::Request& req, httplib::Response& res
 
 void SyncReadService::status(const httplib::Request& req, httplib::Response& res) {
   if (!admit(req, res, true)) return;
+  if (_beforeStatus) _beforeStatus(++_statusReads);
   Json out = Json::object();
   putKnown(out, "service",
            _identity.service.is_null() ? Json(std::string(edition::syncServiceIdentity)) : _identity.service);
@@ -247,6 +267,7 @@ void SyncReadService::photos(const httplib::Request& req, httplib::Response& res
   size_t limit = pageLimit(req, res, ok);
   if (!ok) return;
   std::string after = req.has_param("after") ? req.get_param_value("after") : "";
+  if (_beforePhotosPage) _beforePhotosPage(++_photosPages);
   auto photos = _state.photosAfter(after, limit + 1);
   bool hasMore = photos.size() > limit;
   if (hasMore) photos.resize(limit);
@@ -293,6 +314,7 @@ void SyncReadService::plant(const httplib::Request& req, httplib::Response& res)
 void SyncReadService::asset(const httplib::Request& req, httplib::Response& res) {
   if (!admit(req, res, true)) return;
   std::string digest = req.path.substr(std::string(kAssetPrefix).size());
+  if (_beforeAsset) _beforeAsset(++_assetReads);
   AssetFault fault = _assetFault.value_or(AssetFault{});
   if (fault.status) return NasStandin::error(res, *fault.status, "Asset refused.");
   auto stored = _state.asset(digest);
@@ -312,7 +334,9 @@ void SyncReadService::asset(const httplib::Request& req, httplib::Response& res)
   std::shared_ptr<Gate> gate = _gate;
   auto passed = std::make_shared<bool>(false);
   // Captures only shared state: the server may call it after the service is gone.
-  auto write = [body, stallAfter, gate, passed](size_t offset, httplib::DataSink& sink) {
+  const size_t piece = fault.dripBytes > 0 ? fault.dripBytes : kBlock;
+  const auto pause = std::chrono::microseconds(fault.dripBytes > 0 ? fault.dripPauseMicros : 0);
+  auto write = [body, stallAfter, gate, passed, piece, pause](size_t offset, httplib::DataSink& sink) {
     size_t end = body->size();
     if (stallAfter && !*passed) {
       if (offset >= *stallAfter) {
@@ -322,7 +346,8 @@ void SyncReadService::asset(const httplib::Request& req, httplib::Response& res)
         end = std::min(end, *stallAfter);
       }
     }
-    size_t n = std::min(end - offset, kBlock);
+    size_t n = std::min(end - offset, piece);
+    if (n > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
     return n == 0 || sink.write(body->data() + offset, n);
   };
   const char* type = "application/octet-stream";

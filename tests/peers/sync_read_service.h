@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,7 +47,15 @@ struct AssetFault {
   int64_t extend = 0;                          // body this many bytes long (implies chunked)
   std::optional<size_t> stallAfter;            // hold the body after this many bytes until released
   std::optional<int> status;                   // answer this status with no asset
+  // A slow drip: the body in pieces of this many bytes, each after a pause.
+  size_t dripBytes = 0;
+  int64_t dripPauseMicros = 0;
 };
+
+// Runs under the state lock just before an answer is made, with how many
+// requests of that kind came so far (1 for the first): a write that lands
+// between two readings of a staging.
+using ReadHook = std::function<void(int request)>;
 
 // The read side of the sync service on the NAS stand-in, answering for the
 // edition's sync host on the frame's server: health, status, the change feed
@@ -66,6 +75,9 @@ class SyncReadService {
   void setChangesFault(PageFault fault);
   void setPhotosFault(PageFault fault);
   void setAssetFault(std::optional<AssetFault> fault);
+  void setBeforeStatus(ReadHook hook);
+  void setBeforePhotosPage(ReadHook hook);
+  void setBeforeAsset(ReadHook hook);
   // Lets a stalled asset body go on.
   void releaseStalls();
   // Asset bodies now held at their stall point.
@@ -90,6 +102,8 @@ class SyncReadService {
   PageFault _changesFault = PageFault::none;
   PageFault _photosFault = PageFault::none;
   std::optional<AssetFault> _assetFault;
+  ReadHook _beforeStatus, _beforePhotosPage, _beforeAsset;
+  int _statusReads = 0, _photosPages = 0, _assetReads = 0;
   std::shared_ptr<Gate> _gate;
 };
 
