@@ -70,13 +70,31 @@ class CanonicalSink {
 };
 
 void appendRows(CanonicalSink& sink, const std::vector<SqlRow>& rows) {
+  CanonicalRowWriter writer;
   sink.out() += '[';
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i) sink.out() += ',';
-    appendCanonicalRow(sink.out(), rows[i]);
+    writer.append(sink.out(), rows[i]);
     sink.flushIfLarge();
   }
   sink.out() += ']';
+}
+
+void appendTexts(CanonicalSink& sink, const std::vector<std::string>& texts) {
+  sink.out() += '[';
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) sink.out() += ',';
+    sink.out() += texts[i];
+    sink.flushIfLarge();
+  }
+  sink.out() += ']';
+}
+
+// The Unicode lower case; names of plain ASCII (every safe name) take the short way.
+std::string lowerName(const std::string& name) {
+  for (unsigned char c : name)
+    if (c >= 0x80) return text::lower(name);
+  return text::asciiLower(name);
 }
 
 struct RetainedFile {
@@ -182,7 +200,6 @@ X13LibraryInspection X13ApplicationSync::inspectDisposableSyncLibrary(PlantStora
   return storage._operation([&] {
     guard(storage);
     SQLite::Database& db = storage.db();
-    const std::vector<SqlRow> plants = readRows(db, "SELECT * FROM plants ORDER BY id");
     const std::vector<SqlRow> photos = readRows(db, "SELECT * FROM photos ORDER BY id");
     const std::vector<SqlRow> revisions = readRows(db, "SELECT * FROM x13_server_revisions ORDER BY plant_id");
     const std::vector<SqlRow> settings = readRows(db, "SELECT * FROM settings ORDER BY key");
@@ -190,13 +207,25 @@ X13LibraryInspection X13ApplicationSync::inspectDisposableSyncLibrary(PlantStora
 
     std::unordered_map<std::string, std::string> recorded;
     for (const SqlRow& row : revisions) recorded.emplace(textOf(row, "plant_id"), textOf(row, "record_sha256"));
+    // Each entry row's canonical text serves its row hash and the fingerprint;
+    // the rows themselves are not kept.
+    std::vector<std::string> plantTexts;
     std::vector<std::string> changed;
     std::unordered_set<std::string> plantIds;
-    for (const SqlRow& row : plants) {
-      std::string id = textOf(row, "id");
-      auto found = recorded.find(id);
-      if (found == recorded.end() || found->second != rowHash(row)) changed.push_back(id);
-      plantIds.insert(std::move(id));
+    {
+      SQLite::Statement query(db, "SELECT * FROM plants ORDER BY id");
+      std::shared_ptr<const SqlRow::Names> names;
+      SqlRow row;
+      CanonicalRowWriter writer;
+      while (query.executeStep()) {
+        SqlRow::readInto(query, names, row);
+        std::string id = textOf(row, "id");
+        plantTexts.emplace_back();
+        writer.append(plantTexts.back(), row);
+        auto found = recorded.find(id);
+        if (found == recorded.end() || found->second != sha256Hex(plantTexts.back())) changed.push_back(id);
+        plantIds.insert(std::move(id));
+      }
     }
 
     const fs::path dir = storage.photoDir();
@@ -211,7 +240,7 @@ X13LibraryInspection X13ApplicationSync::inspectDisposableSyncLibrary(PlantStora
       needFormat(isText(row, "file_name") && isSafeFileName(name), "Unsafe existing photograph filename");
       needFormat(isText(row, "plant_id") && plantIds.count(textOf(row, "plant_id")) > 0,
                  "Photograph has no plant record");
-      needFormat(referenced.insert(text::lower(name)).second, "Multiple records reference the same filename");
+      needFormat(referenced.insert(lowerName(name)).second, "Multiple records reference the same filename");
       const fs::path file = dir / name;
       needFormat(platform::kindOf(file) == platform::EntryKind::file, "Referenced photograph missing or linked");
       const std::optional<uint64_t> size = platform::regularFileSize(file);
@@ -225,7 +254,7 @@ X13LibraryInspection X13ApplicationSync::inspectDisposableSyncLibrary(PlantStora
 
     std::vector<RetainedFile> retained;
     for (const std::string& name : platform::listNames(dir)) {
-      if (referenced.count(text::lower(name))) continue;
+      if (referenced.count(lowerName(name))) continue;
       const fs::path file = dir / name;
       needFormat(isSafeFileName(name) && platform::kindOf(file) == platform::EntryKind::file,
                  "Unexpected linked or non-file photo artifact");
@@ -267,7 +296,7 @@ X13LibraryInspection X13ApplicationSync::inspectDisposableSyncLibrary(PlantStora
     appendRows(sink, photos);
     out += ',';
     appendKey(out, "plants");
-    appendRows(sink, plants);
+    appendTexts(sink, plantTexts);
     out += ',';
     appendKey(out, "retained_files");
     out += '[';

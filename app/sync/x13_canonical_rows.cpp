@@ -10,10 +10,49 @@
 namespace hvl {
 namespace {
 
-void appendText(std::string& out, const std::string& text) {
+// The string rules of canonicalText, written in runs: a library's rows are
+// tens of megabytes of text, nearly all of it needing no escape.
+void appendText(std::string& out, std::string_view text) {
   // canonicalText refuses texts whose order or bytes would be undefined.
   if (!text::isValidUtf8(text)) throw FormatError("JSON text is not valid UTF-8.");
-  out += quoteJsonString(text);
+  static constexpr char digits[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
 }
 
 }  // namespace
@@ -38,11 +77,17 @@ void appendCanonicalValue(std::string& out, const SqlValue& value) {
   }
 }
 
-void appendCanonicalRow(std::string& out, const SqlRow& row) {
+namespace {
+
+std::vector<size_t> columnOrder(const SqlRow& row) {
   std::vector<size_t> order(row.size());
   std::iota(order.begin(), order.end(), size_t(0));
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return text::compareUtf16(row.name(a), row.name(b)) < 0; });
+  return order;
+}
+
+void appendInOrder(std::string& out, const SqlRow& row, const std::vector<size_t>& order) {
   out += '{';
   for (size_t i = 0; i < order.size(); ++i) {
     if (i) out += ',';
@@ -51,6 +96,19 @@ void appendCanonicalRow(std::string& out, const SqlRow& row) {
     appendCanonicalValue(out, row.value(order[i]));
   }
   out += '}';
+}
+
+}  // namespace
+
+void appendCanonicalRow(std::string& out, const SqlRow& row) { appendInOrder(out, row, columnOrder(row)); }
+
+void CanonicalRowWriter::append(std::string& out, const SqlRow& row) {
+  const std::string* names = row.size() ? &row.name(0) : nullptr;
+  if (names != _names || _order.size() != row.size()) {
+    _order = columnOrder(row);
+    _names = names;
+  }
+  appendInOrder(out, row, _order);
 }
 
 std::string canonicalRowText(const SqlRow& row) {

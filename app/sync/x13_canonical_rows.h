@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/base/json.h"
 #include "app/core/sql_row.h"
@@ -13,6 +14,15 @@ namespace hvl {
 // this way on every inspection). A blob is written as the list of its bytes.
 void appendCanonicalValue(std::string& out, const SqlValue& value);
 void appendCanonicalRow(std::string& out, const SqlRow& row);
+// Writes many rows of one statement, sorting their shared column names once.
+class CanonicalRowWriter {
+ public:
+  void append(std::string& out, const SqlRow& row);
+
+ private:
+  const std::string* _names = nullptr;  // identifies the rows' shared name list
+  std::vector<size_t> _order;
+};
 std::string canonicalRowText(const SqlRow& row);
 // The row as a map, for callers that build larger documents.
 Json rowJson(const SqlRow& row);

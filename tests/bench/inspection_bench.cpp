@@ -13,6 +13,8 @@
 // library, two of the candidate, one verification of the copy).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +42,20 @@ constexpr int kEntries = 10000;
 constexpr uint64_t kPhotoBytes = (uint64_t(2) << 30) / kEntries;  // 2 GiB in all
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Processor time (user and system) of this thread and of the ended children:
+// the machine is shared, so wall time alone measures the neighbours too.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+double childSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6 + double(usage.ru_stime.tv_sec) +
+         double(usage.ru_stime.tv_usec) / 1e6;
+}
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
@@ -98,46 +114,59 @@ BenchLibrary& library() {
 void InspectionVsOpensslDgst(benchmark::State& state) {
   BenchLibrary& b = library();
   double inspection = 0, hashing = 0, openssl = 0;
+  double inspectionCpu = 0, hashingCpu = 0, opensslCpu = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = threadSeconds();
     benchmark::DoNotOptimize(X13ApplicationSync::inspectDisposableSyncLibrary(b.lib.storage()));
     auto t1 = std::chrono::steady_clock::now();
+    const double c1 = threadSeconds();
     for (const std::string& name : platform::listNames(b.lib.photos()))
       benchmark::DoNotOptimize(sha256File(b.lib.photos() / name));
     auto t2 = std::chrono::steady_clock::now();
+    const double c2 = threadSeconds(), k2 = childSeconds();
     run("find " + quoted(b.lib.photos()) +
         " -maxdepth 1 -type f -print0 | xargs -0 openssl dgst -sha256 -r >/dev/null");
     auto t3 = std::chrono::steady_clock::now();
     inspection += seconds(t1 - t0);
     hashing += seconds(t2 - t1);
     openssl += seconds(t3 - t2);
+    inspectionCpu += c1 - c0;
+    hashingCpu += c2 - c1;
+    opensslCpu += childSeconds() - k2;
   }
   const double rounds = double(state.iterations());
   state.counters["inspection_ms"] = 1000 * inspection / rounds;
   state.counters["openssl_ms"] = 1000 * openssl / rounds;
   state.counters["database_ms"] = 1000 * (inspection - hashing) / rounds;
+  state.counters["database_cpu_ms"] = 1000 * (inspectionCpu - hashingCpu) / rounds;
   state.counters["hashing_vs_openssl"] = openssl / hashing;
   state.counters["inspection_vs_openssl"] = openssl / inspection;
+  state.counters["inspection_vs_openssl_cpu"] = opensslCpu / inspectionCpu;
 }
 BENCHMARK(InspectionVsOpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void MaterializationVsCpAndSha256sum(benchmark::State& state) {
   BenchLibrary& b = library();
   const fs::path copy = b.lib.workspace() / "cp_copy";
-  double ours = 0, tools = 0;
+  double ours = 0, tools = 0, oursCpu = 0, toolsCpu = 0;
   int round = 0;
   for (auto _ : state) {
     const fs::path output = b.output(++round);
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = threadSeconds();
     benchmark::DoNotOptimize(
         X14ApplicationMaterialization::materializeDisposableApplicationCandidate(b.lib.storage(), b.approved, output));
     auto t1 = std::chrono::steady_clock::now();
+    const double c1 = threadSeconds(), k1 = childSeconds();
     run("cp -r " + quoted(b.lib.library()) + " " + quoted(copy));
     for (int pass = 0; pass < 8; ++pass)
       run("find " + quoted(b.lib.library()) + " -type f -print0 | xargs -0 sha256sum >/dev/null");
     auto t2 = std::chrono::steady_clock::now();
     ours += seconds(t1 - t0);
     tools += seconds(t2 - t1);
+    oursCpu += c1 - c0;
+    toolsCpu += childSeconds() - k1;
     state.PauseTiming();
     fs::remove_all(output);
     fs::remove_all(copy);
@@ -147,6 +176,7 @@ void MaterializationVsCpAndSha256sum(benchmark::State& state) {
   state.counters["materialization_ms"] = 1000 * ours / rounds;
   state.counters["cp_and_8_sha256sum_ms"] = 1000 * tools / rounds;
   state.counters["ratio"] = tools / ours;
+  state.counters["ratio_cpu"] = toolsCpu / oursCpu;
 }
 BENCHMARK(MaterializationVsCpAndSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

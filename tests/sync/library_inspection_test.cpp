@@ -172,7 +172,7 @@ TEST_F(LibraryInspectionTest, ListsChangedEntriesAndMapsEachPhotograph) {
 TEST_F(LibraryInspectionTest, FingerprintIsTheCanonicalTextOfTheDocumentedMap) {
   record(1, {{plants[0].id, 1}});
   const Photo photo = lib.addPhoto(plants[0], "leaf", "Credit \"quoted\" \u00e9");
-  store().putSetting("zeta", "line\nbreak");
+  store().putSetting("zeta", "line\nbreak\x01\t\\ \"end\"");
   test::writeFile(lib.photos() / "notes.txt", "kept");
   test::writeFile(lib.photos() / "empty.bin", "");
 
