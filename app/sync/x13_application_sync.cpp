@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,10 +104,61 @@ struct RetainedFile {
   std::string sha256;
 };
 
+struct PhotoFiles {
+  std::vector<X13PhotoMapping> mappings;
+  std::vector<RetainedFile> retained;
+};
+
 void appendKey(std::string& out, const char* key) {
   out += '"';
   out += key;
   out += "\":";
+}
+
+// Steps 3 to 5 of the inspection: the photograph folder, every referenced
+// photograph and every other file in the folder, in the order of the rows.
+PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& photos,
+                             const std::unordered_set<std::string>& plantIds) {
+  PhotoFiles found;
+  std::vector<X13PhotoMapping>& mappings = found.mappings;
+  std::vector<RetainedFile>& retained = found.retained;
+  needFormat(platform::kindOf(dir) == platform::EntryKind::directory, "Photograph directory is missing or linked");
+  needFormat(platform::resolvesToItself(dir), "Photograph directory resolves elsewhere");
+
+  mappings.reserve(photos.size());
+  std::unordered_set<std::string> referenced;  // lower-case names
+  for (const SqlRow& row : photos) {
+    const std::string name = textOf(row, "file_name");
+    needFormat(isText(row, "file_name") && isSafeFileName(name), "Unsafe existing photograph filename");
+    needFormat(isText(row, "plant_id") && plantIds.count(textOf(row, "plant_id")) > 0,
+               "Photograph has no plant record");
+    needFormat(referenced.insert(lowerName(name)).second, "Multiple records reference the same filename");
+    const fs::path file = dir / name;
+    needFormat(platform::kindOf(file) == platform::EntryKind::file, "Referenced photograph missing or linked");
+    const std::optional<uint64_t> size = platform::regularFileSize(file);
+    needFormat(size && *size >= 1 && *size <= uint64_t(X13ApplicationSync::kMaxInspectedFileBytes),
+               "Invalid application photograph size");
+    std::string digest = sha256File(file);
+    needFormat(platform::regularFileSize(file) == size, "Photograph changed during inspection");
+    mappings.push_back(X13PhotoMapping{textOf(row, "id"), textOf(row, "plant_id"), textOf(row, "category"), name,
+                                       std::move(digest), int64_t(*size)});
+  }
+
+  for (const std::string& name : platform::listNames(dir)) {
+    if (referenced.count(lowerName(name))) continue;
+    const fs::path file = dir / name;
+    needFormat(isSafeFileName(name) && platform::kindOf(file) == platform::EntryKind::file,
+               "Unexpected linked or non-file photo artifact");
+    const std::optional<uint64_t> size = platform::regularFileSize(file);
+    needFormat(size && *size <= uint64_t(X13ApplicationSync::kMaxInspectedFileBytes),
+               "Retained file exceeds inspection limit");
+    retained.push_back(RetainedFile{name, int64_t(*size), sha256File(file)});
+  }
+  std::sort(retained.begin(), retained.end(), [](const RetainedFile& a, const RetainedFile& b) {
+    return text::compareUtf16(a.filename, b.filename) < 0;
+  });
+
+  return found;
 }
 
 }  // namespace
@@ -207,64 +259,49 @@ X13LibraryInspection X13ApplicationSync::inspectDisposableSyncLibrary(PlantStora
 
     std::unordered_map<std::string, std::string> recorded;
     for (const SqlRow& row : revisions) recorded.emplace(textOf(row, "plant_id"), textOf(row, "record_sha256"));
+    std::unordered_set<std::string> plantIds;
+    {
+      SQLite::Statement ids(db, "SELECT id FROM plants");
+      std::shared_ptr<const SqlRow::Names> names;
+      SqlRow row;
+      while (ids.executeStep()) {
+        SqlRow::readInto(ids, names, row);
+        plantIds.insert(textOf(row, "id"));
+      }
+    }
+
+    // The files are read on a second thread while this one writes the entry
+    // rows' canonical text: the two share nothing but what was read above,
+    // and a failure of the entry rows still comes before one of the files.
+    const fs::path dir = storage.photoDir();
+    std::future<PhotoFiles> pendingFiles =
+        std::async(std::launch::async, [&] { return inspectPhotoFiles(dir, photos, plantIds); });
+
     // Each entry row's canonical text serves its row hash and the fingerprint;
     // the rows themselves are not kept.
     std::vector<std::string> plantTexts;
     std::vector<std::string> changed;
-    std::unordered_set<std::string> plantIds;
-    {
+    try {
       SQLite::Statement query(db, "SELECT * FROM plants ORDER BY id");
       std::shared_ptr<const SqlRow::Names> names;
       SqlRow row;
       CanonicalRowWriter writer;
       while (query.executeStep()) {
         SqlRow::readInto(query, names, row);
-        std::string id = textOf(row, "id");
+        const std::string id = textOf(row, "id");
         plantTexts.emplace_back();
         writer.append(plantTexts.back(), row);
         auto found = recorded.find(id);
         if (found == recorded.end() || found->second != sha256Hex(plantTexts.back())) changed.push_back(id);
-        plantIds.insert(std::move(id));
       }
+    } catch (...) {
+      pendingFiles.wait();
+      throw;
     }
 
-    const fs::path dir = storage.photoDir();
-    needFormat(platform::kindOf(dir) == platform::EntryKind::directory, "Photograph directory is missing or linked");
-    needFormat(platform::resolvesToItself(dir), "Photograph directory resolves elsewhere");
-
-    std::vector<X13PhotoMapping> mappings;
-    mappings.reserve(photos.size());
-    std::unordered_set<std::string> referenced;  // lower-case names
-    for (const SqlRow& row : photos) {
-      const std::string name = textOf(row, "file_name");
-      needFormat(isText(row, "file_name") && isSafeFileName(name), "Unsafe existing photograph filename");
-      needFormat(isText(row, "plant_id") && plantIds.count(textOf(row, "plant_id")) > 0,
-                 "Photograph has no plant record");
-      needFormat(referenced.insert(lowerName(name)).second, "Multiple records reference the same filename");
-      const fs::path file = dir / name;
-      needFormat(platform::kindOf(file) == platform::EntryKind::file, "Referenced photograph missing or linked");
-      const std::optional<uint64_t> size = platform::regularFileSize(file);
-      needFormat(size && *size >= 1 && *size <= uint64_t(kMaxInspectedFileBytes),
-                 "Invalid application photograph size");
-      std::string digest = sha256File(file);
-      needFormat(platform::regularFileSize(file) == size, "Photograph changed during inspection");
-      mappings.push_back(X13PhotoMapping{textOf(row, "id"), textOf(row, "plant_id"), textOf(row, "category"), name,
-                                         std::move(digest), int64_t(*size)});
-    }
-
-    std::vector<RetainedFile> retained;
-    for (const std::string& name : platform::listNames(dir)) {
-      if (referenced.count(lowerName(name))) continue;
-      const fs::path file = dir / name;
-      needFormat(isSafeFileName(name) && platform::kindOf(file) == platform::EntryKind::file,
-                 "Unexpected linked or non-file photo artifact");
-      const std::optional<uint64_t> size = platform::regularFileSize(file);
-      needFormat(size && *size <= uint64_t(kMaxInspectedFileBytes), "Retained file exceeds inspection limit");
-      retained.push_back(RetainedFile{name, int64_t(*size), sha256File(file)});
-    }
-    std::sort(retained.begin(), retained.end(), [](const RetainedFile& a, const RetainedFile& b) {
-      return text::compareUtf16(a.filename, b.filename) < 0;
-    });
+    PhotoFiles files = pendingFiles.get();  // failures of steps 3 to 5
+    const std::vector<X13PhotoMapping>& mappings = files.mappings;
+    const std::vector<RetainedFile>& retained = files.retained;
 
     // The canonical text of {audit, photo_mapping, photographs, plants,
     // retained_files, revision_metadata, settings}: members in sorted order.

@@ -261,6 +261,16 @@ TEST_F(LibraryInspectionTest, AStrayFileDifferingOnlyInCaseCountsAsReferenced) {
   EXPECT_EQ(inspect(), before);
 }
 
+// Entry rows are written while the files are read; a fault in an entry row
+// is still reported before a fault in a file, as in one pass.
+TEST_F(LibraryInspectionTest, AnEntryRowFaultComesBeforeAFileFault) {
+  const Photo photo = lib.addPhoto(plants[2], "leaf");
+  fs::remove(lib.photos() / photo.file_name());
+  EXPECT_EQ(inspectFailure(), "FormatException: Referenced photograph missing or linked");
+  exec("UPDATE plants SET common=CAST(X'C3FF' AS TEXT) WHERE id='" + plants[0].id + "'");
+  EXPECT_EQ(inspectFailure(), "FormatException: JSON text is not valid UTF-8.");
+}
+
 // One tamper at a time, each on a library of its own; a refused inspection
 // leaves the database and the photograph folder as they were.
 TEST(LibraryInspectionRefusals, EachTamperGivesItsMessageAndChangesNothing) {
