@@ -43,11 +43,12 @@ constexpr uint64_t kPhotoBytes = (uint64_t(2) << 30) / kEntries;  // 2 GiB in al
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Processor time (user and system) of this thread and of the ended children:
+// Processor time (user and system) of this process, all its threads, and of
+// the ended children:
 // the machine is shared, so wall time alone measures the neighbours too.
-double threadSeconds() {
+double processSeconds() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 double childSeconds() {
@@ -117,14 +118,14 @@ void InspectionVsOpensslDgst(benchmark::State& state) {
   double inspectionCpu = 0, hashingCpu = 0, opensslCpu = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    const double c0 = threadSeconds();
+    const double c0 = processSeconds();
     benchmark::DoNotOptimize(X13ApplicationSync::inspectDisposableSyncLibrary(b.lib.storage()));
     auto t1 = std::chrono::steady_clock::now();
-    const double c1 = threadSeconds();
+    const double c1 = processSeconds();
     for (const std::string& name : platform::listNames(b.lib.photos()))
       benchmark::DoNotOptimize(sha256File(b.lib.photos() / name));
     auto t2 = std::chrono::steady_clock::now();
-    const double c2 = threadSeconds(), k2 = childSeconds();
+    const double c2 = processSeconds(), k2 = childSeconds();
     run("find " + quoted(b.lib.photos()) +
         " -maxdepth 1 -type f -print0 | xargs -0 openssl dgst -sha256 -r >/dev/null");
     auto t3 = std::chrono::steady_clock::now();
@@ -154,11 +155,11 @@ void MaterializationVsCpAndSha256sum(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path output = b.output(++round);
     auto t0 = std::chrono::steady_clock::now();
-    const double c0 = threadSeconds();
+    const double c0 = processSeconds();
     benchmark::DoNotOptimize(
         X14ApplicationMaterialization::materializeDisposableApplicationCandidate(b.lib.storage(), b.approved, output));
     auto t1 = std::chrono::steady_clock::now();
-    const double c1 = threadSeconds(), k1 = childSeconds();
+    const double c1 = processSeconds(), k1 = childSeconds();
     run("cp -r " + quoted(b.lib.library()) + " " + quoted(copy));
     for (int pass = 0; pass < 8; ++pass)
       run("find " + quoted(b.lib.library()) + " -type f -print0 | xargs -0 sha256sum >/dev/null");
