@@ -43,9 +43,9 @@ constexpr uint64_t kPhotoBytes = (uint64_t(2) << 30) / kEntries;  // 2 GiB in al
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Processor time (user and system) of this process, all its threads, and of
-// the ended children:
-// the machine is shared, so wall time alone measures the neighbours too.
+// Processor time (user and system) of this process, every thread included,
+// and of its ended children: the machine is shared, so wall time alone
+// measures the neighbours too.
 double processSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
