@@ -56,6 +56,15 @@ class CanonicalSink {
   void flushIfLarge() {
     if (_out.size() >= (1u << 20)) flush();
   }
+  // A long piece goes to the hash as it is, without a copy.
+  void write(const std::string& piece) {
+    if (piece.size() < 4096) {
+      _out += piece;
+      return;
+    }
+    flush();
+    _hash.update(piece);
+  }
   std::string finish() {
     flush();
     return _hash.finishHex();
@@ -85,7 +94,7 @@ void appendTexts(CanonicalSink& sink, const std::vector<std::string>& texts) {
   sink.out() += '[';
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i) sink.out() += ',';
-    sink.out() += texts[i];
+    sink.write(texts[i]);
     sink.flushIfLarge();
   }
   sink.out() += ']';
@@ -134,9 +143,10 @@ PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& pho
                "Photograph has no plant record");
     needFormat(referenced.insert(lowerName(name)).second, "Multiple records reference the same filename");
     const fs::path file = dir / name;
-    needFormat(platform::kindOf(file) == platform::EntryKind::file, "Referenced photograph missing or linked");
+    // One lstat: a size only for a regular file that is not a link.
     const std::optional<uint64_t> size = platform::regularFileSize(file);
-    needFormat(size && *size >= 1 && *size <= uint64_t(X13ApplicationSync::kMaxInspectedFileBytes),
+    needFormat(size.has_value(), "Referenced photograph missing or linked");
+    needFormat(*size >= 1 && *size <= uint64_t(X13ApplicationSync::kMaxInspectedFileBytes),
                "Invalid application photograph size");
     std::string digest = sha256File(file);
     needFormat(platform::regularFileSize(file) == size, "Photograph changed during inspection");
@@ -147,11 +157,9 @@ PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& pho
   for (const std::string& name : platform::listNames(dir)) {
     if (referenced.count(lowerName(name))) continue;
     const fs::path file = dir / name;
-    needFormat(isSafeFileName(name) && platform::kindOf(file) == platform::EntryKind::file,
-               "Unexpected linked or non-file photo artifact");
     const std::optional<uint64_t> size = platform::regularFileSize(file);
-    needFormat(size && *size <= uint64_t(X13ApplicationSync::kMaxInspectedFileBytes),
-               "Retained file exceeds inspection limit");
+    needFormat(isSafeFileName(name) && size.has_value(), "Unexpected linked or non-file photo artifact");
+    needFormat(*size <= uint64_t(X13ApplicationSync::kMaxInspectedFileBytes), "Retained file exceeds inspection limit");
     retained.push_back(RetainedFile{name, int64_t(*size), sha256File(file)});
   }
   std::sort(retained.begin(), retained.end(), [](const RetainedFile& a, const RetainedFile& b) {
