@@ -13,14 +13,16 @@ namespace {
 // The string rules of canonicalText, written in runs: a library's rows are
 // tens of megabytes of text, nearly all of it needing no escape.
 void appendText(std::string& out, std::string_view text) {
-  // canonicalText refuses texts whose order or bytes would be undefined.
-  if (!text::isValidUtf8(text)) throw FormatError("JSON text is not valid UTF-8.");
   static constexpr char digits[] = "0123456789abcdef";
   out += '"';
   size_t run = 0;
+  bool ascii = true;
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ascii = ascii && c < 0x80;
+      continue;
+    }
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -53,6 +55,9 @@ void appendText(std::string& out, std::string_view text) {
   }
   out.append(text.data() + run, text.size() - run);
   out += '"';
+  // canonicalText refuses texts whose order or bytes would be undefined;
+  // only a text with bytes beyond ASCII needs the full check.
+  if (!ascii && !text::isValidUtf8(text)) throw FormatError("JSON text is not valid UTF-8.");
 }
 
 }  // namespace
