@@ -39,12 +39,21 @@ std::optional<fs::path>& tempOverride() {
   return value;
 }
 
+std::optional<fs::path>& executableOverride() {
+  static std::optional<fs::path> value;
+  return value;
+}
+
 }  // namespace
 
 fs::path applicationSupportFolder() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
 fs::path applicationCacheFolder() { return xdgFolder("XDG_CACHE_HOME", ".cache"); }
 
 fs::path executableFolder() {
+  {
+    std::lock_guard lock(tempMutex());
+    if (executableOverride()) return *executableOverride();
+  }
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : exe.parent_path();
@@ -80,6 +89,17 @@ TemporaryFolderScope::~TemporaryFolderScope() {
 void TemporaryFolderScope::set(fs::path folder) {
   std::lock_guard lock(tempMutex());
   tempOverride() = std::move(folder);
+}
+
+ExecutableFolderScope::ExecutableFolderScope(fs::path folder) {
+  std::lock_guard lock(tempMutex());
+  _previous = executableOverride();
+  executableOverride() = std::move(folder);
+}
+
+ExecutableFolderScope::~ExecutableFolderScope() {
+  std::lock_guard lock(tempMutex());
+  executableOverride() = _previous;
 }
 
 }  // namespace hvl::platform

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "app/base/json.h"
 
 #include "app/base/time.h"
 #include "app/net/http_client.h"
@@ -48,6 +51,8 @@ struct X21B4Handler {
 // Deadlines of the operations built into the transport; tests shorten them.
 struct X21B4Limits {
   Micros assetDeadline = 120 * kMicrosPerSecond;
+  // One photograph mutation, replacement chunk or layout exchange.
+  Micros mutationDeadline = 30 * kMicrosPerSecond;
 };
 
 // The one hardened HTTPS transport to the NAS: one approved origin, a fixed
@@ -73,6 +78,45 @@ class X21B4HttpsTransport {
   // Streams the asset of this digest, of exactly `bytes` bytes, into the sink.
   void downloadAsset(const std::function<void(std::string_view)>& onChunk, const std::string& sha256,
                      uint64_t bytes) const;
+
+  // Photograph mutations and layouts. Each checks its arguments, sends one
+  // request and checks that the receipt echoes what was approved.
+  static constexpr uint64_t maxReceiptBytes = 65536;
+  static constexpr size_t maxMutationMetadataBytes = 8192;
+  static constexpr size_t maxReplacementChunk = 262144;
+  static constexpr size_t maxLayoutIds = 10000;
+  static constexpr size_t maxInventoryLayouts = 200000;
+
+  void _requirePhotoMutationTransport() const;
+  // `media` needs `offset`; both go with PATCH only.
+  Json _photoMutationExchange(const std::vector<int>& acceptedStatuses, const std::string& method,
+                              const std::string& path, const std::optional<Json>& jsonBody = std::nullopt,
+                              const std::optional<std::string>& media = std::nullopt,
+                              std::optional<int64_t> offset = std::nullopt) const;
+  static void _validatePhotoMutationIdentity(int64_t expectedRevision, const std::string& photoId,
+                                             const std::string& plantId, const std::string& requestId);
+  static std::string _photoReplacementPath(const std::string& uploadId);
+
+  Json sendPhotoDeletion(int64_t expectedRevision, const std::string& photoId, const std::string& plantId,
+                         const std::string& requestId) const;
+  Json startPhotoReplacement(const std::string& photoId, const std::string& plantId, const std::string& requestId,
+                             int64_t expectedRevision, const std::string& fileName, const std::string& sha256,
+                             int64_t bytes, const std::string& citation, const std::optional<std::string>& credit,
+                             const std::optional<std::string>& source, const std::string& device) const;
+  Json sendPhotoReplacementChunk(const std::string& chunk, int64_t offset, const std::string& uploadId) const;
+  Json inspectPhotoReplacement(const std::string& uploadId) const;
+  Json commitPhotoReplacement(int64_t bytes, const std::string& sha256, int64_t expectedRevision,
+                              const std::string& photoId, const std::string& plantId,
+                              const std::string& uploadId) const;
+
+  // The layout in its normalized form: plant_id, category, revision,
+  // fingerprint, ordered_ids, primary_id (null for an empty list).
+  static Json _validatePresentationLayout(const Json& layout);
+  Json publishPhotoPresentation(const std::string& plantId, const std::string& category, const std::string& requestId,
+                                int64_t expectedRevision, const std::string& expectedFingerprint,
+                                const std::vector<std::string>& orderedIds,
+                                const std::optional<std::string>& primaryId) const;
+  std::vector<Json> fetchPhotoPresentation() const;
 
   const std::string& origin() const { return _origin; }
   const net::Headers& sessionHeaders() const { return _sessionHeaders; }

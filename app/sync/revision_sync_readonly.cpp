@@ -115,6 +115,12 @@ std::string RevisionSyncReadOnly::endpointForAuth(std::string_view savedAuthAddr
 
 void RevisionSyncReadOnly::close() { _client->close(); }
 
+net::Headers RevisionSyncReadOnly::transportHeaders() const {
+  return {{"Authorization", "Bearer " + _token},
+          {"CF-Access-Client-Id", _accessClientId},
+          {"CF-Access-Client-Secret", _accessClientSecret}};
+}
+
 net::Headers RevisionSyncReadOnly::_cloudflare() const {
   return {{"Accept", "application/json"},
           {"CF-Access-Client-Id", _accessClientId},

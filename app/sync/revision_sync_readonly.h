@@ -65,6 +65,13 @@ class RevisionSyncReadOnly {
   X21B4HttpsTransport applicationUpdateTransport(std::function<bool()> authorized);
 
   const std::string& endpoint() const { return _endpoint; }
+  // What a transport for the same session is built from.
+  const std::string& token() const { return _token; }
+  const std::string& accessClientId() const { return _accessClientId; }
+  const std::string& accessClientSecret() const { return _accessClientSecret; }
+  // Exactly `Authorization` (bearer token), `CF-Access-Client-Id` and
+  // `CF-Access-Client-Secret`, for X21B4HttpsTransport::https.
+  net::Headers transportHeaders() const;
   bool healthVerified() const { return _healthVerified.load(); }
   bool baselineVerified() const { return _baselineVerified.load(); }
 

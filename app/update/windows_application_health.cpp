@@ -3,8 +3,12 @@
 #include <regex>
 
 #include "app/base/errors.h"
+#include "app/core/storage.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
+#include "app/update/windows_managed_evidence.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
 #include "edition_constants.h"
 
 namespace hvl {
@@ -25,10 +29,86 @@ bool WindowsApplicationHealth::isManagedHealthRequest(const std::vector<std::str
   return isManagedHealthRequest(args, platform::executableFolder());
 }
 
-void WindowsApplicationHealth::runManaged(const std::vector<std::string>& args, PlantStorage& storage) {
-  (void)args;
-  (void)storage;
-  throw StateError("Managed health request unavailable.");
+namespace {
+
+bool realPath(const std::filesystem::path& path) { return platform::resolvesToItself(path); }
+
+// A record of the supervisor: false when absent; anything but the exact text
+// in a plain, real file is refused at once rather than waited out.
+bool hasRequest(const std::filesystem::path& folder, const std::string& name, const std::string& expected) {
+  const std::filesystem::path file = folder / name;
+  platform::EntryKind kind = platform::kindOf(file);
+  if (kind == platform::EntryKind::absent) return false;
+  bool exact = kind == platform::EntryKind::file && platform::regularFileSize(file) == expected.size() &&
+               realPath(file) && platform::readFile(file, expected.size()) == expected;
+  need(exact, "Invalid health request.");
+  return true;
+}
+
+void publish(const std::filesystem::path& folder, const std::string& name, const std::string& text) {
+  const std::filesystem::path file = folder / name;
+  need(platform::isAbsent(file), "Health record already exists.");
+  std::filesystem::path pending = file;
+  pending += ".pending";
+  platform::createExclusive(pending, text);
+  platform::moveNoReplace(pending, file);
+}
+
+}  // namespace
+
+void WindowsApplicationHealth::runManaged(const std::vector<std::string>& args, PlantStorage& storage,
+                                          const HealthSessionHost& host) {
+  need(isManagedHealthRequest(args), "Managed health request unavailable.");
+  const std::string& option = args[0];
+  _runInCurrent(option.substr(option.rfind('=') + 1), managedCurrentFolder(), storage, host);
+}
+
+void WindowsApplicationHealth::_runInCurrent(const std::string& token, const std::filesystem::path& current,
+                                             PlantStorage& storage, const HealthSessionHost& host) {
+  WindowsUpdateOwnership(current.parent_path()).validateRoot();
+  need(platform::kindOf(current) == platform::EntryKind::directory && realPath(current),
+       "Unsafe health fixture directory.");
+  need(hasRequest(current, "health.token", token), "Managed health token unavailable.");
+  need(platform::isAbsent(current / "hvl-update-health.permit"), "Native health permit not consumed.");
+  need(platform::kindOf(current / "hvl-update-recovery.required") == platform::EntryKind::file,
+       "Persistent recovery evidence unavailable.");
+  need(storage.databaseOpen() && !storage.isSuspended(), "Persistent library unavailable.");
+  storage._operation([&] {
+    SQLite::Statement integrity(storage.db(), "PRAGMA integrity_check");
+    int rows = 0;
+    bool ok = false;
+    while (integrity.executeStep()) {
+      ++rows;
+      ok = integrity.getColumnCount() == 1 && integrity.getColumn(0).getString() == "ok";
+    }
+    need(rows == 1 && ok, "Persistent library integrity failed.");
+    SQLite::Statement keys(storage.db(), "PRAGMA foreign_key_check");
+    need(!keys.executeStep(), "Persistent library relationships failed.");
+    SQLite::Statement plants(storage.db(), "SELECT COUNT(*) FROM plants");
+    plants.executeStep();
+    SQLite::Statement photos(storage.db(), "SELECT COUNT(*) FROM photos");
+    photos.executeStep();
+  });
+
+  host.showVerifying();
+  if (!host.waitForFrame(firstFrameWait)) throw TimeoutError("First frame was not drawn.", firstFrameWait);
+  publish(current, "health.variant", "new");
+  publish(current, "health.ready", token + ":reopened");
+
+  const Clock& clock = host.clock ? *host.clock : systemClock();
+  const Micros deadline = clock.now() + shutdownWait;
+  bool requested = false;
+  while (clock.now() < deadline) {
+    if ((requested = hasRequest(current, "health.shutdown", token))) break;
+    host.pause(shutdownPoll);
+  }
+  need(requested, "Health shutdown request timed out.");
+
+  need(storage.reserveApplicationUpdate(), "Persistent library cannot be reserved.");
+  storage.closeForApplicationUpdate();
+  need(!storage.databaseOpen(), "Persistent library did not close.");
+  publish(current, "health.closed", token);
+  host.exit(0);
 }
 
 }  // namespace hvl

@@ -1,6 +1,7 @@
 // The NAS stand-in alone, for scripts/run: serves the authentication service
 // with one demo account and the sync service's read side with a few sample
-// entries on 127.0.0.1 until it is interrupted.
+// entries on 127.0.0.1 until it is interrupted, and its write side, so
+// publications, photograph changes and layouts made in the program land.
 //
 //   hvl-nas-standin [--port N] [--cert FILE --key FILE | --ca-out FILE]
 //                   [--user NAME] [--password TEXT] [--access-id ID --access-secret SECRET]
@@ -22,6 +23,7 @@
 #include "tests/peers/nas_standin.h"
 #include "tests/peers/sync_read_service.h"
 #include "tests/peers/sync_state.h"
+#include "tests/peers/sync_write_service.h"
 #include "tests/support/tls.h"
 
 namespace {
@@ -94,12 +96,14 @@ int main(int argc, char** argv) {
     auth.addAccount(user, password, true);
     hvl::peers::SyncServiceState state(server.stateMutex());
     hvl::peers::SyncReadService sync(server, auth, state);
+    hvl::peers::SyncWriteService write(server, auth, state);
     state.putPlant(hvl::peers::SyncServiceState::samplePlant("sample-acer-rubrum", "Acer rubrum", "Red maple"), user);
     state.putPlant(
         hvl::peers::SyncServiceState::samplePlant("sample-cornus-florida", "Cornus florida", "Flowering dogwood"),
         user);
     state.putPlant(hvl::peers::SyncServiceState::samplePlant("sample-ilex-opaca", "Ilex opaca", "American holly"),
                    user);
+    hvl::peers::SyncWriteService::seedGallery(state, user);
     int bound = server.start(port);
     running = &server;
     std::signal(SIGINT, onSignal);

@@ -31,6 +31,20 @@ SyncServiceState::Event SyncServiceState::putPlant(Json plant, const std::string
   return record("plant", id, entry.revision, fresh ? "create" : entry.deleted ? "delete" : "update", actor);
 }
 
+SyncServiceState::Event SyncServiceState::publishPlant(Json plant, const std::string& actor) {
+  std::lock_guard guard(_lock);
+  if (!plant.is_object() || !plant.contains("id") || !plant["id"].is_string())
+    throw std::invalid_argument("plant entry needs a text id");
+  std::string id = plant["id"].get<std::string>();
+  Entry& entry = _entries[id];
+  bool fresh = entry.revision == 0;
+  entry.id = id;
+  entry.revision += 1;
+  entry.deleted = plant.contains("deleted") && plant["deleted"].is_boolean() && plant["deleted"].get<bool>();
+  entry.plant = std::move(plant);
+  return record("plant", id, entry.revision, fresh ? "create" : "update", actor);
+}
+
 SyncServiceState::Event SyncServiceState::deletePlant(const std::string& id, const std::string& actor) {
   std::lock_guard guard(_lock);
   auto it = _entries.find(id);
@@ -153,6 +167,44 @@ bool SyncServiceState::morePhotosAfter(const std::string& after) const {
   for (auto it = _photos.upper_bound(after); it != _photos.end(); ++it)
     if (!it->second.deleted) return true;
   return false;
+}
+
+bool SyncServiceState::knowsPhoto(const std::string& id) const {
+  std::lock_guard guard(_lock);
+  return _photos.count(id) > 0;
+}
+
+SyncServiceState::Layout SyncServiceState::layout(const std::string& plantId, const std::string& category) const {
+  std::lock_guard guard(_lock);
+  auto it = _layouts.find({plantId, category});
+  if (it != _layouts.end()) return it->second;
+  Layout empty;
+  empty.plantId = plantId;
+  empty.category = category;
+  return empty;
+}
+
+std::vector<SyncServiceState::Layout> SyncServiceState::layouts() const {
+  std::lock_guard guard(_lock);
+  std::vector<Layout> out;
+  for (const auto& [key, layout] : _layouts) out.push_back(layout);
+  return out;
+}
+
+void SyncServiceState::putLayout(Layout layout) {
+  std::lock_guard guard(_lock);
+  auto key = std::make_pair(layout.plantId, layout.category);
+  _layouts[key] = std::move(layout);
+}
+
+std::string SyncServiceState::layoutFingerprint(const Layout& layout) {
+  Json ids = Json::array();
+  for (const auto& id : layout.orderedIds) ids.push_back(id);
+  Json value{{"plant_id", layout.plantId},
+             {"category", layout.category},
+             {"ordered_ids", ids},
+             {"primary_id", layout.primaryId ? Json(*layout.primaryId) : Json(nullptr)}};
+  return sha256Hex(canonicalText(value, CanonicalForm::storage));
 }
 
 size_t SyncServiceState::entryCount() const {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/base/json.h"
@@ -48,11 +49,24 @@ class SyncServiceState {
     std::string actor;
   };
 
+  // The display order of one entry's photographs of one category. Layouts
+  // carry their own revisions and make no feed event.
+  struct Layout {
+    std::string plantId;
+    std::string category;
+    int64_t revision = 0;
+    std::vector<std::string> orderedIds;
+    std::optional<std::string> primaryId;
+  };
+
   explicit SyncServiceState(std::recursive_mutex& lock) : _lock(lock) {}
 
   // An entry object with `id`, object `fields` and `traits` and a boolean
   // `deleted`; a missing `deleted` is written as false.
   Event putPlant(Json plant, const std::string& actor);
+  // As a publication writes it: the first revision says "create", every
+  // later one "update", a tombstone included, as its receipt does.
+  Event publishPlant(Json plant, const std::string& actor);
   // Keeps the entry as a tombstone.
   Event deletePlant(const std::string& id, const std::string& actor);
   // Stores bytes under their SHA-256 and gives the digest.
@@ -76,6 +90,17 @@ class SyncServiceState {
   std::vector<Photo> photosAfter(const std::string& after, size_t limit) const;
   bool morePhotosAfter(const std::string& after) const;
 
+  // True for any photograph id ever stored, deleted ones included.
+  bool knowsPhoto(const std::string& id) const;
+
+  // The stored layout, or revision 0 with no ids when none is stored.
+  Layout layout(const std::string& plantId, const std::string& category) const;
+  // Stored layouts by entry id, then category.
+  std::vector<Layout> layouts() const;
+  // Stores the layout as given (its revision included).
+  void putLayout(Layout layout);
+  static std::string layoutFingerprint(const Layout& layout);
+
   size_t entryCount() const;  // tombstones included
   size_t tombstoneCount() const;
   size_t photoCount() const;  // live photographs
@@ -92,6 +117,7 @@ class SyncServiceState {
   std::map<std::string, Photo, Utf16Less> _photos;  // deleted ones kept for their revision
   std::map<std::string, std::string> _assets;
   std::vector<Event> _feed;
+  std::map<std::pair<std::string, std::string>, Layout> _layouts;
 };
 
 }  // namespace hvl::peers

@@ -30,14 +30,57 @@ peers::SyncReadService& StandinFixture::addSync() {
   return *sync;
 }
 
+peers::SyncWriteService& StandinFixture::addSyncWrite() {
+  if (!sync) addSync();
+  syncWrite = std::make_unique<peers::SyncWriteService>(*server, *auth, *state);
+  return *syncWrite;
+}
+
+peers::ResponsesService& StandinFixture::addResponses(peers::ResponsesConfig config) {
+  responses = std::make_unique<peers::ResponsesService>(*server, std::move(config));
+  return *responses;
+}
+
 int StandinFixture::start(const std::vector<std::string>& hosts) {
   int port = server->start();
-  if (!hosts.empty()) route = std::make_unique<ScopedRoute>(hosts, port);
+  std::vector<std::string> routed = hosts;
+  if (responses && !routed.empty()) routed.push_back(responses->host());
+  if (!routed.empty()) route = std::make_unique<ScopedRoute>(routed, port);
   return port;
 }
 
 void StandinFixture::shutDown() {
   if (sync) sync->releaseStalls();
+  if (server) server->stop();
+  route.reset();
+}
+
+namespace {
+
+const ServerCertificate& photoCertificate() {
+  static const ServerCertificate cert = sharedAuthority().issue(peers::PhotoSources::hostNames(), "photo-sources");
+  return cert;
+}
+
+}  // namespace
+
+PhotoStandin::PhotoStandin() {
+  trustSharedAuthority();
+  const auto& cert = photoCertificate();
+  server = std::make_unique<peers::NasStandin>(cert.certFile.string(), cert.keyFile.string());
+  sources = std::make_unique<peers::PhotoSources>(*server);
+}
+
+PhotoStandin::~PhotoStandin() { shutDown(); }
+
+int PhotoStandin::start() {
+  int port = server->start();
+  route = std::make_unique<ScopedRoute>(peers::PhotoSources::hostNames(), port);
+  return port;
+}
+
+void PhotoStandin::shutDown() {
+  if (sources) sources->release();
   if (server) server->stop();
   route.reset();
 }

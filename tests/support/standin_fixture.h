@@ -6,8 +6,11 @@
 
 #include "tests/peers/auth_service.h"
 #include "tests/peers/nas_standin.h"
+#include "tests/peers/photo_sources.h"
+#include "tests/peers/responses_service.h"
 #include "tests/peers/sync_read_service.h"
 #include "tests/peers/sync_state.h"
+#include "tests/peers/sync_write_service.h"
 #include "tests/support/tls.h"
 
 namespace hvl::test {
@@ -32,6 +35,10 @@ class StandinFixture {
   peers::AuthService& addAuth(peers::AuthConfig config = {});
   // The sync read side over a fresh state, for sessions of the auth service.
   peers::SyncReadService& addSync();
+  // The sync write side over the same state (adds the read side if missing).
+  peers::SyncWriteService& addSyncWrite();
+  // The Responses API on the same server; start() also routes its host.
+  peers::ResponsesService& addResponses(peers::ResponsesConfig config = {});
   // Serves on a free port and routes `hosts` to it (none: no routes); the port.
   int start(const std::vector<std::string>& hosts = editionHosts());
   // Lets held asset bodies go, stops the server and drops the routes. Safe to
@@ -42,6 +49,27 @@ class StandinFixture {
   std::unique_ptr<peers::AuthService> auth;
   std::unique_ptr<peers::SyncServiceState> state;
   std::unique_ptr<peers::SyncReadService> sync;
+  std::unique_ptr<peers::SyncWriteService> syncWrite;
+  std::unique_ptr<peers::ResponsesService> responses;
+  std::unique_ptr<ScopedRoute> route;
+};
+
+// The photo sources over real HTTPS: their own frame with a certificate for
+// their hosts from the shared authority, the client trusting that authority,
+// and the hosts routed to the frame once it starts.
+class PhotoStandin {
+ public:
+  PhotoStandin();
+  ~PhotoStandin();
+  PhotoStandin(const PhotoStandin&) = delete;
+  PhotoStandin& operator=(const PhotoStandin&) = delete;
+
+  int start();
+  // Ends streams, stops the server and drops the routes; safe to call twice.
+  void shutDown();
+
+  std::unique_ptr<peers::NasStandin> server;
+  std::unique_ptr<peers::PhotoSources> sources;
   std::unique_ptr<ScopedRoute> route;
 };
 

@@ -1,11 +1,14 @@
 #include <QPointer>
 
 #include "app/accounts/ui/account_dialogs.h"
+#include "app/accounts/ui/library_transfer.h"
 #include "app/accounts/ui/settings_tab.h"
+#include "app/accounts/ui/update_panel_slot.h"
 #include "app/core/storage.h"
 #include "app/core/ui/home_shell.h"
 #include "app/research/ui/identify_page.h"
 #include "app/research/ui/quiz_page.h"
+#include "app/update/ui/application_update_panel.h"
 
 namespace hvl {
 
@@ -43,6 +46,22 @@ QuizPage* makeQuiz(const HomeShell& shell, QWidget* parent) {
   return page;
 }
 
+LibraryTransfer* makeTransfer(const HomeShell& shell, QWidget* parent) {
+  LibraryTransferHooks hooks;
+  hooks.storage = shell.storage;
+  hooks.shown = shell.shown;
+  hooks.authorize = [authorize = shell.authorize](std::function<void(bool)> done) {
+    authorize(std::move(done), false);
+  };
+  hooks.setBusy = [change = shell.changeFlags](bool busy) { change([busy](HomeFlags& f) { f.busy = busy; }); };
+  hooks.refresh = [refresh = shell.refresh] { refresh({}); };
+  hooks.notice = shell.notice;
+  hooks.dialogParent = [window = QPointer<QWidget>(parent)]() -> QWidget* {
+    return window ? window->window() : nullptr;
+  };
+  return new LibraryTransfer(std::move(hooks), parent);
+}
+
 SettingsHooks settingsHooks(const HomeShell& shell) {
   SettingsHooks h;
   h.account = shell.account;
@@ -73,8 +92,15 @@ SettingsHooks settingsHooks(const HomeShell& shell) {
   h.keyStateChanged = [change = shell.changeFlags](bool configured) {
     change([configured](HomeFlags& f) { f.apiKeyConfigured = configured; });
   };
-  // The NAS panel, the update panel, the batch manager, the last batch's
-  // review and the transfers are filled by their own workflows.
+  // The panel redraws from the coordinator and takes up one connected later.
+  h.updatePanel = [coordinator = shell.updateCoordinator, onChanged = shell.onChanged](QWidget* parent, bool) {
+    // No installation action exists in this build, so none is offered.
+    auto* panel = new ApplicationUpdatePanel(coordinator, installedVersionText(), {}, parent);
+    onChanged(panel, [panel] { panel->sync(); });
+    return static_cast<QWidget*>(panel);
+  };
+  // The NAS panel, the batch manager and the last batch's review are
+  // filled by their own workflows; the transfers in makeHomePages.
   return h;
 }
 
@@ -85,7 +111,15 @@ HomePages makeHomePages(const HomeShell& shell, QWidget* parent) {
   pages.identify = makeIdentify(shell, parent);
   pages.quiz = makeQuiz(shell, parent);
 
-  auto* settings = new SettingsTab(settingsHooks(shell), parent);
+  SettingsHooks hooks = settingsHooks(shell);
+  QPointer<LibraryTransfer> transfer(makeTransfer(shell, parent));
+  hooks.exportLibrary = [transfer] {
+    if (transfer) transfer->exportLibrary();
+  };
+  hooks.importLibrary = [transfer] {
+    if (transfer) transfer->importLibrary();
+  };
+  auto* settings = new SettingsTab(std::move(hooks), parent);
   shell.onChanged(settings, [settings] { settings->rebuild(); });
   pages.settings = settings;
   QPointer<SettingsTab> tab(settings);

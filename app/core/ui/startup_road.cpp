@@ -1,6 +1,14 @@
 #include "app/core/ui/startup_road.h"
 
+#include <unistd.h>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLabel>
 #include <QMainWindow>
+#include <QTimer>
+
+#include <cstdio>
 
 #include <memory>
 
@@ -33,6 +41,42 @@ void showBlocked(QMainWindow& window, std::exception_ptr error) {
   window.setCentralWidget(new StartupRecoveryBlockedApp(startup::blockedMessage(error), &window));
 }
 
+// The health session's screen: one centred line, drawn before the session
+// says it is ready; its waits keep the event loop running.
+HealthSessionHost healthHost(QMainWindow& window) {
+  HealthSessionHost host;
+  host.showVerifying = [&window] {
+    auto* label = new QLabel(QStringLiteral("Verifying installed Hortavel update..."), &window);
+    label->setObjectName(QStringLiteral("verifyingUpdate"));
+    label->setAlignment(Qt::AlignCenter);
+    label->setLayoutDirection(Qt::LeftToRight);
+    window.setCentralWidget(label);
+    window.show();
+  };
+  host.waitForFrame = [&window](Micros timeout) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!window.isVisible() || !window.centralWidget()->isVisible()) {
+      if (waited.nsecsElapsed() / 1000 >= timeout) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    // A synchronous paint: the frame exists once this returns.
+    window.centralWidget()->repaint();
+    return true;
+  };
+  host.pause = [](Micros micros) {
+    QEventLoop loop;
+    QTimer::singleShot(int(micros / 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+  };
+  host.exit = [](int code) {
+    // The library is closed; nothing else holds state worth a clean-up.
+    std::fflush(nullptr);
+    ::_exit(code);
+  };
+  return host;
+}
+
 }  // namespace
 
 void runStartupRoad(QMainWindow& window, const std::vector<std::string>& args) {
@@ -58,7 +102,7 @@ void runStartupRoad(QMainWindow& window, const std::vector<std::string>& args) {
     NcCppBatches::load(assetsFolder());
     gNasDownload = X21B15NasDownload::openPersistent();
     if (WindowsApplicationHealth::isManagedHealthRequest(args)) {
-      WindowsApplicationHealth::runManaged(args, gNasDownload->storage());
+      WindowsApplicationHealth::runManaged(args, gNasDownload->storage(), healthHost(window));
       return;
     }
     window.setCentralWidget(new TalvinApp(*gNasDownload, &window));

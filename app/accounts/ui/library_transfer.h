@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QProgressDialog;
+class QWidget;
+
+namespace hvl {
+
+class PlantStorage;
+struct ImportPreview;
+
+// The platform's file dialogs as the transfers use them; tests answer them.
+struct TransferFileDialogs {
+  // The save dialog with a suggested file name; none when cancelled.
+  std::function<std::optional<std::filesystem::path>(QWidget* parent, const QString& suggestedName)> save;
+  // The open dialog for one file of any type; none when cancelled.
+  std::function<std::optional<std::filesystem::path>(QWidget* parent)> open;
+  // QFileDialog for both.
+  static TransferFileDialogs platform();
+};
+
+// What the import and export actions need of the home screen; every function
+// runs on the UI thread.
+struct LibraryTransferHooks {
+  PlantStorage* storage = nullptr;  // outlives the workflow
+  std::function<bool()> shown;
+  // The Edit Mode gate with its default (no forced password).
+  std::function<void(std::function<void(bool)> done)> authorize;
+  std::function<void(bool)> setBusy;
+  std::function<void()> refresh;
+  std::function<void(const QString&)> notice;
+  // The widget the dialogs open over.
+  std::function<QWidget*()> dialogParent;
+  TransferFileDialogs files = TransferFileDialogs::platform();
+  // The road for a library too large for the bundle road. While unset, or
+  // while `largeLibraryAvailable` answers false, Import takes the bundle road.
+  std::function<bool()> largeLibraryAvailable;
+  std::function<void()> importLargeLibrary;
+};
+
+// The settings tab's "Export" and "Import" actions: export the library as a
+// bundle to a file the user chooses, and import a bundle after the user has
+// reviewed every change and a backup of the library was written. Long work
+// runs on a worker; results arrive only while this object lives.
+class LibraryTransfer : public QObject {
+  Q_OBJECT
+ public:
+  LibraryTransfer(LibraryTransferHooks hooks, QObject* parent = nullptr);
+  ~LibraryTransfer() override;
+
+  // "Halvenor-" + the local date as YYYY-MM-DD + ".talvin.zip".
+  static QString suggestedExportName();
+
+  void exportLibrary();
+  void importLibrary();
+
+ private:
+  void importBundle();
+  void reviewAndApply(std::shared_ptr<ImportPreview> preview);
+  bool shown() const;
+  void setBusy(bool busy);
+  void notice(const QString& text);
+  void showProgress(const QString& label);
+  void updateProgress(int percent, const QString& stage);
+  void hideProgress();
+  QWidget* dialogParent() const;
+
+  LibraryTransferHooks _hooks;
+  QPointer<QProgressDialog> _progress;
+};
+
+}  // namespace hvl

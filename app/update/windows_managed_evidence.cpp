@@ -1,0 +1,206 @@
+#include "app/update/windows_managed_evidence.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/base/sha256.h"
+#include "app/platform/fault.h"
+#include "app/platform/fs.h"
+#include "edition_constants.h"
+
+namespace hvl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct EvidenceFile {
+  const char* name;
+  uint64_t largest;
+  bool exact;  // exactly `largest` bytes
+};
+
+constexpr EvidenceFile kPublisherFiles[] = {{"previous.inventory.json", 2097152, false},
+                                            {"previous.inventory.sig", 64, true},
+                                            {"incoming.inventory.json", 2097152, false},
+                                            {"incoming.inventory.sig", 64, true},
+                                            {"installation.binding.sig", 64, true}};
+
+constexpr const char* kTransactionFiles[] = {
+    "manifest.json",          "manifest.sig",           "previous.inventory.json", "incoming.inventory.json",
+    "previous.inventory.sig", "incoming.inventory.sig", "installation.binding.sig"};
+
+constexpr const char* kOutsideRecords[] = {"MANAGED_PREPARED",         "MANAGED_ACTIVATED",
+                                           "MANAGED_COMMITTED",        "MANAGED_ROLLED_BACK",
+                                           "process-handoff.request",  "process-handoff.ready",
+                                           "process-handoff.release",  "process-handoff.cancel",
+                                           "process-handoff.consumed", "process-handoff.exit-confirmed"};
+
+constexpr size_t kCopyChunk = 1 << 20;
+
+bool plainDirectory(const fs::path& path) {
+  return platform::kindOf(path) == platform::EntryKind::directory && platform::resolvesToItself(path);
+}
+
+bool present(const fs::path& path) { return !platform::isAbsent(path); }
+
+fs::path pending(const fs::path& path) {
+  fs::path p = path;
+  p += ".pending";
+  return p;
+}
+
+// Exclusive .pending file, bytes flushed, read back and compared by digest,
+// then the rename to its name.
+void publishChecked(const fs::path& final, const std::string& bytes, const char* differs) {
+  const fs::path temp = pending(final);
+  platform::createExclusive(temp, bytes);
+  const std::string back = platform::readFile(temp, bytes.size() + 1);
+  need(back.size() == bytes.size() && sha256Hex(back) == sha256Hex(bytes), differs);
+  platform::moveNoReplace(temp, final);
+}
+
+}  // namespace
+
+WindowsUpdateOwnership WindowsUpdateOwnership::production() {
+  return WindowsUpdateOwnership(
+      platform::absoluteNormal(fs::path(std::string(edition::systemRoot)) / "HVL" / "v0.4.8" / "ManagedInstallation"));
+}
+
+void WindowsUpdateOwnership::validateRoot() const {
+  const fs::path root = platform::absoluteNormal(_root);
+  for (const fs::path& folder : {root.parent_path().parent_path(), root.parent_path(), root, root / "current"})
+    need(plainDirectory(folder), "Unsafe managed installation directory.");
+  const fs::path file = root / "HVL_INSTALLATION.txt";
+  std::optional<std::string> content = platform::readMarker(file, 128);
+  need(content && platform::resolvesToItself(file) && *content == marker, "Invalid managed installation identity.");
+}
+
+void WindowsManagedEvidence::_requireDirectory(const fs::path& folder) {
+  need(plainDirectory(folder), "Unsafe installation evidence directory.");
+}
+
+void WindowsManagedEvidence::_requireFile(const fs::path& file) {
+  need(platform::kindOf(file) == platform::EntryKind::file && platform::resolvesToItself(file),
+       "Unsafe installation evidence file.");
+}
+
+std::string WindowsManagedEvidence::_read(const fs::path& folder, const std::string& name, uint64_t largest) {
+  const fs::path file = folder / name;
+  _requireFile(file);
+  std::optional<uint64_t> size = platform::regularFileSize(file);
+  need(size && *size >= 1 && *size <= largest, "Invalid installation evidence length.");
+  std::string bytes = platform::readFile(file, largest);
+  need(bytes.size() == *size, "Installation evidence changed.");
+  return bytes;
+}
+
+void WindowsManagedEvidence::retrievePublisherEvidence(const std::map<std::string, std::string>& files,
+                                                       const WindowsUpdateOwnership& owner,
+                                                       const std::function<bool()>& authorized) {
+  need(authorized(), "Production transition retrieval unavailable.");
+  owner.validateRoot();
+  const fs::path root = platform::absoluteNormal(owner.root());
+  _requireDirectory(root);
+  bool exactSet = files.size() == std::size(kPublisherFiles);
+  for (const EvidenceFile& f : kPublisherFiles) exactSet = exactSet && files.count(f.name);
+  needFormat(exactSet, "Unexpected Windows transition evidence set.");
+  for (const EvidenceFile& f : kPublisherFiles) {
+    const std::string& bytes = files.at(f.name);
+    needFormat(!bytes.empty() && bytes.size() <= f.largest && (!f.exact || bytes.size() == f.largest),
+               "Invalid Windows transition evidence size.");
+  }
+  const fs::path folder = root / "publisher-evidence";
+  if (platform::isAbsent(folder)) platform::createDirectory(folder);
+  need(platform::kindOf(folder) == platform::EntryKind::directory, "Publisher evidence path is not a directory.");
+  _requireDirectory(folder);
+  for (const EvidenceFile& f : kPublisherFiles)
+    need(!present(folder / f.name) && !present(pending(folder / f.name)),
+         "Existing publisher evidence requires recovery review.");
+  for (const EvidenceFile& f : kPublisherFiles) {
+    need(authorized(), "Online authorization expired.");
+    publishChecked(folder / f.name, files.at(f.name), "Publisher evidence staging differs.");
+    faultPoint("update.publisherEvidence.moved");
+  }
+  need(authorized(), "Online authorization expired.");
+}
+
+VerifiedWindowsReleaseBinding WindowsManagedEvidence::stage(const WindowsUpdateHandoff& prepared,
+                                                            const WindowsUpdateOwnership& owner,
+                                                            const std::function<bool()>& authorized) {
+  need(authorized(), "Installation authorization unavailable.");
+  owner.validateRoot();
+  const fs::path root = platform::absoluteNormal(owner.root());
+  const fs::path evidence = root / "publisher-evidence";
+  _requireDirectory(root);
+  _requireDirectory(prepared.folder);
+  _requireDirectory(evidence);
+
+  std::map<std::string, std::string> bytes;
+  bytes["manifest.json"] = _read(prepared.folder, "manifest.json", 131072);
+  bytes["manifest.sig"] = _read(prepared.folder, "manifest.sig", 64);
+  for (const EvidenceFile& f : kPublisherFiles) bytes[f.name] = _read(evidence, f.name, f.largest);
+  VerifiedWindowsReleaseBinding binding = WindowsInstallationAuthorization::fromBuild().authorize(
+      bytes["installation.binding.sig"], bytes["incoming.inventory.json"], bytes["incoming.inventory.sig"],
+      bytes["manifest.json"], bytes["manifest.sig"], bytes["previous.inventory.json"], bytes["previous.inventory.sig"]);
+  _requireFile(prepared.packageFile());
+  WindowsPackageAuthorization::verify(binding, prepared.packageFile());
+  need(authorized(), "Installation authorization expired.");
+  _requireDirectory(root / "current");
+
+  std::vector<std::string> guarded(std::begin(kTransactionFiles), std::end(kTransactionFiles));
+  guarded.push_back("package.zip");
+  guarded.insert(guarded.end(), std::begin(kOutsideRecords), std::end(kOutsideRecords));
+  for (const std::string& name : guarded)
+    need(!present(root / name) && !present(pending(root / name)), "Existing transaction evidence requires recovery.");
+
+  const fs::path package = root / "package.zip";
+  {
+    const fs::path temp = pending(package);
+    int target = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (target < 0) throw FileSystemError("Cannot create file", temp.string(), errno);
+    int source = ::open(prepared.packageFile().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    try {
+      if (source < 0) throw FileSystemError("Cannot open file", prepared.packageFile().string(), errno);
+      std::string buffer(kCopyChunk, '\0');
+      while (true) {
+        ssize_t n = ::read(source, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw FileSystemError("Cannot read file", prepared.packageFile().string(), errno);
+        if (n == 0) break;
+        need(authorized(), "Installation authorization expired.");
+        faultPoint("update.package.chunk");
+        for (ssize_t done = 0; done < n;) {
+          ssize_t w = ::write(target, buffer.data() + done, size_t(n - done));
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) throw FileSystemError("Cannot write file", temp.string(), errno);
+          done += w;
+        }
+      }
+      if (::fsync(target) != 0) throw FileSystemError("Cannot flush file", temp.string(), errno);
+    } catch (...) {
+      if (source >= 0) ::close(source);
+      ::close(target);
+      throw;
+    }
+    ::close(source);
+    if (::close(target) != 0) throw FileSystemError("Cannot close file", temp.string(), errno);
+    WindowsPackageAuthorization::verify(binding, temp);
+    need(authorized(), "Installation authorization expired.");
+    platform::moveNoReplace(temp, package);
+    faultPoint("update.package.moved");
+  }
+  for (const char* name : kTransactionFiles) {
+    need(authorized(), "Installation authorization expired.");
+    need(!present(root / name), "Installation evidence already exists.");
+    publishChecked(root / name, bytes[name], "Staged installation evidence differs.");
+    faultPoint("update.evidence.moved");
+  }
+  WindowsPackageAuthorization::verify(binding, package);
+  need(authorized(), "Installation authorization expired.");
+  return binding;
+}
+
+}  // namespace hvl
