@@ -6,10 +6,45 @@
 #include <vector>
 
 #include "app/base/json.h"
+#include "app/core/sql_row.h"
 
 namespace hvl {
 
 class PlantStorage;
+
+// One photograph row with its file.
+struct X13PhotoMapping {
+  std::string id;
+  std::string plantId;
+  std::string category;
+  std::string originalFilename;  // the row's file_name
+  std::string sha256;
+  int64_t bytes = 0;
+  // Exactly the six members id, plant_id, category, original_filename, sha256, bytes.
+  Json toJson() const;
+  bool operator==(const X13PhotoMapping&) const = default;
+};
+
+// What a sync step must find unchanged in a library, and what differs from the
+// revisions the NAS approved.
+class X13LibraryInspection {
+ public:
+  X13LibraryInspection(std::string inspectionFingerprint, std::vector<X13PhotoMapping> photoMappings,
+                       std::vector<std::string> changedPlantIds)
+      : _fingerprint(std::move(inspectionFingerprint)),
+        _mappings(std::move(photoMappings)),
+        _changed(std::move(changedPlantIds)) {}
+  const std::string& inspectionFingerprint() const { return _fingerprint; }
+  // In photograph id order.
+  const std::vector<X13PhotoMapping>& photoMappings() const { return _mappings; }
+  // In entry id order: no revision row, or a row hash that differs from it.
+  const std::vector<std::string>& changedPlantIds() const { return _changed; }
+
+ private:
+  std::string _fingerprint;
+  std::vector<X13PhotoMapping> _mappings;
+  std::vector<std::string> _changed;
+};
 
 // The record of what the NAS last approved, kept beside the entries: the
 // server cursor and, per entry, its server revision and row hash.
@@ -33,8 +68,16 @@ class X13ApplicationSync {
   // Records the cursor and revisions under their evidence, in one transaction.
   static void recordDisposableServerRevisions(PlantStorage& storage, const std::string& evidence, int64_t cursor,
                                               const Revisions& revisions);
+  // One fingerprint over every row and photograph file a sync step relies on;
+  // reads only, and hashes every photograph and retained file once.
+  static X13LibraryInspection inspectDisposableSyncLibrary(PlantStorage& storage);
+
   // The storage-form fingerprint of an entry's whole plants row.
   static std::string rowHash(const Json& row);
+  static std::string rowHash(const SqlRow& row);
+
+  // Largest photograph or retained file the inspection reads.
+  static constexpr int64_t kMaxInspectedFileBytes = 52428800;
 };
 
 }  // namespace hvl
