@@ -92,7 +92,8 @@ class PhotoResearch {
   // limit, FormatError("Download exceeds 12 MB.") when more bytes arrive, or
   // TimeoutError.
   enum class FetchKind { page, image };
-  static std::string fetch(const std::string& url, FetchKind kind, const PhotoFetchLimits& limits = {});
+  static std::string fetch(const std::string& url, FetchKind kind, const PhotoFetchLimits& limits = {},
+                           const PhotoSourceHosts& hosts = PhotoSourceHosts::edition());
 
   // The image host allow-list: https, no user info, no explicit port, host one
   // of the sources' image hosts.

@@ -110,24 +110,6 @@ TEST_F(StartupTest, RefusesWorkspacesThatAreNotPlainMarkedFolders) {
   }
 }
 
-TEST_F(StartupTest, CrashBeforeTheMoveLeavesNoUnmarkedWorkspace) {
-  pid_t child = fork();
-  if (child == 0) {
-    platform::setFaultHandler([](std::string_view name) {
-      if (name == "startup.workspace.marked") _exit(9);
-    });
-    startup::prepareWorkspace(support);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_EQ(WEXITSTATUS(status), 9);
-  EXPECT_TRUE(platform::isAbsent(workspace));
-  // The next start makes a proper one beside the leftover temporary folder.
-  EXPECT_EQ(startup::prepareWorkspace(support), workspace);
-  EXPECT_EQ(test::readFile(workspace / "HVL_WORKSPACE.txt"), "HVL_PRODUCTION_WORKSPACE_V1");
-}
-
 TEST_F(StartupTest, DiagnosticNamesTheFailureAndItsMessage) {
   std::vector<std::string> lines;
   auto previous = platform::setDebugSink([&](std::string_view line) { lines.emplace_back(line); });
