@@ -6,6 +6,7 @@
 #include "app/core/ui/home_shell.h"
 #include "app/research/ui/identify_page.h"
 #include "app/research/ui/quiz_page.h"
+#include "app/research/ui/research_workflow.h"
 
 namespace hvl {
 
@@ -100,6 +101,21 @@ HomePages makeHomePages(const HomeShell& shell, QWidget* parent) {
   };
   pages.workflows.loginRecord = [tab] {
     if (tab) tab->accountDialogs()._loginRecord();
+  };
+
+  auto* research = new ResearchWorkflow(shell, pages.workflows.loadKeyState, parent);
+  QPointer<ResearchWorkflow> job(research);
+  pages.workflows.research = [job] {
+    if (job) job->_research();
+  };
+  pages.workflows.reviewResearchDraft = [job] {
+    if (job) job->_reviewResearchDraft();
+  };
+  pages.workflows.discardResearch = [job] {
+    if (job) job->_discardResearch();
+  };
+  pages.workflows.restoreResearch = [job] {
+    if (job) job->_restoreResearch();
   };
   return pages;
 }
