@@ -44,7 +44,18 @@ if(HVL_EDITION STREQUAL "production")
                         "release publisher's key, or 64 zeros for a build without updates.")
   endif()
 endif()
-set(HVL_OPENAI_ORIGIN "https://api.openai.com/" CACHE STRING "OpenAI origin")
+# The development edition never reaches the paid service: its API host lies
+# under the test domain and is routed to the Responses stand-in.
+if(HVL_EDITION STREQUAL "production")
+  set(_openai_origin "https://api.openai.com/")
+else()
+  set(_openai_origin "https://openai.${HVL_DOMAIN}/")
+endif()
+set(HVL_OPENAI_ORIGIN "${_openai_origin}" CACHE STRING "OpenAI origin")
+if(_dev AND HVL_OPENAI_ORIGIN STREQUAL "https://api.openai.com/")
+  # A cache made before the stand-in existed still names the real service.
+  set(HVL_OPENAI_ORIGIN "${_openai_origin}" CACHE STRING "OpenAI origin" FORCE)
+endif()
 # Hosts of the photo sources: the real public ones, or test hosts that the
 # development routing sends to the stand-ins.
 macro(_photo_host var default_production default_development)

@@ -30,9 +30,16 @@ peers::SyncReadService& StandinFixture::addSync() {
   return *sync;
 }
 
+peers::ResponsesService& StandinFixture::addResponses(peers::ResponsesConfig config) {
+  responses = std::make_unique<peers::ResponsesService>(*server, std::move(config));
+  return *responses;
+}
+
 int StandinFixture::start(const std::vector<std::string>& hosts) {
   int port = server->start();
-  if (!hosts.empty()) route = std::make_unique<ScopedRoute>(hosts, port);
+  std::vector<std::string> routed = hosts;
+  if (responses && !routed.empty()) routed.push_back(responses->host());
+  if (!routed.empty()) route = std::make_unique<ScopedRoute>(routed, port);
   return port;
 }
 

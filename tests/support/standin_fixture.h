@@ -6,6 +6,7 @@
 
 #include "tests/peers/auth_service.h"
 #include "tests/peers/nas_standin.h"
+#include "tests/peers/responses_service.h"
 #include "tests/peers/sync_read_service.h"
 #include "tests/peers/sync_state.h"
 #include "tests/support/tls.h"
@@ -32,6 +33,8 @@ class StandinFixture {
   peers::AuthService& addAuth(peers::AuthConfig config = {});
   // The sync read side over a fresh state, for sessions of the auth service.
   peers::SyncReadService& addSync();
+  // The Responses API on the same server; start() also routes its host.
+  peers::ResponsesService& addResponses(peers::ResponsesConfig config = {});
   // Serves on a free port and routes `hosts` to it (none: no routes); the port.
   int start(const std::vector<std::string>& hosts = editionHosts());
   // Lets held asset bodies go, stops the server and drops the routes. Safe to
@@ -42,6 +45,7 @@ class StandinFixture {
   std::unique_ptr<peers::AuthService> auth;
   std::unique_ptr<peers::SyncServiceState> state;
   std::unique_ptr<peers::SyncReadService> sync;
+  std::unique_ptr<peers::ResponsesService> responses;
   std::unique_ptr<ScopedRoute> route;
 };
 
