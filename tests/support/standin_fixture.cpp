@@ -49,4 +49,34 @@ void StandinFixture::shutDown() {
   route.reset();
 }
 
+namespace {
+
+const ServerCertificate& photoCertificate() {
+  static const ServerCertificate cert = sharedAuthority().issue(peers::PhotoSources::hostNames(), "photo-sources");
+  return cert;
+}
+
+}  // namespace
+
+PhotoStandin::PhotoStandin() {
+  trustSharedAuthority();
+  const auto& cert = photoCertificate();
+  server = std::make_unique<peers::NasStandin>(cert.certFile.string(), cert.keyFile.string());
+  sources = std::make_unique<peers::PhotoSources>(*server);
+}
+
+PhotoStandin::~PhotoStandin() { shutDown(); }
+
+int PhotoStandin::start() {
+  int port = server->start();
+  route = std::make_unique<ScopedRoute>(peers::PhotoSources::hostNames(), port);
+  return port;
+}
+
+void PhotoStandin::shutDown() {
+  if (sources) sources->release();
+  if (server) server->stop();
+  route.reset();
+}
+
 }  // namespace hvl::test

@@ -6,6 +6,7 @@
 
 #include "tests/peers/auth_service.h"
 #include "tests/peers/nas_standin.h"
+#include "tests/peers/photo_sources.h"
 #include "tests/peers/responses_service.h"
 #include "tests/peers/sync_read_service.h"
 #include "tests/peers/sync_state.h"
@@ -46,6 +47,25 @@ class StandinFixture {
   std::unique_ptr<peers::SyncServiceState> state;
   std::unique_ptr<peers::SyncReadService> sync;
   std::unique_ptr<peers::ResponsesService> responses;
+  std::unique_ptr<ScopedRoute> route;
+};
+
+// The photo sources over real HTTPS: their own frame with a certificate for
+// their hosts from the shared authority, the client trusting that authority,
+// and the hosts routed to the frame once it starts.
+class PhotoStandin {
+ public:
+  PhotoStandin();
+  ~PhotoStandin();
+  PhotoStandin(const PhotoStandin&) = delete;
+  PhotoStandin& operator=(const PhotoStandin&) = delete;
+
+  int start();
+  // Ends streams, stops the server and drops the routes; safe to call twice.
+  void shutDown();
+
+  std::unique_ptr<peers::NasStandin> server;
+  std::unique_ptr<peers::PhotoSources> sources;
   std::unique_ptr<ScopedRoute> route;
 };
 
