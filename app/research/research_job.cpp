@@ -132,18 +132,20 @@ void ResearchJobs::removeFailure(const fs::path& root) { removeIfPresent(failure
 
 ResearchDraft ResearchJobs::run(const std::string& apiKey, const std::string& deviceId, const std::string& entryId,
                                 const std::string& latin, const std::string& model, const Progress& progress,
-                                const fs::path& root) {
+                                const fs::path& root, const ResearchJobOptions& jobOptions) {
   auto report = [&progress](int percent, const std::string& stage) {
     if (progress) progress(percent, stage);
   };
   report(3, "Checking NC State Extension Plant Toolbox");
   ResearchDraft draft;
-  draft.plant = NewPlantResearch::research(apiKey, deviceId, latin, model, entryId, progress);
+  draft.plant = NewPlantResearch::research(apiKey, deviceId, latin, model, entryId, ResearchProgress(report),
+                                           jobOptions.endpoint);
   draft.plant.traits = inferTraits(draft.plant.fields, draft.plant.traits);
 
   report(80, "Collecting botanical photographs");
   try {
     PhotoCollectOptions options;
+    options.clock = jobOptions.photoClock;
     options.onProgress = [&report](int done, int total) {
       if (total <= 0) return;
       report(80 + done * 18 / total,

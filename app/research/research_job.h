@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "app/base/json.h"
+#include "app/base/time.h"
 #include "app/core/plant.h"
+#include "app/research/research.h"
 #include "app/research/research_photo.h"
 
 namespace hvl {
@@ -21,6 +23,13 @@ struct ResearchDraft {
 
   // Keys in order: plant, warnings, temporaryPhotos, photos.
   Json toJson() const;
+};
+
+// Where a job's calls go and which clock names its photo folder; the
+// defaults are the edition's hosts and the system clock (tests move both).
+struct ResearchJobOptions {
+  ResearchEndpoint endpoint;
+  const Clock* photoClock = nullptr;
 };
 
 // A new-plant research job and the files that carry its outcome across
@@ -44,7 +53,7 @@ class ResearchJobs {
   // is written. Removes the failure file after the draft is in place.
   static ResearchDraft run(const std::string& apiKey, const std::string& deviceId, const std::string& entryId,
                            const std::string& latin, const std::string& model, const Progress& progress,
-                           const std::filesystem::path& root);
+                           const std::filesystem::path& root, const ResearchJobOptions& options = {});
 
   // The draft, or none without a draft file. A file that is not a JSON object
   // of the draft's shape fails (FormatError, TypeError); photographs whose
