@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/accounts/api_credentials.h"
+#include "app/core/catalog.h"
 #include "app/core/entry_types.h"
 #include "app/core/library_annex.h"
 #include "app/core/ui/plant_editor.h"
@@ -24,6 +25,20 @@ namespace hvl::test {
 // research files live and the saved key in the session's protected store.
 class ResearchWorkflowFixture : public HomeFixture {
  protected:
+  static void SetUpTestSuite() { Catalog::load(HVL_ASSETS_DIR); }
+
+  // The Responses API joins the authentication service on the stand-in
+  // server; the photo sources have their own.
+  void SetUp() override {
+    responses = &addResponses();
+    HomeFixture::SetUp();
+    photos.start();
+  }
+  void TearDown() override {
+    HomeFixture::TearDown();
+    photos.shutDown();
+  }
+
   std::filesystem::path annex() { return LibraryAnnex::pathFor(library.storage().root()); }
   HomeFlags flags() { return HomeProbe(*home).flags(); }
   void research() { HomeProbe(*home).workflows().research(); }
@@ -39,6 +54,9 @@ class ResearchWorkflowFixture : public HomeFixture {
     QApplication::processEvents();
     return h;
   }
+
+  test::PhotoStandin photos;
+  peers::ResponsesService* responses = nullptr;
 
   // Titles of the dialogs the seam answered since `from`.
   static std::vector<QString> dialogTitles(size_t from = 0) {
