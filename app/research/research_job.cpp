@@ -94,7 +94,7 @@ void ResearchJobs::discard(const fs::path& root) {
   std::optional<ResearchDraft> draft;
   try {
     draft = load(root);
-  } catch (const Failure&) {
+  } catch (...) {
     // Unreadable: its folder is unknown and stays, the file itself goes.
   }
   if (draft) {

@@ -136,7 +136,7 @@ TEST_F(ResearchEndToEnd, AFailedJobIsRecordedAndShownWithoutTheKey) {
   saveKey(responses->apiKey());
   Home& h = showHome();
   DialogSeam seam;
-  HomeProbe(h).gates().unlockAdmin(100000);
+  openAdmin(h);
   DialogSeam::answerNext(DialogAnswer::text("Acer rubrum"));
   DialogSeam::answerNext(DialogAnswer::accept());
   tapResearchCard(h);
@@ -162,7 +162,7 @@ TEST_F(ResearchEndToEnd, AFailureFileThatCannotBeWrittenStillEndsTheRunAndShowsT
   fs::create_directories(annex() / ResearchJobs::failureTemporaryName);  // in the way of the write
   Home& h = showHome();
   DialogSeam seam;
-  HomeProbe(h).gates().unlockAdmin(100000);
+  openAdmin(h);
   DialogSeam::answerNext(DialogAnswer::text("Acer rubrum"));
   DialogSeam::answerNext(DialogAnswer::accept());
   HomeProbe(h).workflows().research();
@@ -180,7 +180,7 @@ TEST_F(ResearchEndToEnd, AJobWhoseScreenIsGoneStillLeavesItsDraftForTheNextStart
   saveKey(responses->apiKey());
   Home& h = showHome();
   DialogSeam seam;
-  HomeProbe(h).gates().unlockAdmin(100000);
+  openAdmin(h);
   DialogSeam::answerNext(DialogAnswer::text("Acer rubrum"));
   DialogSeam::answerNext(DialogAnswer::accept());
   HomeProbe(h).workflows().research();

@@ -50,6 +50,9 @@ class ResearchWorkflowFixture : public HomeFixture {
     signIn();
     Home& h = makeHome();
     h.show();
+    // Lets the activation of the window and the session re-check it starts
+    // finish first, so a later gate change is not undone by their answer.
+    waitUntil([] { return false; }, 200);
     ui::Background::waitForIdle(10000);
     QApplication::processEvents();
     return h;
@@ -57,6 +60,13 @@ class ResearchWorkflowFixture : public HomeFixture {
 
   test::PhotoStandin photos;
   peers::ResponsesService* responses = nullptr;
+
+  // Administrator Mode open here and on the service, so that a session
+  // re-check (on a return to the foreground) keeps it open.
+  void openAdmin(Home& h) {
+    account->adminUnlock("admin-password");
+    HomeProbe(h).gates().unlockAdmin(100000);
+  }
 
   // Titles of the dialogs the seam answered since `from`.
   static std::vector<QString> dialogTitles(size_t from = 0) {

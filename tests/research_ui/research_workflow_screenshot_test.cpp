@@ -50,7 +50,7 @@ TEST_F(ResearchWorkflowScreenshot, DISABLED_SavesTheRunningReadyAndReviewScreens
   Home& h = showHome();
   h.resize(1100, 780);
   ui::DialogSeam seam;
-  HomeProbe(h).gates().unlockAdmin(100000);
+  openAdmin(h);
   ui::DialogSeam::answerNext(ui::DialogAnswer::text("Acer rubrum"));
   ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
   h.findChild<QAbstractButton*>("libraryAddButton")->click();

@@ -58,7 +58,7 @@ TEST_F(ResearchWorkflowTest, AsksTheEditPasswordEvenInAnOpenWindowButNotInAdmini
   EXPECT_EQ(dialogTitles(), std::vector<QString>{"Unlock Edit Mode"});
 
   const size_t before = DialogSeam::opened().size();
-  HomeProbe(h).gates().unlockAdmin(100000);
+  openAdmin(h);
   DialogSeam::answerNext(DialogAnswer::cancel());
   research();
   EXPECT_EQ(dialogTitles(before), std::vector<QString>{"AI research — new plant"});
@@ -75,11 +75,15 @@ TEST_F(ResearchWorkflowTest, ANameAlreadyStoredAsAPlantIsRefusedButOneStoredAsAD
   library.storage().save(disease, "create");
   Home& h = showHome();
   DialogSeam seam;
-  HomeProbe(h).gates().unlockAdmin(100000);
+  openAdmin(h);
 
   DialogSeam::answerNext(DialogAnswer::text("  ilex OPACA "));
   research();
-  ASSERT_TRUE(waitUntil([&] { return !drainNotices(&h).empty() || DialogSeam::opened().size() > 1; }));
+  std::vector<QString> notices;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const QString& n : drainNotices(&h)) notices.push_back(n);
+    return std::find(notices.begin(), notices.end(), "Already in the library. Use Edit Mode instead.") != notices.end();
+  }));
   EXPECT_EQ(dialogTitles(), std::vector<QString>{"AI research — new plant"});
 
   DialogSeam::answerNext(DialogAnswer::text("Erysiphe alphitoides"));
@@ -93,7 +97,7 @@ TEST_F(ResearchWorkflowTest, ANameAlreadyStoredAsAPlantIsRefusedButOneStoredAsAD
 TEST_F(ResearchWorkflowTest, AKeyWithInnerBlanksIsRefusedWithTheStoresMessage) {
   Home& h = showHome();
   DialogSeam seam;
-  HomeProbe(h).gates().unlockAdmin(100000);
+  openAdmin(h);
   DialogSeam::answerNext(DialogAnswer::text("Quercus alba"));
   DialogSeam::answerNext(DialogAnswer::accept());
   DialogSeam::answerNext(DialogAnswer::text("sk-test key"));
