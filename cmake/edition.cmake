@@ -23,14 +23,23 @@ set(HVL_SOURCE_SHA256 "5d8c2a3f7e1b9c4d6a0f2e8b7c3d1a5f9e4b2c6d8a0f1e3b5c7d9a2f4
 if(HVL_EDITION STREQUAL "production")
   set(_publisher_key "0000000000000000000000000000000000000000000000000000000000000000")
 else()
-  # A published test key: the development edition trusts it for now.
-  set(_publisher_key "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")
+  # The development publisher: its private half lives only in the update
+  # stand-in (tests/peers), which signs the releases the tests serve.
+  set(_publisher_key "a4d0c8848af27817a55a83782ff358abec8f32e156d6599f6bc5f345267d6ac0")
 endif()
 set(HVL_UPDATE_PUBLISHER_KEY "${_publisher_key}" CACHE STRING "Ed25519 public key of the update publisher, hex")
+# Build folders made before the development publisher existed still cache the
+# RFC 8032 key, which no stand-in can sign for.
+if(NOT HVL_EDITION STREQUAL "production" AND HVL_UPDATE_PUBLISHER_KEY STREQUAL
+   "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")
+  set(HVL_UPDATE_PUBLISHER_KEY "${_publisher_key}" CACHE STRING "Ed25519 public key of the update publisher, hex" FORCE)
+endif()
 if(HVL_EDITION STREQUAL "production")
-  # The public keys of the RFC 8032 test vectors: anyone holds their private
-  # halves, so a release build that trusted one would install anyone's update.
+  # Keys whose private halves anyone holds (the RFC 8032 test vectors and the
+  # development publisher of tests/peers): a release build that trusted one
+  # would install anyone's update.
   set(_published_test_keys
+      a4d0c8848af27817a55a83782ff358abec8f32e156d6599f6bc5f345267d6ac0
       d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a
       3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c
       fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025
@@ -52,10 +61,12 @@ else()
   set(_openai_origin "https://openai.${HVL_DOMAIN}/")
 endif()
 set(HVL_OPENAI_ORIGIN "${_openai_origin}" CACHE STRING "OpenAI origin")
-if(_dev AND HVL_OPENAI_ORIGIN STREQUAL "https://api.openai.com/")
-  # A cache made before the stand-in existed still names the real service.
+# The origin follows the edition unless it was set by hand: a cache made for
+# the other edition, or before the stand-in existed, holds an automatic value.
+if(HVL_OPENAI_ORIGIN STREQUAL "${_HVL_OPENAI_ORIGIN_AUTO}" OR HVL_OPENAI_ORIGIN STREQUAL "https://api.openai.com/")
   set(HVL_OPENAI_ORIGIN "${_openai_origin}" CACHE STRING "OpenAI origin" FORCE)
 endif()
+set(_HVL_OPENAI_ORIGIN_AUTO "${_openai_origin}" CACHE INTERNAL "")
 # Hosts of the photo sources: the real public ones, or test hosts that the
 # development routing sends to the stand-ins.
 macro(_photo_host var default_production default_development)

@@ -187,6 +187,34 @@ void sortByScore(std::vector<PhotoCandidate>& list, const std::string& category,
   });
 }
 
+std::vector<PhotoCandidate> toolboxCandidates(const std::string& pageUrl, const HtmlDocument& document,
+                                              const PhotoSourceHosts& hosts) {
+  std::vector<PhotoCandidate> out;
+  for (const auto& image : document.all("img")) {
+    HtmlDocument license(image.attributeOr("data-license"));
+    std::string licenseUrl = license.first("a").attributeOr("href");
+    std::string licenseText = orDefault(text::trim(license.text()), kNoRights);
+
+    std::string address;
+    for (const char* name : {"data-src", "data-original", "data-lazy-src", "src"})
+      if (const char* value = image.attribute(name)) {
+        address = text::trim(value);
+        break;
+      }
+    if (address.empty()) continue;
+    auto resolved = resolveUrl(pageUrl, address);
+    if (!resolved || !PhotoResearch::safePhotoUrl(*resolved, hosts)) continue;
+
+    std::string figcaption;
+    if (auto parent = image.parent()) figcaption = parent.firstDescendant("figcaption").text();
+    std::string caption = joinWords(
+        {image.attributeOr("data-caption"), image.attributeOr("alt"), image.attributeOr("title"), figcaption});
+    std::string author = orDefault(text::trim(image.attributeOr("data-attrib")), ResearchPhoto::kUnknownAuthor);
+    out.push_back(PhotoCandidate{*resolved, pageUrl, caption, author, licenseText, licenseUrl, "NC State"});
+  }
+  return out;
+}
+
 // One collect call's working state.
 class Search {
  public:
@@ -250,7 +278,7 @@ void Search::readToolboxPages(const std::vector<std::string>& sourceUrls) {
       std::string body = PhotoResearch::fetch(page, PhotoResearch::FetchKind::page, _options.limits, _hosts);
       HtmlDocument document(body);
       if (!PhotoResearch::exactTaxon(_name, document.first("title").text())) continue;
-      for (auto& candidate : PhotoResearch::parseNC(page, body, _hosts)) _toolbox.push_back(std::move(candidate));
+      for (auto& candidate : toolboxCandidates(page, document, _hosts)) _toolbox.push_back(std::move(candidate));
     } catch (...) {
       _warnings.push_back("NC State photo page unavailable: " + describeFailure(std::current_exception()));
     }
@@ -520,31 +548,7 @@ std::string PhotoResearch::inaturalistQueryUrl(std::string_view name, const Phot
 
 std::vector<PhotoCandidate> PhotoResearch::parseNC(const std::string& pageUrl, std::string_view html,
                                                    const PhotoSourceHosts& hosts) {
-  HtmlDocument document(html);
-  std::vector<PhotoCandidate> out;
-  for (const auto& image : document.all("img")) {
-    HtmlDocument license(image.attributeOr("data-license"));
-    std::string licenseUrl = license.first("a").attributeOr("href");
-    std::string licenseText = orDefault(text::trim(license.text()), kNoRights);
-
-    std::string address;
-    for (const char* name : {"data-src", "data-original", "data-lazy-src", "src"})
-      if (const char* value = image.attribute(name)) {
-        address = text::trim(value);
-        break;
-      }
-    if (address.empty()) continue;
-    auto resolved = resolveUrl(pageUrl, address);
-    if (!resolved || !safePhotoUrl(*resolved, hosts)) continue;
-
-    std::string figcaption;
-    if (auto parent = image.parent()) figcaption = parent.firstDescendant("figcaption").text();
-    std::string caption = joinWords(
-        {image.attributeOr("data-caption"), image.attributeOr("alt"), image.attributeOr("title"), figcaption});
-    std::string author = orDefault(text::trim(image.attributeOr("data-attrib")), ResearchPhoto::kUnknownAuthor);
-    out.push_back(PhotoCandidate{*resolved, pageUrl, caption, author, licenseText, licenseUrl, "NC State"});
-  }
-  return out;
+  return toolboxCandidates(pageUrl, HtmlDocument(html), hosts);
 }
 
 std::vector<PhotoCandidate> PhotoResearch::parseCommons(std::string_view name, const Json& answer,

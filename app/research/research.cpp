@@ -5,7 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 #include "app/base/errors.h"
@@ -207,6 +207,98 @@ void report(const ResearchProgress& onProgress, int percent, const std::string& 
   if (onProgress) onProgress(percent, stage);
 }
 
+// The three cleaning patterns are scanned by hand rather than with
+// std::regex, whose matcher recurses once per character and overflows the
+// stack on a run of some 30,000 characters that one answer can hold.
+
+// Where an address scheme ("http://" or "https://") starts at `at`, its length.
+size_t schemeAt(std::string_view s, size_t at) {
+  if (s.compare(at, 7, "http://") == 0) return 7;
+  if (s.compare(at, 8, "https://") == 0) return 8;
+  return 0;
+}
+
+// White space as the patterns' \s means it: ASCII and Unicode spaces. The
+// length of the one at `at`, 0 when there is none.
+size_t spaceAt(std::string_view s, size_t at) {
+  unsigned char c = s[at];
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  // Continuation bytes belong to the character before them.
+  if (c < 0xC0) return 0;
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (at + len > s.size()) return 0;
+  char32_t cp = c & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
+  bool space = cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+               cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+  return space ? len : 0;
+}
+
+bool digitAt(std::string_view s, size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '9'; }
+
+// \[([^\]]+)\]\(https?://[^)]+\) : a Markdown link with its text.
+std::string removeLinks(std::string_view s) {
+  std::string out;
+  size_t at = 0;
+  while (at < s.size()) {
+    if (s[at] == '[') {
+      size_t close = s.find(']', at + 1);
+      if (close != std::string_view::npos && close > at + 1 && close + 1 < s.size() && s[close + 1] == '(') {
+        size_t scheme = schemeAt(s, close + 2);
+        size_t target = close + 2 + scheme;
+        size_t end = scheme ? s.find(')', target) : std::string_view::npos;
+        if (end != std::string_view::npos && end > target) {
+          at = end + 1;
+          continue;
+        }
+      }
+    }
+    out += s[at++];
+  }
+  return out;
+}
+
+// https?://\S+ : a bare address up to the next white space.
+std::string removeAddresses(std::string_view s) {
+  std::string out;
+  size_t at = 0;
+  while (at < s.size()) {
+    size_t scheme = schemeAt(s, at);
+    if (scheme && at + scheme < s.size() && !spaceAt(s, at + scheme)) {
+      at += scheme;
+      while (at < s.size() && !spaceAt(s, at)) ++at;
+      continue;
+    }
+    out += s[at++];
+  }
+  return out;
+}
+
+// \[\d+(?:,\s*\d+)*\] : a bracketed citation such as [3] or [1, 2].
+std::string removeCitations(std::string_view s) {
+  std::string out;
+  size_t at = 0;
+  while (at < s.size()) {
+    if (s[at] == '[' && digitAt(s, at + 1)) {
+      size_t i = at + 1;
+      while (digitAt(s, i)) ++i;
+      while (i < s.size() && s[i] == ',') {
+        size_t j = i + 1;
+        while (j < s.size() && spaceAt(s, j)) j += spaceAt(s, j);
+        if (!digitAt(s, j)) break;
+        while (digitAt(s, j)) ++j;
+        i = j;
+      }
+      if (i < s.size() && s[i] == ']') {
+        at = i + 1;
+        continue;
+      }
+    }
+    out += s[at++];
+  }
+  return out;
+}
+
 }  // namespace
 
 Json NewPlantResearch::outputSchema(const std::vector<std::string>& fieldKeys, bool includeTraits) {
@@ -300,13 +392,7 @@ ResearchPayload NewPlantResearch::_call(const std::string& apiKey, const std::st
 }
 
 std::string NewPlantResearch::cleanValue(const std::string& value) {
-  static const std::regex markdownLink(R"(\[([^\]]+)\]\(https?://[^)]+\))");
-  static const std::regex bareAddress(R"(https?://\S+)");
-  static const std::regex citation(R"(\[\d+(?:,\s*\d+)*\])");
-  std::string text = std::regex_replace(value, markdownLink, "");
-  text = std::regex_replace(text, bareAddress, "");
-  text = std::regex_replace(text, citation, "");
-  return text::trim(text);
+  return text::trim(removeCitations(removeAddresses(removeLinks(value))));
 }
 
 Plant NewPlantResearch::research(const std::string& apiKey, const std::string& deviceId, const std::string& latin,

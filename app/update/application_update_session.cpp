@@ -2,19 +2,32 @@
 
 #include <utility>
 
+#include "app/update/application_update_coordinator.h"
+
 namespace hvl {
 
-StartupUpdateOutcome ApplicationUpdateStartup::check(const std::shared_ptr<ApplicationUpdateCoordinator>& coordinator,
-                                                     bool online) {
-  if (disposed) return StartupUpdateOutcome::disposed;
-  if (!online) return StartupUpdateOutcome::offline;
-  if (!coordinator) return StartupUpdateOutcome::unconfigured;
-  // No coordinator can be connected in this build (see initialize), so a held
-  // one is never checked here.
-  if (running) return StartupUpdateOutcome::busy;
-  if (attempted) return StartupUpdateOutcome::alreadyAttempted;
+void ApplicationUpdateStartup::check(const std::shared_ptr<ApplicationUpdateCoordinator>& coordinator, bool online,
+                                     std::function<void(StartupUpdateOutcome)> done) {
+  if (disposed) return done(StartupUpdateOutcome::disposed);
+  if (!online) return done(StartupUpdateOutcome::offline);
+  if (!coordinator) return done(StartupUpdateOutcome::unconfigured);
+  if (!coordinator->isAuthorized()) return done(StartupUpdateOutcome::offline);
+  if (running || coordinator->busy()) return done(StartupUpdateOutcome::busy);
+  if (attempted) return done(StartupUpdateOutcome::alreadyAttempted);
   attempted = true;
-  return StartupUpdateOutcome::unconfigured;
+  running = true;
+  try {
+    coordinator->checkForUpdates([this, coordinator, done] {
+      running = false;
+      if (disposed) return done(StartupUpdateOutcome::disposed);
+      if (!coordinator->isAuthorized()) return done(StartupUpdateOutcome::offline);
+      done(coordinator->state() == ApplicationUpdateState::failed ? StartupUpdateOutcome::failed
+                                                                  : StartupUpdateOutcome::checked);
+    });
+  } catch (...) {
+    running = false;
+    done(disposed ? StartupUpdateOutcome::disposed : StartupUpdateOutcome::failed);
+  }
 }
 
 ApplicationUpdateSession::ApplicationUpdateSession(ConnectCoordinator connectCoordinator, IsOnline isOnline,
@@ -32,20 +45,29 @@ std::shared_ptr<ApplicationUpdateCoordinator> ApplicationUpdateSession::initiali
   if (!_connecting.compare_exchange_strong(expected, true)) return nullptr;
   try {
     std::shared_ptr<ApplicationUpdateCoordinator> made = _connectCoordinator ? _connectCoordinator() : nullptr;
-    if (made && !_disposed && _isOnline()) {
-      // The update coordinator is not part of this build yet: nothing it
-      // could be asked about its authorization, so it is not kept.
-      made.reset();
+    if (!made) {
+      _connecting = false;
+      return nullptr;
+    }
+    // One made too late (the screen went, the session ended) is not kept.
+    if (_disposed || !_isOnline() || !made->isAuthorized()) {
+      made->dispose();
+      _connecting = false;
+      return nullptr;
+    }
+    {
+      std::lock_guard lock(_mutex);
+      _coordinator = made;
     }
     _connecting = false;
-    return nullptr;
+    return made;
   } catch (...) {
     _connecting = false;
     return nullptr;
   }
 }
 
-StartupUpdateOutcome ApplicationUpdateSession::checkAtStartup() {
+std::optional<StartupUpdateOutcome> ApplicationUpdateSession::startupPreflight() {
   if (_disposed) return StartupUpdateOutcome::disposed;
   if (!_isOnline()) return StartupUpdateOutcome::offline;
   bool enabled = false;
@@ -57,7 +79,16 @@ StartupUpdateOutcome ApplicationUpdateSession::checkAtStartup() {
   if (_disposed) return StartupUpdateOutcome::disposed;
   if (!_isOnline()) return StartupUpdateOutcome::offline;
   if (!enabled) return StartupUpdateOutcome::disabled;
-  return _startup.check(coordinator(), _isOnline());
+  return std::nullopt;
+}
+
+void ApplicationUpdateSession::runStartupCheck(std::function<void(StartupUpdateOutcome)> done) {
+  _startup.check(coordinator(), _isOnline(), std::move(done));
+}
+
+void ApplicationUpdateSession::checkAtStartup(std::function<void(StartupUpdateOutcome)> done) {
+  if (auto decided = startupPreflight()) return done(*decided);
+  runStartupCheck(std::move(done));
 }
 
 void ApplicationUpdateSession::dispose() {
@@ -68,7 +99,7 @@ void ApplicationUpdateSession::dispose() {
     std::lock_guard lock(_mutex);
     old = std::move(_coordinator);
   }
-  old.reset();
+  if (old) old->dispose();
 }
 
 std::shared_ptr<ApplicationUpdateCoordinator> ApplicationUpdateSession::coordinator() const {

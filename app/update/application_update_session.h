@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "app/update/application_update_preference.h"
 
@@ -13,11 +14,13 @@ class ApplicationUpdateCoordinator;
 
 enum class StartupUpdateOutcome { disposed, offline, disabled, failed, unconfigured, busy, alreadyAttempted, checked };
 
-// The once-per-session start-up check. Without a coordinator there is nothing
-// to check, so it answers before it would mark itself attempted.
+// The once-per-session start-up check.
 class ApplicationUpdateStartup {
  public:
-  StartupUpdateOutcome check(const std::shared_ptr<ApplicationUpdateCoordinator>& coordinator, bool online);
+  // Runs on the coordinator's thread; `done` follows the coordinator's check,
+  // or runs at once when there is nothing to check.
+  void check(const std::shared_ptr<ApplicationUpdateCoordinator>& coordinator, bool online,
+             std::function<void(StartupUpdateOutcome)> done);
 
   std::atomic<bool> attempted{false};
   std::atomic<bool> disposed{false};
@@ -26,7 +29,8 @@ class ApplicationUpdateStartup {
 
 // The update session of one home screen: it connects the coordinator once an
 // online session exists, runs the start-up check at most once, and is disposed
-// with its screen. Safe to call from the UI thread and a worker alike.
+// with its screen. The coordinator is the UI thread's; the preference may be
+// read from a worker.
 class ApplicationUpdateSession {
  public:
   using ConnectCoordinator = std::function<std::shared_ptr<ApplicationUpdateCoordinator>()>;
@@ -40,7 +44,12 @@ class ApplicationUpdateSession {
 
   // The connected coordinator, or none (also for a second call while one connects).
   std::shared_ptr<ApplicationUpdateCoordinator> initialize();
-  StartupUpdateOutcome checkAtStartup();
+  // The start-up check in two halves: the preference (any thread; an outcome
+  // when it already decides), then the check itself on the UI thread.
+  std::optional<StartupUpdateOutcome> startupPreflight();
+  void runStartupCheck(std::function<void(StartupUpdateOutcome)> done);
+  // Both halves at once, on the UI thread.
+  void checkAtStartup(std::function<void(StartupUpdateOutcome)> done);
   // Runs once; later calls do nothing.
   void dispose();
 

@@ -446,10 +446,15 @@ TEST_F(HomeSession, ScreenGoneDisposesTheUpdateSessionOnce) {
   Home& h = makeHome();
   std::shared_ptr<ApplicationUpdateSession> session = HomeProbe(h).updates();
   EXPECT_EQ(session->initialize(), nullptr);
-  EXPECT_EQ(session->checkAtStartup(), StartupUpdateOutcome::unconfigured);
+  auto outcome = [&] {
+    std::optional<StartupUpdateOutcome> seen;
+    session->checkAtStartup([&](StartupUpdateOutcome o) { seen = o; });
+    return seen;
+  };
+  EXPECT_EQ(outcome(), StartupUpdateOutcome::unconfigured);
   home.reset();
   EXPECT_TRUE(session->disposed());
-  EXPECT_EQ(session->checkAtStartup(), StartupUpdateOutcome::disposed);
+  EXPECT_EQ(outcome(), StartupUpdateOutcome::disposed);
 }
 
 }  // namespace

@@ -26,11 +26,12 @@ else()
   endif()
 endif()
 
-# Published test keys are refused, in either case; any other key is taken.
+# Published test keys and the development publisher are refused, in either case; any other key is taken.
 foreach(case
     "refused:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"
     "refused:3D4017C3E843895A92B70AA74D1B7EBC9C982CCF2EC4968CC0CD55F12AF4660C"
     "refused:dfc9425e4f968f7f0c29f0259cf5f9aed6851c2bb4ad8bfb860cfee0ab248292"
+    "refused:a4d0c8848af27817a55a83782ff358abec8f32e156d6599f6bc5f345267d6ac0"
     "accepted:8f0e4b3c2a1d9e7f6b5a4c3d2e1f0a9b8c7d6e5f4a3b2c1d0e9f8a7b6c5d4e3f")
   string(REPLACE ":" ";" parts ${case})
   list(GET parts 0 expected)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -216,7 +217,12 @@ TEST(ResearchValueCleaning, RemovesLinksAddressesAndCitationsOnly) {
       {"link to another scheme stays", "[file](ftp://a.test/x)", "[file](ftp://a.test/x)"},
       {"only a link", "  [Toolbox](https://plants.ces.ncsu.edu/)  ", ""},
       {"trimmed at both ends, inner runs kept", "\t two  spaces \n", "two  spaces"},
-      {"unicode text untouched", "Érable rouge – 10 m", "Érable rouge – 10 m"},
+      {"unicode text untouched", "Érable rouge – 10 m à", "Érable rouge – 10 m à"},
+      {"address ends at a no-break space", "see https://a.test/à\u00a0now", "see \u00a0now"},
+      {"citation with a no-break space", "A [1,\u00a02] B", "A  B"},
+      {"nested bracket in link text", "x [a [b](https://a.test) y", "x  y"},
+      {"link text may not be empty", "[](https://a.test/x)", "[]("},
+      {"a very long address", "Start https://a.test/" + std::string(300000, 'x') + " end", "Start  end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,6 +520,53 @@ TEST_F(ResearchClientTest, DemoModeAnswersAnyNameInBothPasses) {
   for (int row : Catalog::textRows()) EXPECT_FALSE(plant.field(row).empty()) << row;
   EXPECT_NE(plant.field(3).find("Fictitious"), std::string::npos);
   EXPECT_NE(*weed.fields.find("_other_plant_family"), "");
+}
+
+// The stand-in's checks are what the request tests rely on: each of these
+// faults must be refused, and the client's own body must pass.
+TEST(ResponsesStandinChecks, RefusesWhatTheStrictApiWouldRefuse) {
+  const Json sound =
+      NewPlantResearch::requestBody("gpt-5.5", "input", NewPlantResearch::toolboxSites(), {"2", "3"}, true);
+  EXPECT_EQ(peers::ResponsesService::checkBody(jsonText(sound)), std::vector<std::string>{});
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> spoil;
+  } cases[] = {
+      {"body keys out of order",
+       [](Json& b) {
+         Json model = b["model"];
+         b.erase("model");
+         b["model"] = model;
+       }},
+      {"stored", [](Json& b) { b["store"] = true; }},
+      {"token limit as a real", [](Json& b) { b["max_output_tokens"] = 16000.0; }},
+      {"tool choice left to the model", [](Json& b) { b["tool_choice"] = "auto"; }},
+      {"sources not included", [](Json& b) { b["include"] = Json::array(); }},
+      {"domain with a scheme", [](Json& b) { b["tools"][0]["filters"]["allowed_domains"][0] = "https://x.test"; }},
+      {"not strict", [](Json& b) { b["text"]["format"]["strict"] = false; }},
+      {"other schema name", [](Json& b) { b["text"]["format"]["name"] = "fields"; }},
+      {"field not required",
+       [](Json& b) { b["text"]["format"]["schema"]["properties"]["fields"]["required"].erase(0); }},
+      {"required out of order",
+       [](Json& b) {
+         b["text"]["format"]["schema"]["required"] =
+             Json({"fields", "verified", "accepted_name", "name_status", "traits"});
+       }},
+      {"extra properties allowed",
+       [](Json& b) { b["text"]["format"]["schema"]["properties"]["traits"]["additionalProperties"] = true; }},
+      {"trait without its values",
+       [](Json& b) {
+         b["text"]["format"]["schema"]["properties"]["traits"]["properties"]["Light"]["items"].erase("enum");
+       }},
+      {"field not a string",
+       [](Json& b) { b["text"]["format"]["schema"]["properties"]["fields"]["properties"]["2"]["type"] = "number"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = sound;
+    c.spoil(body);
+    EXPECT_FALSE(peers::ResponsesService::checkBody(jsonText(body)).empty());
+  }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include "app/accounts/ui/account_dialogs.h"
 #include "app/accounts/ui/settings_tab.h"
+#include "app/accounts/ui/update_panel_slot.h"
 #include "app/core/storage.h"
 #include "app/core/ui/home_shell.h"
 #include "app/research/ui/identify_page.h"
 #include "app/research/ui/quiz_page.h"
 #include "app/research/ui/research_workflow.h"
+#include "app/update/ui/application_update_panel.h"
 
 namespace hvl {
 
@@ -74,8 +76,15 @@ SettingsHooks settingsHooks(const HomeShell& shell) {
   h.keyStateChanged = [change = shell.changeFlags](bool configured) {
     change([configured](HomeFlags& f) { f.apiKeyConfigured = configured; });
   };
-  // The NAS panel, the update panel, the batch manager, the last batch's
-  // review and the transfers are filled by their own workflows.
+  // The panel redraws from the coordinator and takes up one connected later.
+  h.updatePanel = [coordinator = shell.updateCoordinator, onChanged = shell.onChanged](QWidget* parent, bool) {
+    // No installation action exists in this build, so none is offered.
+    auto* panel = new ApplicationUpdatePanel(coordinator, installedVersionText(), {}, parent);
+    onChanged(panel, [panel] { panel->sync(); });
+    return static_cast<QWidget*>(panel);
+  };
+  // The NAS panel, the batch manager, the last batch's review and the
+  // transfers are filled by their own workflows.
   return h;
 }
 

@@ -4,6 +4,7 @@
 #include "app/core/ui/home.h"
 #include "app/core/ui/home_gates.h"
 #include "app/ui/dialogs.h"
+#include "app/update/application_update_session.h"
 
 namespace hvl {
 
@@ -35,6 +36,7 @@ void Home::makeShell() {
   s.lockAdmin = [this] { lockAdmin(); };
   s.logout = [this] { _logout(); };
   s.clearEditUnlocked = [this] { _gates->clearEditUnlocked(); };
+  s.updateCoordinator = [session = _applicationUpdates] { return session->coordinator(); };
   s.endSession = [this] {
     if (mounted()) endSession();
   };

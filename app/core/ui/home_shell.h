@@ -20,6 +20,7 @@ class QWidget;
 namespace hvl {
 
 class AccountService;
+class ApplicationUpdateCoordinator;
 class Clock;
 class LibraryIndex;
 class PlantStorage;
@@ -129,6 +130,8 @@ struct HomeShell {
   // Runs `slot` with the tab left and the tab chosen whenever the user moves
   // to another tab (a page pushed over the screen is no tab change).
   std::function<void(QObject* receiver, std::function<void(int left, int chosen)> slot)> onTabChanged;
+  // The update session's coordinator: none until one is connected.
+  std::function<std::shared_ptr<ApplicationUpdateCoordinator>()> updateCoordinator;
 };
 
 // The workflows' entry points the shell itself calls (its app bar, its

@@ -3,35 +3,50 @@
 #include <QCoreApplication>
 #include <QPointer>
 
+#include "app/accounts/platform_protected_string_store.h"
 #include "app/core/storage.h"
 #include "app/core/ui/home.h"
 #include "app/core/ui/home_gates.h"
 #include "app/ui/background.h"
+#include "app/ui/dialogs.h"
+#include "app/update/application_update_coordinator.h"
 #include "app/update/application_update_session.h"
+#include "app/update/ui/update_hooks.h"
 
 namespace hvl {
 
 // ---- updates --------------------------------------------------------------
 
 std::shared_ptr<ApplicationUpdateCoordinator> Home::_connectApplicationUpdates() {
-  // No update configuration is built into this edition yet, so there is no
-  // coordinator to connect.
-  return nullptr;
+  if (!mounted()) return nullptr;
+  const ProtectedStringStore* store = environment().vaultStore;
+  UpdateConnection connection;
+  connection.account = &_account;
+  connection.store = store ? store : &PlatformProtectedStringStore::shared();
+  // Read from the update's workers: the screen flag mirror, not the widget.
+  connection.shown = [online = _onlineScreen] { return online && online->load(); };
+  return connectApplicationUpdates(connection);
 }
 
 void Home::_initializeApplicationUpdates() {
   std::shared_ptr<ApplicationUpdateSession> session = _applicationUpdates;
-  // Connecting reads this screen and its account, so it runs here; in this
-  // build it finds nothing to connect and returns at once.
   session->initialize();
   if (!mounted()) return;
+  // The settings tab picks up the coordinator on this redraw.
   updateView();
-  // The check reads the preference from the library.
+  QPointer<Home> self(this);
+  // The preference is a library read, so it is read off the UI thread; the
+  // check itself belongs to the coordinator's thread.
   ui::Background::run(
-      this, [session]() { return session->checkAtStartup(); },
-      [](StartupUpdateOutcome) {
-        // Only a checked outcome with an available update shows a bar; no
-        // coordinator can report one in this build.
+      this, [session]() { return session->startupPreflight(); },
+      [self, session](std::optional<StartupUpdateOutcome> decided) {
+        if (!self || decided) return;
+        session->runStartupCheck([self, session](StartupUpdateOutcome outcome) {
+          if (!self || !self->mounted() || outcome != StartupUpdateOutcome::checked) return;
+          auto coordinator = session->coordinator();
+          if (coordinator && coordinator->state() == ApplicationUpdateState::updateAvailable)
+            ui::notice(self, QStringLiteral("An application update is available. Open Settings to review it."));
+        });
       },
       [](std::exception_ptr) {});
 }

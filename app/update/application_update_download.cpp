@@ -1,0 +1,149 @@
+#include "app/update/application_update_download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <system_error>
+
+#include "app/platform/file_hash.h"
+#include "app/platform/fs.h"
+#include "app/platform/token.h"
+
+namespace hvl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void failDownload(const char* message) { throw ApplicationDownloadFailure(message); }
+
+// package.partial, created or emptied; never through a link.
+class PartialFile {
+ public:
+  explicit PartialFile(const fs::path& path) : _path(path) {
+    _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (_fd < 0) throw FileSystemError("Cannot create file", path.string(), errno);
+  }
+  ~PartialFile() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(_fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw FileSystemError("Cannot write file", _path.string(), errno);
+      bytes.remove_prefix(size_t(n));
+    }
+  }
+  void flushAndClose() {
+    if (::fsync(_fd) != 0) throw FileSystemError("Cannot flush file", _path.string(), errno);
+    int fd = _fd;
+    _fd = -1;
+    if (::close(fd) != 0) throw FileSystemError("Cannot close file", _path.string(), errno);
+  }
+
+ private:
+  fs::path _path;
+  int _fd = -1;
+};
+
+}  // namespace
+
+ApplicationDownloadFailure::ApplicationDownloadFailure(std::string message)
+    : Failure("ApplicationDownloadFailure", std::move(message)) {}
+
+std::string ApplicationDownloadFailure::display() const { return message(); }
+
+void VerifiedApplicationPackage::verifyPersistedFile() const {
+  std::optional<uint64_t> size = platform::regularFileSize(file);
+  if (!size) failDownload("Verified application package is missing.");
+  if (*size != uint64_t(package.sizeBytes)) failDownload("Persisted application package length differs.");
+  if (sha256File(file) != package.sha256) failDownload("Persisted application package digest differs.");
+}
+
+VerifiedApplicationPackage ApplicationUpdateDownloader::download(
+    const std::function<bool()>& cancelled, const ApplicationVersion& installed,
+    const std::function<void(const ApplicationDownloadProgress&)>& progress, const VerifiedApplicationRelease& release,
+    const fs::path& stagingDirectory) const {
+  std::optional<ApplicationUpdatePackage> package = release.manifest.candidateFor(installed);
+  if (!package) failDownload("No eligible application package.");
+  const X21B4HttpsTransport& transport = _endpoints.transport();
+  const auto stopIfCancelled = [&] {
+    transport.requireAuthorized();
+    if (cancelled()) failDownload("Application download cancelled.");
+  };
+  stopIfCancelled();
+  if (platform::kindOf(stagingDirectory) != platform::EntryKind::directory)
+    failDownload("Application update staging directory is missing.");
+
+  // A folder of its own for every download, never one that exists.
+  const fs::path folder = stagingDirectory / (std::string(folderPrefix) + newToken());
+  platform::createDirectory(folder);
+  try {
+    const fs::path partial = folder / "package.partial";
+    const int64_t total = package->sizeBytes;
+    int64_t written = 0;
+    {
+      PartialFile file(partial);
+      progress({0, total});
+      _endpoints.streamApplicationPackage(
+          cancelled,
+          [&](std::string_view chunk) {
+            if (cancelled()) failDownload("Application download cancelled.");
+            if (int64_t(chunk.size()) > total - written) failDownload("Application package exceeded expected length.");
+            file.write(chunk);
+            written += int64_t(chunk.size());
+            progress({written, total});
+          },
+          installed, release);
+      file.flushAndClose();
+    }
+    stopIfCancelled();
+    if (written != total || platform::regularFileSize(partial) != uint64_t(total))
+      failDownload("Application package length verification failed.");
+    if (sha256File(partial) != package->sha256) failDownload("Application package SHA-256 verification failed.");
+    stopIfCancelled();
+    const fs::path final = folder / "package.zip";
+    platform::moveNoReplace(partial, final);
+    VerifiedApplicationPackage verified{release, *package, final};
+    verified.verifyPersistedFile();
+    stopIfCancelled();
+    return verified;
+  } catch (...) {
+    // A folder that will not go is the failure the caller must see.
+    std::error_code error;
+    fs::remove_all(folder, error);
+    if (error) throw FileSystemError("Cannot delete folder", folder.string(), error.value());
+    throw;
+  }
+}
+
+void ApplicationUpdateCleanup::discard(const fs::path& packageFile) const {
+  const fs::path staging = platform::absoluteNormal(_stagingDirectory);
+  const fs::path file = platform::absoluteNormal(packageFile);
+  const fs::path folder = file.parent_path();
+  static const std::regex folderName("^hvl-update-[A-Za-z0-9_-]+$");
+  const std::string fileName = file.filename().string();
+  need(folder.parent_path() == staging && std::regex_match(folder.filename().string(), folderName) &&
+           (fileName == "package.zip" || fileName == "package.apk"),
+       "Unapproved update cleanup location.");
+  need(platform::kindOf(staging) == platform::EntryKind::directory, "Update staging directory unavailable.");
+  need(platform::resolvesToItself(staging), "Redirected update staging rejected.");
+
+  platform::EntryKind folderKind = platform::kindOf(folder);
+  if (folderKind == platform::EntryKind::absent) return;
+  need(folderKind == platform::EntryKind::directory && platform::resolvesToItself(folder),
+       "Redirected update directory rejected.");
+  platform::EntryKind fileKind = platform::kindOf(file);
+  if (fileKind != platform::EntryKind::absent) {
+    need(fileKind == platform::EntryKind::file && platform::resolvesToItself(file),
+         "Redirected update package rejected.");
+    if (::unlink(file.c_str()) != 0) throw FileSystemError("Cannot delete file", file.string(), errno);
+  }
+  if (platform::listNames(folder).empty() && ::rmdir(folder.c_str()) != 0 && errno != ENOTEMPTY)
+    throw FileSystemError("Cannot delete folder", folder.string(), errno);
+}
+
+}  // namespace hvl
