@@ -115,6 +115,9 @@ TEST_F(ResearchEndToEnd, AFirstResearchRunsInTheBackgroundAndItsDraftIsSavedThro
   auto* attribution = editor->findChild<QLabel*>("pendingAttribution");
   ASSERT_NE(attribution, nullptr);
   EXPECT_TRUE(attribution->text().startsWith("Source: https://")) << attribution->text().toStdString();
+  EXPECT_TRUE(attribution->toolTip().contains(QStringLiteral("\nAuthor: ") +
+                                              QString::fromStdString(editor->pending[0].author) + QStringLiteral("\n")))
+      << attribution->toolTip().toStdString();
   const size_t found = editor->pending.size();
   const std::string id = editor->inputPlant.id;
 
