@@ -8,6 +8,7 @@
 #include "app/core/ui/home_shell.h"
 #include "app/research/ui/identify_page.h"
 #include "app/research/ui/quiz_page.h"
+#include "app/research/ui/research_workflow.h"
 #include "app/update/ui/application_update_panel.h"
 
 namespace hvl {
@@ -134,6 +135,21 @@ HomePages makeHomePages(const HomeShell& shell, QWidget* parent) {
   };
   pages.workflows.loginRecord = [tab] {
     if (tab) tab->accountDialogs()._loginRecord();
+  };
+
+  auto* research = new ResearchWorkflow(shell, pages.workflows.loadKeyState, parent);
+  QPointer<ResearchWorkflow> job(research);
+  pages.workflows.research = [job] {
+    if (job) job->_research();
+  };
+  pages.workflows.reviewResearchDraft = [job] {
+    if (job) job->_reviewResearchDraft();
+  };
+  pages.workflows.discardResearch = [job] {
+    if (job) job->_discardResearch();
+  };
+  pages.workflows.restoreResearch = [job] {
+    if (job) job->_restoreResearch();
   };
   return pages;
 }

@@ -335,8 +335,13 @@ void PlantEditor::redrawPending() {
     bold.setBold(true);
     caption->setFont(bold);
     texts->addWidget(caption);
-    texts->addWidget(boundedLabel(qs("Source: " + photo.pageUrl + "\nRights: " + photo.license), 2,
-                                  QStringLiteral("pendingAttribution"), card));
+    QLabel* attribution = boundedLabel(qs("Source: " + photo.pageUrl + "\nRights: " + photo.license), 2,
+                                       QStringLiteral("pendingAttribution"), card);
+    // The card has room for two lines; the whole provenance, the author (who
+    // becomes the stored credit) included, is one hover away.
+    attribution->setToolTip(qs("Source: " + photo.pageUrl + "\nAuthor: " + photo.author + "\nRights: " + photo.license +
+                               (photo.licenseUrl.empty() ? "" : " (" + photo.licenseUrl + ")")));
+    texts->addWidget(attribution);
     row->addLayout(texts, 1);
     // Always active, also while a save runs: that save keeps what it took at its start.
     auto* exclude = iconButton(ui::Icon::exclude, ink, QStringLiteral("Exclude this image"),
