@@ -14,10 +14,10 @@
 #include "app/base/errors.h"
 #include "app/base/text.h"
 #include "app/bundles/bundle_format.h"
-#include "app/bundles/library_annex.h"
 #include "app/bundles/zip_reader.h"
 #include "app/bundles/zip_writer.h"
 #include "app/core/entry_types.h"
+#include "app/core/library_annex.h"
 #include "app/core/storage.h"
 #include "app/platform/fault.h"
 #include "app/platform/fs.h"
@@ -174,7 +174,7 @@ void SyncService::exportBundle(const fs::path& target, const BundleProgress& pro
 }
 
 fs::path SyncService::writePreImportBackup(const BundleProgress& progress) {
-  const fs::path backups = LibraryAnnex(_storage.root()).folder("backups");
+  const fs::path backups = LibraryAnnex::requireFolder(_storage.root(), "backups");
   const fs::path target = backups / ("before-import-" + std::to_string(_clock.now()) + bundle::kExtension);
   const fs::path partial = target.string() + ".partial";
   try {

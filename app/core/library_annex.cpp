@@ -14,19 +14,33 @@ fs::path LibraryAnnex::pathFor(const fs::path& libraryRoot) {
   return platform::absoluteNormal(libraryRoot).parent_path() / std::string(folderName);
 }
 
-fs::path LibraryAnnex::require(const fs::path& libraryRoot) {
-  const fs::path annex = pathFor(libraryRoot);
-  if (platform::isAbsent(annex)) {
+namespace {
+
+void requirePlainFolder(const fs::path& dir) {
+  if (platform::isAbsent(dir)) {
     try {
-      platform::createDirectory(annex);
+      platform::createDirectory(dir);
     } catch (const FileSystemError& error) {
       // Another thread of this process made it first.
       if (error.osError() != EEXIST) throw;
     }
   }
-  need(platform::kindOf(annex) == platform::EntryKind::directory && platform::resolvesToItself(annex),
+  need(platform::kindOf(dir) == platform::EntryKind::directory && platform::resolvesToItself(dir),
        "Redirected production storage rejected.");
+}
+
+}  // namespace
+
+fs::path LibraryAnnex::require(const fs::path& libraryRoot) {
+  const fs::path annex = pathFor(libraryRoot);
+  requirePlainFolder(annex);
   return annex;
+}
+
+fs::path LibraryAnnex::requireFolder(const fs::path& libraryRoot, std::string_view name) {
+  const fs::path folder = require(libraryRoot) / std::string(name);
+  requirePlainFolder(folder);
+  return folder;
 }
 
 }  // namespace hvl

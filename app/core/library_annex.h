@@ -19,6 +19,9 @@ class LibraryAnnex {
   // production storage rejected." unless it is a plain folder that resolves
   // to itself (a link, a file, or a folder reached through a link).
   static std::filesystem::path require(const std::filesystem::path& libraryRoot);
+  // A folder directly inside the annex (both made when missing), under the
+  // same rule.
+  static std::filesystem::path requireFolder(const std::filesystem::path& libraryRoot, std::string_view name);
 };
 
 }  // namespace hvl

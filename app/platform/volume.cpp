@@ -107,13 +107,30 @@ bool isFixedFileSystem(std::string_view type) {
   return false;
 }
 
-FixedVolumeSpace fixedVolumeSpace(const fs::path& folder) {
-  const std::optional<fs::path> resolved = resolvedPath(folder);
-  if (!resolved) return {};
+namespace {
+
+std::optional<MountEntry> systemMountHolding(const fs::path& resolved) {
   std::ifstream in("/proc/self/mounts");
   std::stringstream text;
   text << in.rdbuf();
-  const std::optional<MountEntry> mount = mountHolding(parseMountTable(text.str()), *resolved);
+  return mountHolding(parseMountTable(text.str()), resolved);
+}
+
+}  // namespace
+
+std::optional<VolumeSpace> volumeSpace(const fs::path& folder) {
+  const std::optional<fs::path> resolved = resolvedPath(folder);
+  if (!resolved) return std::nullopt;
+  const std::optional<MountEntry> mount = systemMountHolding(*resolved);
+  const std::optional<uint64_t> free = mount ? volumeFreeBytes(*resolved) : std::nullopt;
+  if (!free) return std::nullopt;
+  return VolumeSpace{mount->type, isFixedFileSystem(mount->type), *free};
+}
+
+FixedVolumeSpace fixedVolumeSpace(const fs::path& folder) {
+  const std::optional<fs::path> resolved = resolvedPath(folder);
+  if (!resolved) return {};
+  const std::optional<MountEntry> mount = systemMountHolding(*resolved);
   if (!mount || !isFixedFileSystem(mount->type)) return {};
   return FixedVolumeSpace{true, volumeFreeBytes(*resolved)};
 }

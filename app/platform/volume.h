@@ -38,6 +38,16 @@ std::optional<MountEntry> mountHolding(const std::vector<MountEntry>& table, con
 // container's root over one). Network, FUSE and memory file systems are not.
 bool isFixedFileSystem(std::string_view type);
 
+// The volume that holds a folder, as the mount table and statvfs tell it.
+struct VolumeSpace {
+  std::string fileSystem;  // the mount table's type: "ext4", "nfs4", "fuse.sshfs", ...
+  bool fixed = false;      // isFixedFileSystem(fileSystem)
+  uint64_t freeBytes = 0;  // available to unprivileged writers
+};
+// None when the folder does not resolve, no mount holds it or its free space
+// cannot be read.
+std::optional<VolumeSpace> volumeSpace(const std::filesystem::path& folder);
+
 // The free space of the local fixed volume that holds a folder.
 struct FixedVolumeSpace {
   bool fixed = false;                 // false: the volume is not a fixed disk

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/base/json.h"
-#include "app/platform/local_volume.h"
+#include "app/platform/volume.h"
 #include "app/platform/streamed_file.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/sync/revision_sync_records.h"
