@@ -10,6 +10,7 @@
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
+#include "app/update/update_file.h"
 
 namespace hvl {
 
@@ -18,36 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void failDownload(const char* message) { throw ApplicationDownloadFailure(message); }
-
-// package.partial, created or emptied; never through a link.
-class PartialFile {
- public:
-  explicit PartialFile(const fs::path& path) : _path(path) {
-    _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (_fd < 0) throw FileSystemError("Cannot create file", path.string(), errno);
-  }
-  ~PartialFile() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(_fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw FileSystemError("Cannot write file", _path.string(), errno);
-      bytes.remove_prefix(size_t(n));
-    }
-  }
-  void flushAndClose() {
-    if (::fsync(_fd) != 0) throw FileSystemError("Cannot flush file", _path.string(), errno);
-    int fd = _fd;
-    _fd = -1;
-    if (::close(fd) != 0) throw FileSystemError("Cannot close file", _path.string(), errno);
-  }
-
- private:
-  fs::path _path;
-  int _fd = -1;
-};
 
 }  // namespace
 
@@ -86,7 +57,8 @@ VerifiedApplicationPackage ApplicationUpdateDownloader::download(
     const int64_t total = package->sizeBytes;
     int64_t written = 0;
     {
-      PartialFile file(partial);
+      // package.partial, created or emptied.
+      UpdateFile file(partial, O_WRONLY | O_CREAT | O_TRUNC);
       progress({0, total});
       _endpoints.streamApplicationPackage(
           cancelled,

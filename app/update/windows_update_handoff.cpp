@@ -8,6 +8,7 @@
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
+#include "app/update/update_file.h"
 
 namespace hvl {
 
@@ -25,44 +26,6 @@ bool plainFile(const fs::path& path) {
 bool plainDirectory(const fs::path& path) {
   return platform::kindOf(path) == platform::EntryKind::directory && platform::resolvesToItself(path);
 }
-
-class Descriptor {
- public:
-  Descriptor(const fs::path& path, int flags, mode_t mode = 0600) : _path(path) {
-    _fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (_fd < 0) throw FileSystemError("Cannot open file", path.string(), errno);
-  }
-  ~Descriptor() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  size_t read(char* buffer, size_t size) {
-    while (true) {
-      ssize_t n = ::read(_fd, buffer, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw FileSystemError("Cannot read file", _path.string(), errno);
-      return size_t(n);
-    }
-  }
-  void write(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(_fd, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw FileSystemError("Cannot write file", _path.string(), errno);
-      data += n;
-      size -= size_t(n);
-    }
-  }
-  void flushAndClose() {
-    if (::fsync(_fd) != 0) throw FileSystemError("Cannot flush file", _path.string(), errno);
-    int fd = _fd;
-    _fd = -1;
-    if (::close(fd) != 0) throw FileSystemError("Cannot close file", _path.string(), errno);
-  }
-
- private:
-  fs::path _path;
-  int _fd = -1;
-};
 
 // What a failed preparation leaves: its own evidence files go, the folder
 // only when nothing else came to be in it.
@@ -102,15 +65,15 @@ std::shared_ptr<WindowsUpdateHandoff> WindowsUpdateHandoff::prepare(const Applic
     platform::createExclusive(handoff->manifestFile(), release.manifestBytes);
     platform::createExclusive(handoff->signatureFile(), release.signatureBytes);
     {
-      Descriptor source(package.file, O_RDONLY);
-      Descriptor target(handoff->packageFile(), O_WRONLY | O_CREAT | O_EXCL);
+      UpdateFile source(package.file, O_RDONLY);
+      UpdateFile target(handoff->packageFile(), O_WRONLY | O_CREAT | O_EXCL);
       std::string buffer(kCopyChunk, '\0');
       int64_t copied = 0;
       while (size_t n = source.read(buffer.data(), buffer.size())) {
         need(authorized(), "Update authorization expired.");
         copied += int64_t(n);
         need(copied <= candidate->sizeBytes, "Installer package exceeds signed size.");
-        target.write(buffer.data(), n);
+        target.write(std::string_view(buffer.data(), n));
       }
       target.flushAndClose();
       need(copied == candidate->sizeBytes, "Installer package is incomplete.");
