@@ -1,7 +1,8 @@
 // The NAS stand-in alone, for scripts/run: serves the authentication service
 // with one demo account and the sync service's read side with a few sample
 // entries on 127.0.0.1 until it is interrupted, and its write side, so
-// publications, photograph changes and layouts made in the program land.
+// publications, photograph changes and layouts made in the program land, and
+// an update service offering one signed demo release.
 //
 //   hvl-nas-standin [--port N] [--cert FILE --key FILE | --ca-out FILE]
 //                   [--user NAME] [--password TEXT] [--access-id ID --access-secret SECRET]
@@ -24,6 +25,7 @@
 #include "tests/peers/sync_read_service.h"
 #include "tests/peers/sync_state.h"
 #include "tests/peers/sync_write_service.h"
+#include "tests/peers/update_service.h"
 #include "tests/support/tls.h"
 
 namespace {
@@ -104,6 +106,14 @@ int main(int argc, char** argv) {
     state.putPlant(hvl::peers::SyncServiceState::samplePlant("sample-ilex-opaca", "Ilex opaca", "American holly"),
                    user);
     hvl::peers::SyncWriteService::seedGallery(state, user);
+    // A newer release signed by the development publisher, so the update
+    // panel has something to check, download and prepare.
+    hvl::peers::UpdateService updates(server, auth);
+    hvl::peers::UpdateRelease release;
+    release.releaseNotes = "Demo release of the NAS stand-in.";
+    release.package = std::make_shared<std::string>(std::string(4 * 1048576, 'u'));
+    updates.publish(release);
+    updates.publishTransition(release, "0.4.8+46");
     int bound = server.start(port);
     running = &server;
     std::signal(SIGINT, onSignal);
