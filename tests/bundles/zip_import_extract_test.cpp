@@ -198,7 +198,7 @@ TEST_F(ExtractTest, RefusesEveryUnsafeOrOutOfProfileArchive) {
   }
 }
 
-TEST_F(ExtractTest, AcceptsUpperCaseExtensionsAndRefusesAnExistingPhotoFolder) {
+TEST_F(ExtractTest, RefusesAnExistingPhotoFolder) {
   fs::create_directories(root / "out/photos");
   const ChildRun run = extractItems({{"manifest.json", kManifest}, {"photos/a.JPG", "x"}});
   EXPECT_EQ(run.exitCode, 1);
