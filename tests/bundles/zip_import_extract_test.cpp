@@ -39,13 +39,14 @@ void writeAll(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-// A deflated archive of the items, in order; a name ending in '/' is a folder.
+// A deflated archive of the items, in order; a name ending in '/' without
+// bytes is a folder record.
 void writeZip(const fs::path& path, const std::vector<Item>& items) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(archive, nullptr);
   for (const Item& item : items) {
-    if (!item.name.empty() && item.name.back() == '/') {
+    if (!item.name.empty() && item.name.back() == '/' && item.bytes.empty()) {
       ASSERT_GE(zip_dir_add(archive, item.name.substr(0, item.name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8), 0);
       continue;
     }
@@ -177,6 +178,7 @@ TEST_F(ExtractTest, RefusesEveryUnsafeOrOutOfProfileArchive) {
       {"over-long file name", {{"manifest.json", m}, {longName, "x"}}, "Photograph filename too long."},
       {"device name", {{"manifest.json", m}, {"photos/con.jpg", "x"}}, "Reserved Windows filename."},
       {"device name upper case", {{"manifest.json", m}, {"photos/LPT1.PNG", "x"}}, "Reserved Windows filename."},
+      {"folder record with data", {{"manifest.json", m}, {"photos/", "x"}}, "Invalid directory entry."},
       {"nested folder", {{"manifest.json", m}, {"photos/sub/", ""}}, "Unexpected or unsafe ZIP entry."},
       {"other folder case", {{"manifest.json", m}, {"Photos/", ""}}, "Unexpected or unsafe ZIP entry."},
       {"mixed-case extension", {{"manifest.json", m}, {"photos/a.Jpg", "x"}}, "Unexpected or unsafe ZIP entry."},
@@ -196,6 +198,26 @@ TEST_F(ExtractTest, RefusesEveryUnsafeOrOutOfProfileArchive) {
     // Refusals of the first pass write nothing.
     EXPECT_FALSE(fs::exists(root / "out/photos"));
   }
+}
+
+TEST_F(ExtractTest, RefusesMoreEntriesThanTheProfileAllows) {
+  // One manifest and 200,001 photographs: one entry more than may be extracted.
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(zip, nullptr);
+  static const char byte = 'x';
+  zip_file_add(zip, "manifest.json", zip_source_buffer(zip, kManifest.data(), kManifest.size(), 0), 0);
+  for (int i = 0; i <= 200000; ++i) {
+    const std::string name = "photos/p" + std::to_string(i) + ".jpg";
+    const zip_int64_t index = zip_file_add(zip, name.c_str(), zip_source_buffer(zip, &byte, 1, 0), 0);
+    ASSERT_GE(index, 0);
+    zip_set_file_compression(zip, zip_uint64_t(index), ZIP_CM_STORE, 0);
+  }
+  ASSERT_EQ(zip_close(zip), 0);
+  const ChildRun run = extract(archive.string(), (root / "out").string(), root / "logs");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "ZIP record inventory exceeds profile.\n");
+  EXPECT_FALSE(fs::exists(root / "out/photos"));
 }
 
 TEST_F(ExtractTest, RefusesAnExistingPhotoFolder) {
