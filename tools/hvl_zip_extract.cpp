@@ -1,0 +1,273 @@
+// hvl-zip-extract: unpacks a library bundle for the large-library import.
+//
+// Reads the archive path from TVN_X18C7_ZIP and the output root from
+// TVN_X18C7_OUTPUT. Checks every entry first, then writes manifest.json and
+// photos/<file> into the output root, entry by entry through one 1 MiB buffer.
+// A refusal prints its sentence on standard error and exits with code 1;
+// success prints "X18C7_EXTRACTION_COMPLETE" and exits with code 0. Entries
+// are inflated here, so no entry yields more than the bytes it declares.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kGiB = 1073741824;
+constexpr uint64_t kMaxManifestBytes = 128 * kMiB;
+constexpr uint64_t kMaxPhotoBytes = 50 * kMiB;
+constexpr uint64_t kMaxMediaBytes = 16 * kGiB;
+constexpr uint64_t kReserveBytes = 256 * kMiB;
+constexpr size_t kMaxExtracted = 200001;
+constexpr size_t kBufferBytes = 1 << 20;
+
+struct Refusal {
+  std::string message;
+};
+
+[[noreturn]] void refuse(const std::string& message) { throw Refusal{message}; }
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return text;
+}
+
+struct Planned {
+  zip_uint64_t index = 0;
+  std::string name;
+  uint64_t size = 0;
+};
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : _fd(fd) {}
+  ~Descriptor() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return _fd; }
+  int release() {
+    const int fd = _fd;
+    _fd = -1;
+    return fd;
+  }
+
+ private:
+  int _fd;
+};
+
+// The inflated bytes of one entry, in pieces of at most a requested size.
+class EntryStream {
+ public:
+  EntryStream(zip_t* archive, zip_uint64_t index) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) != 0) refuse("ZIP entry unreadable.");
+    if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
+      refuse("Unsupported ZIP entry encoding.");
+    _stored = stat.comp_method == ZIP_CM_STORE;
+    if (!_stored && stat.comp_method != ZIP_CM_DEFLATE) refuse("Unsupported ZIP entry encoding.");
+    std::memset(&_z, 0, sizeof _z);
+    if (!_stored && inflateInit2(&_z, -15) != Z_OK) refuse("ZIP entry unreadable.");
+    _inflating = !_stored;
+    _file.reset(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
+    if (!_file) refuse("ZIP entry unreadable.");
+    _in.resize(256 * 1024);
+  }
+  ~EntryStream() {
+    if (_inflating) inflateEnd(&_z);
+  }
+  EntryStream(const EntryStream&) = delete;
+  EntryStream& operator=(const EntryStream&) = delete;
+
+  // Up to `size` bytes into `out`; 0 at the end of the entry's data. Damaged
+  // data counts as the end: what is missing is then reported as truncation.
+  size_t read(unsigned char* out, size_t size) {
+    if (_stored) {
+      const zip_int64_t n = zip_fread(_file.get(), out, size);
+      return n > 0 ? size_t(n) : 0;
+    }
+    _z.next_out = out;
+    _z.avail_out = uInt(size);
+    while (_z.avail_out == uInt(size) && !_ended) {
+      if (_z.avail_in == 0) {
+        const zip_int64_t n = zip_fread(_file.get(), _in.data(), _in.size());
+        if (n <= 0) break;
+        _z.next_in = _in.data();
+        _z.avail_in = uInt(n);
+      }
+      const int status = inflate(&_z, Z_NO_FLUSH);
+      if (status == Z_STREAM_END)
+        _ended = true;
+      else if (status != Z_OK)
+        break;
+    }
+    return size - _z.avail_out;
+  }
+
+ private:
+  std::unique_ptr<zip_file_t, EntryCloser> _file;
+  bool _stored = false;
+  bool _inflating = false;
+  bool _ended = false;
+  z_stream _z;
+  std::vector<unsigned char> _in;
+};
+
+void writeAll(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      refuse(std::string("ZIP entry write failed: ") + std::strerror(errno));
+    }
+    data += n;
+    size -= size_t(n);
+  }
+}
+
+void extractEntry(zip_t* archive, const Planned& entry, const std::string& output, std::vector<unsigned char>& buffer) {
+  EntryStream stream(archive, entry.index);
+  const std::string target = output + "/" + entry.name;
+  // A new file only: never over something that exists, never through a link.
+  Descriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) refuse(std::string("ZIP entry target could not be created: ") + std::strerror(errno));
+  uint64_t copied = 0;
+  while (copied < entry.size) {
+    const size_t want = size_t(std::min<uint64_t>(buffer.size(), entry.size - copied));
+    const size_t got = stream.read(buffer.data(), want);
+    if (got == 0) refuse("ZIP entry truncated.");
+    writeAll(fd.get(), buffer.data(), got);
+    copied += got;
+  }
+  unsigned char extra = 0;
+  if (stream.read(&extra, 1) != 0) refuse("ZIP entry exceeded declared size.");
+  if (copied != entry.size) refuse("ZIP entry length differs.");
+  if (::fsync(fd.get()) != 0) refuse(std::string("ZIP entry flush failed: ") + std::strerror(errno));
+  if (::close(fd.release()) != 0) refuse(std::string("ZIP entry close failed: ") + std::strerror(errno));
+}
+
+uint64_t freeBytes(const std::string& folder) {
+  struct statvfs info;
+  if (::statvfs(folder.c_str(), &info) != 0) refuse("Insufficient ZIP extraction capacity.");
+  return uint64_t(info.f_bavail) * uint64_t(info.f_frsize);
+}
+
+void run() {
+  const char* zipPath = std::getenv("TVN_X18C7_ZIP");
+  const char* outputPath = std::getenv("TVN_X18C7_OUTPUT");
+  // Drive C stands for the one file tree: every absolute path is on it.
+  if (!zipPath || !outputPath || zipPath[0] != '/' || outputPath[0] != '/') refuse("Non-C extraction path rejected.");
+  const std::string output = outputPath;
+  struct stat outputStat;
+  if (::lstat(outputPath, &outputStat) != 0 || !S_ISDIR(outputStat.st_mode))
+    refuse("ZIP extraction destination unavailable.");
+
+  int error = 0;
+  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(zipPath, ZIP_RDONLY, &error));
+  if (!archive) {
+    zip_error_t detail;
+    zip_error_init_with_code(&detail, error);
+    const std::string text = zip_error_strerror(&detail);
+    zip_error_fini(&detail);
+    refuse("ZIP archive unreadable: " + text + ".");
+  }
+
+  static const std::regex lowerPhoto("^photos/[A-Za-z0-9_-]+\\.(jpg|jpeg|png|webp)$");
+  static const std::regex upperPhoto("^photos/[A-Za-z0-9_-]+\\.(JPG|JPEG|PNG|WEBP)$");
+  static const std::regex reserved("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$", std::regex::icase);
+
+  std::set<std::string> seen;
+  std::vector<Planned> planned;
+  int manifestCount = 0;
+  uint64_t manifestBytes = 0;
+  uint64_t mediaBytes = 0;
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), zip_uint64_t(i), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
+        !(stat.valid & ZIP_STAT_SIZE))
+      refuse("ZIP entry unreadable.");
+    const std::string name = stat.name;
+    const uint64_t size = stat.size;
+    if (!seen.insert(lowerAscii(name)).second) refuse("Duplicate ZIP entry.");
+    if (name == "photos/") {
+      if (size != 0) refuse("Invalid directory entry.");
+      continue;
+    }
+    if (name == "manifest.json") {
+      if (size < 1 || size > kMaxManifestBytes) refuse("Invalid manifest size.");
+      ++manifestCount;
+      manifestBytes = size;
+    } else if (std::regex_match(name, lowerPhoto) || std::regex_match(name, upperPhoto)) {
+      if (size < 1 || size > kMaxPhotoBytes) refuse("Invalid photograph size.");
+      const std::string file = name.substr(7);
+      if (file.size() > 255) refuse("Photograph filename too long.");
+      if (std::regex_match(file.substr(0, file.rfind('.')), reserved)) refuse("Reserved Windows filename.");
+      mediaBytes += size;
+      if (mediaBytes > kMaxMediaBytes) refuse("Aggregate photograph budget exceeded.");
+    } else {
+      refuse("Unexpected or unsafe ZIP entry.");
+    }
+    planned.push_back({zip_uint64_t(i), name, size});
+    if (planned.size() > kMaxExtracted) refuse("ZIP record inventory exceeds profile.");
+  }
+  if (manifestCount != 1) refuse("Missing or duplicate manifest.");
+  if (freeBytes(output) < mediaBytes + manifestBytes + kReserveBytes) refuse("Insufficient ZIP extraction capacity.");
+
+  const std::string photos = output + "/photos";
+  struct stat photosStat;
+  if (::lstat(photos.c_str(), &photosStat) == 0 || errno != ENOENT) refuse("Photo output already exists.");
+  if (::mkdir(photos.c_str(), 0755) != 0) refuse("Photo output already exists.");
+
+  std::vector<unsigned char> buffer(kBufferBytes);
+  for (const Planned& entry : planned) extractEntry(archive.get(), entry, output, buffer);
+  // The new names must survive a crash once success is reported.
+  for (const std::string& folder : {photos, output}) {
+    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0) refuse("ZIP output flush failed.");
+  }
+}
+
+}  // namespace
+
+int main() {
+  try {
+    run();
+  } catch (const Refusal& refusal) {
+    std::fprintf(stderr, "%s\n", refusal.message.c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ZIP extraction failed: %s\n", e.what());
+    return 1;
+  }
+  std::fputs("X18C7_EXTRACTION_COMPLETE\n", stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
