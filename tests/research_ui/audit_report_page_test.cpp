@@ -152,7 +152,9 @@ TEST_F(AuditReportScreens, EmptyAndFailedReportsShowTheirStates) {
 TEST_F(AuditReportScreens, OnlyHttpsAddressesOpenAndImageSearchUsesNameAndCaption) {
   AuditReportPage page(richReport(), {});
   page.show();
-  named<QToolButton>(&page, "auditReportSourceOpen_1")->click();  // http
+  auto* plain = named<QToolButton>(&page, "auditReportSourceOpen_1");  // http
+  EXPECT_FALSE(plain->isEnabled());
+  plain->click();
   EXPECT_TRUE(opened.empty());
   named<QToolButton>(&page, "auditReportSourceOpen_0")->click();
   ASSERT_EQ(opened.size(), 1u);

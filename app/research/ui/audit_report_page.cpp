@@ -306,6 +306,7 @@ QWidget* AuditReportPage::buildBody() {
     auto* open = new QPushButton(QStringLiteral("Open original photograph page"), card);
     open->setObjectName(QStringLiteral("auditReportPhotoPage_") + qs(photo.category));
     const std::string page = photo.pageUrl;
+    open->setEnabled(audit_text::openableUrl(page).has_value());
     connect(open, &QPushButton::clicked, this, [page] {
       if (auto url = audit_text::openableUrl(page)) audit_text::openUrl(*url);
     });
@@ -347,6 +348,7 @@ QWidget* AuditReportPage::buildBody() {
       open->setIcon(ui::icon(ui::Icon::openInBrowser, palette().color(QPalette::ButtonText)));
       open->setToolTip(QStringLiteral("Open in browser"));
       open->setAccessibleName(QStringLiteral("Open in browser"));
+      open->setEnabled(audit_text::openableUrl(address).has_value());
       connect(open, &QToolButton::clicked, this, [address] {
         if (auto url = audit_text::openableUrl(address)) audit_text::openUrl(*url);
       });
