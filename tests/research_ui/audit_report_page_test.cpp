@@ -266,6 +266,43 @@ TEST_F(AuditReportScreens, BatchReviewWindowsShowEachSlotKind) {
   }
 }
 
+TEST_F(AuditReportScreens, PushedReviewOpensReportPagesOverItAndPopsThem) {
+  std::vector<QWidget*> stack;
+  auto push = [&](QWidget* page) { stack.push_back(page); };
+  auto pop = [&](QWidget* page) {
+    ASSERT_FALSE(stack.empty());
+    EXPECT_EQ(stack.back(), page) << "only the top page closes";
+    stack.pop_back();
+    page->deleteLater();
+  };
+  std::set<std::string> applied;
+  bool reviewClosed = false;
+  pushBatchReview(
+      push, pop, NcCppBatches::batch(3), batchItems(3, richReport()),
+      [&](const LibraryAuditReport&, std::set<std::string> findings, std::set<std::string>,
+          std::function<void(bool)> done) {
+        applied = findings;
+        done(true);
+      },
+      [&] { reviewClosed = true; });
+  ASSERT_EQ(stack.size(), 1u);
+  stack[0]->show();
+  named<QPushButton>(stack[0], "batchReviewOpenReport")->click();
+  ASSERT_EQ(stack.size(), 2u);
+  auto* report = qobject_cast<AuditReportPage*>(stack[1]);
+  ASSERT_NE(report, nullptr);
+  report->show();
+  named<QCheckBox>(report, "auditReportFinding_4")->setChecked(true);
+  report->apply();
+  EXPECT_EQ(applied, std::set<std::string>{"4"});
+  ASSERT_EQ(stack.size(), 1u) << "a saved apply closes the report page";
+  EXPECT_TRUE(named<QPushButton>(stack[0], "batchReviewOpenReport")->isEnabled());
+  named<QToolButton>(stack[0], "batchReviewBack")->click();
+  EXPECT_TRUE(stack.empty());
+  EXPECT_TRUE(reviewClosed);
+  QApplication::processEvents();
+}
+
 TEST_F(AuditReportScreens, DetailViewCardCountsTheStoredReportAndOpensIt) {
   Plant entry = stored("Acer rubrum", "red maple");
   LibraryAuditReport report = richReport(entry.id);

@@ -236,4 +236,31 @@ QWidget* BatchReviewPage::reviewWindow(const BatchReviewItem& item, int index) {
   return window;
 }
 
+BatchReviewPage* pushBatchReview(const std::function<void(QWidget*)>& pushPage,
+                                 const std::function<void(QWidget*)>& popPage, NcCppBatch batch,
+                                 std::vector<BatchReviewItem> items, ApplyAuditSelections apply,
+                                 std::function<void()> closed) {
+  AuditApply onApply = [apply](const LibraryAuditReport& report, std::set<std::string> findings,
+                               std::set<std::string> photos, AuditApplyDone done, AuditApplyFailed) {
+    if (!apply) return done(false);
+    apply(report, std::move(findings), std::move(photos), std::move(done));
+  };
+  OpenAuditReport openReport = [pushPage, popPage, onApply](const LibraryAuditReport& report,
+                                                            std::function<void()> reportClosed) {
+    auto* page = new AuditReportPage(report, onApply);
+    QObject::connect(page, &AuditReportPage::closed, page, [page, popPage, reportClosed](std::optional<bool>) {
+      if (popPage) popPage(page);
+      reportClosed();
+    });
+    pushPage(page);
+  };
+  auto* review = new BatchReviewPage(std::move(batch), std::move(items), std::move(openReport));
+  QObject::connect(review, &BatchReviewPage::closed, review, [review, popPage, closed] {
+    if (popPage) popPage(review);
+    if (closed) closed();
+  });
+  pushPage(review);
+  return review;
+}
+
 }  // namespace hvl

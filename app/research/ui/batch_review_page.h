@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,5 +68,15 @@ class BatchReviewPage : public QWidget {
   bool _wide = false;
   bool _laidOut = false;
 };
+
+// Pushes the batch review with `pushPage`; each "Review / apply changes"
+// pushes the report page over it with `apply`. A page is popped with
+// `popPage` when it closes; `closed` runs once the review has closed.
+using ApplyAuditSelections = std::function<void(const LibraryAuditReport& report, std::set<std::string> findings,
+                                                std::set<std::string> photos, std::function<void(bool saved)> done)>;
+BatchReviewPage* pushBatchReview(const std::function<void(QWidget*)>& pushPage,
+                                 const std::function<void(QWidget*)>& popPage, NcCppBatch batch,
+                                 std::vector<BatchReviewItem> items, ApplyAuditSelections apply,
+                                 std::function<void()> closed);
 
 }  // namespace hvl
