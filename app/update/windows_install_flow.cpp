@@ -6,6 +6,7 @@
 #include "app/core/storage.h"
 #include "app/platform/fault.h"
 #include "app/update/application_update_coordinator.h"
+#include "app/update/windows_configured_handoff.h"
 
 namespace hvl {
 
@@ -116,6 +117,21 @@ WindowsShutdownState WindowsUpdateShutdown::begin() {
   return _state;
 }
 
+std::shared_ptr<InstallHandoff> configuredInstallHandoff(const WindowsUpdateOwnership& root) {
+  HandoffSetup setup = HandoffSetup::production();
+  setup.root = root.root();
+  setup.installer = root.root().parent_path() / "Installer";
+  auto configured = std::make_shared<WindowsConfiguredHandoff>(std::move(setup));
+  auto handoff = std::make_shared<InstallHandoff>();
+  handoff->prepare = [configured](const std::function<bool()>& authorized) { configured->prepare(authorized); };
+  handoff->release = [configured](const std::function<bool()>& closed, const std::function<bool()>& authorized) {
+    configured->release(closed, authorized);
+  };
+  handoff->cancel = [configured] { configured->cancel(); };
+  handoff->released = [configured] { return configured->released(); };
+  return handoff;
+}
+
 // ---- one installation attempt -------------------------------------------------
 
 WindowsManagedInstallation::WindowsManagedInstallation(Setup setup) : _setup(std::move(setup)) {
@@ -132,9 +148,9 @@ bool WindowsManagedInstallation::_canInstallHere() const {
   const auto& c = _setup.coordinator;
   PlantStorage* storage = _setup.storage;
   return c && storage && _setup.verifier && _setup.root && _setup.makeHandoff && _setup.stageEvidence &&
-         _setup.exitApplication && c->channel() == UpdateChannel::production && !_running && !_terminal &&
-         !c->busy() && c->isAuthorized() && _setup.isInstallationIdle && _setup.isInstallationIdle() &&
-         storage->databaseOpen() && !storage->isSuspended() && c->preparedInstallation();
+         _setup.exitApplication && c->channel() == UpdateChannel::production && !_running && !_terminal && !c->busy() &&
+         c->isAuthorized() && _setup.isInstallationIdle && _setup.isInstallationIdle() && storage->databaseOpen() &&
+         !storage->isSuspended() && c->preparedInstallation();
 }
 
 bool WindowsManagedInstallation::canInstall() const {

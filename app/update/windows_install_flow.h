@@ -77,6 +77,10 @@ struct InstallHandoff {
   std::function<bool()> released;
 };
 
+// The handoff to the outside installer executable in `root`, with the
+// installer folder beside it.
+std::shared_ptr<InstallHandoff> configuredInstallHandoff(const WindowsUpdateOwnership& root);
+
 // One installation attempt over the session's coordinator and the open
 // library. `install` runs on a worker: every read of the coordinator and of
 // the idle gate goes through `onOwner`, which runs the call on the

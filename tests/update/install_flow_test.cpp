@@ -87,13 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShutdownCase{"unauthorizedAtOnce", {}, true, 0, S::rejected, false, {}},
         ShutdownCase{"evidenceRefused", {"verify"}, true, -1, S::rejected, false, {"verify"}},
         ShutdownCase{"handoffFails", {"prepare"}, true, -1, S::rejected, false, {"verify", "prepare", "cancel"}},
-        ShutdownCase{"libraryBusy",
-                     {},
-                     false,
-                     -1,
-                     S::rejected,
-                     false,
-                     {"verify", "prepare", "reserve", "cancel", "unreserve"}},
+        ShutdownCase{
+            "libraryBusy", {}, false, -1, S::rejected, false, {"verify", "prepare", "reserve", "cancel", "unreserve"}},
         // Authorization asked: before and after the first check, after the
         // handoff, then twice around the second check.
         ShutdownCase{"expiresBeforeSecondCheck",
@@ -103,13 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                      S::rejected,
                      false,
                      {"verify", "prepare", "reserve", "cancel", "unreserve"}},
-        ShutdownCase{"cancelFails",
-                     {"prepare", "cancel"},
-                     true,
-                     -1,
-                     S::restartRequired,
-                     true,
-                     {"verify", "prepare", "cancel"}},
+        ShutdownCase{
+            "cancelFails", {"prepare", "cancel"}, true, -1, S::restartRequired, true, {"verify", "prepare", "cancel"}},
         ShutdownCase{"unreserveFails",
                      {"unreserve"},
                      false,

@@ -99,7 +99,8 @@ std::function<void(const std::function<void()>&)> onUiThread(std::shared_ptr<std
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() == app->thread()) return call();
     if (ending->load()) return;
-    QMetaObject::invokeMethod(app, [&call] { call(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [&call] { call(); }, Qt::BlockingQueuedConnection);
   };
 }
 
