@@ -4,6 +4,10 @@
 #include <QPointer>
 #include <QThread>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "app/accounts/platform_protected_string_store.h"
 #include "app/core/storage.h"
 #include "app/core/ui/home.h"
@@ -93,14 +97,38 @@ namespace {
 
 // Runs `call` on the UI thread and waits for it: the installation's worker
 // reads the coordinator and the home flags only this way, so each read is one
-// consistent snapshot. Once the process is ending nothing is asked any more.
+// consistent snapshot. Once the process is ending nothing is asked any more,
+// and a wait gives up then, so a worker never holds up the exit.
 std::function<void(const std::function<void()>&)> onUiThread(std::shared_ptr<std::atomic<bool>> ending) {
   return [ending](const std::function<void()>& call) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() == app->thread()) return call();
     if (ending->load()) return;
+    struct Exchange {
+      std::mutex mutex;
+      std::condition_variable ran;
+      bool done = false;
+      bool abandoned = false;
+    };
+    auto exchange = std::make_shared<Exchange>();
     QMetaObject::invokeMethod(
-        app, [&call] { call(); }, Qt::BlockingQueuedConnection);
+        app,
+        [exchange, &call] {
+          std::lock_guard lock(exchange->mutex);
+          if (exchange->abandoned) return;
+          call();
+          exchange->done = true;
+          exchange->ran.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(exchange->mutex);
+    while (!exchange->done) {
+      if (ending->load()) {
+        exchange->abandoned = true;
+        return;
+      }
+      exchange->ran.wait_for(lock, std::chrono::milliseconds(50));
+    }
   };
 }
 
@@ -130,13 +158,17 @@ void Home::_installWindowsApplication() {
     return finish();
 
   auto ending = std::make_shared<std::atomic<bool>>(false);
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+                   [ending] { ending->store(true); });
   std::function<void(int)> exitProcess = environment().exitProcess;
   if (!exitProcess) exitProcess = [](int code) { QCoreApplication::exit(code); };
   auto onOwner = onUiThread(ending);
   // Ends the process on the UI thread whichever thread asks for it.
-  auto exitNow = [ending, exitProcess, onOwner] {
-    if (ending->exchange(true)) return;
+  auto exitRequested = std::make_shared<std::atomic<bool>>(false);
+  auto exitNow = [ending, exitRequested, exitProcess, onOwner] {
+    if (exitRequested->exchange(true)) return;
     onOwner([exitProcess] { exitProcess(0); });
+    ending->store(true);
   };
 
   WindowsManagedInstallation::Setup setup;
