@@ -87,5 +87,12 @@ _photo_host(HVL_PHOTO_INAT_OPEN_DATA_HOST inaturalist-open-data.s3.amazonaws.com
 set(HVL_SYSTEM_ROOT "${_root}" CACHE PATH "Folder that stands for drive C")
 set(HVL_DEVELOPMENT ${_dev})
 
+# Size and SHA-256 of the outside update helpers, fixed when they are built.
+# Unset (0 and empty) means no trusted helpers: the handoff refuses to start.
+set(HVL_UPDATE_HANDOFF_SIZE "0" CACHE STRING "Byte size of the update handoff executable")
+set(HVL_UPDATE_HANDOFF_SHA256 "" CACHE STRING "SHA-256 of the update handoff executable, hex")
+set(HVL_UPDATE_SUPERVISOR_SIZE "0" CACHE STRING "Byte size of the update supervisor executable")
+set(HVL_UPDATE_SUPERVISOR_SHA256 "" CACHE STRING "SHA-256 of the update supervisor executable, hex")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/update_helpers.h.in ${CMAKE_BINARY_DIR}/generated/update_helpers.h @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/edition_constants.h.in
                ${CMAKE_BINARY_DIR}/generated/edition_constants.h @ONLY)

@@ -23,9 +23,10 @@ struct HelperIdentity {
 // edition's helper identities (none in the development edition: tests and
 // runs pass their own).
 struct HandoffSetup {
-  std::filesystem::path root;               // <system root>/HVL/v0.4.8/ManagedInstallation
+  std::filesystem::path approvedRoot;       // <system root>/HVL/v0.4.8/ManagedInstallation
   std::filesystem::path installer;          // <system root>/HVL/v0.4.8/Installer
   std::filesystem::path runningExecutable;  // /proc/self/exe
+  uint64_t processId = 0;                   // this process
   HelperIdentity handoffHelper;
   HelperIdentity supervisorHelper;
   // The readiness loop's pause between looks; the UI passes one that keeps
@@ -42,7 +43,7 @@ struct HandoffSetup {
 // cancel. Every record holds this handoff's token and nothing else.
 class WindowsConfiguredHandoff {
  public:
-  explicit WindowsConfiguredHandoff(HandoffSetup setup);
+  explicit WindowsConfiguredHandoff(std::filesystem::path root, HandoffSetup setup = HandoffSetup::production());
 
   void prepare(const std::function<bool()>& authorized);
   void release(const std::function<bool()>& libraryClosed, const std::function<bool()>& authorized);
@@ -72,6 +73,7 @@ class WindowsConfiguredHandoff {
   std::filesystem::path _record(const std::string& name) const;
 
  private:
+  std::filesystem::path _root;
   HandoffSetup _setup;
   std::optional<std::string> _token;
   bool _launched = false;
