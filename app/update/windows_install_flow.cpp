@@ -119,9 +119,12 @@ WindowsShutdownState WindowsUpdateShutdown::begin() {
 
 std::shared_ptr<InstallHandoff> configuredInstallHandoff(const WindowsUpdateOwnership& root) {
   HandoffSetup setup = HandoffSetup::production();
-  setup.root = root.root();
-  setup.installer = root.root().parent_path() / "Installer";
-  auto configured = std::make_shared<WindowsConfiguredHandoff>(std::move(setup));
+  // A root other than the fixed one (a test's) brings its installer folder beside it.
+  if (root.root() != setup.approvedRoot) {
+    setup.approvedRoot = root.root();
+    setup.installer = root.root().parent_path() / "Installer";
+  }
+  auto configured = std::make_shared<WindowsConfiguredHandoff>(root.root(), std::move(setup));
   auto handoff = std::make_shared<InstallHandoff>();
   handoff->prepare = [configured](const std::function<bool()>& authorized) { configured->prepare(authorized); };
   handoff->release = [configured](const std::function<bool()>& closed, const std::function<bool()>& authorized) {
