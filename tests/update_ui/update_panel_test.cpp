@@ -57,8 +57,8 @@ class UpdatePanelTest : public ::testing::Test {
   }
 
   void show() {
-    panel = std::make_unique<ApplicationUpdatePanel>([this] { return coordinator; }, QStringLiteral("0.4.8"),
-                                                     std::function<void()>{});
+    panel =
+        std::make_unique<ApplicationUpdatePanel>([this] { return coordinator; }, QStringLiteral("0.4.8"), onInstall);
     panel->resize(640, 700);
     panel->show();
   }
@@ -85,6 +85,7 @@ class UpdatePanelTest : public ::testing::Test {
   std::unique_ptr<ApplicationUpdatePanel> panel;
   std::function<void()> midway;
   bool preparable = false;
+  std::function<void()> onInstall;
 };
 
 TEST(UpdatePanelSize, WritesBytesKibAndMib) {
@@ -188,6 +189,26 @@ TEST_F(UpdatePanelTest, PreparesAfterConfirmationAndDiscardsThePreparedInstallat
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(enabled("discardDownloadedUpdateButton"));
   EXPECT_TRUE(visible("prepareInstallationButton"));
+}
+
+TEST_F(UpdatePanelTest, OffersInstallOnceAnInstallationIsPrepared) {
+  preparable = true;
+  int installs = 0;
+  onInstall = [&installs] { ++installs; };
+  connect(4096);
+  show();
+  child<QPushButton>("checkForUpdatesButton")->click();
+  child<QPushButton>("downloadUpdateButton")->click();
+  EXPECT_FALSE(enabled("installUpdateButton"));
+  EXPECT_FALSE(visible("installationNotEnabled"));
+
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  child<QPushButton>("prepareInstallationButton")->click();
+  ASSERT_TRUE(coordinator->preparedInstallation());
+  ASSERT_TRUE(enabled("installUpdateButton"));
+  child<QPushButton>("installUpdateButton")->click();
+  EXPECT_EQ(installs, 1);
 }
 
 TEST_F(UpdatePanelTest, BlankNotesAndFailuresShowTheirFixedTexts) {

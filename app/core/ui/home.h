@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,11 @@ struct HomeEnvironment {
   // system clock and the platform's protected store.
   const Clock* vaultClock = nullptr;
   const ProtectedStringStore* vaultStore = nullptr;
+  // Ends the process after an installation began closing the library; none:
+  // the event loop ends with this code.
+  std::function<void(int code)> exitProcess;
+  // Where installations stage and hand over; none: the production root.
+  std::optional<std::filesystem::path> managedRoot;
 };
 
 // The home screen of one session, a shell: the app bar (HomeAppBar), the
@@ -133,6 +139,9 @@ class Home : public QWidget {
   // alive until it returns, even when the session ends meanwhile.
   void _installWindowsApplication(std::function<void(ApplicationUpdateSession&)> installation,
                                   std::function<void()> done = {});
+  // The update panel's install action: confirmation, the progress page and
+  // the ordered shutdown, which ends the process once the library closes.
+  void _installWindowsApplication();
   bool _windowsInstallationIdle() const;
 
   // ---- the shell ----

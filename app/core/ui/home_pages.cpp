@@ -94,9 +94,11 @@ SettingsHooks settingsHooks(const HomeShell& shell) {
     change([configured](HomeFlags& f) { f.apiKeyConfigured = configured; });
   };
   // The panel redraws from the coordinator and takes up one connected later.
-  h.updatePanel = [coordinator = shell.updateCoordinator, onChanged = shell.onChanged](QWidget* parent, bool) {
-    // No installation action exists in this build, so none is offered.
-    auto* panel = new ApplicationUpdatePanel(coordinator, installedVersionText(), {}, parent);
+  h.updatePanel = [coordinator = shell.updateCoordinator, onChanged = shell.onChanged,
+                   install = shell.installApplication](QWidget* parent, bool installing) {
+    // While an installation runs the panel offers none.
+    auto* panel =
+        new ApplicationUpdatePanel(coordinator, installedVersionText(), installing ? nullptr : install, parent);
     onChanged(panel, [panel] { panel->sync(); });
     return static_cast<QWidget*>(panel);
   };

@@ -37,6 +37,9 @@ void Home::makeShell() {
   s.logout = [this] { _logout(); };
   s.clearEditUnlocked = [this] { _gates->clearEditUnlocked(); };
   s.updateCoordinator = [session = _applicationUpdates] { return session->coordinator(); };
+  s.installApplication = [this] {
+    if (mounted()) _installWindowsApplication();
+  };
   s.endSession = [this] {
     if (mounted()) endSession();
   };

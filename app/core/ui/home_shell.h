@@ -132,6 +132,8 @@ struct HomeShell {
   std::function<void(QObject* receiver, std::function<void(int left, int chosen)> slot)> onTabChanged;
   // The update session's coordinator: none until one is connected.
   std::function<std::shared_ptr<ApplicationUpdateCoordinator>()> updateCoordinator;
+  // The update panel's install action (confirmation, progress, ordered shutdown).
+  std::function<void()> installApplication;
 };
 
 // The workflows' entry points the shell itself calls (its app bar, its

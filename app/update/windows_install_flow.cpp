@@ -1,0 +1,250 @@
+#include "app/update/windows_install_flow.h"
+
+#include <map>
+
+#include "app/base/errors.h"
+#include "app/core/storage.h"
+#include "app/platform/fault.h"
+#include "app/update/application_update_coordinator.h"
+#include "app/update/windows_configured_handoff.h"
+
+namespace hvl {
+
+std::string_view shutdownStateName(WindowsShutdownState state) {
+  switch (state) {
+    case WindowsShutdownState::idle:
+      return "idle";
+    case WindowsShutdownState::preparing:
+      return "preparing";
+    case WindowsShutdownState::quiescing:
+      return "quiescing";
+    case WindowsShutdownState::closingLibrary:
+      return "closingLibrary";
+    case WindowsShutdownState::releasingUpdater:
+      return "releasingUpdater";
+    case WindowsShutdownState::awaitingExit:
+      return "awaitingExit";
+    case WindowsShutdownState::completed:
+      return "completed";
+    case WindowsShutdownState::rejected:
+      return "rejected";
+    case WindowsShutdownState::restartRequired:
+      return "restartRequired";
+  }
+  return "idle";
+}
+
+// ---- the ordered shutdown ----------------------------------------------------
+
+void WindowsUpdateShutdown::_publish(WindowsShutdownState state) {
+  _state = state;
+  if (onState) onState(state);
+}
+
+void WindowsUpdateShutdown::_requireAuthorization() const {
+  need(_steps.authorized && _steps.authorized(), "Update authorization is unavailable.");
+}
+
+WindowsShutdownState WindowsUpdateShutdown::begin() {
+  need(!_running && !_terminal, "Shutdown operation is unavailable.");
+  _running = true;
+  bool handoffBegun = false, reservationBegun = false, closeBegun = false, releaseBegun = false;
+  try {
+    _requireAuthorization();
+    _publish(WindowsShutdownState::preparing);
+    _steps.verifyEvidence();
+    _requireAuthorization();
+
+    handoffBegun = true;
+    _steps.prepareHandoff();
+    _requireAuthorization();
+    _publish(WindowsShutdownState::quiescing);
+
+    reservationBegun = true;
+    need(_steps.reserveLibrary(), "Library operations are still active.");
+
+    _requireAuthorization();
+    _steps.verifyEvidence();
+    _requireAuthorization();
+
+    _publish(WindowsShutdownState::closingLibrary);
+    _terminal = true;
+    closeBegun = true;
+    faultPoint("install.before-close");
+    _steps.closeLibrary();
+    _requireAuthorization();
+
+    _publish(WindowsShutdownState::releasingUpdater);
+    releaseBegun = true;
+    _steps.releaseUpdater();
+
+    _publish(WindowsShutdownState::awaitingExit);
+    _steps.exitApplication();
+
+    _publish(WindowsShutdownState::completed);
+    _running = false;
+    return WindowsShutdownState::completed;
+  } catch (...) {
+    // The step's own failure is not passed on: the outcome says it all.
+  }
+  try {
+    bool compensationFailed = false;
+    if (handoffBegun && !releaseBegun) {
+      try {
+        _steps.cancelHandoff();
+      } catch (...) {
+        compensationFailed = true;
+      }
+    }
+    if (reservationBegun && !closeBegun) {
+      try {
+        _steps.releaseReservation();
+      } catch (...) {
+        compensationFailed = true;
+      }
+    }
+    if (closeBegun || releaseBegun || compensationFailed) {
+      _terminal = true;
+      _publish(WindowsShutdownState::restartRequired);
+    } else {
+      _publish(WindowsShutdownState::rejected);
+    }
+  } catch (...) {
+    _running = false;
+    throw;
+  }
+  _running = false;
+  return _state;
+}
+
+std::shared_ptr<InstallHandoff> configuredInstallHandoff(const WindowsUpdateOwnership& root) {
+  HandoffSetup setup = HandoffSetup::production();
+  // A root other than the fixed one (a test's) brings its installer folder beside it.
+  if (root.root() != setup.approvedRoot) {
+    setup.approvedRoot = root.root();
+    setup.installer = root.root().parent_path() / "Installer";
+  }
+  auto configured = std::make_shared<WindowsConfiguredHandoff>(root.root(), std::move(setup));
+  auto handoff = std::make_shared<InstallHandoff>();
+  handoff->prepare = [configured](const std::function<bool()>& authorized) { configured->prepare(authorized); };
+  handoff->release = [configured](const std::function<bool()>& closed, const std::function<bool()>& authorized) {
+    configured->release(closed, authorized);
+  };
+  handoff->cancel = [configured] { configured->cancel(); };
+  handoff->released = [configured] { return configured->released(); };
+  return handoff;
+}
+
+// ---- one installation attempt -------------------------------------------------
+
+WindowsManagedInstallation::WindowsManagedInstallation(Setup setup) : _setup(std::move(setup)) {
+  if (!_setup.onOwner) _setup.onOwner = [](const std::function<void()>& call) { call(); };
+}
+
+bool WindowsManagedInstallation::_owned(const std::function<bool()>& read) const {
+  bool answer = false;
+  _setup.onOwner([&] { answer = read(); });
+  return answer;
+}
+
+bool WindowsManagedInstallation::_canInstallHere() const {
+  const auto& c = _setup.coordinator;
+  PlantStorage* storage = _setup.storage;
+  return c && storage && _setup.verifier && _setup.root && _setup.makeHandoff && _setup.stageEvidence &&
+         _setup.exitApplication && c->channel() == UpdateChannel::production && !_running && !_terminal && !c->busy() &&
+         c->isAuthorized() && _setup.isInstallationIdle && _setup.isInstallationIdle() && storage->databaseOpen() &&
+         !storage->isSuspended() && c->preparedInstallation();
+}
+
+bool WindowsManagedInstallation::canInstall() const {
+  return _owned([this] { return _canInstallHere(); });
+}
+
+WindowsShutdownState WindowsManagedInstallation::install() {
+  std::shared_ptr<WindowsUpdateHandoff> prepared;
+  ApplicationVersion installedVersion;
+  const bool allowed = _owned([&] {
+    if (!_canInstallHere()) return false;
+    prepared = _setup.coordinator->preparedInstallation();
+    installedVersion = _setup.coordinator->installedVersion();
+    return true;
+  });
+  if (!allowed) return WindowsShutdownState::rejected;
+
+  const WindowsUpdateOwnership root = *_setup.root;
+  const ApplicationReleaseVerifier verifier = *_setup.verifier;
+  PlantStorage& storage = *_setup.storage;
+  std::shared_ptr<InstallHandoff> handoff = _setup.makeHandoff(root);
+  _running = true;
+  bool reserved = false;
+
+  auto coordinator = _setup.coordinator;
+  Predicate authorized = [this, coordinator, prepared] {
+    return _owned([&] { return coordinator->isAuthorized() && coordinator->preparedInstallation() == prepared; });
+  };
+  Predicate idle = [this] { return _owned([this] { return _setup.isInstallationIdle(); }); };
+
+  WindowsUpdateShutdown::Steps steps;
+  steps.authorized = authorized;
+  steps.verifyEvidence = [prepared, installedVersion, verifier] {
+    prepared->verifyEvidence(installedVersion, verifier);
+  };
+  steps.prepareHandoff = [this, authorized, prepared, root, handoff] {
+    need(authorized(), "Installation authorization expired.");
+    _setup.stageEvidence(*prepared, root, authorized);
+    handoff->prepare(authorized);
+  };
+  steps.reserveLibrary = [idle, authorized, &reserved, &storage] {
+    if (!idle() || !authorized()) return false;
+    reserved = storage.reserveApplicationUpdate();
+    return reserved;
+  };
+  steps.closeLibrary = [&reserved, &storage, authorized] {
+    need(reserved && storage.isUpdateReserved() && authorized(), "Library reservation unavailable.");
+    storage.closeForApplicationUpdate();
+  };
+  steps.releaseUpdater = [&reserved, &storage, authorized, handoff] {
+    handoff->release(
+        [&reserved, &storage] { return reserved && storage.isUpdateReserved() && !storage.databaseOpen(); },
+        authorized);
+  };
+  steps.cancelHandoff = [handoff] { handoff->cancel(); };
+  steps.releaseReservation = [&reserved, &storage] {
+    if (reserved && storage.databaseOpen()) {
+      storage.cancelApplicationUpdateReservation();
+      reserved = false;
+    }
+  };
+  steps.exitApplication = _setup.exitApplication;
+
+  WindowsUpdateShutdown shutdown(std::move(steps));
+  shutdown.onState = onState;
+  try {
+    const WindowsShutdownState state = shutdown.begin();
+    _terminal = _terminal || state == WindowsShutdownState::completed ||
+                state == WindowsShutdownState::restartRequired || (handoff->released && handoff->released()) ||
+                !storage.databaseOpen();
+    _running = false;
+    return state;
+  } catch (...) {
+    _terminal = _terminal || shutdown.terminal() || !storage.databaseOpen();
+    _running = false;
+    throw;
+  }
+}
+
+std::function<void(const WindowsUpdateHandoff&, const WindowsUpdateOwnership&,
+                   const WindowsManagedInstallation::Predicate&)>
+WindowsManagedInstallation::coordinatorStaging(std::shared_ptr<ApplicationUpdateCoordinator> coordinator) {
+  return [coordinator](const WindowsUpdateHandoff& prepared, const WindowsUpdateOwnership& root,
+                       const Predicate& authorized) {
+    // The fetch is the coordinator's network read and changes none of its
+    // fields, so it runs here rather than holding up the owner's thread.
+    const TransitionEvidence evidence = coordinator->fetchWindowsTransitionEvidence();
+    std::map<std::string, std::string> files(evidence.begin(), evidence.end());
+    WindowsManagedEvidence::retrievePublisherEvidence(files, root, authorized);
+    WindowsManagedEvidence::stage(prepared, root, authorized);
+  };
+}
+
+}  // namespace hvl
