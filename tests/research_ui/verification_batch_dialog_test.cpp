@@ -36,9 +36,9 @@ class VerificationBatchDialogTest : public ::testing::Test {
   void SetUp() override {
     const NcCppBatch batch = NcCppBatches::batch(1);
     auto name = [&](int i) { return batch.batchSlots[i].entry->scientificName; };
-    live = std::make_shared<std::vector<Plant>>(std::vector<Plant>{
-        entry("a", name(0)), entry("b", "  " + name(1) + " "), entry("c", name(2)), entry("d", name(3), "Weed"),
-        entry("e1", name(4)), entry("e2", name(4))});
+    live = std::make_shared<std::vector<Plant>>(
+        std::vector<Plant>{entry("a", name(0)), entry("b", "  " + name(1) + " "), entry("c", name(2)),
+                           entry("d", name(3), "Weed"), entry("e1", name(4)), entry("e2", name(4))});
     reports = {{"b", "Research failed"}, {"c", "Unconfirmed"}};
   }
 
@@ -48,8 +48,8 @@ class VerificationBatchDialogTest : public ::testing::Test {
 
 TEST_F(VerificationBatchDialogTest, PreselectionFallsBackToTheFirstBatch) {
   const std::vector<std::pair<std::optional<std::string>, int>> cases = {
-      {std::nullopt, 1}, {"", 1}, {"abc", 1}, {"0", 1}, {"55", 1}, {"-3", 1}, {"3.5", 1}, {"7x", 1},
-      {"7", 7},          {"54", 54}};
+      {std::nullopt, 1}, {"", 1},    {"abc", 1}, {"0", 1}, {"55", 1},
+      {"-3", 1},         {"3.5", 1}, {"7x", 1},  {"7", 7}, {"54", 54}};
   for (const auto& [setting, expected] : cases)
     EXPECT_EQ(preselectedBatch(setting), expected) << setting.value_or("<absent>");
 }
@@ -98,7 +98,6 @@ TEST_F(VerificationBatchDialogTest, DialogRedrawsOnBatchAndRecheckChanges) {
   EXPECT_EQ(heading->text(), "Batch 054  ·  NC CPP #266–270");
 
   dialog.choose(1);
-  QApplication::processEvents();  // the old rows go with deleteLater
   EXPECT_EQ(heading->text(), "Batch 001  ·  NC CPP #1–5");
   QStringList statuses;
   for (QLabel* status : dialog.findChildren<QLabel*>("slotStatus")) statuses << status->text();

@@ -9,6 +9,7 @@
 #include "app/research/ui/identify_page.h"
 #include "app/research/ui/quiz_page.h"
 #include "app/research/ui/research_workflow.h"
+#include "app/research/ui/verification_workflow.h"
 #include "app/update/ui/application_update_panel.h"
 
 namespace hvl {
@@ -119,6 +120,18 @@ HomePages makeHomePages(const HomeShell& shell, QWidget* parent) {
   };
   hooks.importLibrary = [transfer] {
     if (transfer) transfer->importLibrary();
+  };
+  // The review screens are not connected here yet: a batch review then
+  // closes at once.
+  QPointer<VerificationWorkflow> verification(new VerificationWorkflow(shell, VerificationPages{}, parent));
+  hooks.startLibraryAudit = [verification] {
+    if (verification) verification->_startLibraryAudit();
+  };
+  hooks.reviewLastBatch = [verification] {
+    if (verification) verification->_reviewLastBatch();
+  };
+  pages.workflows.restoreAudit = [verification] {
+    if (verification) verification->_restoreAudit();
   };
   auto* settings = new SettingsTab(std::move(hooks), parent);
   shell.onChanged(settings, [settings] { settings->rebuild(); });

@@ -13,8 +13,8 @@
 #include <charconv>
 #include <system_error>
 
-#include "app/core/entry_types.h"
 #include "app/base/text.h"
+#include "app/core/entry_types.h"
 #include "app/ui/qt_text.h"
 
 namespace hvl {
@@ -133,8 +133,8 @@ std::vector<std::string> missingPhotoCategories(const std::vector<Photo>& stored
   return missing;
 }
 
-VerificationBatchDialog::VerificationBatchDialog(std::shared_ptr<const std::vector<Plant>> live,
-                                                 ReportStatuses reports, int preselected, QWidget* parent)
+VerificationBatchDialog::VerificationBatchDialog(std::shared_ptr<const std::vector<Plant>> live, ReportStatuses reports,
+                                                 int preselected, QWidget* parent)
     : QDialog(parent), _live(std::move(live)), _reports(std::move(reports)) {
   setObjectName(QStringLiteral("verificationBatchDialog"));
   setWindowTitle(QStringLiteral("NC CPP Library Verification Batches"));
@@ -222,7 +222,7 @@ void VerificationBatchDialog::redraw() {
                     QString::number(batch.batchSlots.front().number) + QStringLiteral("–") +
                     QString::number(batch.batchSlots.back().number));
   while (QLayoutItem* item = _rows->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    delete item->widget();  // rows hold no control that calls back here
     delete item;
   }
   QWidget* body = _heading->parentWidget();
@@ -239,8 +239,7 @@ void VerificationBatchDialog::redraw() {
     number->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     h->addWidget(number);
     auto* text = new QVBoxLayout;
-    auto* name =
-        label(view.slot.entry ? qs(view.slot.entry->scientificName) : QStringLiteral("—"), row, "slotName");
+    auto* name = label(view.slot.entry ? qs(view.slot.entry->scientificName) : QStringLiteral("—"), row, "slotName");
     QFont italic = name->font();
     italic.setItalic(true);
     name->setFont(italic);

@@ -1,0 +1,141 @@
+// The home screen's verification workflow against a real library and the
+// audit files in its annex.
+#include <QApplication>
+
+#include "app/research/library_audit.h"
+#include "app/research/nc_cpp_batches.h"
+#include "app/research/ui/verification_batch_dialog.h"
+#include "app/research/ui/verification_workflow.h"
+#include "tests/research_ui/research_workflow_fixture.h"
+
+namespace hvl::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ui::DialogAnswer;
+using ui::DialogSeam;
+
+class VerificationWorkflowTest : public ResearchWorkflowFixture {
+ protected:
+  static void SetUpTestSuite() {
+    ResearchWorkflowFixture::SetUpTestSuite();
+    NcCppBatches::load(HVL_ASSETS_DIR);
+  }
+
+  VerificationWorkflow& workflow(Home& h) {
+    auto* found = h.findChild<VerificationWorkflow*>("verificationWorkflow");
+    EXPECT_NE(found, nullptr);
+    return *found;
+  }
+  void settle() {
+    ui::Background::waitForIdle(10000);
+    QApplication::processEvents();
+    ui::Background::waitForIdle(10000);
+    QApplication::processEvents();
+  }
+  // Five retained slots of batch 1 queued as a start leaves them.
+  void queueBatchOne(int slotOfFirst = 1) {
+    std::vector<AuditTask> tasks;
+    for (int slot = 1; slot <= 5; ++slot) {
+      AuditTask task;
+      task.slotNumber = slot == 1 ? slotOfFirst : slot;
+      task.skipReason = "Not in Library";
+      tasks.push_back(task);
+    }
+    LibraryAudit::start(LibraryAnnex::require(library.storage().root()), tasks, 1);
+  }
+};
+
+// A run killed after two slots: the next start shows the counts, keeps the
+// flag off, and the batch manager offers the resumption by the batch label.
+TEST_F(VerificationWorkflowTest, AfterAKillTheStateIsShownAndTheBatchManagerOffersToResume) {
+  queueBatchOne();
+  LibraryAudit::_progress(annex(), 2, "running", 5);
+  Home& h = showHome();
+  DialogSeam seam;
+  HomeProbe(h).workflows().restoreAudit();
+  settle();
+  EXPECT_FALSE(flags().auditRunning);
+  EXPECT_EQ(flags().auditPercent, 40);
+  EXPECT_EQ(flags().auditMessage, "2 / 5 plants processed · 5 pending");
+
+  openAdmin(h);
+  const size_t before = DialogSeam::opened().size();
+  DialogSeam::answerNext(DialogAnswer::cancel());
+  workflow(h)._startLibraryAudit();
+  settle();
+  EXPECT_EQ(dialogTitles(before), std::vector<QString>{"Resume Batch 001?"});
+  EXPECT_FALSE(flags().auditRunning);
+  EXPECT_EQ(LibraryAudit::queued(annex()).size(), 5u);
+}
+
+TEST_F(VerificationWorkflowTest, AnOlderQueueWithoutSlotNumbersGetsTheNotice) {
+  // An older release's queue: no progress record with a batch number.
+  queueBatchOne();
+  fs::remove(LibraryAudit::progressFile(annex()));
+  Home& h = showHome();
+  DialogSeam seam;
+  openAdmin(h);
+  drainNotices(&h);
+  workflow(h)._startLibraryAudit();
+  settle();
+  EXPECT_EQ(drainNotices(&h),
+            std::vector<QString>{"An older partial queue exists. Complete it using the older release or back it up "
+                                 "before starting a new five-slot batch."});
+}
+
+TEST_F(VerificationWorkflowTest, ABatchWithNothingToResearchQueuesNothingAndStoresTheChoice) {
+  library.storage().putSetting(VerificationWorkflow::selectedBatchKey, "99");
+  Home& h = showHome();
+  DialogSeam seam;
+  openAdmin(h);
+  drainNotices(&h);
+  int preselected = 0;
+  DialogSeam::answerNext(DialogAnswer::act([&](QDialog& dialog) {
+    auto& batches = static_cast<VerificationBatchDialog&>(dialog);
+    preselected = batches.selection().batch;
+    batches.choose(54);
+    dialog.accept();
+  }));
+  workflow(h)._startLibraryAudit();
+  settle();
+  EXPECT_EQ(preselected, 1);
+  EXPECT_EQ(drainNotices(&h), std::vector<QString>{"No new research required for Batch 054. Opening the five slots."});
+  EXPECT_EQ(library.storage().setting(VerificationWorkflow::selectedBatchKey), "54");
+  EXPECT_FALSE(fs::exists(LibraryAudit::queueFile(annex())));
+  // No review screens are connected: the review closes at once.
+  EXPECT_TRUE(waitUntil([&] { return !flags().batchReviewOpen; }));
+}
+
+TEST_F(VerificationWorkflowTest, ACompletedRunOpensItsReviewOnceAcrossRestores) {
+  queueBatchOne();
+  LibraryAudit::run("key", library.storage().deviceId(), "gpt-5.5", {}, annex());
+  Home& h = showHome();
+  settle();
+  EXPECT_EQ(flags().auditMessage, "Five verification review windows are ready.");
+  const auto key = library.storage().setting(VerificationWorkflow::lastReviewedKey);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(key->starts_with("1:20")) << *key;
+  // Marked reviewed: a second restore leaves the setting and opens nothing new.
+  library.storage().putSetting(VerificationWorkflow::lastReviewedKey, *key);
+  HomeProbe(h).workflows().restoreAudit();
+  settle();
+  EXPECT_EQ(library.storage().setting(VerificationWorkflow::lastReviewedKey), key);
+}
+
+TEST(VerificationReviewStatus, TextsFollowTheSlot) {
+  NcCppSlot unused{268, std::nullopt};
+  NcCppSlot listed{1, NcCppEntry{1, "Achillea millefolium", "Common yarrow", "Annuals and Perennials"}};
+  LibraryAuditReport failed;
+  failed.taxonStatus = LibraryAuditReport::kResearchFailed;
+  LibraryAuditReport ready;
+  EXPECT_EQ(reviewStatusText(unused, 0, std::nullopt), "Reserved unused position");
+  EXPECT_EQ(reviewStatusText(listed, 2, std::nullopt), "Multiple entries matched — resolve manually");
+  EXPECT_EQ(reviewStatusText(listed, 0, std::nullopt), "Not in Library");
+  EXPECT_EQ(reviewStatusText(listed, 1, std::nullopt), "Awaiting verification");
+  EXPECT_EQ(reviewStatusText(listed, 1, failed), "Research failed — retry batch");
+  EXPECT_EQ(reviewStatusText(listed, 1, ready), "Verification report ready");
+}
+
+}  // namespace
+}  // namespace hvl::test
