@@ -2,6 +2,8 @@
 // audit files in its annex.
 #include <QApplication>
 
+#include <set>
+
 #include "app/research/library_audit.h"
 #include "app/research/nc_cpp_batches.h"
 #include "app/research/ui/verification_batch_dialog.h"
@@ -135,6 +137,120 @@ TEST(VerificationReviewStatus, TextsFollowTheSlot) {
   EXPECT_EQ(reviewStatusText(listed, 1, std::nullopt), "Awaiting verification");
   EXPECT_EQ(reviewStatusText(listed, 1, failed), "Research failed — retry batch");
   EXPECT_EQ(reviewStatusText(listed, 1, ready), "Verification report ready");
+}
+
+}  // namespace
+}  // namespace hvl::test
+
+namespace hvl::test {
+namespace {
+
+// Every stale-entry refusal changes nothing and opens no editor; a report
+// with only a photograph chosen opens the editor with it pending.
+TEST_F(VerificationWorkflowTest, ApplyingRefusesStaleEntriesAndOpensTheEditorOtherwise) {
+  PlantStorage& store = library.storage();
+  Plant plant = Plant::empty(newToken(), store.deviceId());
+  plant.setField(2, "Achillea millefolium");
+  plant.setField(10, "Full sun");
+  store.save(plant, "create");
+  Plant withPhoto = Plant::empty(newToken(), store.deviceId());
+  withPhoto.setField(2, "Amsonia hubrichtii");
+  store.save(withPhoto, "create");
+  store.addPhoto(withPhoto, "whole", std::string(4000, 'x'), "jpg", "credit");
+  const fs::path temp = LibraryAnnex::require(store.root()) / "ai-images-1";
+  fs::create_directories(temp);
+  writeFile(temp / "flower.png", photographBytes(120));
+
+  auto reportFor = [&](const std::string& id) {
+    LibraryAuditReport report;
+    report.plantId = id;
+    report.originalUpdatedAt = store.byId(id)->updated_at;
+    LibraryAuditFinding finding;
+    finding.row = 10;
+    finding.original = "Full sun";
+    finding.proposed = "Partial shade";
+    finding.kind = LibraryAuditFinding::kPossibleConflict;
+    report.findings.push_back(finding);
+    for (const char* category : {"whole", "flower"}) {
+      ResearchPhoto photo;
+      photo.category = category;
+      photo.file = temp / (std::string(category) + ".png");
+      photo.extension = "png";
+      report.photos.push_back(photo);
+    }
+    return report;
+  };
+  Home& h = showHome();
+  DialogSeam seam;
+  HomeProbe(h).gates().unlock(100000);
+  drainNotices(&h);
+
+  struct Case {
+    const char* name;
+    std::function<LibraryAuditReport()> report;
+    std::set<std::string> findings, photos;
+    QString notice;
+  };
+  const std::vector<Case> cases = {
+      {"gone",
+       [&] {
+         auto r = reportFor(plant.id);
+         r.plantId = "missing";
+         return r;
+       },
+       {"10"},
+       {},
+       "Plant no longer exists."},
+      {"saved since",
+       [&] {
+         auto r = reportFor(plant.id);
+         r.originalUpdatedAt -= 1;
+         return r;
+       },
+       {"10"},
+       {},
+       "Plant changed since verification. Rerun the audit before applying results."},
+      {"field changed",
+       [&] {
+         auto r = reportFor(plant.id);
+         r.findings[0].original = "Shade";
+         return r;
+       },
+       {"10"},
+       {},
+       "A field changed since research. Rerun the audit."},
+      {"photo added",
+       [&] { return reportFor(withPhoto.id); },
+       {},
+       {"whole"},
+       "A photograph was added since the report. No existing photos will be replaced."},
+      {"temporary photo gone",
+       [&] { return reportFor(plant.id); },
+       {},
+       {"whole"},
+       "Temporary photo is missing; please rerun research."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<bool> result;
+    workflow(h)._applyAuditSelections(c.report(), c.findings, c.photos, [&](bool saved) { result = saved; });
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(drainNotices(&h), std::vector<QString>{c.notice});
+    EXPECT_EQ(h.findChild<PlantEditor*>("verificationEditor"), nullptr);
+  }
+  EXPECT_EQ(store.byId(plant.id)->field(10), "Full sun");
+
+  // Only the flower chosen: the rights question, then the editor with the
+  // photograph pending and no field changed.
+  DialogSeam::answerNext(DialogAnswer::accept());
+  std::optional<bool> result;
+  workflow(h)._applyAuditSelections(reportFor(plant.id), {}, {"flower"}, [&](bool saved) { result = saved; });
+  PlantEditor* editor = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (editor = h.findChild<PlantEditor*>("verificationEditor")) != nullptr; }));
+  EXPECT_EQ(editor->inputPlant.field(10), "Full sun");
+  EXPECT_EQ(*editor->inputPlant.fields.find("_photo_origin_flower"), "ai");
+  EXPECT_FALSE(result.has_value());  // nothing is stored before the editor saves
 }
 
 }  // namespace
