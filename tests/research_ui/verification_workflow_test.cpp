@@ -6,6 +6,7 @@
 
 #include "app/research/library_audit.h"
 #include "app/research/nc_cpp_batches.h"
+#include "app/research/photo_research.h"
 #include "app/research/ui/verification_batch_dialog.h"
 #include "app/research/ui/verification_workflow.h"
 #include "tests/research_ui/research_workflow_fixture.h"
@@ -251,6 +252,60 @@ TEST_F(VerificationWorkflowTest, ApplyingRefusesStaleEntriesAndOpensTheEditorOth
   EXPECT_EQ(editor->inputPlant.field(10), "Full sun");
   EXPECT_EQ(*editor->inputPlant.fields.find("_photo_origin_flower"), "ai");
   EXPECT_FALSE(result.has_value());  // nothing is stored before the editor saves
+}
+
+}  // namespace
+}  // namespace hvl::test
+
+namespace hvl::test {
+namespace {
+
+// A whole batch through the batch manager against the Responses and photo
+// stand-ins: one linked entry researched, the other four slots retained
+// without a request, and the review recorded once.
+TEST_F(VerificationWorkflowTest, ABatchRunsEndToEndAgainstTheStandIns) {
+  photos.sources->enableDemo();
+  Json fields = Json::object();
+  fields["10"] = "Full sun";
+  Json out = Json::object();
+  out["verified"] = true;
+  out["accepted_name"] = "Achillea millefolium";
+  out["name_status"] = "accepted";
+  out["fields"] = fields;
+  out["traits"] = Json::object();
+  responses->script(peers::ScriptedAnswer::structured(
+      out, {"https://" + PhotoSourceHosts::edition().toolbox + "/plants/achillea-millefolium/"}));
+  saveKey(responses->apiKey());
+  PlantStorage& store = library.storage();
+  Plant linked = Plant::empty(newToken(), store.deviceId());
+  linked.setField(2, "Achillea millefolium");
+  store.save(linked, "create");
+  for (const char* name : {"Amsonia hubrichtii", "Amsonia-hubrichtii"}) {  // slot 3 matches twice
+    Plant twin = Plant::empty(newToken(), store.deviceId());
+    twin.setField(2, name);
+    store.save(twin, "create");
+  }
+
+  Home& h = showHome();
+  DialogSeam seam;
+  openAdmin(h);
+  drainNotices(&h);
+  DialogSeam::answerNext(DialogAnswer::act([](QDialog& dialog) { dialog.accept(); }));  // batch 1
+  DialogSeam::answerNext(DialogAnswer::accept());                                       // the paid authorisation
+  workflow(h)._startLibraryAudit();
+  ASSERT_TRUE(waitUntil([&] { return flags().auditMessage == "Five review windows ready"; }, 30000))
+      << flags().auditMessage;
+  EXPECT_EQ(dialogTitles(),
+            (std::vector<QString>{"NC CPP Library Verification Batches", "Authorize paid library verification"}));
+  EXPECT_FALSE(flags().auditRunning);
+  EXPECT_EQ(flags().auditPercent, 100);
+  EXPECT_FALSE(responses->accepted().empty());
+  EXPECT_TRUE(LibraryAudit::queued(annex()).empty());
+  EXPECT_EQ(LibraryAudit::reports(annex()).size(), 1u);
+  EXPECT_TRUE(fs::exists(LibraryAudit::reportDir(annex()) / LibraryAudit::reportFileName(linked.id)));
+  ASSERT_TRUE(waitUntil([&] { return store.setting(VerificationWorkflow::lastReviewedKey).has_value(); }));
+  EXPECT_TRUE(store.setting(VerificationWorkflow::lastReviewedKey)->starts_with("1:"));
+  EXPECT_EQ(store.setting(VerificationWorkflow::selectedBatchKey), "1");
 }
 
 }  // namespace
