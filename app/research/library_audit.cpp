@@ -368,8 +368,7 @@ std::vector<LibraryAuditReport> LibraryAudit::reports(const fs::path& root) {
 
 // ---- the run ----
 
-void LibraryAudit::start(const fs::path& root, const std::vector<AuditTask>& tasks, int batch, const Clock* clock) {
-  (void)clock;
+void LibraryAudit::start(const fs::path& root, const std::vector<AuditTask>& tasks, int batch) {
   bool valid = batch >= 1 && batch <= 54 && tasks.size() == 5;
   if (valid) {
     std::vector<int> expected, given;

@@ -110,8 +110,7 @@ class LibraryAudit {
   // Writes a new queue of the five tasks of `batch` (1..54) and its progress
   // record, progress first, so a crash between the two reads as no queue.
   // ArgumentError kBadBatch; StateError kQueueExists while a queue is pending.
-  static void start(const std::filesystem::path& root, const std::vector<AuditTask>& tasks, int batch,
-                    const Clock* clock = nullptr);
+  static void start(const std::filesystem::path& root, const std::vector<AuditTask>& tasks, int batch);
 
   // Processes the queue; a slot's failure becomes a "Research failed" report,
   // any file failure propagates with the queue and progress as last written.

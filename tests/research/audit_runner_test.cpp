@@ -130,8 +130,7 @@ TEST_F(AuditRunnerTest, StartRefusesAnythingButFiveConsecutiveSlotsOfABatch) {
       LibraryAudit::start(root(), c.tasks, c.batch);
       ADD_FAILURE() << "batch " << c.batch << " accepted";
     } catch (const ArgumentError& error) {
-      EXPECT_EQ(describeFailure(std::current_exception()),
-                "ArgumentError: Verification must include exactly five consecutive NC CPP slots.");
+      EXPECT_EQ(error.message(), "Verification must include exactly five consecutive NC CPP slots.");
     }
   }
   EXPECT_TRUE(platform::isAbsent(LibraryAudit::queueFile(root())));
@@ -146,9 +145,8 @@ TEST_F(AuditRunnerTest, StartRefusesAnythingButFiveConsecutiveSlotsOfABatch) {
   try {
     LibraryAudit::start(root(), slots({1, 2, 3, 4, 5}), 1);
     ADD_FAILURE() << "a second queue was accepted";
-  } catch (const StateError&) {
-    EXPECT_EQ(describeFailure(std::current_exception()),
-              "Bad state: An audit queue already exists. Resume the pending audit first.");
+  } catch (const StateError& error) {
+    EXPECT_EQ(error.message(), "An audit queue already exists. Resume the pending audit first.");
   }
   EXPECT_EQ(platform::readFile(LibraryAudit::queueFile(root())), queue);
   EXPECT_EQ(LibraryAudit::status(root())["batchNumber"], 54);
