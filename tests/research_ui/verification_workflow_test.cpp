@@ -7,6 +7,7 @@
 #include "app/research/library_audit.h"
 #include "app/research/nc_cpp_batches.h"
 #include "app/research/photo_research.h"
+#include "app/research/ui/batch_review_page.h"
 #include "app/research/ui/verification_batch_dialog.h"
 #include "app/research/ui/verification_workflow.h"
 #include "tests/research_ui/research_workflow_fixture.h"
@@ -106,8 +107,13 @@ TEST_F(VerificationWorkflowTest, ABatchWithNothingToResearchQueuesNothingAndStor
   EXPECT_EQ(drainNotices(&h), std::vector<QString>{"No new research required for Batch 054. Opening the five slots."});
   EXPECT_EQ(library.storage().setting(VerificationWorkflow::selectedBatchKey), "54");
   EXPECT_FALSE(fs::exists(LibraryAudit::queueFile(annex())));
-  // No review screens are connected: the review closes at once.
-  EXPECT_TRUE(waitUntil([&] { return !flags().batchReviewOpen; }));
+  // The five slots open at once, and only one review at a time.
+  BatchReviewPage* review = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (review = h.findChild<BatchReviewPage*>()) != nullptr; }));
+  EXPECT_EQ(review->batch.number, 54);
+  ASSERT_EQ(review->items.size(), 5u);
+  EXPECT_EQ(review->items[2].status, "Reserved unused position");
+  EXPECT_TRUE(flags().batchReviewOpen);
 }
 
 TEST_F(VerificationWorkflowTest, ACompletedRunOpensItsReviewOnceAcrossRestores) {

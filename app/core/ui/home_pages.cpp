@@ -6,6 +6,7 @@
 #include "app/accounts/ui/update_panel_slot.h"
 #include "app/core/storage.h"
 #include "app/core/ui/home_shell.h"
+#include "app/research/ui/batch_review_page.h"
 #include "app/research/ui/identify_page.h"
 #include "app/research/ui/quiz_page.h"
 #include "app/research/ui/research_workflow.h"
@@ -121,9 +122,17 @@ HomePages makeHomePages(const HomeShell& shell, QWidget* parent) {
   hooks.importLibrary = [transfer] {
     if (transfer) transfer->importLibrary();
   };
-  // The review screens are not connected here yet: a batch review then
-  // closes at once.
-  QPointer<VerificationWorkflow> verification(new VerificationWorkflow(shell, VerificationPages{}, parent));
+  VerificationPages reviewPages;
+  reviewPages.openBatchReview = [push = shell.pushPage, pop = shell.popPage](
+                                    const NcCppBatch& batch, std::vector<VerificationReviewItem> items,
+                                    VerificationPages::Apply apply, std::function<void()> closed) {
+    std::vector<BatchReviewItem> shown;
+    for (VerificationReviewItem& item : items)
+      shown.push_back(
+          BatchReviewItem{item.slot, std::move(item.entry), std::move(item.report), item.status.toStdString()});
+    pushBatchReview(push, pop, batch, std::move(shown), std::move(apply), std::move(closed));
+  };
+  QPointer<VerificationWorkflow> verification(new VerificationWorkflow(shell, std::move(reviewPages), parent));
   hooks.startLibraryAudit = [verification] {
     if (verification) verification->_startLibraryAudit();
   };
