@@ -6,9 +6,11 @@
 #include "app/accounts/ui/update_panel_slot.h"
 #include "app/core/storage.h"
 #include "app/core/ui/home_shell.h"
+#include "app/research/ui/batch_review_page.h"
 #include "app/research/ui/identify_page.h"
 #include "app/research/ui/quiz_page.h"
 #include "app/research/ui/research_workflow.h"
+#include "app/research/ui/verification_workflow.h"
 #include "app/update/ui/application_update_panel.h"
 
 namespace hvl {
@@ -121,6 +123,26 @@ HomePages makeHomePages(const HomeShell& shell, QWidget* parent) {
   };
   hooks.importLibrary = [transfer] {
     if (transfer) transfer->importLibrary();
+  };
+  VerificationPages reviewPages;
+  reviewPages.openBatchReview = [push = shell.pushPage, pop = shell.popPage](
+                                    const NcCppBatch& batch, std::vector<VerificationReviewItem> items,
+                                    VerificationPages::Apply apply, std::function<void()> closed) {
+    std::vector<BatchReviewItem> shown;
+    for (VerificationReviewItem& item : items)
+      shown.push_back(
+          BatchReviewItem{item.slot, std::move(item.entry), std::move(item.report), item.status.toStdString()});
+    pushBatchReview(push, pop, batch, std::move(shown), std::move(apply), std::move(closed));
+  };
+  QPointer<VerificationWorkflow> verification(new VerificationWorkflow(shell, std::move(reviewPages), parent));
+  hooks.startLibraryAudit = [verification] {
+    if (verification) verification->_startLibraryAudit();
+  };
+  hooks.reviewLastBatch = [verification] {
+    if (verification) verification->_reviewLastBatch();
+  };
+  pages.workflows.restoreAudit = [verification] {
+    if (verification) verification->_restoreAudit();
   };
   auto* settings = new SettingsTab(std::move(hooks), parent);
   shell.onChanged(settings, [settings] { settings->rebuild(); });
