@@ -113,6 +113,7 @@ Home::Home(PlantStorage& storage, ThemeMode themeMode, std::function<void(ThemeM
   _pages->addWidget(pages.quiz);
   _pages->addWidget(pages.settings);
   _workflows = std::move(pages.workflows);
+  *_reportReader = _workflows.readReport;
   rebuildLibrary();
 
   // The lists and the saved key's state, not waited for.
@@ -169,6 +170,11 @@ void Home::connectEntryLaunch() {
   hooks.refresh = [this] { refresh(); };
   hooks.pushPage = _shell.pushPage;
   hooks.popPage = _shell.popPage;
+  // The audit workflow is made with the pages, after this; the reader it
+  // gives is looked up when a detail view opens.
+  hooks.readReport = [reader = _reportReader](PlantStorage& storage, const std::string& plantId) {
+    return *reader ? (*reader)(storage, plantId) : std::nullopt;
+  };
   _launch = new EntryLaunch(_storage, _account, _nasDownload, std::move(hooks), this);
 }
 

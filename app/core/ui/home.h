@@ -196,6 +196,8 @@ class Home : public QWidget {
 
   HomeShell _shell;
   HomeWorkflows _workflows;
+  // Shared with the entry launch, which is made before the workflows.
+  std::shared_ptr<DetailReportReader> _reportReader = std::make_shared<DetailReportReader>();
   SessionGates* _gates = nullptr;
   bool _ended = false;
   bool _firstFrameSeen = false;

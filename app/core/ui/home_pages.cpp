@@ -6,6 +6,7 @@
 #include "app/accounts/ui/update_panel_slot.h"
 #include "app/core/storage.h"
 #include "app/core/ui/home_shell.h"
+#include "app/research/ui/audit_report_page.h"
 #include "app/research/ui/batch_review_page.h"
 #include "app/research/ui/identify_page.h"
 #include "app/research/ui/quiz_page.h"
@@ -141,6 +142,15 @@ HomePages makeHomePages(const HomeShell& shell, QWidget* parent) {
   hooks.reviewLastBatch = [verification] {
     if (verification) verification->_reviewLastBatch();
   };
+  pages.workflows.readReport = auditDetailReportReader(
+      shell.pushPage, shell.popPage,
+      [verification](const LibraryAuditReport& report, std::set<std::string> findings, std::set<std::string> photos,
+                     AuditApplyDone done, AuditApplyFailed) {
+        if (verification)
+          verification->_applyAuditSelections(report, std::move(findings), std::move(photos), std::move(done));
+        else
+          done(false);
+      });
   pages.workflows.restoreAudit = [verification] {
     if (verification) verification->_restoreAudit();
   };

@@ -12,6 +12,7 @@
 
 #include "app/core/plant.h"
 #include "app/core/traits.h"
+#include "app/core/ui/plant_detail.h"
 #include "app/ui/theme.h"
 
 class QObject;
@@ -150,6 +151,8 @@ struct HomeWorkflows {
   std::function<void()> userPasswordSettings;
   std::function<void()> userSetup;
   std::function<void()> loginRecord;
+  // The detail view's reader of an entry's audit report (runs on a worker).
+  std::function<std::optional<DetailReport>(PlantStorage& storage, const std::string& plantId)> readReport;
 };
 
 // The pages of the Identify, Quiz and Settings tabs and the workflows, made
