@@ -16,45 +16,6 @@ constexpr const char* kTooDeep = "JSON nesting is deeper than supported.";
 constexpr const char* kNotUtf8 = "JSON text is not valid UTF-8.";
 constexpr const char* kUnsupported = "Unsupported JSON value";
 
-void writeString(std::string& out, std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += digits[c >> 4];
-          out += digits[c & 15];
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 // Writes one value; `depth` counts the arrays and objects around it. A
 // canonical text also refuses keys and texts that are not valid UTF-8.
 class Writer {
@@ -115,7 +76,7 @@ class Writer {
  private:
   void string(std::string_view text) {
     if (_canonical && !text::isValidUtf8(text)) throw FormatError(kNotUtf8);
-    writeString(_out, text);
+    appendJsonString(_out, text);
   }
 
   std::string& _out;
@@ -235,9 +196,51 @@ std::string formatReal(double value) {
   return out;
 }
 
+// Written in runs: stored texts are long and nearly all of them need no escape.
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
 std::string quoteJsonString(std::string_view text) {
   std::string out;
-  writeString(out, text);
+  appendJsonString(out, text);
   return out;
 }
 

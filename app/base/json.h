@@ -38,8 +38,9 @@ std::string fingerprint(const Json& value, CanonicalForm form);
 
 // A real number's shortest round-trip text: 2.0, 0.5, 1e+21, 1.5e-7.
 std::string formatReal(double value);
-// A JSON string literal with quotes.
+// A JSON string literal with quotes, by the writers' string rules.
 std::string quoteJsonString(std::string_view text);
+void appendJsonString(std::string& out, std::string_view text);
 
 // Parses JSON text; FormatError("<message>") on malformed input, on anything
 // but white space after the value, and on nesting deeper than kMaxJsonDepth

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/base/json.h"
-#include "app/platform/volume.h"
 #include "app/platform/streamed_file.h"
+#include "app/platform/volume.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/sync/revision_sync_records.h"
 

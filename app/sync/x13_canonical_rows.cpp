@@ -5,58 +5,17 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/json.h"
 #include "app/base/text.h"
 
 namespace hvl {
 namespace {
 
-// The string rules of canonicalText, written in runs: a library's rows are
-// tens of megabytes of text, nearly all of it needing no escape.
+// canonicalText refuses texts whose order or bytes would be undefined; only a
+// text with bytes beyond ASCII needs the full check.
 void appendText(std::string& out, std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;
-  bool ascii = true;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ascii = ascii && c < 0x80;
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
-  // canonicalText refuses texts whose order or bytes would be undefined;
-  // only a text with bytes beyond ASCII needs the full check.
+  appendJsonString(out, text);
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii && !text::isValidUtf8(text)) throw FormatError("JSON text is not valid UTF-8.");
 }
 

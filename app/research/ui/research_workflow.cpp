@@ -1,4 +1,5 @@
 #include "app/research/ui/research_workflow.h"
+#include "app/research/ui/workflow_host.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -44,17 +45,11 @@ ResearchWorkflow::ResearchWorkflow(HomeShell shell, std::function<void()> loadKe
   setObjectName(QStringLiteral("researchWorkflow"));
 }
 
-bool ResearchWorkflow::shown() const { return _host && (!_shell.shown || _shell.shown()); }
+bool ResearchWorkflow::shown() const { return WorkflowHost{_shell, _host}.shown(); }
 
-void ResearchWorkflow::notice(const QString& text) const {
-  if (!shown()) return;
-  if (_shell.notice)
-    _shell.notice(text);
-  else
-    ui::notice(_host, text);
-}
+void ResearchWorkflow::notice(const QString& text) const { WorkflowHost{_shell, _host}.notice(text); }
 
-fs::path ResearchWorkflow::annex() const { return LibraryAnnex::require(_shell.storage->root()); }
+fs::path ResearchWorkflow::annex() const { return WorkflowHost{_shell, _host}.annex(); }
 
 void ResearchWorkflow::endStart() { _starting = false; }
 

@@ -1,4 +1,5 @@
 #include "app/research/ui/verification_workflow.h"
+#include "app/research/ui/workflow_host.h"
 
 #include <QTimer>
 
@@ -79,17 +80,11 @@ VerificationWorkflow::VerificationWorkflow(HomeShell shell, VerificationPages pa
   setObjectName(QStringLiteral("verificationWorkflow"));
 }
 
-bool VerificationWorkflow::shown() const { return _host && (!_shell.shown || _shell.shown()); }
+bool VerificationWorkflow::shown() const { return WorkflowHost{_shell, _host}.shown(); }
 
-void VerificationWorkflow::notice(const QString& text) const {
-  if (!shown()) return;
-  if (_shell.notice)
-    _shell.notice(text);
-  else
-    ui::notice(_host, text);
-}
+void VerificationWorkflow::notice(const QString& text) const { WorkflowHost{_shell, _host}.notice(text); }
 
-fs::path VerificationWorkflow::annex() const { return LibraryAnnex::require(_shell.storage->root()); }
+fs::path VerificationWorkflow::annex() const { return WorkflowHost{_shell, _host}.annex(); }
 
 void VerificationWorkflow::endStart() {
   _starting = false;
