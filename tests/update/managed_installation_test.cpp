@@ -80,7 +80,7 @@ class ManagedInstallationTest : public ::testing::Test {
         calls.push_back("prepare");
         if (failing == "prepare") throw std::runtime_error("Updater readiness timed out.");
       };
-      handoff->release = [this, handoff](const auto& libraryClosed, const auto& isAuthorized) {
+      handoff->release = [this](const auto& libraryClosed, const auto& isAuthorized) {
         calls.push_back(libraryClosed() && isAuthorized() ? "release" : "release refused");
         if (failing == "release") throw std::runtime_error("Installation was cancelled.");
         released = true;
