@@ -446,15 +446,24 @@ void LibraryAudit::run(const std::string& apiKey, const std::string& deviceId, c
   };
   std::vector<AuditTask> queue = queued(root);
   if (queue.empty()) return;
+  const int left = static_cast<int>(queue.size());
   int completed = 0;
+  int total = left;
   if (std::optional<Json> progress = readProgress(root)) {
     const Json& done = member(*progress, "completed");
     if (!done.is_null()) {
       if (!done.is_number_integer()) throw FormatError("Audit progress 'completed' must be an integer.");
       completed = done.get<int>();
     }
+    total = completed + left;
+    // The queue is rewritten before the record, so after a crash between the
+    // two the record lags; the batch's own total still counts every slot.
+    const Json& recorded = member(*progress, "total");
+    if (recorded.is_number_integer() && recorded.get<int>() >= left) {
+      total = recorded.get<int>();
+      completed = total - left;
+    }
   }
-  const int total = completed + static_cast<int>(queue.size());
   std::string latestFailure;
   _progress(root, completed, "running", total, latestFailure, options.clock);
 

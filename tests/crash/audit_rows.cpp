@@ -89,11 +89,11 @@ HVL_CRASH_CASE(AuditProgressWriteCutBeforeItsRename) {
       .run = runAudit,
       .check =
           [](const fs::path& dir) {
-            // The slot left the queue; the record lags one behind and the
-            // resumption counts what remains, never a slot twice.
+            // The slot left the queue; the record lags one behind, yet the
+            // resumption counts the whole batch, never a slot twice.
             EXPECT_EQ(LibraryAudit::queued(dir).size(), 4u);
             EXPECT_EQ(LibraryAudit::status(dir)["completed"], 0);
-            resumesToTheEnd(dir, 4);
+            resumesToTheEnd(dir, 5);
           },
   };
 }

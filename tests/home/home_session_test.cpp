@@ -200,12 +200,11 @@ TEST_F(HomeSession, FailedOfflineRecheckEndsTheSessionWithItsBar) {
   Home::setEnvironment(environment);
   Home& h = makeHome();
   gates(h).unlock(1000);
-  // A passing re-check changes nothing.
+  // A passing re-check changes nothing. The timer may start the next one at
+  // any moment, so only the end of a check is awaited.
   gates(h)._recheckSession();
-  ui::Background::waitForIdle();
-  QApplication::processEvents();
+  ASSERT_TRUE(waitUntil([&] { return !gates(h).sessionCheckInProgress(); }));
   EXPECT_EQ(sessionsEnded, 0);
-  EXPECT_FALSE(gates(h).sessionCheckInProgress());
 
   // The record goes: the timer's next re-check fails.
   OfflineAuthVault(vaultStore, systemClock()).clearUser(kAddress, "alice");

@@ -88,6 +88,64 @@ TEST_F(VerificationWorkflowTest, AnOlderQueueWithoutSlotNumbersGetsTheNotice) {
                                  "before starting a new five-slot batch."});
 }
 
+// A queue or progress record that cannot be read stops the start with its
+// reason, and the files stay as they were for a later look.
+TEST_F(VerificationWorkflowTest, UnreadableAuditFilesStopTheStartWithTheirReason) {
+  struct Case {
+    const char* name;
+    bool queueBroken;
+  };
+  Home& h = showHome();
+  DialogSeam seam;
+  openAdmin(h);
+  for (Case c : {Case{"queue", true}, Case{"progress", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(LibraryAudit::queueFile(annex()).parent_path());
+    queueBatchOne();
+    const fs::path broken = c.queueBroken ? LibraryAudit::queueFile(annex()) : LibraryAudit::progressFile(annex());
+    writeFile(broken, "{not json");
+    drainNotices(&h);
+    const size_t before = DialogSeam::opened().size();
+    workflow(h)._startLibraryAudit();
+    settle();
+    const std::vector<QString> notices = drainNotices(&h);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].startsWith("Audit could not start: ")) << notices[0].toStdString();
+    EXPECT_GT(notices[0].size(), QString("Audit could not start: ").size());
+    EXPECT_EQ(DialogSeam::opened().size(), before);  // no dialog, no paid prompt
+    EXPECT_FALSE(flags().auditRunning);
+    EXPECT_EQ(readFile(broken), "{not json");
+  }
+}
+
+// A run that fails on its own files after the start tells the user so and
+// clears the running flag; the queue stays for the next attempt.
+TEST_F(VerificationWorkflowTest, ARunThatFailsOnItsFilesIsReportedAsInterrupted) {
+  queueBatchOne();
+  LibraryAudit::_progress(annex(), 0, "running", 5);
+  saveKey("sk-test");
+  Home& h = showHome();
+  DialogSeam seam;
+  openAdmin(h);
+  drainNotices(&h);
+  // The record breaks between the resumption's question and the run.
+  DialogSeam::answerNext(DialogAnswer::act([&](QDialog& dialog) {
+    writeFile(LibraryAudit::progressFile(annex()), "[]");
+    dialog.accept();
+  }));
+  DialogSeam::answerNext(DialogAnswer::accept());  // the paid authorisation
+  workflow(h)._startLibraryAudit();
+  ASSERT_TRUE(waitUntil([&] {
+    for (const QString& notice : drainNotices(&h))
+      if (notice.startsWith("Audit interrupted: ")) return true;
+    return false;
+  }));
+  settle();
+  EXPECT_FALSE(flags().auditRunning);
+  EXPECT_FALSE(flags().auditMessage.empty());
+  EXPECT_EQ(LibraryAudit::queued(annex()).size(), 5u);
+}
+
 TEST_F(VerificationWorkflowTest, ABatchWithNothingToResearchQueuesNothingAndStoresTheChoice) {
   library.storage().putSetting(VerificationWorkflow::selectedBatchKey, "99");
   Home& h = showHome();

@@ -160,34 +160,40 @@ void VerificationWorkflow::_startLibraryAudit() {
         const NcCppBatch batch = NcCppBatches::batch(chosen.batch);
         PlantStorage* store = self->_shell.storage;
         bool due = false;
-        for (const SlotView& view : describeBatch(batch, *prepared->live, prepared->reports)) {
-          AuditTask task;
-          task.slotNumber = view.slot.number;
-          switch (view.link) {
-            case SlotLink::unused:
-              task.skipReason = "Unused position";
-              break;
-            case SlotLink::notInLibrary:
-              task.skipReason = "Not in Library";
-              break;
-            case SlotLink::ambiguous:
-              task.skipReason = "Ambiguous library match";
-              break;
-            case SlotLink::linked:
-              task.plant = view.entry;
-              if (view.hasReport && !chosen.recheck) {
-                task.skipReason = "Existing report";
-              } else {
-                std::vector<Photo> own;
-                for (const Photo& photo : prepared->photos)
-                  if (photo.plant_id() == view.entry->id) own.push_back(photo);
-                task.missingPhotos =
-                    missingPhotoCategories(own, [store](const Photo& photo) { return store->photoFile(photo); });
-                due = true;
-              }
-              break;
+        try {
+          for (const SlotView& view : describeBatch(batch, *prepared->live, prepared->reports)) {
+            AuditTask task;
+            task.slotNumber = view.slot.number;
+            switch (view.link) {
+              case SlotLink::unused:
+                task.skipReason = "Unused position";
+                break;
+              case SlotLink::notInLibrary:
+                task.skipReason = "Not in Library";
+                break;
+              case SlotLink::ambiguous:
+                task.skipReason = "Ambiguous library match";
+                break;
+              case SlotLink::linked:
+                task.plant = view.entry;
+                if (view.hasReport && !chosen.recheck) {
+                  task.skipReason = "Existing report";
+                } else {
+                  std::vector<Photo> own;
+                  for (const Photo& photo : prepared->photos)
+                    if (photo.plant_id() == view.entry->id) own.push_back(photo);
+                  task.missingPhotos =
+                      missingPhotoCategories(own, [store](const Photo& photo) { return store->photoFile(photo); });
+                  due = true;
+                }
+                break;
+            }
+            prepared->tasks.push_back(std::move(task));
           }
-          prepared->tasks.push_back(std::move(task));
+        } catch (...) {
+          // A photograph file the store cannot name stops the start, visibly.
+          self->notice(qs(LibraryAudit::couldNotStart(std::current_exception())));
+          return self->endStart();
         }
         const int number = chosen.batch;
         ui::Background::run(
@@ -202,7 +208,10 @@ void VerificationWorkflow::_startLibraryAudit() {
               }
               self->authorizeRun(prepared);
             },
-            [self](std::exception_ptr) { self->endStart(); });
+            [self](std::exception_ptr error) {
+              self->notice(qs(LibraryAudit::couldNotStart(error)));
+              self->endStart();
+            });
       },
       [self](std::exception_ptr error) {
         // An unreadable queue or progress file is shown, not swallowed.
