@@ -1,6 +1,7 @@
 #include "app/net/http_client.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <openssl/ssl.h>
 
@@ -227,14 +228,18 @@ TEST_F(HttpClientTest, AbortFromAnotherThreadStopsAtOnce) {
   fault.times = 1;
   server->addFault(fault);
   HttpClient client;
+  // The abort comes once the server holds the request, however slowly a
+  // loaded machine got there; from then on it must end the exchange at once.
+  std::atomic<Micros> abortedAt{0};
   std::thread aborter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int i = 0; i < 4000 && server->requestCount("/hello") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    abortedAt = steadyMicros();
     client.abort();
   });
-  Micros start = steadyMicros();
   EXPECT_THROW(fetch(client, {"GET", kBase + "/hello", {}, {}, 0}, quick(), 4096), HttpAborted);
   aborter.join();
-  EXPECT_LT(steadyMicros() - start, 1000000);
+  EXPECT_LT(steadyMicros() - abortedAt.load(), 1000000);
   // The client stays usable after an abort, but not after close.
   EXPECT_EQ(fetch(client, {"GET", kBase + "/hello", {}, {}, 0}, quick(), 4096).head.status, 200);
   client.close();
