@@ -74,13 +74,15 @@ DialogAnswer DialogAnswer::act(std::function<void(QDialog&)> action) {
 // dialog's handlers run as they would for a user.
 void DialogAnswer::applyTo(QDialog& dialog) const {
   switch (_kind) {
-    case Kind::accept:
-      if (auto* b = dialog.findChild<QAbstractButton*>(dialog.property("hvlAcceptButton").toString());
-          b && b->isEnabled())
+    case Kind::accept: {
+      // An empty name would match any button of the dialog.
+      const QString name = dialog.property("hvlAcceptButton").toString();
+      if (auto* b = name.isEmpty() ? nullptr : dialog.findChild<QAbstractButton*>(name); b && b->isEnabled())
         b->click();
       else
         dialog.accept();
       break;
+    }
     case Kind::cancel:
     case Kind::dismiss:
       if (auto* b = buttonNamed(dialog, "cancelButton"))

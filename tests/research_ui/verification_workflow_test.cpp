@@ -354,8 +354,8 @@ TEST_F(VerificationWorkflowTest, ABatchRunsEndToEndAgainstTheStandIns) {
   DialogSeam seam;
   openAdmin(h);
   drainNotices(&h);
-  DialogSeam::answerNext(DialogAnswer::act([](QDialog& dialog) { dialog.accept(); }));  // batch 1
-  DialogSeam::answerNext(DialogAnswer::accept());                                       // the paid authorisation
+  DialogSeam::answerNext(DialogAnswer::accept());  // batch 1, through its Continue button
+  DialogSeam::answerNext(DialogAnswer::accept());  // the paid authorisation
   workflow(h)._startLibraryAudit();
   ASSERT_TRUE(waitUntil([&] { return flags().auditMessage == "Five review windows ready"; }, 30000))
       << flags().auditMessage;

@@ -195,6 +195,7 @@ VerificationBatchDialog::VerificationBatchDialog(std::shared_ptr<const std::vect
   QPushButton* ok = buttons->addButton(QStringLiteral("Continue"), QDialogButtonBox::AcceptRole);
   ok->setObjectName(QStringLiteral("confirmButton"));
   ok->setDefault(true);
+  setProperty("hvlAcceptButton", QStringLiteral("confirmButton"));
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   outer->addWidget(buttons);
