@@ -85,6 +85,17 @@ std::string manifestText(const std::string& deviceId, const std::vector<Plant>& 
   return jsonText(manifest);
 }
 
+Plant readPlant(const Json& entry) {
+  return readRecord([&] { return Plant::fromJson(entry); });
+}
+
+Photo readPhoto(const Json& photo) {
+  return readRecord([&] {
+    if (!photo.is_object()) throw TypeError("A photo record must be an object.");
+    return Photo::fromRow(rowOf(photo));
+  });
+}
+
 std::optional<Presentations> decodePresentation(const Json& manifest, const Photos& photos) {
   const auto schema = manifest.find("schema");
   if (schema == manifest.end() || !isInteger(*schema)) throw FormatError("Invalid backup schema.");
@@ -130,14 +141,9 @@ DecodedManifest decodeManifest(std::string_view text) {
   DecodedManifest decoded;
   decoded.schema = int(schema->get<int64_t>());
   decoded.plants.reserve(plants->size());
-  for (const Json& entry : *plants) decoded.plants.push_back(readRecord([&] { return Plant::fromJson(entry); }));
+  for (const Json& entry : *plants) decoded.plants.push_back(readPlant(entry));
   decoded.photos.reserve(photos->size());
-  for (const Json& photo : *photos) {
-    decoded.photos.push_back(readRecord([&] {
-      if (!photo.is_object()) throw TypeError("A photo record must be an object.");
-      return Photo::fromRow(rowOf(photo));
-    }));
-  }
+  for (const Json& photo : *photos) decoded.photos.push_back(readPhoto(photo));
   decoded.presentation = decodePresentation(manifest, decoded.photos);
   return decoded;
 }

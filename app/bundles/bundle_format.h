@@ -58,6 +58,11 @@ struct DecodedManifest {
 // photo object, the presentation records. FormatError on the first broken rule.
 DecodedManifest decodeManifest(std::string_view text);
 
+// One manifest record read by the library's record readers; wrong JSON types
+// are a FormatError, not a program fault.
+Plant readPlant(const Json& entry);
+Photo readPhoto(const Json& photo);
+
 // The bundle's presentation records: none for schema 1, validated and ordered
 // by photo id for schema 2.
 std::optional<Presentations> decodePresentation(const Json& manifest, const Photos& photos);

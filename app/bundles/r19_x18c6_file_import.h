@@ -1,10 +1,39 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "app/core/photo_presentation.h"
+#include "app/core/plant.h"
 
 namespace hvl {
+
+class PlantStorage;
+
+// One incoming photograph: its record and the extracted file it names.
+struct X18C6ImportPhoto {
+  Photo photo;
+  std::filesystem::path file;
+  int64_t bytes = 0;
+  std::string sha256;
+};
+
+// One inspection of an extraction root, taken as a snapshot: the later steps
+// inspect again and refuse when anything here changed.
+struct X18C6FileImportPreview {
+  std::filesystem::path root;
+  std::string manifestSha256;
+  std::string inspectionFingerprint;  // of the live library when the inspection began
+  std::vector<Plant> plants;          // manifest order, deleted entries included
+  std::vector<X18C6ImportPhoto> photos;
+  int64_t mediaBytes = 0;
+  std::vector<std::string> overwriteIds;  // incoming ids the library already holds, manifest order
+  std::optional<Presentations> presentation;
+};
 
 // The guards of the folders and files of the large-library import. Every
 // refusal is a FormatError with a fixed sentence.
@@ -21,6 +50,18 @@ struct X18C6FileBackedImport {
                           std::string_view markerText);
   // SHA-256 of a guarded file, read as a stream (lowercase hex).
   static std::string _x18c6Hash(const std::filesystem::path& file);
+
+  static constexpr uint64_t kMaxManifestBytes = 134217728;  // 128 MiB
+  static constexpr uint64_t kMaxPhotoBytes = 52428800;      // 50 MiB
+  static constexpr uint64_t kMaxMediaBytes = 17179869184;   // 16 GiB
+  static constexpr size_t kMaxPlants = 30000;
+  static constexpr size_t kMaxPhotos = 200000;
+
+  // Checks the extracted manifest and photographs on disk against the road's
+  // limits and the live library, reading each photograph once as a stream.
+  // Writes nothing; FormatError with the road's sentences on every refusal.
+  static X18C6FileImportPreview inspectDisposableFileBackup(PlantStorage& storage,
+                                                            const std::filesystem::path& extractionRoot);
 };
 
 // The folders of the road and their markers.

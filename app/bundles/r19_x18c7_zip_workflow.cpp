@@ -14,6 +14,7 @@
 
 #include "app/base/errors.h"
 #include "app/bundles/r19_x18c6_file_import.h"
+#include "app/core/storage.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 
@@ -193,6 +194,12 @@ void X18C7ZipWorkflow::_extractDisposableZipBackup(const fs::path& libraryRoot, 
 
   const bool unchanged = platform::regularFileSize(archive) == size && I::_x18c6Hash(archive) == digest;
   needFormat(unchanged, "ZIP changed during extraction");
+}
+
+X18C6FileImportPreview X18C7ZipWorkflow::inspectDisposableZipBackup(PlantStorage& storage, const fs::path& zipFolder,
+                                                                    const fs::path& extractionRoot) {
+  _extractDisposableZipBackup(storage.root(), zipFolder, extractionRoot);
+  return X18C6FileBackedImport::inspectDisposableFileBackup(storage, extractionRoot);
 }
 
 }  // namespace hvl

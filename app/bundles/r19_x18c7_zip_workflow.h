@@ -6,7 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "app/bundles/r19_x18c6_file_import.h"
+
 namespace hvl {
+
+class PlantStorage;
 
 // The archive check and extraction of the large-library import: the archive
 // is never read into memory, the extraction program unpacks it in a child
@@ -23,6 +27,12 @@ struct X18C7ZipWorkflow {
   static void _extractDisposableZipBackup(const std::filesystem::path& libraryRoot,
                                           const std::filesystem::path& zipFolder,
                                           const std::filesystem::path& extractionRoot);
+
+  // Extracts the folder's backup.zip into the fresh extraction root, then
+  // inspects what it holds against the store's library.
+  static X18C6FileImportPreview inspectDisposableZipBackup(PlantStorage& storage,
+                                                           const std::filesystem::path& zipFolder,
+                                                           const std::filesystem::path& extractionRoot);
 
   // Runs the extraction program on one archive and one output root: exit code
   // 0 and the completion line, else "ZIP extraction rejected: " with its

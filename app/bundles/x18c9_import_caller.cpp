@@ -1,0 +1,85 @@
+#include "app/bundles/x18c9_import_caller.h"
+
+#include <map>
+
+#include "app/base/errors.h"
+#include "app/bundles/r19_x18c7_zip_workflow.h"
+#include "app/core/storage.h"
+#include "app/platform/folders.h"
+#include "app/platform/fs.h"
+#include "app/platform/token.h"
+
+namespace hvl {
+namespace fs = std::filesystem;
+
+namespace {
+
+inline constexpr std::string_view kCandidatePrefix = "TVN_X14_";
+inline constexpr std::string_view kCandidateMarker = "X14_CANDIDATE_ONLY.txt";
+inline constexpr std::string_view kCandidateText = "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1";
+
+}  // namespace
+
+bool X18C9ImportCaller::disposableImportCallerAvailable() const {
+  try {
+    X18C6FileBackedImport::_x18c6Guard(_storage.root(), x18c6::kLibraryPrefix, x18c6::kLibraryMarker,
+                                       x18c6::kLibraryText);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+fs::path X18C9ImportCaller::_newImportRoot(std::string_view prefix, std::string_view markerName,
+                                           std::string_view markerText) {
+  needFormat(disposableImportCallerAvailable(), kUnavailable);
+  const fs::path folder = platform::systemTemporaryFolder() / (std::string(prefix) + newToken());
+  platform::createDirectory(folder);
+  X18C6FileBackedImport::_x18c6Directory(folder);
+  platform::createExclusive(folder / markerName, std::string(markerText));
+  return folder;
+}
+
+X18C9ImportJob X18C9ImportCaller::openDisposableImportJob(const fs::path& zipFolder) {
+  needFormat(disposableImportCallerAvailable(), kUnavailable);
+  X18C6FileBackedImport::_x18c6Guard(zipFolder, x18c6::kZipPrefix, x18c6::kZipMarker, x18c6::kZipText);
+  const fs::path extraction =
+      _newImportRoot(x18c6::kExtractionPrefix, x18c6::kExtractionMarker, x18c6::kExtractionText);
+  X18C9ImportJob job;
+  job.backupRoot = _newImportRoot(kCandidatePrefix, kCandidateMarker, kCandidateText);
+  job.importRoot = _newImportRoot(kCandidatePrefix, kCandidateMarker, kCandidateText);
+  job.preview = X18C7ZipWorkflow::inspectDisposableZipBackup(_storage, zipFolder, extraction);
+  return job;
+}
+
+ImportPreview X18C9ImportCaller::reviewDisposableImportJob(const X18C9ImportJob& job) {
+  needFormat(disposableImportCallerAvailable(), kUnavailable);
+  std::map<std::string, Plant> local;
+  for (Plant& plant : _storage.allPlants(/*includeDeleted=*/true)) local.emplace(plant.id, std::move(plant));
+  std::map<std::string, size_t> localPhotos, incomingPhotos;
+  for (const Photo& photo : _storage.everyPhoto()) ++localPhotos[photo.plant_id()];
+  for (const X18C6ImportPhoto& photo : job.preview.photos) ++incomingPhotos[photo.photo.plant_id()];
+
+  ImportPreview review;
+  review.plants = job.preview.plants;
+  for (const X18C6ImportPhoto& photo : job.preview.photos) review.photos.push_back(photo.photo);
+  for (const Plant& incoming : job.preview.plants) {
+    const auto existing = local.find(incoming.id);
+    if (existing == local.end()) {
+      review.newPlants.push_back(incoming);
+      continue;
+    }
+    PlantChange change{incoming.id, incoming.latin, describeChanges(existing->second, incoming, {}, {})};
+    change.differences.push_back({"Photograph records",
+                                  std::to_string(localPhotos[incoming.id]) + " existing photograph records",
+                                  std::to_string(incomingPhotos[incoming.id]) +
+                                      " incoming photograph records; existing records are retained by identity"});
+    change.differences.push_back(
+        {"Import approval", "Keep existing local record", "Merge approved incoming record and photographs"});
+    review.changes.push_back(std::move(change));
+  }
+  review.newCount = int(review.newPlants.size());
+  return review;
+}
+
+}  // namespace hvl
