@@ -189,7 +189,7 @@ std::string _x18StateFingerprint(SQLite::Database& db, const Json& snapshot) {
 
 std::string _x18ChunkInventoryFingerprint(SQLite::Database& db, const X10PublicationBatch& batch) {
   const Json payload = parseJson(batch.payload(), "Invalid JSON object");
-  const Json& media = _map(payload.contains("media") ? payload.at("media") : Json());
+  const Json& media = _map(payload.contains("media") ? payload.at("media") : _none());
   std::map<std::string, int64_t> lengths;
   for (const auto& item : media.items()) {
     const Json& entry = item.value();
