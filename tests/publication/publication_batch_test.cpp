@@ -57,10 +57,9 @@ TEST_F(PublicationBatchTest, FileBackedBatchListsPlantChangesThenNewPhotographs)
                                                "photo:yarrow-whole:upsert:new"}));
   EXPECT_EQ(payload["changes"][0]["expected_record"]["revision"], 1);
   EXPECT_EQ(payload["changes"][0]["record"]["revision"], 2);
-  EXPECT_EQ(payload["media"]["yarrow-whole"],
-            (Json{{"bytes", PublicationFixture::kLargeBytes},
-                  {"file_name", "yarrow-whole.jpg"},
-                  {"sha256", sha256Hex(fx.large)}}));
+  EXPECT_EQ(payload["media"]["yarrow-whole"], (Json{{"bytes", PublicationFixture::kLargeBytes},
+                                                    {"file_name", "yarrow-whole.jpg"},
+                                                    {"sha256", sha256Hex(fx.large)}}));
   EXPECT_EQ(payload["media"].size(), 2u);
 }
 
@@ -71,9 +70,8 @@ TEST_F(PublicationBatchTest, SameInputsInAnyOrderGiveTheSamePayload) {
   std::reverse(shuffled.baseline["plants"].begin(), shuffled.baseline["plants"].end());
   Json reKeyed = Json::object();
   for (auto it = shuffled.media.items().begin(); it != shuffled.media.items().end(); ++it)
-    reKeyed[it.key()] = Json{{"file_name", it.value()["file_name"]},
-                             {"sha256", it.value()["sha256"]},
-                             {"bytes", it.value()["bytes"]}};
+    reKeyed[it.key()] =
+        Json{{"file_name", it.value()["file_name"]}, {"sha256", it.value()["sha256"]}, {"bytes", it.value()["bytes"]}};
   shuffled.media = reKeyed;
   EXPECT_EQ(shuffled.build().payload(), inputs().build().payload());
   EXPECT_EQ(shuffled.build().batchSha256(), inputs().build().batchSha256());
@@ -117,9 +115,7 @@ TEST_F(PublicationBatchTest, FileBackedBuilderRefusesEachInconsistency) {
       {"new plant at revision 2", [](Inputs& in) { setPlant(in.result, "yarrow", P::plant("yarrow", 2, false, "Y")); },
        "Invalid proposed plant revision or tombstone"},
       {"new plant already deleted",
-       [](Inputs& in) {
-         in.result["plants"].push_back(P::plant("tansy", 1, true, "Tansy"));
-       },
+       [](Inputs& in) { in.result["plants"].push_back(P::plant("tansy", 1, true, "Tansy")); },
        "Invalid proposed plant revision or tombstone"},
       {"tombstone resurrected",
        [](Inputs& in) {
@@ -141,7 +137,9 @@ TEST_F(PublicationBatchTest, FileBackedBuilderRefusesEachInconsistency) {
        [](Inputs& in) { setPhotoField(in.result, "aster-flower", "attribution_review_required", true); },
        "Photograph attribution is unresolved"},
       {"source without credit",
-       [](Inputs& in) { setPhotoField(in.result, "aster-flower", "metadata", Json{{"source", "a book"}}); },
+       [](Inputs& in) {
+         setPhotoField(in.result, "aster-flower", "metadata", Json{{"source", "a book"}});
+       },
        "Photograph attribution is unresolved"},
       {"media entry missing", [](Inputs& in) { in.media.erase("aster-flower"); },
        "Invalid file-backed photograph reference"},
@@ -149,8 +147,7 @@ TEST_F(PublicationBatchTest, FileBackedBuilderRefusesEachInconsistency) {
        "Invalid file-backed photograph reference"},
       {"media length differs", [](Inputs& in) { in.media["aster-flower"]["bytes"] = 39999; },
        "Invalid file-backed photograph reference"},
-      {"file name of 256 characters",
-       [](Inputs& in) { in.media["aster-flower"]["file_name"] = std::string(256, 'a'); },
+      {"file name of 256 characters", [](Inputs& in) { in.media["aster-flower"]["file_name"] = std::string(256, 'a'); },
        "Invalid file-backed photograph reference"},
       {"file name ..", [](Inputs& in) { in.media["aster-flower"]["file_name"] = ".."; },
        "Invalid file-backed photograph reference"},
@@ -245,7 +242,9 @@ TEST_F(InlineBatchTest, RefusesWhatTheInlineRulesForbid) {
        "Tombstone resurrection not supported"},
       {[](InlineInputs& in) { in.result["photos"][1]["metadata_available"] = false; },
        "Changed photograph lacks resolved provenance"},
-      {[](InlineInputs& in) { in.result["photos"][1]["metadata"] = Json{{"citation", "c"}}; },
+      {[](InlineInputs& in) {
+         in.result["photos"][1]["metadata"] = Json{{"citation", "c"}};
+       },
        "Changed photograph requires attribution review"},
       {[](InlineInputs& in) { in.media = Json::object(); }, "Selected photograph media missing"},
       {[](InlineInputs& in) { in.media.begin().value()[0] = 256; }, "Selected photograph media differs"},
