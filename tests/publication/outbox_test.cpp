@@ -482,6 +482,19 @@ TEST_F(OutboxTest, BindingTiesTheBatchToOneLibraryDeviceAndInspection) {
   }
 }
 
+TEST_F(OutboxTest, APendingBoundOutboxKeepsItsIdentitiesAcrossReopens) {
+  PublicationFixture::Pending pending = fx.pendingBound("bound");
+  const X10BPersistentPublication reopened(pending.outbox.folder());
+  EXPECT_EQ(reopened.pendingBatch().batchSha256(), pending.batch);
+  EXPECT_EQ(X21B7DurableIdentity::x21b7RequireIdentity(reopened, fx.library(), fx.kDevice, std::string(64, 'c')),
+            pending.batch);
+  std::vector<std::string> first, second;
+  for (const Json& item : X10DPublicationPlan::plan(pending.outbox.pendingBatch())) first.push_back(item["request_id"]);
+  for (const Json& item : X10DPublicationPlan::plan(reopened.pendingBatch())) second.push_back(item["request_id"]);
+  EXPECT_EQ(first, second);
+  ASSERT_FALSE(first.empty());
+}
+
 TEST_F(OutboxTest, BindingNeedsAPendingBatchAndTheProductionLibrary) {
   EXPECT_EQ(failureOf([&] { fx.bind(outbox, std::string(64, 'a')); }),
             "FormatException: A valid pending publication is required");
