@@ -115,6 +115,19 @@ TEST_F(OutboxTest, EnqueueRecordsOneChunkRowPerMebibyteAndTheMediaRoot) {
   EXPECT_EQ(rows(outbox, "SELECT batch_sha256 FROM x18_chunk_binding"), std::vector<std::string>{batch});
 }
 
+// Two photographs with the same bytes share one staged copy and one set of
+// chunk rows; the second recording replaces the rows of the first.
+TEST_F(OutboxTest, PhotographsWithTheSameBytesShareTheirChunkRows) {
+  test::writeFile(fx.photos() / "yarrow-leaf.jpg", fx.large);
+  fx.result["photos"].push_back(PublicationFixture::newPhoto("yarrow-leaf", "yarrow", "leaf", fx.large));
+  fx.media["yarrow-leaf"] = PublicationFixture::mediaEntry(fx.large, "yarrow-leaf.jpg");
+  ledger = fx.stagedLedger();
+  const std::string batch = fx.enqueue(outbox, ledger);
+  EXPECT_EQ(rows(outbox, "SELECT digest,COUNT(*) FROM x18_chunks GROUP BY digest ORDER BY COUNT(*)"),
+            (std::vector<std::string>{sha256Hex(fx.small) + "|1", sha256Hex(fx.large) + "|3"}));
+  EXPECT_EQ(outbox.pendingBatch().batchSha256(), batch);
+}
+
 TEST_F(OutboxTest, ChunkReadsReturnEachRecordedChunkOfTheStagedCopy) {
   pendingOutbox();
   X10PublicationBatch batch = outbox.pendingBatch();
