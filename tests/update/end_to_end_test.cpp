@@ -280,7 +280,8 @@ TEST_P(UpdateEndToEnd, ReleaseToProvenRuntime) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, UpdateEndToEnd,
                          ::testing::Values(EndToEndRun{"proven", "", true}, EndToEndRun{"late", "late", true},
-                                           EndToEndRun{"wrongToken", "wrong-token", false}),
+                                           EndToEndRun{"wrongToken", "wrong-token", false},
+                                           EndToEndRun{"lineEnd", "line-end", false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
