@@ -265,13 +265,20 @@ bool WindowsManagedEvidence::sweepAbandonedAttempt(const WindowsUpdateOwnership&
   for (const char* name : kTransactionFiles) files.push_back(root / name);
   files.push_back(root / "package.zip");
   const fs::path publisher = root / "publisher-evidence";
+  // A plain file there is the retrieval's to report; a link is refused here.
   const platform::EntryKind publisherKind = platform::kindOf(publisher);
-  need(publisherKind == platform::EntryKind::absent || plainDirectory(publisher), kSweepRefused);
-  if (publisherKind != platform::EntryKind::absent)
+  const bool publisherFolder = publisherKind == platform::EntryKind::directory;
+  need(publisherKind == platform::EntryKind::absent || publisherKind == platform::EntryKind::file ||
+           plainDirectory(publisher),
+       kSweepRefused);
+  if (publisherFolder)
     for (const EvidenceFile& file : kPublisherFiles) files.push_back(publisher / file.name);
   const fs::path helpers = platform::absoluteNormal(installer);
   const platform::EntryKind helpersKind = platform::kindOf(helpers);
-  need(helpersKind == platform::EntryKind::absent || plainDirectory(helpers), kSweepRefused);
+  const bool helpersFolder = helpersKind == platform::EntryKind::directory;
+  need(
+      helpersKind == platform::EntryKind::absent || helpersKind == platform::EntryKind::file || plainDirectory(helpers),
+      kSweepRefused);
 
   // Every entry is checked before the first deletion.
   std::vector<fs::path> doomed;
@@ -285,7 +292,7 @@ bool WindowsManagedEvidence::sweepAbandonedAttempt(const WindowsUpdateOwnership&
     consider(file);
     consider(pending(file));
   }
-  if (helpersKind != platform::EntryKind::absent)
+  if (helpersFolder)
     for (const char* name : kHelperCopies) consider(pending(helpers / name));
   // The records go last, the cancel and then the request at the very end, so
   // an interrupted sweep still reads as an abandoned attempt the next time.
@@ -295,8 +302,8 @@ bool WindowsManagedEvidence::sweepAbandonedAttempt(const WindowsUpdateOwnership&
   }
   for (const fs::path& file : doomed) removePlain(file);
   platform::flushDirectory(root);
-  if (publisherKind != platform::EntryKind::absent) platform::flushDirectory(publisher);
-  if (helpersKind != platform::EntryKind::absent) platform::flushDirectory(helpers);
+  if (publisherFolder) platform::flushDirectory(publisher);
+  if (helpersFolder) platform::flushDirectory(helpers);
   return !doomed.empty();
 }
 
