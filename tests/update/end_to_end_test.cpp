@@ -101,6 +101,7 @@ struct EndToEndRun {
   const char* label;
   const char* supervisorMode;  // the supervisor stand-in's fault
   bool proven;
+  int attempts = 1;  // installations one after the other
 };
 
 class UpdateEndToEnd : public ::testing::TestWithParam<EndToEndRun> {
@@ -250,13 +251,29 @@ class UpdateEndToEnd : public ::testing::TestWithParam<EndToEndRun> {
 
 TEST_P(UpdateEndToEnd, ReleaseToProvenRuntime) {
   const EndToEndRun& run = GetParam();
-  ASSERT_EQ(runApplication(run.supervisorMode), 0) << readFile(output);
-  // The supervisor stand-in ends on its own once the session is over.
   const std::string last = run.proven ? "supervisor cleared the records" : "runtime not proven";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (logText().find(last + "\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(logText().find(last + "\n"), std::string::npos) << logText();
+  auto ended = [&] {
+    int count = 0;
+    for (const std::string& line : lines()) count += line == last;
+    return count;
+  };
+  for (int attempt = 1; attempt <= run.attempts; ++attempt) {
+    // A later attempt meets what the earlier one left in the root and the
+    // staging directory.
+    ASSERT_EQ(runApplication(run.supervisorMode), 0) << "attempt " << attempt << ": " << readFile(output);
+    // The supervisor stand-in ends on its own once the session is over.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ended() < attempt && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(ended(), attempt) << logText();
+  }
+  if (run.attempts > 1) {
+    // Each download swept the folder of the one before.
+    int downloads = 0;
+    for (const std::string& name : platform::listNames(platform::applicationCacheFolder() / "application-updates"))
+      downloads += name.starts_with("hvl-update-");
+    EXPECT_EQ(downloads, 1);
+  }
 
   EXPECT_TRUE(inOrder({"request holds the token", "application identity matches", "published process-handoff.ready",
                        "released", "application exited", "published process-handoff.consumed",
@@ -281,7 +298,8 @@ TEST_P(UpdateEndToEnd, ReleaseToProvenRuntime) {
 INSTANTIATE_TEST_SUITE_P(Runs, UpdateEndToEnd,
                          ::testing::Values(EndToEndRun{"proven", "", true}, EndToEndRun{"late", "late", true},
                                            EndToEndRun{"wrongToken", "wrong-token", false},
-                                           EndToEndRun{"lineEnd", "line-end", false}),
+                                           EndToEndRun{"lineEnd", "line-end", false},
+                                           EndToEndRun{"twice", "", true, 2}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
