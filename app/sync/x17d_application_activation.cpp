@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -68,10 +69,6 @@ bool plainFileOfSize(const fs::path& file, uint64_t least, uint64_t most) {
   const std::optional<uint64_t> size = platform::regularFileSize(file);
   return platform::kindOf(file) == EntryKind::file && platform::resolvesToItself(file) && size && *size >= least &&
          *size <= most;
-}
-
-bool plainDirectory(const fs::path& dir) {
-  return platform::kindOf(dir) == EntryKind::directory && platform::resolvesToItself(dir);
 }
 
 std::vector<std::string> generationInventory() {
