@@ -115,7 +115,7 @@ std::map<std::string, PhotoEvent> photoEvents(const Json& manifest, int64_t remo
 }
 
 bool attributionText(const Json* value) {
-  return isText(value) && utf16Length(value->get<std::string>()) <= RevisionPhotoProvenance::maxReviewFieldLength;
+  return isText(value) && text::utf16Length(value->get<std::string>()) <= RevisionPhotoProvenance::maxReviewFieldLength;
 }
 
 // A baseline document binds its revision row when the row hash covers it, or
@@ -408,8 +408,9 @@ X17ReconciledCandidate X17ApplicationReconciliation::reconcileDisposableStage(
         R19K2RGuardedReconciliation::reconcileRecords(baselineGeneration, localGeneration, remoteGeneration);
     write.mergedPlants = _x17Index(merged, "plants");
     write.mergedPhotos = _x17Index(merged, "photos");
-    write.media = R19K2RGuardedReconciliation::selectRequiredMediaFiles(available, baselineGeneration,
-                                                                        localGeneration, remoteGeneration);
+    for (const SelectedMediaFile& selected : R19K2RGuardedReconciliation::selectRequiredMediaFiles(
+             available, baselineGeneration, localGeneration, remoteGeneration))
+      write.media[selected.sha256] = selected.file;
 
     int64_t incoming = 0;
     for (const auto& [id, photo] : write.mergedPhotos.items()) {
