@@ -86,10 +86,34 @@ int64_t legacyReviewRows(const fs::path& database) {
 
 void moveEvidence(const fs::path& from, const fs::path& to) { platform::moveNoReplace(from, to); }
 
+// Removes a folder's contents bottom-up without following any link.
+void removeContents(const fs::path& dir, const fs::path& keepLast) {
+  for (const std::string& name : platform::listNames(dir)) {
+    const fs::path entry = dir / name;
+    if (entry == keepLast) continue;
+    if (platform::kindOf(entry) == EntryKind::directory) {
+      removeContents(entry, {});
+      fs::remove(entry);
+    } else {
+      fs::remove(entry);
+    }
+    faultPoint("activation.archive_entry_removed");
+  }
+}
+
+// Older archives go once a new one stands; a failure here leaves them for
+// the next completed run and does not undo the activation that just finished.
+void removeOlderArchivesQuietly(const fs::path& library, const fs::path& keep) {
+  try {
+    X17DApplicationActivation::removeOlderArchives(library, keep);
+  } catch (const std::exception&) {
+  }
+}
+
 // Step 9 of the completion: the committed library names the approved manifest
 // at a cursor of at least 1, and its accepted baseline files agree; then the
 // root is archived.
-void completeCommitted(const fs::path& library, const fs::path& root, const std::string& manifest) {
+fs::path completeCommitted(const fs::path& library, const fs::path& root, const std::string& manifest) {
   HvlProductionStorage::requireTransactionRoot(root);
   const SyncStateRow row = readSyncState(library / std::string(HvlProductionStorage::databaseName));
   needFormat(row.rows == 1, "Committed production synchronization state missing");
@@ -105,6 +129,7 @@ void completeCommitted(const fs::path& library, const fs::path& root, const std:
   needFormat(platform::isAbsent(archive), "Production transaction archive already exists");
   platform::moveNoReplace(root, archive);
   faultPoint("activation.archived");
+  return archive;
 }
 
 }  // namespace
@@ -252,7 +277,8 @@ R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantS
   needFormat(platform::isAbsent(completed), "Completed evidence already exists");
   moveEvidence(pending, completed);
   faultPoint("activation.completed_named");
-  if (outcome == R19RecoveryResult::candidate) completeCommitted(library, root, m);
+  std::optional<fs::path> archived;
+  if (outcome == R19RecoveryResult::candidate) archived = completeCommitted(library, root, m);
 
   try {
     storage.reopenDisposableMaintenance();
@@ -263,6 +289,7 @@ R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantS
     throw;
   }
   faultPoint("activation.reopened");
+  if (archived) removeOlderArchivesQuietly(library, *archived);
   return outcome;
 }
 
@@ -290,6 +317,25 @@ void X17DApplicationActivation::archiveCompletedDisposableActivation(PlantStorag
   const fs::path archive = archivePath(root);
   needFormat(platform::isAbsent(archive), "Transaction archive already exists");
   platform::moveNoReplace(root, archive);
+  removeOlderArchivesQuietly(library, archive);
+}
+
+void X17DApplicationActivation::removeOlderArchives(const fs::path& library, const fs::path& keep) {
+  const fs::path root = R19DisposableAtomicSwap::applicationTransactionRoot(library);
+  if (!platform::isAbsent(root)) return;
+  const fs::path workspace = root.parent_path();
+  const std::string prefix = root.filename().string() + "_history_";
+  for (const std::string& name : platform::listNames(workspace)) {
+    const fs::path archive = workspace / name;
+    if (!text::startsWith(name, prefix) || platform::samePath(archive, keep)) continue;
+    if (platform::kindOf(archive) != EntryKind::directory || !platform::resolvesToItself(archive)) continue;
+    const fs::path marker = archive / kX17DRootMarkerName;
+    if (!plainMarkerHolds(marker, kX17DRootMarkerText)) continue;
+    removeContents(archive, marker);
+    fs::remove(marker);
+    fs::remove(archive);
+    platform::flushDirectory(workspace);
+  }
 }
 
 X17DActivationEvidence X17DApplicationActivation::readOpenerEvidence(const fs::path& root) {

@@ -82,6 +82,11 @@ class X17DApplicationActivation {
                        const std::string& expectedFingerprint);
   // <root>_history_<fresh token>.
   static std::filesystem::path archivePath(const std::filesystem::path& transactionRoot);
+  // Removes every archive of the library's transaction root except `keep`,
+  // the one just made: only a plain folder holding the root marker, its
+  // contents without following links, the marker last, then the folder. An
+  // archive without its marker stays. Runs only once no root exists.
+  static void removeOlderArchives(const std::filesystem::path& library, const std::filesystem::path& keep);
 
   // The evidence as the opener reads it before restart recovery (StateErrors
   // "Missing or conflicting production activation evidence.", "Invalid

@@ -252,6 +252,34 @@ HVL_CRASH_CASE(ActivationCutAfterTheBaselineCheck) { return opensCandidate("acti
 HVL_CRASH_CASE(ActivationCutAfterTheArchive) { return opensCandidate("activation.archived", 1, false); }
 HVL_CRASH_CASE(ActivationCutAfterTheReopen) { return opensCandidate("activation.reopened", 1, false); }
 
+// A cut while an older archive is removed leaves it with its marker, so the
+// removal after the next completed run finishes it.
+HVL_CRASH_CASE(ActivationCutAmidRemovingAnOlderArchive) {
+  return CrashCase{.point = "activation.archive_entry_removed",
+                   .prepare =
+                       [](const fs::path& dir) {
+                         prepareWorkspace(dir);
+                         const fs::path old = root().string() + "_history_" + std::string(32, '1');
+                         writeFile(old / "R19_DISPOSABLE_ONLY.txt", "TVN_R19_SYNTHETIC_ATOMIC_SWAP_ONLY_V1");
+                         writeFile(old / "X17D_Completed.json", "{}");
+                         writeFile(old / "candidate" / "plants.sqlite", "old");
+                       },
+                   .run = activate,
+                   .check =
+                       [](const fs::path& dir) {
+                         const fs::path old = root().string() + "_history_" + std::string(32, '1');
+                         const Outcome outcome = nextStart();
+                         ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
+                         EXPECT_EQ(outcome.generation, readFile(dir / "c"));
+                         EXPECT_EQ(readFile(old / "R19_DISPOSABLE_ONLY.txt"), "TVN_R19_SYNTHETIC_ATOMIC_SWAP_ONLY_V1");
+                         Admitted admitted;
+                         Activation::removeOlderArchives(library(), fs::path());
+                         EXPECT_TRUE(platform::isAbsent(old));
+                         printRow("activation.archive_entry_removed",
+                                  "opened the new generation; removal finishes later");
+                       }};
+}
+
 // Committed without an accepted baseline of the new cursor: the next start
 // rebuilds it from the staged manifest, and a cut amid that rebuild leaves a
 // temporary file that the start after it ignores.

@@ -103,6 +103,27 @@ TEST_F(ActivationTest, ActivatesTheCandidateAndArchivesItsRoot) {
   EXPECT_EQ(Activation::x17dFingerprint(archived[0] / "R19_Transaction" / "previous"), s());
 }
 
+// Only the newest archive is kept; an older one goes only with its marker,
+// and nothing a link inside it points to is touched.
+TEST_F(ActivationTest, KeepsOnlyTheNewestMarkedArchive) {
+  const fs::path older = lib.workspace() / (root().filename().string() + "_history_" + std::string(32, '1'));
+  const fs::path unmarked = lib.workspace() / (root().filename().string() + "_history_" + std::string(32, '2'));
+  const fs::path outside = lib.workspace() / "kept.txt";
+  test::writeFile(outside, "keep me");
+  test::writeFile(older / "R19_DISPOSABLE_ONLY.txt", "TVN_R19_SYNTHETIC_ATOMIC_SWAP_ONLY_V1");
+  test::writeFile(older / "candidate" / "photos" / "a.png", test::tinyPng());
+  fs::create_symlink(outside, older / "candidate" / "link");
+  fs::create_directory_symlink(lib.library(), older / "library-link");
+  test::writeFile(unmarked / "X17D_Completed.json", "{}");
+
+  EXPECT_EQ(activate(), R19RecoveryResult::candidate);
+  EXPECT_TRUE(platform::isAbsent(older));
+  EXPECT_EQ(platform::kindOf(unmarked / "X17D_Completed.json"), platform::EntryKind::file);
+  EXPECT_EQ(test::readFile(outside), "keep me");
+  EXPECT_EQ(Activation::x17dFingerprint(lib.library()), c());
+  EXPECT_EQ(archives().size(), 2u);  // the new one and the unmarked one
+}
+
 TEST_F(ActivationTest, EvidenceIsTheCanonicalTextOfItsFiveMembers) {
   EXPECT_EQ(Activation::evidenceText("c", "m", "s"),
             "{\"candidate_sha256\":\"c\",\"format\":\"TVN_X17D_APPLICATION_ACTIVATION_V1\",\"manifest_sha256\":\"m\","
@@ -320,6 +341,21 @@ TEST_F(ActivationTest, CompletionOfAnUncommittedSwapKeepsTheBaseline) {
   EXPECT_TRUE(storeUsable());
   EXPECT_EQ(libraryCursor(), 0);
   EXPECT_EQ(platform::kindOf(root() / "X17D_Completed.json"), platform::EntryKind::file);
+}
+
+// A reopen that fails while the root still stands gives the evidence its
+// pending name back, so the store stays closed until the next start.
+TEST_F(ActivationTest, FailedReopenRestoresThePendingEvidence) {
+  stopAt("activation.prepared");
+  EXPECT_EQ(test::failureOf([&] { activate(); }), "Bad state: stopped at activation.prepared");
+  platform::setFaultHandler([&](std::string_view point) {
+    if (point == "activation.completed_named") fs::create_directory(lib.library() / "NAS_Phase4E2_Transactions");
+  });
+  const std::string failure = recoverFailure();
+  EXPECT_EQ(failure.rfind("Bad state: A synchronization recovery transaction exists.", 0), 0u) << failure;
+  EXPECT_EQ(test::readFile(root() / "X17D_Pending.json"), Activation::evidenceText(c(), m(), s()));
+  EXPECT_TRUE(platform::isAbsent(root() / "X17D_Completed.json"));
+  EXPECT_TRUE(store().isSuspended());
 }
 
 TEST_F(ActivationTest, CompletionRequiresTheSuspendedStore) {
