@@ -113,18 +113,27 @@ void removeOlderArchivesQuietly(const fs::path& library, const fs::path& keep) {
 // Step 9 of the completion: the committed library names the approved manifest
 // at a cursor of at least 1, and its accepted baseline files agree; then the
 // root is archived.
-fs::path completeCommitted(const fs::path& library, const fs::path& root, const std::string& manifest) {
+std::optional<fs::path> completeCommitted(const fs::path& library, const fs::path& root, const std::string& manifest,
+                                          const X17DActivationOptions& options) {
   HvlProductionStorage::requireTransactionRoot(root);
   const SyncStateRow row = readSyncState(library / std::string(HvlProductionStorage::databaseName));
   needFormat(row.rows == 1, "Committed production synchronization state missing");
-  needFormat(row.integerCursor && row.cursor >= 1 && row.evidence == manifest,
-             "Committed production manifest evidence differs");
-  const std::vector<X17DBaselineFile> files =
-      X17DApplicationActivation::acceptedBaselineFiles(library, row.cursor, manifest);
-  needFormat(!files.empty(), "Committed production baseline missing");
-  needFormat(X17DApplicationActivation::agreeingBaselineFingerprint(files).has_value(),
-             "Committed production baseline fingerprint differs");
+  const std::optional<std::pair<int64_t, std::string>>& imported = options.localImportSyncState;
+  if (imported)
+    needFormat(row.integerCursor && row.cursor == imported->first && row.evidence == imported->second,
+               "Committed production manifest evidence differs");
+  else
+    needFormat(row.integerCursor && row.cursor >= 1 && row.evidence == manifest,
+               "Committed production manifest evidence differs");
+  if (!imported || row.cursor >= 1) {
+    const std::vector<X17DBaselineFile> files =
+        X17DApplicationActivation::acceptedBaselineFiles(library, row.cursor, row.evidence);
+    needFormat(!files.empty(), "Committed production baseline missing");
+    needFormat(X17DApplicationActivation::agreeingBaselineFingerprint(files).has_value(),
+               "Committed production baseline fingerprint differs");
+  }
   faultPoint("activation.baseline_checked");
+  if (options.stopBeforeArchive) return std::nullopt;
   const fs::path archive = X17DApplicationActivation::archivePath(root);
   needFormat(platform::isAbsent(archive), "Production transaction archive already exists");
   platform::moveNoReplace(root, archive);
@@ -186,6 +195,16 @@ R19RecoveryResult X17DApplicationActivation::activateDisposableApplication(Plant
                                                                            const std::string& m, const std::string& s,
                                                                            const X17ReconciledCandidate& candidate,
                                                                            bool approveLegacyPhotosForLocalViewing) {
+  X17DActivationOptions options;
+  options.approveLegacyPhotosForLocalViewing = approveLegacyPhotosForLocalViewing;
+  return activateDisposableApplication(storage, c, m, s, candidate, options);
+}
+
+R19RecoveryResult X17DApplicationActivation::activateDisposableApplication(PlantStorage& storage, const std::string& c,
+                                                                           const std::string& m, const std::string& s,
+                                                                           const X17ReconciledCandidate& candidate,
+                                                                           const X17DActivationOptions& options) {
+  const bool approveLegacyPhotosForLocalViewing = options.approveLegacyPhotosForLocalViewing;
   storage._requireDisposableMaintenanceRoot();
   storage._checkRecovery();
   needFormat(candidate.legacyPhotoReviewCount == 0 || approveLegacyPhotosForLocalViewing,
@@ -239,11 +258,12 @@ R19RecoveryResult X17DApplicationActivation::activateDisposableApplication(Plant
   faultPoint("activation.prepared");
   swap.activate();
   faultPoint("activation.swapped");
-  return recoverDisposableApplication(storage, c, m, s);
+  return recoverDisposableApplication(storage, c, m, s, options);
 }
 
 R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantStorage& storage, const std::string& c,
-                                                                          const std::string& m, const std::string& s) {
+                                                                          const std::string& m, const std::string& s,
+                                                                          const X17DActivationOptions& options) {
   bool productionRoot = false;
   try {
     productionRoot = HvlProductionStorage::x17dIsDisposableRoot(storage.root());
@@ -278,8 +298,19 @@ R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantS
   moveEvidence(pending, completed);
   faultPoint("activation.completed_named");
   std::optional<fs::path> archived;
-  if (outcome == R19RecoveryResult::candidate) archived = completeCommitted(library, root, m);
+  if (outcome == R19RecoveryResult::candidate) {
+    archived = completeCommitted(library, root, m, options);
+    if (!archived) return outcome;
+  }
+  reopenAfterCompletion(storage);
+  if (archived) removeOlderArchivesQuietly(library, *archived);
+  return outcome;
+}
 
+void X17DApplicationActivation::reopenAfterCompletion(PlantStorage& storage) {
+  const fs::path root = R19DisposableAtomicSwap::applicationTransactionRoot(storage.root());
+  const fs::path pending = root / kX17DPendingName;
+  const fs::path completed = root / kX17DCompletedName;
   try {
     storage.reopenDisposableMaintenance();
   } catch (...) {
@@ -289,8 +320,6 @@ R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantS
     throw;
   }
   faultPoint("activation.reopened");
-  if (archived) removeOlderArchivesQuietly(library, *archived);
-  return outcome;
 }
 
 void X17DApplicationActivation::archiveCompletedDisposableActivation(PlantStorage& storage,

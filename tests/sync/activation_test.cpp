@@ -14,6 +14,7 @@
 #include "app/platform/fs.h"
 #include "app/publication/accepted_baseline.h"
 #include "app/sync/generation_record.h"
+#include "app/sync/x13_application_sync.h"
 #include "app/sync/x17d_application_activation.h"
 #include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
@@ -376,6 +377,44 @@ TEST_F(ActivationTest, ArchivesOnlyACompletedRootOfTheApprovedDownload) {
   EXPECT_TRUE(platform::isAbsent(root()));
   ASSERT_EQ(archives().size(), 1u);
   EXPECT_EQ(platform::kindOf(archives()[0] / "X17D_Completed.json"), platform::EntryKind::file);
+}
+
+// An import leaves the sync tables as they were: its committed row must equal
+// the row read before, and at cursor 0 no accepted baseline is needed.
+TEST_F(ActivationTest, ImportCompletesAgainstTheSyncRowItLeftAlone) {
+  const std::string before = X13ApplicationSync::revisionEvidenceFingerprint(0, {});
+  {
+    SQLite::Database db((candidate().directory / "plants.sqlite").string(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE x13_sync_state SET cursor=0, evidence_sha256='" + before + "'");
+  }
+  scene.candidate.candidateFingerprint = x14Generation(candidate().directory).fingerprint;
+  X17DActivationOptions import;
+  import.localImportSyncState = std::make_pair(int64_t(0), std::string(64, '5'));
+  auto run = [&] { Activation::activateDisposableApplication(store(), c(), m(), s(), candidate(), import); };
+  EXPECT_EQ(test::failureOf(run), "FormatException: Committed production manifest evidence differs");
+  // That refusal came after the commit and left the completed evidence; under
+  // its pending name again, the completion runs with the row the import read.
+  import.localImportSyncState = std::make_pair(int64_t(0), before);
+  platform::moveNoReplace(root() / "X17D_Completed.json", root() / "X17D_Pending.json");
+  EXPECT_EQ(Activation::recoverDisposableApplication(store(), c(), m(), s(), import), R19RecoveryResult::candidate);
+  EXPECT_TRUE(storeUsable());
+  EXPECT_EQ(libraryCursor(), 0);
+  EXPECT_EQ(archives().size(), 1u);
+}
+
+// A publication finalizes its outbox between the checks and the archive.
+TEST_F(ActivationTest, PublicationCompletionStopsBeforeTheArchive) {
+  X17DActivationOptions publication;
+  publication.stopBeforeArchive = true;
+  EXPECT_EQ(Activation::activateDisposableApplication(store(), c(), m(), s(), candidate(), publication),
+            R19RecoveryResult::candidate);
+  EXPECT_EQ(Activation::x17dFingerprint(lib.library()), c());
+  EXPECT_EQ(platform::kindOf(root() / "X17D_Completed.json"), platform::EntryKind::file);
+  EXPECT_TRUE(store().isSuspended());
+  Activation::archiveCompletedDisposableActivation(store(), candidate());
+  Activation::reopenAfterCompletion(store());
+  EXPECT_TRUE(storeUsable());
+  EXPECT_EQ(libraryCursor(), test::kActivationCursor);
 }
 
 // The evidence readers of the next start: the opener's (by kind and size) and
