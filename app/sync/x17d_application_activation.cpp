@@ -179,7 +179,12 @@ void X17DApplicationActivation::x17dCopy(const fs::path& source, const fs::path&
     platform::copyFileExclusive(from, to);
     faultPoint("activation.candidate_file_copied");
     needFormat(sha256File(to) == file.sha256, "Application generation copy differs");
+    // Recovery compares this copy with the approved fingerprint, so it must
+    // survive a power loss, not only a crash of the process.
+    platform::flushFile(to);
   }
+  platform::flushDirectory(destination / std::string(HvlProductionStorage::photosName));
+  platform::flushDirectory(destination);
   writeNewFile(destination / kLibraryMarkerName, kLibraryMarkerText, "activation.candidate_marker");
   const fs::path root = destination.parent_path();
   HvlProductionStorage::requireTransactionRoot(root);
