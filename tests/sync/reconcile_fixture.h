@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -39,6 +40,28 @@ inline std::string refusalOf(const std::function<void()>& step) {
     return failureMessage(std::current_exception());
   }
   return "(passed)";
+}
+
+// The staged record of a photograph with other media.
+inline Json withMedia(Json record, const std::string& bytes) {
+  record["sha256"] = sha256Hex(bytes);
+  record["bytes"] = int64_t(bytes.size());
+  return record;
+}
+inline Json newRemotePhoto(const std::string& id, const std::string& plant, const std::string& bytes) {
+  return withMedia({{"id", id},
+                    {"plant_id", plant},
+                    {"category", "flower"},
+                    {"sha256", ""},
+                    {"bytes", 0},
+                    {"metadata_available", true},
+                    {"attribution_review_required", false},
+                    {"metadata", {{"credit", "N. Obs"}, {"source", "field"}, {"updated_at", 1766000000000000}}}},
+                   bytes);
+}
+inline void appendFile(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << bytes;
 }
 
 // Runs statements on a library database beside the store's own connection,

@@ -51,23 +51,6 @@ void replaceLibraryFile(const ReconcileScene& s, const std::string& photo, const
   fs::remove(file);
   writeFile(file, bytes);
 }
-// The staged record of a photograph with other media.
-Json withMedia(Json record, const std::string& bytes) {
-  record["sha256"] = sha256Hex(bytes);
-  record["bytes"] = int64_t(bytes.size());
-  return record;
-}
-Json newRemotePhoto(const std::string& id, const std::string& plant, const std::string& bytes) {
-  return withMedia({{"id", id},
-                    {"plant_id", plant},
-                    {"category", "flower"},
-                    {"sha256", ""},
-                    {"bytes", 0},
-                    {"metadata_available", true},
-                    {"attribution_review_required", false},
-                    {"metadata", {{"credit", "N. Obs"}, {"source", "field"}, {"updated_at", 1766000000000000}}}},
-                   bytes);
-}
 void bumpLocalEntry(const ReconcileScene& s, const std::string& id, int64_t by) {
   sqlOn(s.library / "plants.sqlite", "UPDATE plants SET updated_at=updated_at+" + std::to_string(by) + " WHERE id=?",
         {id});
