@@ -98,7 +98,8 @@ struct ReconcileScene {
 
   std::filesystem::path stageRoot() const { return workspace / "TVN_X17_STAGE_r1"; }
   std::filesystem::path ready() const { return stageRoot() / "ready_1766113200000000_0123456789abcdef"; }
-  std::filesystem::path candidateRoot() const { return workspace / "TVN_X14_r1"; }
+  std::string candidateName = "TVN_X14_r1";
+  std::filesystem::path candidateRoot() const { return workspace / candidateName; }
   std::filesystem::path candidate() const { return candidateRoot() / "candidate"; }
   std::filesystem::path candidateDatabase() const { return candidate() / "plants.sqlite"; }
 
@@ -184,6 +185,9 @@ struct ReconcileScene {
     std::filesystem::create_directories(stageRoot());
     writeFile(stageRoot() / "X17_STAGE_ONLY.txt", "TVN_X17_VERIFIED_STAGE_ONLY_V1");
     stage.write(ready());
+    makeCandidateRoot();
+  }
+  void makeCandidateRoot() const {
     std::filesystem::create_directories(candidateRoot());
     writeFile(candidateRoot() / "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
   }
