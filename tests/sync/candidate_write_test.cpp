@@ -211,6 +211,48 @@ TEST_F(CandidateWrite, KeepsAnUnattributedRemotePhotographForLocalReview) {
   EXPECT_EQ(row["updated_at"], 0);
 }
 
+// A library that kept a server photograph under attribution review: its
+// photo row carries empty attribution and the review table the record.
+class KeptReview : public CandidateWrite {
+ protected:
+  void SetUp() override {
+    CandidateWrite::SetUp();
+    const std::string id = scene.photos[0];
+    const fs::path database = scene.library / "plants.sqlite";
+    sqlOn(database, "UPDATE photos SET credit='',source='',updated_at=0 WHERE id=?", {id});
+    Json record = scene.photoRecord(id);
+    record["metadata_available"] = false;
+    record["attribution_review_required"] = true;
+    record["metadata"] = nullptr;
+    sqlOn(database,
+          "CREATE TABLE x21b15_local_photo_review(photo_id TEXT PRIMARY KEY, record_json TEXT NOT NULL, "
+          "original_json TEXT NOT NULL, FOREIGN KEY(photo_id) REFERENCES photos(id) ON DELETE CASCADE)");
+    sqlOn(database, "INSERT INTO x21b15_local_photo_review VALUES(?,?,?)", {id, jsonText(record), jsonText(record)});
+    scene.baseline["photos"][0] = record;
+    scene.stagePhoto(record, scene.photoBytes(id));
+  }
+};
+
+TEST_F(KeptReview, AnUnchangedPhotographKeepsItsReviewRecord) {
+  scene.writeFolders();
+  const X17ReconciledCandidate result = scene.run(lib.storage());
+  EXPECT_EQ(result.legacyPhotoReviewCount, 1);
+  const Json row =
+      rowJson(rowsOf(scene.candidateDatabase(), "SELECT * FROM photos WHERE id='" + scene.photos[0] + "'").at(0));
+  EXPECT_EQ(row["file_name"],
+            rowJson(rowsOf(scene.library / "plants.sqlite", "SELECT * FROM photos WHERE id='" + scene.photos[0] + "'")
+                        .at(0))["file_name"]);
+  const auto reviews = rowsOf(scene.candidateDatabase(), "SELECT * FROM x21b15_local_photo_review");
+  ASSERT_EQ(reviews.size(), 1u);
+  EXPECT_EQ(parseJson(rowJson(reviews[0])["record_json"].get<std::string>()), scene.baseline["photos"][0]);
+}
+
+TEST_F(KeptReview, ALocalEditOfAReviewedPhotographIsRefused) {
+  sqlOn(scene.library / "plants.sqlite", "UPDATE photos SET credit='Someone' WHERE id=?", {scene.photos[0]});
+  scene.writeFolders();
+  EXPECT_EQ(refusalOf([&] { scene.run(lib.storage()); }), "Legacy photograph was changed; attribution review required");
+}
+
 TEST_F(CandidateWrite, RefusesAnUnattributedRemotePhotographUnlessPreparedForReview) {
   scene.stagePhoto(unattributed("legacy-1", scene.plants[1], pngBytes(21)), pngBytes(21));
   scene.writeFolders();

@@ -202,6 +202,14 @@ std::vector<Outcome> outcomes() {
          const Json revision = rowJson(revisions[0]);
          EXPECT_EQ(revision["server_revision"], 4);
          EXPECT_EQ(revision["record_sha256"], X13ApplicationSync::rowHash(remote));
+         // The local edit stays unpublished: its evidence still binds the server's record.
+         const Json kept = rowJson(
+             rowsOf(s.candidateDatabase(), "SELECT * FROM x13_server_revisions WHERE plant_id='" + s.plants[0] + "'")
+                 .at(0));
+         EXPECT_EQ(kept["server_revision"], 2);
+         EXPECT_EQ(kept["record_sha256"],
+                   X13ApplicationSync::rowHash(X17ApplicationReconciliation::_x17PlantRow(s.baseline["plants"][0])));
+         EXPECT_NE(kept["record_sha256"], X13ApplicationSync::rowHash(local));
        }},
   };
 }
