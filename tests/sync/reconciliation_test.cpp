@@ -181,6 +181,32 @@ std::vector<Outcome> outcomes() {
        "Remote record changed without revision advance"},
       {"RemoteEntryRevisionAboveTheCursor", [](S& s, L&) { s.stagedPlant(s.plants[0])["revision"] = 8; },
        "Invalid or regressing remote plant revision"},
+      {"LocalFieldOrderStillBindsTheBaseline",
+       [](S& s, L&) {
+         const fs::path database = s.library / "plants.sqlite";
+         const Json row = rowJson(rowsOf(database, "SELECT * FROM plants WHERE id='" + s.plants[0] + "'").at(0));
+         const Json fields = parseJson(row["fields_json"].get<std::string>());
+         ASSERT_GE(fields.size(), 2u);
+         Json reversed = Json::object();
+         for (auto it = fields.rbegin(); it != fields.rend(); ++it) reversed[it.key()] = it.value();
+         sqlOn(database, "UPDATE plants SET fields_json=? WHERE id=?", {jsonText(reversed), s.plants[0]});
+         const SqlRow stored = rowsOf(database, "SELECT * FROM plants WHERE id='" + s.plants[0] + "'").at(0);
+         sqlOn(database, "UPDATE x13_server_revisions SET record_sha256=? WHERE plant_id=?",
+               {X13ApplicationSync::rowHash(stored), s.plants[0]});
+       },
+       "",
+       [](const S& s, const X17ReconciledCandidate&) {
+         // Nothing changed on either side, so the server's encoding is written.
+         const Json row = candidateRow(s, "plants", s.plants[0]).value();
+         EXPECT_EQ(row["fields_json"], jsonText(s.baseline["plants"][0]["plant"]["fields"]));
+       }},
+      {"BaselineNotBoundToRevisionEvidence",
+       [](S& s, L&) { s.baseline["plants"][0]["plant"]["updated_by"] = "another-device"; },
+       "Baseline plant record is not bound to revision evidence"},
+      {"BaselineRevisionNotRecorded", [](S& s, L&) { s.baseline["plants"][0]["revision"] = 1; },
+       "Baseline revision is not recorded in the application"},
+      {"RecordedRevisionOmittedFromBaseline", [](S& s, L&) { s.baseline["plants"].erase(1); },
+       "Recorded server revision omitted from baseline"},
       {"RemoteCursorBelowTheLocalOne", [](S& s, L&) { s.stage.manifest["latest_event_id"] = 4; },
        "Remote cursor regressed"},
       {"OneSidedChangesOnBothSidesMerge",
