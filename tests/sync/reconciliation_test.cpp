@@ -158,6 +158,18 @@ std::vector<Outcome> outcomes() {
        [](const S& s, const X17ReconciledCandidate&) {
          EXPECT_EQ(candidateRow(s, "photos", s.photos[2]).value()["file_name"], libraryFileName(s, s.photos[2]));
        }},
+      {"SameNewPhotographOnBothSidesIsKeptOnce",
+       [](S& s, L& l) {
+         const Photo added =
+             l.storage().addPhoto(l.storage().byId(s.plants[0]).value(), "flower", pngBytes(12), "png", "Own", "");
+         s.photos.push_back(added.id());
+         s.stagePhoto(s.photoRecord(added.id()), pngBytes(12));
+       },
+       "",
+       [](const S& s, const X17ReconciledCandidate&) {
+         EXPECT_EQ(candidateRow(s, "photos", s.photos[2]).value()["file_name"], libraryFileName(s, s.photos[2]));
+         EXPECT_EQ(rowsOf(s.candidateDatabase(), "SELECT id FROM photos").size(), 3u);
+       }},
       {"DifferentNewPhotographsUnderOneId",
        [](S& s, L& l) {
          const Photo added =
