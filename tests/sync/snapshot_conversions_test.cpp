@@ -181,6 +181,16 @@ TEST(SnapshotConversionsTest, PlantRowAndDocumentConvertBothWays) {
   }
 }
 
+TEST(SnapshotConversionsTest, PlantDocumentNeedsStoredJsonTexts) {
+  const Json row = X17::_x17PlantRow(validDocument());
+  Json numeric = row;
+  numeric["fields_json"] = 5;
+  Json torn = row;
+  torn["traits_json"] = R"({"uses":["tea")";
+  EXPECT_EQ(formatMessage([&] { X17::_x17PlantDocument(numeric, 3); }), "Expected record object");
+  EXPECT_EQ(formatMessage([&] { X17::_x17PlantDocument(torn, 3); }), "Invalid JSON.");
+}
+
 TEST(SnapshotConversionsTest, ImageTypeComesFromTheLeadingBytes) {
   using namespace std::string_literals;
   struct Case {
