@@ -7,10 +7,13 @@
 
 #include "app/base/sha256.h"
 #include "app/platform/folders.h"
+#include "app/platform/fs.h"
 #include "app/sync/generation_record.h"
+#include "app/sync/revision_sync_stage.h"
 #include "app/sync/x17_application_reconciliation.h"
 #include "tests/support/library_fixture.h"
 #include "tests/sync/reconcile_fixture.h"
+#include "tests/sync/sync_fixture.h"
 
 namespace hvl::test {
 namespace {
@@ -286,6 +289,79 @@ TEST_P(ReconciliationOutcome, FollowsTheOutcomeTable) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ReconciliationOutcome, ::testing::ValuesIn(outcomes()),
                          [](const ::testing::TestParamInfo<Outcome>& info) { return info.param.name; });
+
+// The road as the application takes it: the NAS stand-in's snapshot staged
+// over HTTPS by the staging code, then reconciled with a library that has
+// never synchronised and holds an entry of its own.
+class ReconcileStagedServer : public SyncStandinTest {
+ protected:
+  LibraryFixture lib;
+  platform::TemporaryFolderScope scope{lib.workspace()};
+};
+
+TEST_F(ReconcileStagedServer, AStagedServerSnapshotReconcilesIntoTheCandidate) {
+  using State = peers::SyncServiceState;
+  state->putPlant(State::samplePlant("srv-a", "Acer rubrum", "red maple"), kUser);
+  state->putPlant(State::samplePlant("srv-b", "Quercus alba", "white oak"), kUser);
+  State::Photo credited;
+  credited.id = "srv-p1";
+  credited.plantId = "srv-a";
+  credited.category = "leaf";
+  credited.metadata = Json{{"credit", "A. Grower"}, {"source", "own"}, {"updated_at", 1700000000000000}};
+  state->putPhoto(credited, jpegBytes(50), kUser);
+  State::Photo legacy;
+  legacy.id = "srv-p2";
+  legacy.plantId = "srv-b";
+  legacy.category = "whole";
+  state->putPhoto(legacy, pngBytes(51), kUser);
+
+  X13ApplicationSync::initializeDisposableSyncMetadata(lib.storage());
+  X13ApplicationSync::recordDisposableServerRevisions(lib.storage(),
+                                                      X13ApplicationSync::revisionEvidenceFingerprint(0, {}), 0, {});
+  EntryGenerator generator(3);
+  const std::vector<Plant> own = lib.saveEntries(generator, 1);
+
+  const fs::path root = lib.workspace() / "TVN_X17_STAGE_X21B12_e2e";
+  fs::create_directories(root);
+  platform::createExclusive(root / RevisionSyncStage::markerName, RevisionSyncStage::markerText);
+  auto c = client();
+  RevisionSyncStage staging(
+      *c, root, [] { return true; }, [](const std::string&) {});
+  const RevisionStageResult staged = staging.stage();
+
+  const fs::path output = lib.workspace() / "TVN_X14_e2e";
+  fs::create_directories(output);
+  writeFile(output / "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
+  const Json baseline = {{"plants", Json::array()}, {"photos", Json::array()}};
+  const std::string manifestSha = sha256Hex(readFile(fs::path(staged.path) / "snapshot.json"));
+  const X17ReconciledCandidate result = X17ApplicationReconciliation::reconcileDisposableStage(
+      lib.storage(), X17ApplicationReconciliation::snapshotFingerprint(baseline),
+      X13ApplicationSync::inspectDisposableSyncLibrary(lib.storage()).inspectionFingerprint(), manifestSha, baseline,
+      output, staged.path, root, true);
+
+  EXPECT_EQ(result.cursor, staged.latestEventId);
+  EXPECT_EQ(result.legacyPhotoReviewCount, 1);
+  const fs::path database = result.directory / "plants.sqlite";
+  std::vector<std::string> plants;
+  for (const SqlRow& row : rowsOf(database, "SELECT id FROM plants ORDER BY id"))
+    plants.push_back(rowJson(row)["id"].get<std::string>());
+  EXPECT_EQ(plants, (std::vector<std::string>{own[0].id, "srv-a", "srv-b"}));
+
+  const Json first = rowJson(rowsOf(database, "SELECT * FROM photos WHERE id='srv-p1'").at(0));
+  EXPECT_TRUE(first["file_name"].get<std::string>().ends_with(".jpg")) << first;
+  EXPECT_EQ(first["credit"], "A. Grower");
+  EXPECT_EQ(readFile(result.directory / "photos" / first["file_name"].get<std::string>()), jpegBytes(50));
+  const Json second = rowJson(rowsOf(database, "SELECT * FROM photos WHERE id='srv-p2'").at(0));
+  EXPECT_TRUE(second["file_name"].get<std::string>().ends_with(".png")) << second;
+  EXPECT_EQ(rowsOf(database, "SELECT * FROM x21b15_local_photo_review WHERE photo_id='srv-p2'").size(), 1u);
+
+  // Every server entry is recorded under the stage's evidence; the local one is not.
+  const auto revisions = rowsOf(database, "SELECT * FROM x13_server_revisions ORDER BY plant_id");
+  ASSERT_EQ(revisions.size(), 2u);
+  for (const SqlRow& row : revisions) EXPECT_EQ(rowJson(row)["evidence_sha256"], manifestSha);
+  const Json state = rowJson(rowsOf(database, "SELECT * FROM x13_sync_state").at(0));
+  EXPECT_EQ(state["cursor"], staged.latestEventId);
+}
 
 }  // namespace
 }  // namespace hvl::test
