@@ -110,9 +110,10 @@ void removeOlderArchivesQuietly(const fs::path& library, const fs::path& keep) {
   }
 }
 
-// Step 9 of the completion: the committed library names the approved manifest
-// at a cursor of at least 1, and its accepted baseline files agree; then the
-// root is archived.
+// The last checks of a completion: the committed library names the approved
+// manifest at a cursor of at least 1 (an import: the row it left alone), and
+// its accepted baseline files agree; then the root is archived unless the
+// caller archives it later. Answers the archive.
 std::optional<fs::path> completeCommitted(const fs::path& library, const fs::path& root, const std::string& manifest,
                                           const X17DActivationOptions& options) {
   HvlProductionStorage::requireTransactionRoot(root);
