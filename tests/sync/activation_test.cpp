@@ -417,6 +417,34 @@ TEST_F(ActivationTest, PublicationCompletionStopsBeforeTheArchive) {
   EXPECT_EQ(libraryCursor(), test::kActivationCursor);
 }
 
+// The copy into the transaction root refuses a changed source, an existing
+// destination and any place but the root's `candidate`.
+TEST_F(ActivationTest, CopiesAGenerationOnlyIntoANewCandidateFolderOfTheRoot) {
+  fs::create_directory(root());
+  const fs::path source = candidate().directory;
+  struct Case {
+    fs::path destination;
+    std::string fingerprint;
+    std::string outcome;
+  };
+  fs::create_directory(root() / "candidate-taken");
+  const std::vector<Case> cases = {
+      {root() / "candidate", std::string(64, '0'),
+       "FormatException: Approved generation changed or destination exists"},
+      {root() / "candidate-taken", c(), "FormatException: Approved generation changed or destination exists"},
+      {root() / "copy", c(), "Bad state: Unexpected production candidate destination"},
+      {root() / "candidate", c(), "(passed)"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.destination.filename().string());
+    EXPECT_EQ(test::failureOf([&] { Activation::x17dCopy(source, row.destination, row.fingerprint); }), row.outcome);
+  }
+  EXPECT_EQ(Activation::x17dFingerprint(root() / "candidate"), c());
+  EXPECT_EQ(test::readFile(root() / "candidate" / "X12_DISPOSABLE_ONLY.txt"),
+            "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1");
+  EXPECT_EQ(test::readFile(root() / "candidate" / "HVL_PRODUCTION_LIBRARY.txt"), "HVL_PRODUCTION_LIBRARY_V1");
+}
+
 // The evidence readers of the next start: the opener's (by kind and size) and
 // restart recovery's (member by member, so a reformatted file still passes).
 TEST_F(ActivationTest, OpenerReadsTheEvidenceByKindSizeAndIdentity) {
