@@ -386,9 +386,8 @@ TEST_F(ReconcileStagedServer, AStagedServerSnapshotReconcilesIntoTheCandidate) {
   legacy.category = "whole";
   state->putPhoto(legacy, pngBytes(51), kUser);
 
+  // No cursor row yet: the library counts as standing at cursor 0.
   X13ApplicationSync::initializeDisposableSyncMetadata(lib.storage());
-  X13ApplicationSync::recordDisposableServerRevisions(lib.storage(),
-                                                      X13ApplicationSync::revisionEvidenceFingerprint(0, {}), 0, {});
   EntryGenerator generator(3);
   const std::vector<Plant> own = lib.saveEntries(generator, 1);
 
