@@ -102,9 +102,9 @@ X10BState X10BPersistentPublication::_state(SQLite::Database& db) {
   state.snapshot = parseJson(row.getColumn(1).getString(), "Invalid JSON object");
   x10b::_map(state.snapshot);
   const bool validCursor = cursor.isInteger() && cursor.getInt64() >= 0;
-  needFormat(validCursor && fingerprint.isText() &&
-                 fingerprint.getString() == x10b::_x18StateFingerprint(db, state.snapshot),
-             "Persisted state fingerprint differs");
+  needFormat(
+      validCursor && fingerprint.isText() && fingerprint.getString() == x10b::_x18StateFingerprint(db, state.snapshot),
+      "Persisted state fingerprint differs");
   state.cursor = cursor.getInt64();
   state.fingerprint = fingerprint.getString();
   return state;
@@ -141,8 +141,8 @@ X10PublicationBatch X10BPersistentPublication::_pendingBatch(SQLite::Database& d
     mediaBytes[item.key()] = std::move(values);
   }
   const Json target = parseJson(row["target_snapshot"].get<std::string>(), "Invalid JSON object");
-  X10PublicationBatch rebuilt = X10BatchBuilder::prepare(state.fingerprint, mediaBytes, state.snapshot, state.cursor,
-                                                         x10b::_map(target));
+  X10PublicationBatch rebuilt =
+      X10BatchBuilder::prepare(state.fingerprint, mediaBytes, state.snapshot, state.cursor, x10b::_map(target));
   const Json rebuiltPayload = parseJson(rebuilt.payload());
   needFormat(rebuilt.batchSha256() == row["batch_sha256"] && rebuilt.payload() == row["payload"] &&
                  jsonText(rebuiltPayload.at("media")) == jsonText(media),
@@ -189,7 +189,7 @@ std::string _x18StateFingerprint(SQLite::Database& db, const Json& snapshot) {
 
 std::string _x18ChunkInventoryFingerprint(SQLite::Database& db, const X10PublicationBatch& batch) {
   const Json payload = parseJson(batch.payload(), "Invalid JSON object");
-  const Json& media = _map(payload.contains("media") ? payload.at("media") : Json());
+  const Json& media = _map(payload.contains("media") ? payload.at("media") : _none());
   std::map<std::string, int64_t> lengths;
   for (const auto& item : media.items()) {
     const Json& entry = item.value();

@@ -85,16 +85,15 @@ bool X10BatchBuilder::isStagedFileName(const Json& value) {
   const auto& name = value.get_ref<const std::string&>();
   if (name.empty() || name.size() > 255 || name == "." || name == ".." || name.back() == '.') return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;
 }
 
 X10PublicationBatch X10BatchBuilder::prepareFileBacked(const std::string& baselineFingerprint, const Json& baseline,
-                                                       int64_t expectedCursor, const Json& result,
-                                                       const Json& media) {
+                                                       int64_t expectedCursor, const Json& result, const Json& media) {
   needFormat(expectedCursor >= 0, "Invalid expected cursor");
   Compared snapshots = compare(baseline, result, true);
   needFormat(R19K3X10APublication::fileBackedSnapshotFingerprint(baseline) == baselineFingerprint,
@@ -149,9 +148,9 @@ X10PublicationBatch X10BatchBuilder::prepare(const std::string& baselineFingerpr
                                              const Json& baseline, int64_t expectedCursor, const Json& result) {
   needFormat(expectedCursor >= 0, "Invalid expected cursor");
   Compared snapshots = compare(baseline, result, false);
-  needFormat(isDigest(baselineFingerprint) &&
-                 R19K3X10APublication::snapshotFingerprint(baseline) == baselineFingerprint,
-             "Approved publication baseline differs");
+  needFormat(
+      isDigest(baselineFingerprint) && R19K3X10APublication::snapshotFingerprint(baseline) == baselineFingerprint,
+      "Approved publication baseline differs");
 
   Json changes = Json::array();
   for (const std::string& id : Compared::ids(snapshots.baselinePlants, snapshots.resultPlants)) {
@@ -212,8 +211,8 @@ X10PublicationBatch X10BatchBuilder::prepare(const std::string& baselineFingerpr
     changes.push_back(change("photo", "upsert", id, b, r));
   }
   needFormat(!changes.empty(), "No publication changes");
-  return finish(inlineFormat, expectedCursor, baselineFingerprint,
-                R19K3X10APublication::snapshotFingerprint(result), std::move(changes), std::move(media));
+  return finish(inlineFormat, expectedCursor, baselineFingerprint, R19K3X10APublication::snapshotFingerprint(result),
+                std::move(changes), std::move(media));
 }
 
 }  // namespace hvl

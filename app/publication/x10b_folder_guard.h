@@ -46,6 +46,12 @@ void _plainFile(const fs::path& file);
 // "Unexpected database sidecar".
 void _noSidecars(const fs::path& database);
 
+// A lasting null for lookups that find nothing.
+inline const Json& _none() {
+  static const Json none;
+  return none;
+}
+
 // The value when it is a JSON object, else "Invalid JSON object".
 const Json& _map(const Json& value);
 

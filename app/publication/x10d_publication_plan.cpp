@@ -89,7 +89,7 @@ Json photoItem(const Json& change, const std::string& id, const Json* media) {
   const Json* operation = member(change, "operation");
   needFormat(operation && *operation == "upsert" && absent(member(change, "expected_record")),
              "Committed photograph replacement/deletion unsupported");
-  const Json& record = x10b::_map(change.contains("record") ? change.at("record") : Json());
+  const Json& record = x10b::_map(change.contains("record") ? change.at("record") : x10b::_none());
   const std::string citation = citationOf(member(record, "metadata"));
   const size_t citationLength = text::utf16Length(citation);
   needFormat(citationLength >= 1 && citationLength <= 600, "Archived upload requires recorded citation");
@@ -134,7 +134,7 @@ std::vector<Json> X10DPublicationPlan::plan(const X10PublicationBatch& batch) {
   needFormat(changes && changes->is_array(), "Invalid JSON object");
   const Json* format = member(payload, "format");
   const Json* media = format && *format == X10BatchBuilder::fileBackedFormat ? member(payload, "media") : nullptr;
-  if (format && *format == X10BatchBuilder::fileBackedFormat) x10b::_map(media ? *media : Json());
+  if (format && *format == X10BatchBuilder::fileBackedFormat) x10b::_map(media ? *media : x10b::_none());
 
   std::vector<Json> plants, photos;
   for (const Json& change : *changes) {

@@ -180,10 +180,11 @@ std::string X18FileBackedOutbox::_x18ReadChunk(const X10BPersistentPublication& 
   needFormat(payload.is_object(), "Expected publication JSON object");
   const Json* media = member(payload, "media");
   const Json* id = member(item, "id");
-  const Json* entry = media && id && id->is_string() ? member(*media, id->get_ref<const std::string&>().c_str()) : nullptr;
-  const Json& mediaEntry = x10b::_map(entry ? *entry : Json());
+  const Json* entry =
+      media && id && id->is_string() ? member(*media, id->get_ref<const std::string&>().c_str()) : nullptr;
+  const Json& mediaEntry = x10b::_map(entry ? *entry : x10b::_none());
   const Json* digest = member(mediaEntry, "sha256");
-  const fs::path file = _x18MediaFile(root, digest ? *digest : Json());
+  const fs::path file = _x18MediaFile(root, digest ? *digest : x10b::_none());
   const Json* entryBytes = member(mediaEntry, "bytes");
   const Json* itemSha = member(item, "sha256");
   const bool same = sameInteger(entryBytes, itemBytes) && itemSha && *itemSha == *digest &&

@@ -139,8 +139,8 @@ std::string X18BStreamingMedia::hashFile(const fs::path& file) {
   return sha256File(file);
 }
 
-X18BMedia X18BStreamingMedia::stage(const std::string& digest, const std::string& fileName,
-                                    const std::string& photoId, const fs::path& library) {
+X18BMedia X18BStreamingMedia::stage(const std::string& digest, const std::string& fileName, const std::string& photoId,
+                                    const fs::path& library) {
   _check();
   need(inTemporaryFolder(library, "TVN_X12_"), "Source must be a disposable application fixture");
   need(plainDirectory(library), "Unsafe media directory");
@@ -189,8 +189,7 @@ X18BMedia X18BStreamingMedia::stage(const std::string& digest, const std::string
   need(plainFile(target), "Unsafe media file");
   need(platform::regularFileSize(target) == size && sha256File(target) == digest, "Existing staged media differs");
 
-  const std::string requestId =
-      sha256Hex("X18B_MEDIA_V1:" + photoId + ":" + digest + ":" + std::to_string(*size));
+  const std::string requestId = sha256Hex("X18B_MEDIA_V1:" + photoId + ":" + digest + ":" + std::to_string(*size));
   SQLite::Statement existing(*_db, "SELECT filename,digest,bytes,request_id FROM media WHERE photo_id=?");
   existing.bind(1, photoId);
   if (existing.executeStep()) {
@@ -199,8 +198,8 @@ X18BMedia X18BStreamingMedia::stage(const std::string& digest, const std::string
                       existing.getColumn(3).getString() == requestId;
     need(same, "Pending photograph identity cannot be replaced");
   } else {
-    SQLite::Statement insert(
-        *_db, "INSERT INTO media(photo_id,filename,digest,bytes,offset,request_id) VALUES(?,?,?,?,0,?)");
+    SQLite::Statement insert(*_db,
+                             "INSERT INTO media(photo_id,filename,digest,bytes,offset,request_id) VALUES(?,?,?,?,0,?)");
     insert.bind(1, photoId);
     insert.bind(2, fileName);
     insert.bind(3, digest);

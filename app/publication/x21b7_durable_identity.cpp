@@ -34,9 +34,9 @@ void X21B7DurableIdentity::x21b7BindPending(const X10BPersistentPublication& out
     db->exec(x10b::kIdentityTable);
     SQLite::Statement owners(*db, "SELECT DISTINCT application_root,device_id FROM x21b7_identity");
     while (owners.executeStep())
-      needFormat(platform::samePath(owners.getColumn(0).getString(), library) &&
-                     owners.getColumn(1).getString() == deviceId,
-                 "Outbox belongs to another application");
+      needFormat(
+          platform::samePath(owners.getColumn(0).getString(), library) && owners.getColumn(1).getString() == deviceId,
+          "Outbox belongs to another application");
     SQLite::Statement bound(*db, "SELECT inspection_sha256 FROM x21b7_identity WHERE batch_sha256=?");
     bound.bind(1, batchSha256);
     int rows = 0;
@@ -60,16 +60,16 @@ void X21B7DurableIdentity::x21b7BindPending(const X10BPersistentPublication& out
   });
 }
 
-std::string X21B7DurableIdentity::x21b7RequireIdentity(const X10BPersistentPublication& outbox,
-                                                       const fs::path& library, const std::string& deviceId,
+std::string X21B7DurableIdentity::x21b7RequireIdentity(const X10BPersistentPublication& outbox, const fs::path& library,
+                                                       const std::string& deviceId,
                                                        const std::string& inspectionSha256) {
   needFormat(isDigest(inspectionSha256) && !deviceId.empty(), "Invalid pending identity approval");
   auto db = outbox._open();
   const char* unapproved = "Pending publication identity has not been approved";
   needFormat(x10b::hasTable(*db, "x21b7_identity"), unapproved);
   const std::string digest = _x21b7PendingDigest(*db);
-  SQLite::Statement rows(*db,
-                         "SELECT application_root,device_id,inspection_sha256 FROM x21b7_identity WHERE batch_sha256=?");
+  SQLite::Statement rows(
+      *db, "SELECT application_root,device_id,inspection_sha256 FROM x21b7_identity WHERE batch_sha256=?");
   rows.bind(1, digest);
   int found = 0;
   bool same = false;

@@ -10,6 +10,7 @@
 
 #include "app/base/json.h"
 #include "app/base/sha256.h"
+#include "app/core/production_guards.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/publication/r19_k3_x10b_database_outbox.h"
@@ -38,31 +39,15 @@ class PublicationFixture {
   static constexpr int64_t kLargeBytes = 2621440;
   static constexpr const char* kDevice = "device-0123456789abcdef";
 
-  PublicationFixture() {
-    ws.admit();
-    scope.set(ws.workspace());
-    ws.makeLibraryFolder();
-    large = patterned(kLargeBytes, 11);
-    small = patterned(40000, 3);
-    writeFile(photos() / "yarrow-whole.jpg", large);
-    writeFile(photos() / "aster-flower.png", small);
-    baseline = Json{{"plants", Json::array({plant("aster", 1, false, "Aster"), plant("zinnia", 2, false, "Zinnia"),
-                                            plant("salvia", 1, false, "Sage")})},
-                    {"photos", Json::array({photo("aster-leaf", "aster", "leaf", patterned(5000, 1))})}};
-    result = baseline;
-    result["plants"][0] = plant("aster", 2, false, "Blue aster");
-    result["plants"][2] = plant("salvia", 2, true, "Sage");
-    result["plants"].push_back(plant("yarrow", 1, false, "Yarrow"));
-    result["photos"].push_back(newPhoto("aster-flower", "aster", "flower", small));
-    result["photos"].push_back(newPhoto("yarrow-whole", "yarrow", "whole", large));
-    media = Json::object();
-    media["aster-flower"] = mediaEntry(small, "aster-flower.png");
-    media["yarrow-whole"] = mediaEntry(large, "yarrow-whole.jpg");
-  }
+  // A fresh temporary home with its workspace, admitted and laid out.
+  PublicationFixture() : _owned(std::make_unique<WorkspaceFixture>()) { setUp(_owned->workspace(), true); }
+  // The workspace of the current home (crash rows: the parent lays it out,
+  // the child and the next start only admit it).
+  PublicationFixture(const std::filesystem::path& workspace, bool layOut) { setUp(workspace, layOut); }
 
-  std::filesystem::path workspace() const { return ws.workspace(); }
-  std::filesystem::path library() const { return ws.library(); }
-  std::filesystem::path photos() const { return ws.library() / "photos"; }
+  std::filesystem::path workspace() const { return _workspace; }
+  std::filesystem::path library() const { return _workspace / "TVN_X12_X21B11_persistent"; }
+  std::filesystem::path photos() const { return library() / "photos"; }
   std::string baselineFingerprint() const { return R19K3X10APublication::fileBackedSnapshotFingerprint(baseline); }
   std::string resultFingerprint() const { return R19K3X10APublication::fileBackedSnapshotFingerprint(result); }
 
@@ -163,13 +148,45 @@ class PublicationFixture {
     return text;
   }
 
-  WorkspaceFixture ws;
+  std::unique_ptr<WorkspaceFixture> _owned;
+  std::filesystem::path _workspace;
   platform::TemporaryFolderScope scope{std::filesystem::path("/nonexistent")};
   std::string large;
   std::string small;
   Json baseline;
   Json result;
   Json media;
+
+ private:
+  void setUp(const std::filesystem::path& workspace, bool layOut) {
+    _workspace = workspace;
+    if (layOut) {
+      std::filesystem::create_directories(workspace);
+      writeFile(workspace / "HVL_WORKSPACE.txt", "HVL_PRODUCTION_WORKSPACE_V1");
+    }
+    HvlProductionStorage::admitWorkspace(workspace);
+    scope.set(workspace);
+    large = patterned(kLargeBytes, 11);
+    small = patterned(40000, 3);
+    if (layOut) {
+      WorkspaceFixture::makeGeneration(library());
+      writeFile(library() / "X12_DISPOSABLE_ONLY.txt", "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1");
+      writeFile(photos() / "yarrow-whole.jpg", large);
+      writeFile(photos() / "aster-flower.png", small);
+    }
+    baseline = Json{{"plants", Json::array({plant("aster", 1, false, "Aster"), plant("zinnia", 2, false, "Zinnia"),
+                                            plant("salvia", 1, false, "Sage")})},
+                    {"photos", Json::array({photo("aster-leaf", "aster", "leaf", patterned(5000, 1))})}};
+    result = baseline;
+    result["plants"][0] = plant("aster", 2, false, "Blue aster");
+    result["plants"][2] = plant("salvia", 2, true, "Sage");
+    result["plants"].push_back(plant("yarrow", 1, false, "Yarrow"));
+    result["photos"].push_back(newPhoto("aster-flower", "aster", "flower", small));
+    result["photos"].push_back(newPhoto("yarrow-whole", "yarrow", "whole", large));
+    media = Json::object();
+    media["aster-flower"] = mediaEntry(small, "aster-flower.png");
+    media["yarrow-whole"] = mediaEntry(large, "yarrow-whole.jpg");
+  }
 };
 
 }  // namespace hvl::test
