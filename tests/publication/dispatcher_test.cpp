@@ -202,9 +202,11 @@ TEST_F(DispatcherTest, ASilentServerMeetsThe30SecondDeadline) {
   clock.advance(29 * kMicrosPerSecond);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(finished.load()) << "gave up before 30 seconds";
+  auto advanced = std::chrono::steady_clock::now();
   clock.advance(1 * kMicrosPerSecond);
   send.join();
   EXPECT_EQ(outcome, "Transport deadline expired");
+  EXPECT_LT(std::chrono::steady_clock::now() - advanced, std::chrono::seconds(5)) << "not the injected clock";
   EXPECT_TRUE(dispatcher.failed());
   EXPECT_EQ(fx.progress()["index"], 0);
 
