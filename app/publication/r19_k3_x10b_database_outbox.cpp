@@ -25,13 +25,16 @@ namespace {
 
 fs::path sidecar(const fs::path& store, const char* suffix) { return fs::path(store.string() + suffix); }
 
-// A rollback journal SQLite would not replay: empty, or its header zeroed.
+// A rollback journal SQLite does not replay: empty, or its first byte zero
+// (SQLite's own test). Under synchronous=FULL a journal's magic stays zeroed
+// until it is synced at COMMIT, so a cut before that leaves such a journal
+// beside an untouched store.
 bool isInertJournal(const fs::path& journal) {
   std::ifstream in(journal, std::ios::binary);
   if (!in) return false;
-  char head[28] = {};
-  in.read(head, sizeof head);
-  return std::all_of(head, head + in.gcount(), [](char c) { return c == '\0'; });
+  char first = 0;
+  in.read(&first, 1);
+  return in.gcount() == 0 || first == '\0';
 }
 
 }  // namespace
