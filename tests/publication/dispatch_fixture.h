@@ -76,13 +76,16 @@ struct ArchivedOutbox : PublicationFixture {
 struct DispatchStandin : StandinFixture {
   std::string token;
 
-  explicit DispatchStandin(const PublicationFixture& fx) {
+  DispatchStandin() {
     peers::AuthConfig config;
     config.accessClientId = kDispatchAccessId;
     config.accessClientSecret = kDispatchAccessSecret;
     addAuth(config).addAccount(kDispatchUser, kDispatchPassword);
     addSyncWrite();
-    for (const auto& record : fx.baseline["plants"])
+    const Json plants = Json::array({PublicationFixture::plant("aster", 1, false, "Aster"),
+                                     PublicationFixture::plant("zinnia", 2, false, "Zinnia"),
+                                     PublicationFixture::plant("salvia", 1, false, "Sage")});
+    for (const auto& record : plants)
       for (int64_t r = 0; r < record["revision"].get<int64_t>(); ++r) state->putPlant(record["plant"], kDispatchUser);
     peers::SyncServiceState::Photo leaf;
     leaf.id = "aster-leaf";

@@ -24,7 +24,7 @@ using test::expectRefusal;
 class DispatcherTest : public ::testing::Test {
  protected:
   ArchivedOutbox fx;
-  DispatchStandin nas{fx};
+  DispatchStandin nas;
 
   // Publishes with a new dispatcher after every failure, as the next attempt
   // would; the failure messages in order.

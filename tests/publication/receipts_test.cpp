@@ -85,7 +85,7 @@ TEST(ChangeFeed, RunsWithoutGapFromTheCursorToTheWatermark) {
 class ReceiptValidationTest : public ::testing::Test {
  public:
   ArchivedOutbox fx;
-  DispatchStandin nas{fx};
+  DispatchStandin nas;
   std::vector<Json> pages;
   Json reconciled;
   int64_t watermark = 0;
