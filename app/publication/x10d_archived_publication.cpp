@@ -54,7 +54,7 @@ bool isPhase(const Json* value) {
 std::string phaseOf(const Json& progress) { return progress["phase"].get<std::string>(); }
 
 Json initialProgress() {
-  return Json{{"index", 0},         {"phase", "start"},   {"offset", 0},
+  return Json{{"index", 0},           {"phase", "start"},  {"offset", 0},
               {"upload_id", nullptr}, {"resume", nullptr}, {"receipts", Json::array()}};
 }
 
@@ -89,14 +89,10 @@ std::optional<X10DRequest> requestFor(const X10BPersistentPublication& outbox, c
                        X10DArchivedPublication::maxPlantBody, "Plant request exceeds archived server limit");
   }
   if (phase == "start") {
-    Json body{{"photo_id", item["id"]},
-              {"plant_id", item["plant_id"]},
-              {"category", item["category"]},
-              {"sha256", item["sha256"]},
-              {"bytes", item["bytes"]},
-              {"citation", item["citation"]},
-              {"file_name", item["file_name"]},
-              {"device", X10DArchivedPublication::device},
+    Json body{{"photo_id", item["id"]},          {"plant_id", item["plant_id"]},
+              {"category", item["category"]},    {"sha256", item["sha256"]},
+              {"bytes", item["bytes"]},          {"citation", item["citation"]},
+              {"file_name", item["file_name"]},  {"device", X10DArchivedPublication::device},
               {"request_id", item["request_id"]}};
     return jsonRequest("POST", kUploads, body, X10DArchivedPublication::maxUploadStartBody,
                        "Upload metadata exceeds archived server limit");
@@ -118,6 +114,19 @@ std::optional<X10DRequest> requestFor(const X10BPersistentPublication& outbox, c
                      std::move(chunk));
 }
 
+// The same request: equal in everything the identity is made of. Compared
+// directly, since hashing the Base64 form of a 1 MiB chunk twice per response
+// costs more than the send itself.
+bool sameRequest(const X10DRequest& a, const X10DRequest& b) {
+  if (a.method() != b.method() || a.path() != b.path() || a.body() != b.body()) return false;
+  const auto& x = a.headers();
+  const auto& y = b.headers();
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (x[i].name != y[i].name || x[i].value != y[i].value) return false;
+  return true;
+}
+
 void writeProgress(SQLite::Database& db, const Json& progress) {
   SQLite::Statement update(db, "UPDATE archived_publication SET progress=? WHERE id=1");
   update.bind(1, jsonText(progress));
@@ -130,7 +139,8 @@ void finish(Json& progress, const std::vector<Json>& plan, const Json& item, con
   X10DArchivedPublication::_validateReceipt(item, receipt, expectedCursor);
   Json& receipts = progress["receipts"];
   if (!receipts.empty())
-    needFormat(*integer(receipt, "seq") > *integer(receipts.back(), "seq"), "Operation receipt sequence did not advance");
+    needFormat(*integer(receipt, "seq") > *integer(receipts.back(), "seq"),
+               "Operation receipt sequence did not advance");
   receipts.push_back(receipt);
   int64_t index = progress["index"].get<int64_t>() + 1;
   progress["index"] = index;
@@ -148,7 +158,8 @@ void applyPhotoResponse(Json& progress, const std::vector<Json>& plan, const Jso
   if (phase == "start") {
     bool valid = isUploadId(field(response, "upload_id")) && sameJson(field(response, "photo_id"), item["id"]) &&
                  integer(response, "bytes") == bytes && textIs(response, "state", "open") &&
-                 integer(response, "offset") == 0 && integer(response, "chunk_max") == X10DArchivedPublication::chunkBytes;
+                 integer(response, "offset") == 0 &&
+                 integer(response, "chunk_max") == X10DArchivedPublication::chunkBytes;
     needFormat(valid, "Invalid upload start response");
     progress["upload_id"] = response["upload_id"];
     progress["offset"] = 0;
@@ -175,9 +186,10 @@ void applyPhotoResponse(Json& progress, const std::vector<Json>& plan, const Jso
       return;
     }
     auto confirmed = integer(response, "offset");
-    bool expected = confirmed && (*confirmed == offset ||
-                                  (resume == "chunk" &&
-                                   *confirmed == std::min(offset + X10DArchivedPublication::chunkBytes, bytes)));
+    bool expected =
+        confirmed &&
+        (*confirmed == offset ||
+         (resume == "chunk" && *confirmed == std::min(offset + X10DArchivedPublication::chunkBytes, bytes)));
     needFormat(textIs(response, "state", "open") && expected, "Unexpected server-confirmed offset");
     progress["offset"] = *confirmed;
     progress["phase"] = *confirmed == bytes ? "commit" : "chunk";
@@ -239,9 +251,9 @@ void X10DArchivedPublication::_validateReceipt(const Json& item, const Json& rec
     return;
   }
   const int64_t expected = item["expected_revision"].get<int64_t>();
-  needFormat(integer(receipt, "revision") == expected + 1 &&
-                 textIs(receipt, "operation", expected == 0 ? "create" : "update"),
-             "Invalid server-assigned plant revision");
+  needFormat(
+      integer(receipt, "revision") == expected + 1 && textIs(receipt, "operation", expected == 0 ? "create" : "update"),
+      "Invalid server-assigned plant revision");
 }
 
 bool X10DArchivedPublication::archivedOperationsComplete(const X10BPersistentPublication& outbox) {
@@ -300,7 +312,7 @@ void X10DArchivedPublication::recordArchivedResponse(const X10BPersistentPublica
     Json progress = _progress(*db, batch);
     std::vector<Json> plan = _plan(batch);
     auto pending = requestFor(outbox, batch, plan, progress);
-    needFormat(pending && pending->identity() == sent.identity(), "Response is not bound to pending request");
+    needFormat(pending && sameRequest(*pending, sent), "Response is not bound to pending request");
     if (status == 409 || status == 412) throw StateError("Publication conflict; pending state retained");
     needFormat(status == 200 || status == 201, "Publication request was not accepted");
     const int64_t cursor = expectedCursorOf(batch);

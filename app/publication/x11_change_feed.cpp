@@ -40,9 +40,9 @@ std::vector<SyncChange> X11ChangeFeed::parse(const std::string& approvedFingerpr
     const Json& page = pages[n];
     const Json* changes = member(page, "changes");
     const Json* more = member(page, "has_more");
-    needFormat(integerIs(member(page, "watermark"), watermark) && changes && changes->is_array() && more &&
-                   more->is_boolean(),
-               "Change-feed page identity differs");
+    needFormat(
+        integerIs(member(page, "watermark"), watermark) && changes && changes->is_array() && more && more->is_boolean(),
+        "Change-feed page identity differs");
     const bool lastPage = n + 1 == pages.size();
     needFormat(changes->size() <= maxPageEvents && more->get<bool>() == !lastPage && (lastPage || !changes->empty()),
                "Incomplete change-feed pagination");

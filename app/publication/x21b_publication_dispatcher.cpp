@@ -11,12 +11,13 @@
 namespace hvl {
 namespace {
 
-constexpr std::array<const char*, 14> kErrorWords = {
-    "Invalid upload request", "Upload storage unavailable", "Unknown upload",
-    "Not found",              "request_id_conflict",        "upload_aborted",
-    "photo_id_already_exists", "photo_id_already_pending",  "plant_missing_or_deleted",
-    "too_many_pending_uploads", "upload_not_open",          "offset_conflict",
-    "checksum_mismatch",      "already_committed"};
+constexpr std::array<const char*, 14> kErrorWords = {"Invalid upload request",   "Upload storage unavailable",
+                                                     "Unknown upload",           "Not found",
+                                                     "request_id_conflict",      "upload_aborted",
+                                                     "photo_id_already_exists",  "photo_id_already_pending",
+                                                     "plant_missing_or_deleted", "too_many_pending_uploads",
+                                                     "upload_not_open",          "offset_conflict",
+                                                     "checksum_mismatch",        "already_committed"};
 
 bool acceptedOperation(const X10DRequest& request) {
   static const std::regex upload("^/sync/v1/photo-uploads/[a-f0-9]{32}$");
@@ -111,9 +112,8 @@ bool X21BPublicationDispatcher::_send() {
     X10DArchivedPublication::recordArchivedResponse(_outbox, *request, answer, response.status);
     return true;
   }
-  throw StateError("Publication request not accepted: phase=" + _phaseWord(*request) +
-                   ", method=" + request->method() + ", HTTP " + std::to_string(response.status) + ", " +
-                   _errorWord(response.body));
+  throw StateError("Publication request not accepted: phase=" + _phaseWord(*request) + ", method=" + request->method() +
+                   ", HTTP " + std::to_string(response.status) + ", " + _errorWord(response.body));
 }
 
 }  // namespace hvl

@@ -152,7 +152,8 @@ void X21B4HttpsTransport::_run(const X21B4Request& request, Micros deadline,
   // A client of its own: nothing of this exchange outlives it.
   net::HttpClient client;
   // Declared after the client, so it is joined before the client goes.
-  DeadlineTimer timer(deadline, [&client] { client.abort(); }, _limits.deadlineClock);
+  DeadlineTimer timer(
+      deadline, [&client] { client.abort(); }, _limits.deadlineClock);
   const X21B4Check check = [&] {
     if (timer.expired()) throw TimeoutError(kTimeoutMessage, deadline);
     requireAuthorized();

@@ -190,7 +190,8 @@ HVL_CRASH_CASE(ArchivedPublicationCutBeforeItBegan) {
   return CrashCase{
       .point = "x10d.begin.before-commit",
       .prepare = prepareQueued,
-      .run = [](const fs::path&) { X10DArchivedPublication::resumeFileBackedPublication(DispatchScene(false).outbox()); },
+      .run =
+          [](const fs::path&) { X10DArchivedPublication::resumeFileBackedPublication(DispatchScene(false).outbox()); },
       .check =
           [nas](const fs::path&) {
             DispatchScene scene(false);
@@ -208,7 +209,8 @@ HVL_CRASH_CASE(ArchivedPublicationCutAfterItBegan) {
   return CrashCase{
       .point = "x10d.begin.committed",
       .prepare = prepareQueued,
-      .run = [](const fs::path&) { X10DArchivedPublication::resumeFileBackedPublication(DispatchScene(false).outbox()); },
+      .run =
+          [](const fs::path&) { X10DArchivedPublication::resumeFileBackedPublication(DispatchScene(false).outbox()); },
       .check =
           [nas](const fs::path&) {
             DispatchScene scene(false);

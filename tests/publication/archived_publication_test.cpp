@@ -33,8 +33,12 @@ class ArchivedPublicationTest : public ::testing::Test {
                   {"revision", expected + 1},
                   {"operation", expected == 0 ? "create" : "update"}};
     }
-    return Json{{"ok", true},          {"id", item["id"]},   {"plant_id", item["plant_id"]},
-                {"sha256", item["sha256"]}, {"bytes", item["bytes"]}, {"revision", 1},
+    return Json{{"ok", true},
+                {"id", item["id"]},
+                {"plant_id", item["plant_id"]},
+                {"sha256", item["sha256"]},
+                {"bytes", item["bytes"]},
+                {"revision", 1},
                 {"seq", seq}};
   }
   // A record at plan position `index`, the items before it receipted at seq 8, 9, ...
@@ -133,11 +137,12 @@ TEST_F(ArchivedPublicationTest, PhaseTable) {
        uploadAnswer(ArchivedOutbox::kLargeBytes, kMiB), 201, std::nullopt, "Invalid confirmed upload offset"},
       {"chunk confirmed short", at(4, "chunk", 0, kUpload), "PATCH", upload, size_t(kMiB), "0",
        uploadAnswer(ArchivedOutbox::kLargeBytes, kMiB - 1), 200, std::nullopt, "Invalid confirmed upload offset"},
-      {"small photograph in one chunk", at(3, "chunk", 0, kUpload), "PATCH", upload, size_t(ArchivedOutbox::kSmallBytes),
-       "0", uploadAnswer(ArchivedOutbox::kSmallBytes, ArchivedOutbox::kSmallBytes, "open", "aster-flower"), 200,
+      {"small photograph in one chunk", at(3, "chunk", 0, kUpload), "PATCH", upload,
+       size_t(ArchivedOutbox::kSmallBytes), "0",
+       uploadAnswer(ArchivedOutbox::kSmallBytes, ArchivedOutbox::kSmallBytes, "open", "aster-flower"), 200,
        moved(3, "commit", ArchivedOutbox::kSmallBytes)},
-      {"commit finishes the plan", at(4, "commit", ArchivedOutbox::kLargeBytes, kUpload), "POST", upload + "/commit",
-       0, "", committed, 200, moved(5, "done", 0)},
+      {"commit finishes the plan", at(4, "commit", ArchivedOutbox::kLargeBytes, kUpload), "POST", upload + "/commit", 0,
+       "", committed, 200, moved(5, "done", 0)},
       {"commit answered 201", at(4, "commit", ArchivedOutbox::kLargeBytes, kUpload), "POST", upload + "/commit", 0, "",
        committed, 201, std::nullopt, "Invalid upload commit response"},
       {"inspect: interrupted chunk did not arrive", at(4, "inspect", kMiB, kUpload, "chunk"), "GET", upload, 0, "",
@@ -154,11 +159,11 @@ TEST_F(ArchivedPublicationTest, PhaseTable) {
       {"inspect: commit did not arrive", at(4, "inspect", ArchivedOutbox::kLargeBytes, kUpload, "commit"), "GET",
        upload, 0, "", uploadAnswer(ArchivedOutbox::kLargeBytes, ArchivedOutbox::kLargeBytes), 200,
        moved(4, "commit", ArchivedOutbox::kLargeBytes)},
-      {"inspect: complete after a chunk", at(4, "inspect", 2 * kMiB, kUpload, "chunk"), "GET", upload, 0, "",
-       completed, 200, std::nullopt, "Unexpected completed upload"},
+      {"inspect: complete after a chunk", at(4, "inspect", 2 * kMiB, kUpload, "chunk"), "GET", upload, 0, "", completed,
+       200, std::nullopt, "Unexpected completed upload"},
       {"inspect: another upload", at(4, "inspect", kMiB, std::string(32, 'b'), "chunk"), "GET",
-       uploads + "/" + std::string(32, 'b'), 0, "", uploadAnswer(ArchivedOutbox::kLargeBytes, kMiB), 200,
-       std::nullopt, "Invalid upload inspection identity"},
+       uploads + "/" + std::string(32, 'b'), 0, "", uploadAnswer(ArchivedOutbox::kLargeBytes, kMiB), 200, std::nullopt,
+       "Invalid upload inspection identity"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -190,8 +195,7 @@ TEST_F(ArchivedPublicationTest, PhaseTable) {
       EXPECT_EQ(after["receipts"].size(), after["index"].get<size_t>());
     } else {
       expectRefusal<FormatError>(
-          [&] { X10DArchivedPublication::recordArchivedResponse(fx.outbox, *request, c.answer, c.status); },
-          c.refusal);
+          [&] { X10DArchivedPublication::recordArchivedResponse(fx.outbox, *request, c.answer, c.status); }, c.refusal);
       EXPECT_EQ(fx.progressText(), before);
     }
   }
@@ -217,7 +221,9 @@ TEST_F(ArchivedPublicationTest, RefusedAnswersAndUnboundResponsesLeaveTheRecord)
   const std::string before = fx.progressText();
   for (int status : {409, 412})
     expectRefusal<StateError>(
-        [&] { X10DArchivedPublication::recordArchivedResponse(fx.outbox, *first, Json{{"error", "x"}}, status); },
+        [&] {
+          X10DArchivedPublication::recordArchivedResponse(fx.outbox, *first, Json{{"error", "x"}}, status);
+        },
         "Publication conflict; pending state retained", std::to_string(status));
   for (int status : {202, 400, 500})
     expectRefusal<FormatError>(
@@ -393,8 +399,8 @@ TEST(ArchivedPublicationLimits, PlantBodyAtTheServerLimitIsSentAndOneByteMoreIsN
     fx.enqueue(outbox, fx.stagedLedger(suffix));
     X10DArchivedPublication::resumeFileBackedPublication(outbox);
     auto items = X10DArchivedPublication::_plan(outbox.pendingBatch());
-    Json progress{{"index", 2}, {"phase", "start"}, {"offset", 0}, {"upload_id", nullptr}, {"resume", nullptr},
-                  {"receipts", Json::array()}};
+    Json progress{{"index", 2},           {"phase", "start"},  {"offset", 0},
+                  {"upload_id", nullptr}, {"resume", nullptr}, {"receipts", Json::array()}};
     for (int i = 0; i < 2; ++i) {
       int64_t expected = items[size_t(i)]["expected_revision"];
       progress["receipts"].push_back(Json{{"ok", true},

@@ -105,7 +105,8 @@ struct DispatchStandin : StandinFixture {
             {"CF-Access-Client-Secret", kDispatchAccessSecret}};
   }
   X21B4HttpsTransport transport(X21B4Limits limits = {}) const {
-    return X21B4HttpsTransport::https(origin(), sessionHeaders(), [] { return true; }, limits);
+    return X21B4HttpsTransport::https(
+        origin(), sessionHeaders(), [] { return true; }, limits);
   }
   X21BPublicationDispatcher dispatcher(const X10BPersistentPublication& outbox, X21B4Limits limits = {}) const {
     return X21BPublicationDispatcher::authenticatedTest(outbox, transport(limits));

@@ -82,11 +82,11 @@ TEST_F(DispatcherTest, PublishesRequestByRequestWithEveryReceiptRecorded) {
   ASSERT_EQ(writes.size(), 11u);
   const std::string first = writes[4].substr(6);  // "PATCH /sync/v1/photo-uploads/<id>"
   const std::string second = writes[7].substr(6);
-  EXPECT_EQ(writes, (std::vector<std::string>{"PUT /sync/v1/plants/aster", "PUT /sync/v1/plants/salvia",
-                                              "PUT /sync/v1/plants/yarrow", "POST /sync/v1/photo-uploads",
-                                              "PATCH " + first, "POST " + first + "/commit",
-                                              "POST /sync/v1/photo-uploads", "PATCH " + second, "PATCH " + second,
-                                              "PATCH " + second, "POST " + second + "/commit"}));
+  EXPECT_EQ(writes,
+            (std::vector<std::string>{"PUT /sync/v1/plants/aster", "PUT /sync/v1/plants/salvia",
+                                      "PUT /sync/v1/plants/yarrow", "POST /sync/v1/photo-uploads", "PATCH " + first,
+                                      "POST " + first + "/commit", "POST /sync/v1/photo-uploads", "PATCH " + second,
+                                      "PATCH " + second, "PATCH " + second, "POST " + second + "/commit"}));
   expectPublishedOnce();
   // Done: nothing more to send, and the dispatcher stays usable.
   EXPECT_FALSE(dispatcher.runOne());
@@ -122,16 +122,15 @@ TEST_F(DispatcherTest, RefusedAnswersNameThePhaseAndTheServerWord) {
   refuse(peers::WriteRoute::uploadChunk, 409, "<html>busy</html>");
   refuse(peers::WriteRoute::uploadCommit, 500, R"({"error":"Upload storage unavailable"})");
   const std::string p = "Publication request not accepted: ";
-  EXPECT_EQ(publishThroughFailures(),
-            (std::vector<std::string>{
-                p + "phase=plant, method=PUT, HTTP 412, plant_missing_or_deleted",
-                p + "phase=start, method=POST, HTTP 409, photo_id_already_pending",
-                p + "phase=chunk, method=PATCH, HTTP 409, offset_conflict",
-                p + "phase=inspect, method=GET, HTTP 404, Unknown upload",
-                p + "phase=chunk, method=PATCH, HTTP 409, unclassified server response",
-                p + "phase=chunk, method=PATCH, HTTP 409, unclassified server response",
-                p + "phase=commit, method=POST, HTTP 500, Upload storage unavailable",
-            }));
+  EXPECT_EQ(publishThroughFailures(), (std::vector<std::string>{
+                                          p + "phase=plant, method=PUT, HTTP 412, plant_missing_or_deleted",
+                                          p + "phase=start, method=POST, HTTP 409, photo_id_already_pending",
+                                          p + "phase=chunk, method=PATCH, HTTP 409, offset_conflict",
+                                          p + "phase=inspect, method=GET, HTTP 404, Unknown upload",
+                                          p + "phase=chunk, method=PATCH, HTTP 409, unclassified server response",
+                                          p + "phase=chunk, method=PATCH, HTTP 409, unclassified server response",
+                                          p + "phase=commit, method=POST, HTTP 500, Upload storage unavailable",
+                                      }));
   expectPublishedOnce();
 }
 
@@ -141,9 +140,10 @@ TEST(DispatcherWords, EveryServerWordIsReportedAndAnythingElseIsUnclassified) {
         "upload_aborted", "photo_id_already_exists", "photo_id_already_pending", "plant_missing_or_deleted",
         "too_many_pending_uploads", "upload_not_open", "offset_conflict", "checksum_mismatch", "already_committed"})
     EXPECT_EQ(X21BPublicationDispatcher::_errorWord(jsonText(Json{{"error", word}})), word);
-  for (const std::string& body : {std::string(R"({"error":"offset conflict"})"), std::string(R"({"error":["Not found"]})"),
-                                 std::string(R"(["offset_conflict"])"), std::string("offset_conflict"),
-                                 std::string(R"({"message":"Not found"})"), std::string("")})
+  for (const std::string& body :
+       {std::string(R"({"error":"offset conflict"})"), std::string(R"({"error":["Not found"]})"),
+        std::string(R"(["offset_conflict"])"), std::string("offset_conflict"),
+        std::string(R"({"message":"Not found"})"), std::string("")})
     EXPECT_EQ(X21BPublicationDispatcher::_errorWord(body), "unclassified server response") << body;
 }
 
@@ -161,8 +161,7 @@ TEST_F(DispatcherTest, LostAnswersAfterTheServerAppliedAreResumedWithoutApplying
   // The resent PUT and upload start carried the request ids of the first ones.
   std::vector<std::string> asterIds, startIds;
   for (const auto& r : nas.server->requests()) {
-    if (r.method == "PUT" && r.path == "/sync/v1/plants/aster")
-      asterIds.push_back(parseJson(r.body)["request_id"]);
+    if (r.method == "PUT" && r.path == "/sync/v1/plants/aster") asterIds.push_back(parseJson(r.body)["request_id"]);
     if (r.method == "POST" && r.path == "/sync/v1/photo-uploads") startIds.push_back(parseJson(r.body)["request_id"]);
   }
   EXPECT_EQ(asterIds, (std::vector<std::string>{fx.requestId(0), fx.requestId(0)}));
@@ -244,9 +243,20 @@ TEST_F(DispatcherTest, AnswersAreBoundedTypedAndChecked) {
       {"a list", [](auto& f) { f.body = "[1,2]"; }, "Expected JSON object"},
       {"malformed JSON", [](auto& f) { f.body = "{\"ok\":"; }, "Invalid JSON."},
       {"malformed UTF-8", [](auto& f) { f.body = "{\"ok\":true,\"id\":\"\xff\"}"; }, "Invalid JSON."},
-      {"seq as text", [](auto& f) { f.patch = Json{{"seq", "8"}}; }, "Invalid operation receipt identity or sequence"},
-      {"revision skipped", [](auto& f) { f.patch = Json{{"revision", 3}}; }, "Invalid server-assigned plant revision"},
-      {"receipt without ok", [](auto& f) { f.patch = Json{{"ok", nullptr}}; },
+      {"seq as text",
+       [](auto& f) {
+         f.patch = Json{{"seq", "8"}};
+       },
+       "Invalid operation receipt identity or sequence"},
+      {"revision skipped",
+       [](auto& f) {
+         f.patch = Json{{"revision", 3}};
+       },
+       "Invalid server-assigned plant revision"},
+      {"receipt without ok",
+       [](auto& f) {
+         f.patch = Json{{"ok", nullptr}};
+       },
        "Invalid operation receipt identity or sequence"},
   };
   for (const auto& c : cases) {
@@ -298,8 +308,8 @@ TEST_F(DispatcherTest, OneCallAtATime) {
 TEST(DispatcherWithoutBatch, AnOutboxWithoutPendingBatchFailsTheDispatcher) {
   test::PublicationFixture fx;
   auto outbox = fx.initializedOutbox();
-  auto transport = X21B4HttpsTransport::https(DispatchStandin::origin(), {{"Authorization", "Bearer token"}},
-                                              [] { return true; });
+  auto transport =
+      X21B4HttpsTransport::https(DispatchStandin::origin(), {{"Authorization", "Bearer token"}}, [] { return true; });
   auto dispatcher = X21BPublicationDispatcher::authenticatedTest(outbox, transport);
   expectRefusal<StateError>([&] { dispatcher.runOne(); }, "No pending publication");
   EXPECT_TRUE(dispatcher.failed());
