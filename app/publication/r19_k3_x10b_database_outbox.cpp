@@ -66,11 +66,19 @@ std::unique_ptr<SQLite::Database> X10BPersistentPublication::_open() const {
     throw FormatError("Publication database integrity failure");
   }
   if (!platform::isAbsent(journal)) {
-    // SQLite left it, so it was not hot; an inert one is a harmless leftover.
-    needFormat(isInertJournal(journal), "Unexpected database sidecar");
+    // SQLite left it, so it was not hot. It is a stale leftover only when no
+    // other connection is writing (a live writer's journal looks the same
+    // until its COMMIT); holding the write lock proves that.
+    try {
+      db->exec("BEGIN IMMEDIATE");
+    } catch (const SQLite::Exception&) {
+      throw FormatError("Unexpected database sidecar");
+    }
     std::error_code ec;
-    fs::remove(journal, ec);
-    needFormat(!ec && platform::isAbsent(journal), "Unexpected database sidecar");
+    const bool inert = isInertJournal(journal);
+    if (inert) fs::remove(journal, ec);
+    db->exec("ROLLBACK");
+    needFormat(inert && !ec && platform::isAbsent(journal), "Unexpected database sidecar");
     platform::flushDirectory(_folder);
   }
   return db;

@@ -38,7 +38,9 @@ struct X10BState {
 //   bound                        -> archived     [X10DArchivedPublication, its own file]
 //   archived                     -> finalized    [outbox finalization]
 // A crash inside any writer leaves the store in the state before or after it:
-// SQLite rolls a hot journal back when _open next reads the store.
+// SQLite rolls a hot journal back when _open next reads the store. Never call
+// _open while a write transaction of the same store is open: the second open
+// refuses the live journal as a sidecar.
 class X10BPersistentPublication {
  public:
   static constexpr const char* storeName = "client.sqlite";

@@ -12,6 +12,7 @@
 #include "app/publication/x10d_publication_plan.h"
 #include "app/publication/x18_staged_file.h"
 #include "app/sync/r19_k3_x10a_publication.h"
+#include "app/sync/revision_sync_stage.h"
 
 namespace hvl {
 
@@ -60,6 +61,11 @@ std::string X18FileBackedOutbox::enqueueFileBacked(const X10BPersistentPublicati
   x10b::_plainDirectory(ledger / "media");
   needFormat(R19K3X10APublication::fileBackedSnapshotFingerprint(target) == fingerprint,
              "Approved local snapshot differs");
+  // The publication ends by staging the server's snapshot, which holds no
+  // more than this; a larger target could never be confirmed.
+  needFormat(int64_t(target.at("plants").size()) <= RevisionSyncStage::maxPlants &&
+                 int64_t(target.at("photos").size()) <= RevisionSyncStage::maxPhotos,
+             "Publication target exceeds what a server snapshot can hold");
 
   auto db = outbox._open();
   std::string batchSha256;

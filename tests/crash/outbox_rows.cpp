@@ -166,6 +166,16 @@ void stageLarge(const fs::path&) {
 
 std::string mediaFile(const Scene& scene) { return (scene.ledger() / "media" / sha256Hex(scene.fx.large)).string(); }
 
+HVL_CRASH_CASE(LedgerStagingCutOnItsEmptyPartialCopy) {
+  return CrashCase{"ledger.stage.partial-created", 1, prepareLedger, stageLarge, [](const fs::path&) {
+                     Scene scene(false);
+                     auto ledger = X18BStreamingMedia::open(scene.ledger());
+                     EXPECT_EQ(failureOf([&] { ledger->get("yarrow-whole"); }), "Bad state: Unknown media identity");
+                     EXPECT_FALSE(present(mediaFile(scene)));
+                     EXPECT_EQ(readFile(mediaFile(scene) + ".partial"), "");
+                   }};
+}
+
 // Cut before the rename: no copy under the digest's name and no row; the
 // partial copy stays as evidence (a new ledger takes the next attempt).
 HVL_CRASH_CASE(LedgerStagingCutBeforeTheRename) {

@@ -6,10 +6,12 @@
 #include <functional>
 #include <string>
 
+#include "app/base/encoding.h"
 #include "app/base/json.h"
 #include "app/base/sha256.h"
 #include "app/platform/fs.h"
 #include "app/publication/r19_k3_x10b_database_outbox.h"
+#include "app/publication/x10_batch_builder.h"
 #include "app/publication/x10b_folder_guard.h"
 #include "app/publication/x10b_outbox_schema.h"
 #include "app/publication/x10d_publication_plan.h"
@@ -111,6 +113,19 @@ TEST_F(OutboxTest, EnqueueRecordsOneChunkRowPerMebibyteAndTheMediaRoot) {
   EXPECT_EQ(rows(outbox, "SELECT batch_sha256,target_snapshot FROM pending"),
             std::vector<std::string>{batch + "|" + jsonText(fx.result)});
   EXPECT_EQ(rows(outbox, "SELECT batch_sha256 FROM x18_chunk_binding"), std::vector<std::string>{batch});
+}
+
+// Two photographs with the same bytes share one staged copy and one set of
+// chunk rows; the second recording replaces the rows of the first.
+TEST_F(OutboxTest, PhotographsWithTheSameBytesShareTheirChunkRows) {
+  test::writeFile(fx.photos() / "yarrow-leaf.jpg", fx.large);
+  fx.result["photos"].push_back(PublicationFixture::newPhoto("yarrow-leaf", "yarrow", "leaf", fx.large));
+  fx.media["yarrow-leaf"] = PublicationFixture::mediaEntry(fx.large, "yarrow-leaf.jpg");
+  ledger = fx.stagedLedger();
+  const std::string batch = fx.enqueue(outbox, ledger);
+  EXPECT_EQ(rows(outbox, "SELECT digest,COUNT(*) FROM x18_chunks GROUP BY digest ORDER BY COUNT(*)"),
+            (std::vector<std::string>{sha256Hex(fx.small) + "|1", sha256Hex(fx.large) + "|3"}));
+  EXPECT_EQ(outbox.pendingBatch().batchSha256(), batch);
 }
 
 TEST_F(OutboxTest, ChunkReadsReturnEachRecordedChunkOfTheStagedCopy) {
@@ -232,6 +247,88 @@ TEST_F(OutboxTest, ReadingThePendingBatchRefusesEveryTamperedRow) {
   }
 }
 
+// Refusals that come from the batch and its plan, before anything is written.
+TEST_F(OutboxTest, EnqueueRefusesABatchItCouldNeverSend) {
+  ledger = fx.stagedLedger();
+  struct Case {
+    std::function<void(Json&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](Json& result) { result["photos"][1]["metadata"]["credit"] = std::string(601, 'c'); },
+       "Archived upload requires recorded citation"},
+      {[](Json& result) { result["photos"][2]["category"] = "propagation"; },
+       "Unsupported archived photograph category"},
+      {[](Json& result) {
+         for (int i = 0; i < 4998; ++i)
+           result["plants"].push_back(PublicationFixture::plant("bulk-" + std::to_string(i), 1, false, "Bulk"));
+       },
+       "Publication target exceeds what a server snapshot can hold"},
+  };
+  const std::string before = PublicationFixture::listing(outbox.folder());
+  for (const Case& c : cases) {
+    Json result = fx.result;
+    c.change(result);
+    EXPECT_EQ(failureOf([&] {
+                X18FileBackedOutbox::enqueueFileBacked(
+                    outbox, R19K3X10APublication::fileBackedSnapshotFingerprint(result), result, fx.media, ledger);
+              }),
+              std::string("FormatException: ") + c.message);
+    EXPECT_EQ(PublicationFixture::listing(outbox.folder()), before) << c.message;
+  }
+}
+
+// A store written in the older inline form: read back by rebuilding its batch
+// from the bytes carried in the row.
+TEST_F(OutboxTest, InlineStoreIsReadBackFromTheBytesInItsRow) {
+  const std::string leaf = PublicationFixture::patterned(300, 4);
+  const std::string fruit = PublicationFixture::patterned(500, 5);
+  Json baseline{{"plants", Json::array({PublicationFixture::plant("aster", 1, false, "Aster")})},
+                {"photos", Json::array({PublicationFixture::photo("aster-leaf", "aster", "leaf", leaf)})}};
+  Json result = baseline;
+  result["plants"][0] = PublicationFixture::plant("aster", 4, false, "Blue aster");
+  result["photos"].push_back(PublicationFixture::newPhoto("aster-fruit", "aster", "fruit", fruit));
+  Json values = Json::array();
+  for (unsigned char c : fruit) values.push_back(int(c));
+  const std::string fingerprint = R19K3X10APublication::snapshotFingerprint(baseline);
+  X10PublicationBatch batch =
+      X10BatchBuilder::prepare(fingerprint, Json{{sha256Hex(fruit), values}}, baseline, 2, result);
+
+  X10BPersistentPublication inline_ = fx.newOutbox("inline");
+  {
+    SQLite::Database db(store(inline_).string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(std::string(x10b::kStateTable) + ";" + x10b::kPendingTable);
+    SQLite::Statement state(db, "INSERT INTO state VALUES(1,2,?,?)");
+    state.bind(1, jsonText(baseline));
+    state.bind(2, fingerprint);
+    state.exec();
+    SQLite::Statement pending(db, "INSERT INTO pending VALUES(1,?,?,?,?)");
+    pending.bind(1, batch.batchSha256());
+    pending.bind(2, batch.payload());
+    pending.bind(3, jsonText(result));
+    pending.bind(4, jsonText(parseJson(batch.payload())["media"]));
+    pending.exec();
+  }
+  EXPECT_EQ(inline_.pendingBatch().batchSha256(), batch.batchSha256());
+  EXPECT_EQ(inline_.clientFingerprint(), fingerprint);
+
+  std::string other = fruit;
+  other[0] ^= 1;
+  const std::pair<std::string, const char*> cases[] = {
+      {jsonText(Json{{sha256Hex(fruit), base64Encode(other)}}), "Persisted media checksum differs"},
+      {jsonText(Json{{"not-a-digest", base64Encode(fruit)}}), "Invalid persisted media record"},
+      {jsonText(Json{{sha256Hex(fruit), base64Encode(fruit)}, {sha256Hex(leaf), base64Encode(leaf)}}),
+       "Persisted publication payload differs"},
+  };
+  for (const auto& [media, message] : cases) {
+    SQLite::Database db(store(inline_).string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement update(db, "UPDATE pending SET media_json=?");
+    update.bind(1, media);
+    update.exec();
+    EXPECT_EQ(failureOf([&] { inline_.pendingBatch(); }), std::string("FormatException: ") + message);
+  }
+}
+
 TEST_F(OutboxTest, HasPendingDoesNotVerifyTheRow) {
   pendingOutbox();
   sql(outbox, "UPDATE pending SET payload='{}'");
@@ -286,6 +383,21 @@ TEST_F(OutboxTest, MarkerWithATrailingLineBreakAndAnInertJournalAreAccepted) {
   test::writeFile(store(outbox).string() + "-journal", std::string(512, '\0'));
   EXPECT_TRUE(outbox.hasPending());
   EXPECT_TRUE(platform::isAbsent(store(outbox).string() + "-journal"));
+}
+
+// A journal that looks inert but belongs to a writer still at work is left
+// alone: removing it would take that writer's rollback away.
+TEST_F(OutboxTest, ALiveWritersJournalIsNeverCleared) {
+  pendingOutbox();
+  SQLite::Database writer(store(outbox).string(), SQLite::OPEN_READWRITE);
+  writer.exec("PRAGMA synchronous=FULL");
+  writer.exec("BEGIN IMMEDIATE");
+  writer.exec("DELETE FROM x18_chunks");
+  ASSERT_TRUE(test::present(store(outbox).string() + "-journal"));
+  EXPECT_EQ(failureOf([&] { outbox.hasPending(); }), "FormatException: Unexpected database sidecar");
+  EXPECT_TRUE(test::present(store(outbox).string() + "-journal"));
+  writer.exec("ROLLBACK");
+  EXPECT_EQ(outbox.pendingBatch().batchSha256(), rows(outbox, "SELECT batch_sha256 FROM pending")[0]);
 }
 
 TEST_F(OutboxTest, FolderGuardAdmitsOnlyMarkedFoldersDirectlyInTheWorkspace) {
@@ -381,6 +493,19 @@ TEST_F(OutboxTest, BindingTiesTheBatchToOneLibraryDeviceAndInspection) {
     EXPECT_EQ(failureOf(step), std::string("FormatException: ") + message);
     EXPECT_EQ(PublicationFixture::listing(outbox.folder()), before) << message;
   }
+}
+
+TEST_F(OutboxTest, APendingBoundOutboxKeepsItsIdentitiesAcrossReopens) {
+  PublicationFixture::Pending pending = fx.pendingBound("bound");
+  const X10BPersistentPublication reopened(pending.outbox.folder());
+  EXPECT_EQ(reopened.pendingBatch().batchSha256(), pending.batch);
+  EXPECT_EQ(X21B7DurableIdentity::x21b7RequireIdentity(reopened, fx.library(), fx.kDevice, std::string(64, 'c')),
+            pending.batch);
+  std::vector<std::string> first, second;
+  for (const Json& item : X10DPublicationPlan::plan(pending.outbox.pendingBatch())) first.push_back(item["request_id"]);
+  for (const Json& item : X10DPublicationPlan::plan(reopened.pendingBatch())) second.push_back(item["request_id"]);
+  EXPECT_EQ(first, second);
+  ASSERT_FALSE(first.empty());
 }
 
 TEST_F(OutboxTest, BindingNeedsAPendingBatchAndTheProductionLibrary) {

@@ -129,6 +129,21 @@ class PublicationFixture {
     X21B7DurableIdentity::x21b7BindPending(outbox, library(), batch, kDevice, inspection);
   }
 
+  // An outbox on its way to the server: initialized, staged, enqueued and
+  // bound to the library, this device and `inspection`.
+  struct Pending {
+    X10BPersistentPublication outbox;
+    std::filesystem::path ledger;
+    std::string batch;
+  };
+  Pending pendingBound(const std::string& suffix = "fixture",
+                       const std::string& inspection = std::string(64, 'c')) const {
+    Pending pending{initializedOutbox(suffix), stagedLedger(suffix), {}};
+    pending.batch = enqueue(pending.outbox, pending.ledger);
+    bind(pending.outbox, pending.batch, inspection);
+    return pending;
+  }
+
   // Every entry below a folder with its kind, size and digest, one a line:
   // what "the outbox as it was" is compared by.
   static std::string listing(const std::filesystem::path& folder) {
