@@ -17,14 +17,23 @@ namespace {
 constexpr const char* kTimeoutMessage = "Transport deadline expired";
 
 // The exchange's one timer: fires once at the deadline on its own thread,
-// unless cancelled first. Destruction cancels and joins.
+// unless cancelled first. Destruction cancels and joins. On an injected clock
+// it polls that clock, since nothing wakes it when a test moves the time.
 class DeadlineTimer {
  public:
-  DeadlineTimer(Micros duration, std::function<void()> onFire)
-      : _at(std::chrono::steady_clock::now() + std::chrono::microseconds(duration)), _onFire(std::move(onFire)) {
+  DeadlineTimer(Micros duration, std::function<void()> onFire, const Clock* clock = nullptr)
+      : _at(std::chrono::steady_clock::now() + std::chrono::microseconds(duration)),
+        _clock(clock),
+        _clockAt(clock ? clock->now() + duration : 0),
+        _onFire(std::move(onFire)) {
     _thread = std::thread([this] {
       std::unique_lock lock(_mutex);
-      if (_wake.wait_until(lock, _at, [this] { return _cancelled; })) return;
+      if (_clock) {
+        while (!_cancelled && _clock->now() < _clockAt) _wake.wait_for(lock, std::chrono::milliseconds(5));
+        if (_cancelled) return;
+      } else if (_wake.wait_until(lock, _at, [this] { return _cancelled; })) {
+        return;
+      }
       _fired = true;
       lock.unlock();
       _onFire();
@@ -43,10 +52,15 @@ class DeadlineTimer {
     _wake.notify_all();
   }
   // True once the deadline has passed, whether or not the thread ran yet.
-  bool expired() const { return _fired.load() || std::chrono::steady_clock::now() >= _at; }
+  bool expired() const {
+    if (_fired.load()) return true;
+    return _clock ? _clock->now() >= _clockAt : std::chrono::steady_clock::now() >= _at;
+  }
 
  private:
   std::chrono::steady_clock::time_point _at;
+  const Clock* _clock;
+  Micros _clockAt;
   std::function<void()> _onFire;
   std::mutex _mutex;
   std::condition_variable _wake;
@@ -138,7 +152,8 @@ void X21B4HttpsTransport::_run(const X21B4Request& request, Micros deadline,
   // A client of its own: nothing of this exchange outlives it.
   net::HttpClient client;
   // Declared after the client, so it is joined before the client goes.
-  DeadlineTimer timer(deadline, [&client] { client.abort(); });
+  DeadlineTimer timer(
+      deadline, [&client] { client.abort(); }, _limits.deadlineClock);
   const X21B4Check check = [&] {
     if (timer.expired()) throw TimeoutError(kTimeoutMessage, deadline);
     requireAuthorized();

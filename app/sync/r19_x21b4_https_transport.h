@@ -13,6 +13,7 @@
 
 #include "app/base/time.h"
 #include "app/net/http_client.h"
+#include "app/sync/x10d_request.h"
 
 namespace hvl {
 
@@ -53,6 +54,19 @@ struct X21B4Limits {
   Micros assetDeadline = 120 * kMicrosPerSecond;
   // One photograph mutation, replacement chunk or layout exchange.
   Micros mutationDeadline = 30 * kMicrosPerSecond;
+  // One request of an archived publication, its receipt included.
+  Micros publicationDeadline = 30 * kMicrosPerSecond;
+  // Deadlines run on this clock when set (tests move it), else on the
+  // monotonic clock.
+  const Clock* deadlineClock = nullptr;
+};
+
+// The answer to one publication request: any status, the content type when
+// the server sent one, and a body of at most maxReceiptBytes.
+struct X21B4PublicationResponse {
+  int status = 0;
+  net::Headers headers;  // at most `content-type`
+  std::string body;
 };
 
 // The one hardened HTTPS transport to the NAS: one approved origin, a fixed
@@ -117,6 +131,10 @@ class X21B4HttpsTransport {
                                 const std::vector<std::string>& orderedIds,
                                 const std::optional<std::string>& primaryId) const;
   std::vector<Json> fetchPhotoPresentation() const;
+
+  // Sends one prepared outbox request; a receipt of more than
+  // maxReceiptBytes, declared or received, is "Receipt too large".
+  X21B4PublicationResponse sendPublication(const X10DRequest& request) const;
 
   const std::string& origin() const { return _origin; }
   const net::Headers& sessionHeaders() const { return _sessionHeaders; }

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "app/publication/r19_k3_x10b_database_outbox.h"
+#include "app/sync/r19_x21b4_https_transport.h"
+
+namespace hvl {
+
+// Sends the archived publication of one outbox to the NAS, one request per
+// runOne. Any failure leaves the dispatcher failed for good: a publication
+// only goes on through a new dispatcher, whose first call turns an
+// interrupted chunk or commit into an inspection of the upload, so nothing
+// is ever sent past a failure on a guess.
+class X21BPublicationDispatcher {
+ public:
+  // The only constructor: the transport must be bound to the edition's sync
+  // origin ("Authenticated publication requires the approved edition NAS").
+  static X21BPublicationDispatcher authenticatedTest(X10BPersistentPublication outbox, X21B4HttpsTransport transport);
+
+  X21BPublicationDispatcher(const X21BPublicationDispatcher&) = delete;
+  X21BPublicationDispatcher& operator=(const X21BPublicationDispatcher&) = delete;
+  X21BPublicationDispatcher(X21BPublicationDispatcher&& other) noexcept;
+
+  // Sends the next request and records its response: true; false when the
+  // record asks for nothing more. One call at a time.
+  bool runOne();
+
+  bool running() const { return _running.load(); }
+  bool failed() const { return _failed.load(); }
+  bool recoveryDone() const { return _recoveryDone.load(); }
+
+  // The word a refused response is reported with, and the phase of a request.
+  static std::string _errorWord(const std::string& body);
+  static std::string _phaseWord(const X10DRequest& request);
+
+ private:
+  X21BPublicationDispatcher(X10BPersistentPublication outbox, X21B4HttpsTransport transport);
+  bool _send();
+
+  X10BPersistentPublication _outbox;
+  X21B4HttpsTransport _transport;
+  std::atomic<bool> _running{false};
+  std::atomic<bool> _recoveryDone{false};
+  std::atomic<bool> _failed{false};
+};
+
+}  // namespace hvl
