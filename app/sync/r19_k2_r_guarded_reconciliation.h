@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/base/json.h"
@@ -15,6 +16,14 @@ struct SelectedMediaFile {
   std::string sha256;
   std::filesystem::path file;
   int64_t bytes = 0;
+};
+
+// One collection of a generation by id: the ids in list order and a copy of
+// each record.
+struct GuardedRecordIndex {
+  std::vector<std::string> ids;
+  std::unordered_map<std::string, Json> records;
+  const Json* find(const std::string& id) const;
 };
 
 // Three-way merge of record collections keyed by text ids: a baseline both
@@ -37,10 +46,11 @@ class R19K2RGuardedReconciliation {
       const std::map<std::string, std::filesystem::path>& available, const Json& baseline, const Json& local,
       const Json& remote);
 
-  // Merges three indexes (ordered id -> record objects) of one collection.
-  static Json _merge(const Json& baseline, const Json& local, const Json& remote);
-  // The named collection of a generation as an ordered id -> record object.
-  static Json _index(const Json& generation, const std::string& collection);
+  // Merges three indexes of one collection into a list in ascending id order.
+  static Json _merge(const GuardedRecordIndex& baseline, const GuardedRecordIndex& local,
+                     const GuardedRecordIndex& remote);
+  // The named collection of a generation, by id.
+  static GuardedRecordIndex _index(const Json& generation, const std::string& collection);
   // Keys sorted at every level, lists in order, scalars unchanged; every
   // number is accepted, and the integer 1 stays distinct from the real 1.0.
   static Json _canonical(const Json& value);
