@@ -1,11 +1,8 @@
 #include "app/sync/x17d_application_activation.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 
 #include "app/base/errors.h"
@@ -19,6 +16,7 @@
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
 #include "app/platform/path_guards.h"
+#include "app/platform/stepwise_file.h"
 #include "app/platform/token.h"
 #include "app/sync/generation_record.h"
 #include "app/sync/r19_k3_x10a_publication.h"
@@ -33,36 +31,16 @@ using platform::EntryKind;
 constexpr const char* kLibraryMarkerText = "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1";
 constexpr const char* kLibraryMarkerName = "X12_DISPOSABLE_ONLY.txt";
 
-// Creates a new file and writes it in two halves with a fault point between
-// them, so a cut can leave the torn file a power loss would; then flushes the
-// file and its folder. Nothing is removed on failure: what was written stays
-// as evidence.
+// A new file written in two halves with a fault point between them, so a cut
+// can leave the torn file a power loss would; flushed with its folder. What
+// was written stays on failure, as evidence.
 void writeNewFile(const fs::path& path, std::string_view bytes, std::string_view point) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw FileSystemError("Cannot create file", path.string(), errno);
+  platform::StepwiseFile out(path);
   faultPoint(std::string(point) + "_empty");
-  auto writeSome = [&](std::string_view part) {
-    while (!part.empty()) {
-      const ssize_t n = ::write(fd, part.data(), part.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int error = errno;
-        ::close(fd);
-        throw FileSystemError("Cannot write file", path.string(), error);
-      }
-      part.remove_prefix(size_t(n));
-    }
-  };
-  writeSome(bytes.substr(0, bytes.size() / 2));
+  out.write(bytes.substr(0, bytes.size() / 2));
   faultPoint(std::string(point) + "_partial");
-  writeSome(bytes.substr(bytes.size() / 2));
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw FileSystemError("Cannot flush file", path.string(), error);
-  }
-  ::close(fd);
-  platform::flushDirectory(path.parent_path());
+  out.write(bytes.substr(bytes.size() / 2));
+  out.flushAndClose();
 }
 
 bool plainFileOfSize(const fs::path& file, uint64_t least, uint64_t most) {
@@ -101,8 +79,7 @@ SyncStateRow readSyncState(const fs::path& database) {
 
 int64_t legacyReviewRows(const fs::path& database) {
   SQLite::Database db(database.string(), SQLite::OPEN_READONLY | SQLite::OPEN_PRIVATECACHE | SQLite::OPEN_NOFOLLOW);
-  SQLite::Statement table(db,
-                          "SELECT name FROM sqlite_master WHERE type='table' AND name='x21b15_local_photo_review'");
+  SQLite::Statement table(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='x21b15_local_photo_review'");
   if (!table.executeStep()) return 0;
   return db.execAndGet("SELECT COUNT(*) FROM x21b15_local_photo_review").getInt64();
 }
@@ -180,23 +157,24 @@ void X17DApplicationActivation::x17dCopy(const fs::path& source, const fs::path&
              "Application generation changed during copy");
 }
 
-R19RecoveryResult X17DApplicationActivation::activateDisposableApplication(
-    PlantStorage& storage, const std::string& c, const std::string& m, const std::string& s,
-    const X17ReconciledCandidate& candidate, bool approveLegacyPhotosForLocalViewing) {
+R19RecoveryResult X17DApplicationActivation::activateDisposableApplication(PlantStorage& storage, const std::string& c,
+                                                                           const std::string& m, const std::string& s,
+                                                                           const X17ReconciledCandidate& candidate,
+                                                                           bool approveLegacyPhotosForLocalViewing) {
   storage._requireDisposableMaintenanceRoot();
   storage._checkRecovery();
   needFormat(candidate.legacyPhotoReviewCount == 0 || approveLegacyPhotosForLocalViewing,
              "Explicit local-only photograph review approval required");
-  needFormat(candidate.candidateFingerprint == c && candidate.sourceFingerprint == s &&
-                 candidate.manifestSha256 == m && isDigest(c) && isDigest(s) && isDigest(m),
+  needFormat(candidate.candidateFingerprint == c && candidate.sourceFingerprint == s && candidate.manifestSha256 == m &&
+                 isDigest(c) && isDigest(s) && isDigest(m),
              "Application activation approval differs");
   const fs::path directory = platform::absoluteNormal(candidate.directory);
   x17TempDirectory(directory.parent_path(), kCandidateFolder);
   needFormat(directory.filename() == kX17DCandidateName && x17dFingerprint(directory) == c,
              "Candidate generation differs");
-  needFormat(legacyReviewRows(directory / std::string(HvlProductionStorage::databaseName)) ==
-                 candidate.legacyPhotoReviewCount,
-             "Candidate legacy photograph review count differs");
+  needFormat(
+      legacyReviewRows(directory / std::string(HvlProductionStorage::databaseName)) == candidate.legacyPhotoReviewCount,
+      "Candidate legacy photograph review count differs");
   const fs::path library = storage.root();
   const fs::path root = R19DisposableAtomicSwap::applicationTransactionRoot(library);
   needFormat(platform::isAbsent(root), "Existing application transaction must be preserved");
@@ -240,8 +218,7 @@ R19RecoveryResult X17DApplicationActivation::activateDisposableApplication(
 }
 
 R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantStorage& storage, const std::string& c,
-                                                                          const std::string& m,
-                                                                          const std::string& s) {
+                                                                          const std::string& m, const std::string& s) {
   bool productionRoot = false;
   try {
     productionRoot = HvlProductionStorage::x17dIsDisposableRoot(storage.root());
@@ -266,8 +243,7 @@ R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantS
   needFormat(x17dFingerprint(baselinePlace) == s, "Approved baseline generation differs");
   const R19RecoveryResult outcome =
       found == R19RecoveryResult::candidate ? found : R19DisposableAtomicSwap(root, library).recoverDisposable();
-  bool agrees = outcome == found &&
-                x17dFingerprint(library) == (outcome == R19RecoveryResult::candidate ? c : s) &&
+  bool agrees = outcome == found && x17dFingerprint(library) == (outcome == R19RecoveryResult::candidate ? c : s) &&
                 x17dFingerprint(copy) == c;
   if (agrees && found == R19RecoveryResult::baseline)
     agrees = R19DisposableAtomicSwap(root, library).inspectReadOnly() == outcome;
@@ -328,7 +304,8 @@ X17DActivationEvidence X17DApplicationActivation::readOpenerEvidence(const fs::p
   found.text = platform::readFile(found.file, 4096);
   const Json evidence = parseJson(found.text);
   if (!evidence.is_object()) throw TypeError("Production activation evidence is not a JSON object");
-  need(evidence.value("format", Json()) == kX17DEvidenceFormat && evidence.value("production_authorized", Json()) == true,
+  need(evidence.value("format", Json()) == kX17DEvidenceFormat &&
+           evidence.value("production_authorized", Json()) == true,
        "Production activation identity differs.");
   auto text = [&](const char* key) {
     const Json value = evidence.value(key, Json());
@@ -366,8 +343,7 @@ X17DActivationEvidence X17DApplicationActivation::readRestartEvidence(const fs::
   return found;
 }
 
-std::vector<X17DBaselineFile> X17DApplicationActivation::acceptedBaselineFiles(const fs::path& library,
-                                                                               int64_t cursor,
+std::vector<X17DBaselineFile> X17DApplicationActivation::acceptedBaselineFiles(const fs::path& library, int64_t cursor,
                                                                                const std::string& evidence) {
   const fs::path lib = platform::absoluteNormal(library);
   const fs::path workspace = lib.parent_path();

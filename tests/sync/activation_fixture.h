@@ -94,8 +94,9 @@ inline ActivationScene makeActivationScene(PlantStorage& store, const std::files
     entry.exec();
   }
   ActivationScene scene;
-  scene.candidate = X17ReconciledCandidate{copy.directory, copy.sourceFingerprint,
-                                           x14Generation(copy.directory).fingerprint, manifest, kActivationCursor, 0};
+  scene.candidate =
+      X17ReconciledCandidate{copy.directory, copy.sourceFingerprint, x14Generation(copy.directory).fingerprint,
+                             manifest,       kActivationCursor,      0};
   scene.snapshot = snapshotOf({"server-a", "server-b"});
   if (writeBaseline) writeAcceptedBaseline(store.root(), kActivationCursor, manifest, scene.snapshot);
   return scene;

@@ -86,8 +86,9 @@ TEST_F(ActivationTest, ActivatesTheCandidateAndArchivesItsRoot) {
   EXPECT_EQ(Activation::x17dFingerprint(lib.library()), c());
   EXPECT_TRUE(storeUsable());
   EXPECT_EQ(libraryCursor(), test::kActivationCursor);
-  EXPECT_EQ(platform::listNames(lib.library()), (std::vector<std::string>{"HVL_PRODUCTION_LIBRARY.txt", "X12_DISPOSABLE_ONLY.txt",
-                                                                           "photos", "plants.sqlite"}));
+  EXPECT_EQ(
+      platform::listNames(lib.library()),
+      (std::vector<std::string>{"HVL_PRODUCTION_LIBRARY.txt", "X12_DISPOSABLE_ONLY.txt", "photos", "plants.sqlite"}));
   EXPECT_TRUE(platform::isAbsent(root()));
   const std::vector<fs::path> archived = archives();
   ASSERT_EQ(archived.size(), 1u);
@@ -127,7 +128,9 @@ TEST(Activation, RefusesAnUnapprovedCandidateWithoutTouchingAnything) {
       {"source fingerprint not a digest", [](X17ReconciledCandidate& k) { k.sourceFingerprint = "source"; },
        f + "Application activation approval differs"},
       {"candidate outside a marked candidate folder",
-       [](X17ReconciledCandidate& k) { k.directory = k.directory.parent_path().parent_path() / "elsewhere" / "candidate"; },
+       [](X17ReconciledCandidate& k) {
+         k.directory = k.directory.parent_path().parent_path() / "elsewhere" / "candidate";
+       },
        f + "Invalid disposable integration directory"},
       {"candidate folder of another name",
        [&](X17ReconciledCandidate& k) {
@@ -166,7 +169,6 @@ TEST(Activation, RefusesAnUnapprovedCandidateWithoutTouchingAnything) {
   }
 }
 
-
 // The research, audit and backup files live in the annex beside the library;
 // the activation leaves a full annex alone.
 TEST_F(ActivationTest, ActivatesBesideAFullAnnex) {
@@ -186,8 +188,8 @@ TEST_F(ActivationTest, ActivatesBesideAFullAnnex) {
 // activation after the suspension; no root is made and the store is handed
 // back, so the library keeps working and the next start opens it.
 TEST(Activation, RefusesALibraryFolderHoldingAnnexFiles) {
-  for (const std::string name : {"pending_ai_review.json", "pending_ai_failure.txt", "library_audits", "backups",
-                                 "ai-images-7"}) {
+  for (const std::string name :
+       {"pending_ai_review.json", "pending_ai_failure.txt", "library_audits", "backups", "ai-images-7"}) {
     SCOPED_TRACE(name);
     Site site;
     if (name.find('.') == std::string::npos)
@@ -279,7 +281,8 @@ TEST(Activation, StopsACommittedActivationWhoseBaselineDoesNotMatch) {
     EXPECT_EQ(Activation::x17dFingerprint(site.lib.library()), site.c());
     EXPECT_TRUE(site.store().isSuspended());
     EXPECT_TRUE(platform::isAbsent(site.root() / "X17D_Pending.json"));
-    EXPECT_EQ(test::readFile(site.root() / "X17D_Completed.json"), Activation::evidenceText(site.c(), site.m(), site.s()));
+    EXPECT_EQ(test::readFile(site.root() / "X17D_Completed.json"),
+              Activation::evidenceText(site.c(), site.m(), site.s()));
     EXPECT_TRUE(site.archives().empty());
   }
 }

@@ -3,10 +3,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "app/base/errors.h"
 #include "app/base/json.h"
 #include "app/base/sha256.h"
 #include "app/core/sql_row.h"
@@ -27,6 +29,16 @@ inline std::string pngBytes(unsigned seed, size_t size = 4000) {
 }
 inline std::string jpegBytes(unsigned seed, size_t size = 4000) {
   return std::string("\xFF\xD8\xFF\xE0", 4) + StageContent::bytesOf(size, seed);
+}
+
+// The message a step fails with (without its kind), or "(passed)".
+inline std::string refusalOf(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (...) {
+    return failureMessage(std::current_exception());
+  }
+  return "(passed)";
 }
 
 // Runs statements on a library database beside the store's own connection,
@@ -139,6 +151,12 @@ struct ReconcileScene {
 
   // Lays out the stage folder (after recounting) and an empty candidate root.
   void writeFolders() {
+    std::map<std::string, std::string> used;
+    for (const Json& photo : stage.manifest["photos"]) {
+      const std::string digest = photo["sha256"].get<std::string>();
+      used[digest] = stage.assets.at(digest);
+    }
+    stage.assets = used;
     stage.recount();
     std::filesystem::create_directories(stageRoot());
     writeFile(stageRoot() / "X17_STAGE_ONLY.txt", "TVN_X17_VERIFIED_STAGE_ONLY_V1");
@@ -151,8 +169,7 @@ struct ReconcileScene {
     const std::string inspection = X13ApplicationSync::inspectDisposableSyncLibrary(store).inspectionFingerprint();
     return X17ApplicationReconciliation::reconcileDisposableStage(
         store, X17ApplicationReconciliation::snapshotFingerprint(baseline), inspection,
-        sha256Hex(readFile(ready() / "snapshot.json")), baseline, candidateRoot(), ready(), stageRoot(),
-        prepareReview);
+        sha256Hex(readFile(ready() / "snapshot.json")), baseline, candidateRoot(), ready(), stageRoot(), prepareReview);
   }
 
   // Seeds `store` (a production library in `workspace`) and builds the scene.

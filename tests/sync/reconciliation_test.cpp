@@ -9,7 +9,6 @@
 #include "app/platform/folders.h"
 #include "app/sync/generation_record.h"
 #include "app/sync/x17_application_reconciliation.h"
-#include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
 #include "tests/sync/reconcile_fixture.h"
 
@@ -27,15 +26,17 @@ struct Outcome {
   std::function<void(const ReconcileScene&, const X17ReconciledCandidate&)> check = {};
 };
 
+void PrintTo(const Outcome& outcome, std::ostream* out) { *out << outcome.name; }
+
 std::optional<Json> candidateRow(const ReconcileScene& s, const std::string& table, const std::string& id) {
   const auto rows = rowsOf(s.candidateDatabase(), "SELECT * FROM " + table + " WHERE id='" + id + "'");
   if (rows.empty()) return std::nullopt;
   return rowJson(rows.front());
 }
 std::string libraryFileName(const ReconcileScene& s, const std::string& photo) {
-  return rowJson(rowsOf(s.library / "plants.sqlite", "SELECT * FROM photos WHERE id='" + photo + "'").at(0))
-      ["file_name"]
-          .get<std::string>();
+  return rowJson(
+             rowsOf(s.library / "plants.sqlite", "SELECT * FROM photos WHERE id='" + photo + "'").at(0))["file_name"]
+      .get<std::string>();
 }
 std::string candidateBytes(const ReconcileScene& s, const Json& row) {
   return readFile(s.candidate() / "photos" / row["file_name"].get<std::string>());
@@ -166,8 +167,8 @@ std::vector<Outcome> outcomes() {
        }},
       {"NewLocalPhotographIsKept",
        [](S& s, L& l) {
-         const Photo added = l.storage().addPhoto(l.storage().byId(s.plants[0]).value(), "bark_stem", pngBytes(12),
-                                                  "png", "Own", "");
+         const Photo added =
+             l.storage().addPhoto(l.storage().byId(s.plants[0]).value(), "bark_stem", pngBytes(12), "png", "Own", "");
          s.photos.push_back(added.id());
        },
        "",
@@ -176,8 +177,8 @@ std::vector<Outcome> outcomes() {
        }},
       {"DifferentNewPhotographsUnderOneId",
        [](S& s, L& l) {
-         const Photo added = l.storage().addPhoto(l.storage().byId(s.plants[0]).value(), "flower", pngBytes(12),
-                                                  "png", "Own", "");
+         const Photo added =
+             l.storage().addPhoto(l.storage().byId(s.plants[0]).value(), "flower", pngBytes(12), "png", "Own", "");
          s.stagePhoto(newRemotePhoto(added.id(), s.plants[0], pngBytes(13)), pngBytes(13));
        },
        "Concurrent new record conflict"},
@@ -236,7 +237,7 @@ TEST_P(ReconciliationOutcome, FollowsTheOutcomeTable) {
   const std::string library = x14Generation(lib.library()).fingerprint;
 
   if (!outcome.refusal.empty()) {
-    EXPECT_EQ(failureOf([&] { scene.run(lib.storage()); }), outcome.refusal);
+    EXPECT_EQ(refusalOf([&] { scene.run(lib.storage()); }), outcome.refusal);
   } else {
     const X17ReconciledCandidate result = scene.run(lib.storage());
     EXPECT_EQ(result.directory, scene.candidate());
