@@ -12,6 +12,7 @@
 #include "app/base/json.h"
 #include "app/base/text.h"
 #include "app/platform/fs.h"
+#include "app/platform/token.h"
 #include "app/publication/x21b15_nas_download.h"
 #include "tests/publication/download_fixture.h"
 
@@ -79,7 +80,7 @@ TEST_F(DownloadApplyTest, MergesBothSidesAndAFreshStartOpensAtTheAppliedCursor) 
   EXPECT_EQ(viewOf(site.store()).photos.at("p-replace"), DownloadSite::image(2));
 
   // Local: a new entry, a changed one and a deleted one, none the server touches.
-  Plant added;
+  Plant added = Plant::empty(newToken(), site.store().deviceId());
   added.latin = "Asimina triloba";
   added.common = "Pawpaw";
   site.store().save(added, "create");
@@ -223,7 +224,7 @@ TEST_F(DownloadApplyTest, ApplyRefusesWithoutACurrentReviewAndChangesNothing) {
   site.nas().blocked = false;
   EXPECT_EQ(namesWith(site.workspace(), "TVN_X12_X21B11_persistent_rc_baseline_"), baselines);
   EXPECT_TRUE(site.nas().stagedCandidate);
-  EXPECT_TRUE(text::startsWith(refusal(), "PASS: Authenticated TEST NAS snapshot applied."));
+  EXPECT_TRUE(text::startsWith(site.apply(), "PASS: Authenticated TEST NAS snapshot applied."));
 }
 
 TEST_F(DownloadApplyTest, ASessionChangeDuringThePreparationStagesNothing) {

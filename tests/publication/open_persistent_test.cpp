@@ -105,7 +105,7 @@ TEST_F(OpenPersistentTest, RefusalsReleaseTheLockAndCloseTheStore) {
          startup::ensureFirstLibrary(ws.workspace());
          fs::create_directories(ws.transactionRoot());
        },
-       "Unarchived application transaction requires recovery."},
+       "Missing or conflicting production activation evidence."},
       {"entries without sync state",
        [&] {
          startup::ensureFirstLibrary(ws.workspace());
