@@ -10,11 +10,11 @@
 #include "app/base/text.h"
 #include "app/core/production_guards.h"
 #include "app/core/storage.h"
+#include "app/platform/fault.h"
 #include "app/platform/file_lock.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
-#include "app/platform/fault.h"
 #include "app/publication/accepted_baseline.h"
 #include "app/sync/r19_disposable_atomic_swap.h"
 #include "app/sync/r19_k3_x10a_publication.h"
@@ -259,9 +259,9 @@ std::string X21B15NasDownload::prepare(const Progress& progress, RevisionSyncRea
 
   const fs::path candidateRoot = createCandidateRoot();
   const std::string inspection = X13ApplicationSync::inspectDisposableSyncLibrary(store).inspectionFingerprint();
-  X17ReconciledCandidate candidate = downloadApply->prepare(
-      X17ApplicationReconciliation::snapshotFingerprint(acceptedSnapshot), inspection, manifestSha256, acceptedSnapshot,
-      candidateRoot, ready, stageRoot, true);
+  X17ReconciledCandidate candidate =
+      downloadApply->prepare(X17ApplicationReconciliation::snapshotFingerprint(acceptedSnapshot), inspection,
+                             manifestSha256, acceptedSnapshot, candidateRoot, ready, stageRoot, true);
   need(authorized(), "NAS session changed");
 
   stagedCandidate = candidate;
@@ -287,9 +287,9 @@ std::string X21B15NasDownload::apply(bool approveLegacyPhotosForLocalViewing, co
   const Json snapshot = *stagedSnapshot;
   const Json manifest = *stagedManifest;
   try {
-    writeAcceptedBaseline(library, candidate.cursor, candidate.manifestSha256, snapshot,
-                          {"Prepared production baseline verification differs.",
-                           "Prepared production baseline destination exists."});
+    writeAcceptedBaseline(
+        library, candidate.cursor, candidate.manifestSha256, snapshot,
+        {"Prepared production baseline verification differs.", "Prepared production baseline destination exists."});
     faultPoint("apply.prepared_baseline_written");
     const R19RecoveryResult result =
         downloadApply->activate(candidate.candidateFingerprint, candidate.manifestSha256, candidate.sourceFingerprint,

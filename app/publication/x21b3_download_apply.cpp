@@ -87,10 +87,9 @@ X17ReconciledCandidate X21B3DownloadApply::prepare(const std::string& sourceFing
                                                    const fs::path& candidateRoot, const fs::path& readyStage,
                                                    const fs::path& stageRoot, bool prepareLegacyPhotosForLocalReview) {
   return _exclusive([&] {
-    return X17ApplicationReconciliation::reconcileDisposableStage(storage, sourceFingerprint, inspectionFingerprint,
-                                                                  manifestSha256, acceptedSnapshot, candidateRoot,
-                                                                  readyStage, stageRoot,
-                                                                  prepareLegacyPhotosForLocalReview);
+    return X17ApplicationReconciliation::reconcileDisposableStage(
+        storage, sourceFingerprint, inspectionFingerprint, manifestSha256, acceptedSnapshot, candidateRoot, readyStage,
+        stageRoot, prepareLegacyPhotosForLocalReview);
   });
 }
 
@@ -114,8 +113,8 @@ void removeDisposableFolders(const fs::path& library, const std::string& committ
   if (!platform::isAbsent(root)) return;
   const fs::path workspace = root.parent_path();
   const std::vector<std::string> names = platform::listNames(workspace);
-  const bool outboxExists = std::any_of(names.begin(), names.end(),
-                                        [](const std::string& n) { return text::startsWith(n, "TVN_X10B_"); });
+  const bool outboxExists =
+      std::any_of(names.begin(), names.end(), [](const std::string& n) { return text::startsWith(n, "TVN_X10B_"); });
   auto kept = [&](const fs::path& dir) {
     return std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) {
       return k == dir || text::startsWith(k.lexically_normal().string(), dir.lexically_normal().string() + "/");

@@ -22,7 +22,8 @@ class X21B3DownloadApply {
   X17ReconciledCandidate prepare(const std::string& sourceFingerprint, const std::string& inspectionFingerprint,
                                  const std::string& manifestSha256, const Json& acceptedSnapshot,
                                  const std::filesystem::path& candidateRoot, const std::filesystem::path& readyStage,
-                                 const std::filesystem::path& stageRoot, bool prepareLegacyPhotosForLocalReview = false);
+                                 const std::filesystem::path& stageRoot,
+                                 bool prepareLegacyPhotosForLocalReview = false);
   // The three texts must be the candidate's own ("Candidate approval differs").
   R19RecoveryResult activate(const std::string& candidateFingerprint, const std::string& manifestSha256,
                              const std::string& sourceFingerprint, const X17ReconciledCandidate& candidate,

@@ -54,14 +54,14 @@ std::vector<std::string> namesWith(const fs::path& dir, const std::string& prefi
 
 // The server's first state, downloaded into the empty library.
 void syncFirstState(DownloadSite& site) {
-    site.serverPlant("s-keep", "Acer rubrum", "Red maple");
-    site.serverPlant("s-change", "Quercus alba", "White oak");
-    site.serverPlant("s-delete", "Ulmus americana", "American elm");
-    site.serverPlant("s-local", "Betula nigra", "River birch");
-    site.serverPlant("s-localdel", "Cornus florida", "Dogwood");
-    site.serverPhoto("p-keep", "s-keep", "leaf", DownloadSite::image(1));
-    site.serverPhoto("p-replace", "s-keep", "flower", DownloadSite::image(2));
-    site.serverPhoto("p-delete", "s-change", "leaf", DownloadSite::image(3));
+  site.serverPlant("s-keep", "Acer rubrum", "Red maple");
+  site.serverPlant("s-change", "Quercus alba", "White oak");
+  site.serverPlant("s-delete", "Ulmus americana", "American elm");
+  site.serverPlant("s-local", "Betula nigra", "River birch");
+  site.serverPlant("s-localdel", "Cornus florida", "Dogwood");
+  site.serverPhoto("p-keep", "s-keep", "leaf", DownloadSite::image(1));
+  site.serverPhoto("p-replace", "s-keep", "flower", DownloadSite::image(2));
+  site.serverPhoto("p-delete", "s-change", "leaf", DownloadSite::image(3));
   site.prepare();
   site.apply();
 }
@@ -138,9 +138,9 @@ TEST_F(DownloadApplyTest, MergesBothSidesAndAFreshStartOpensAtTheAppliedCursor) 
   EXPECT_EQ(namesWith(ws, "TVN_X17_STAGE_").size(), 1u);
   EXPECT_EQ(namesWith(ws, "StepR19_X17D_TVN_X12_X21B11_persistent_history_").size(), 1u);
   EXPECT_TRUE(platform::isAbsent(ws / "StepR19_X17D_TVN_X12_X21B11_persistent"));
-  EXPECT_EQ(platform::listNames(site.library()),
-            (std::vector<std::string>{"HVL_PRODUCTION_LIBRARY.txt", "X12_DISPOSABLE_ONLY.txt", "photos",
-                                      "plants.sqlite"}));
+  EXPECT_EQ(
+      platform::listNames(site.library()),
+      (std::vector<std::string>{"HVL_PRODUCTION_LIBRARY.txt", "X12_DISPOSABLE_ONLY.txt", "photos", "plants.sqlite"}));
 
   const std::string accepted = jsonText(site.nas().acceptedSnapshot);
   site.restart();
@@ -261,11 +261,12 @@ TEST(DownloadApplyRunner, AdmitsOneOperationAtATimeOnAnOpenLibrary) {
   lib.nas->storage().reopenDisposableMaintenance();
   EXPECT_EQ(refusal(), "(ran)");
 
-  X17ReconciledCandidate candidate{"/nowhere/candidate", std::string(64, 'a'), std::string(64, 'b'),
-                                   std::string(64, 'c'), 3, 0};
+  X17ReconciledCandidate candidate{
+      "/nowhere/candidate", std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'), 3, 0};
   EXPECT_THROW(
-      try { runner.activate(std::string(64, 'b'), std::string(64, 'c'), std::string(64, 'd'), candidate); } catch (
-          const FormatError& e) {
+      try {
+        runner.activate(std::string(64, 'b'), std::string(64, 'c'), std::string(64, 'd'), candidate);
+      } catch (const FormatError& e) {
         EXPECT_EQ(e.message(), "Candidate approval differs");
         throw;
       },
