@@ -18,6 +18,7 @@
 #include "app/base/errors.h"
 #include "app/base/text.h"
 #include "app/core/storage.h"
+#include "app/platform/fault.h"
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
 #include "app/publication/x21b15_nas_download.h"
@@ -75,6 +76,36 @@ void prepareScene(const fs::path&) {
 }
 
 void runApply(const fs::path&) { scene().site->apply(); }
+void nextStart(const std::string& point, Outcome expected, const std::string& message);
+
+// The scene with the apply stopped once its swap committed (the root keeps
+// pending evidence), optionally without any baseline file, so the next start
+// must finish it.
+void prepareCommittedRoot(const fs::path& dir, bool removeBaselines) {
+  prepareScene(dir);
+  DownloadSite& site = *scene().site;
+  platform::setFaultHandler([](std::string_view name) {
+    if (name == "activation.swapped") throw StateError("cut");
+  });
+  try {
+    site.apply();
+  } catch (const StateError&) {
+  }
+  platform::setFaultHandler({});
+  site.lib->nas.reset();
+  X21B15NasDownload::releaseWorkspaceLockForTesting();
+  if (removeBaselines)
+    for (const std::string& name : platform::listNames(site.workspace()))
+      if (text::startsWith(name, "TVN_X12_X21B11_persistent_rc_baseline_")) fs::remove(site.workspace() / name);
+}
+
+void runOpener(const fs::path&) { scene().site->lib->nas = X21B15NasDownload::openPersistent(); }
+
+CrashCase openerCut(const std::string& point, bool removeBaselines, int occurrence = 1) {
+  return CrashCase{point, occurrence,
+                   [removeBaselines](const fs::path& dir) { prepareCommittedRoot(dir, removeBaselines); }, runOpener,
+                   [point](const fs::path&) { nextStart("opener: " + point, Outcome::newGeneration, {}); }};
+}
 
 // What a refusal may change: the evidence's completed name, baseline files
 // (rebuilt or pending) and the lock file.
@@ -207,5 +238,12 @@ HVL_CRASH_CASE(ApplyCutWhileTheSecondBaselineIsPartial) {
 }
 HVL_CRASH_CASE(ApplyCutAfterTheSecondBaseline) { return applyCut("apply.baseline_persisted", kNew); }
 HVL_CRASH_CASE(ApplyCutWhileRemovingDisposableFolders) { return applyCut("disposable.entry_removed", kNew); }
+
+// The opener's own steps over a committed root.
+HVL_CRASH_CASE(OpenerCutOnceTheEvidenceIsCompleted) { return openerCut("restart.evidence_completed", false); }
+HVL_CRASH_CASE(OpenerCutOnceTheRootIsArchived) { return openerCut("opener.transaction_archived", false); }
+HVL_CRASH_CASE(OpenerCutWhileTheRebuiltBaselineIsPartial) { return openerCut("baseline.pending_partial", true); }
+HVL_CRASH_CASE(OpenerCutOnceTheRebuiltBaselineIsWritten) { return openerCut("baseline.pending_written", true); }
+HVL_CRASH_CASE(OpenerCutOnceTheRebuiltBaselineIsPublished) { return openerCut("baseline.published", true); }
 
 }  // namespace hvl::test
