@@ -10,11 +10,13 @@
 
 #include "app/base/errors.h"
 #include "app/base/json.h"
+#include "app/base/sha256.h"
 #include "app/base/text.h"
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
 #include "app/publication/x21b15_nas_download.h"
 #include "tests/publication/download_fixture.h"
+#include "tests/sync/activation_fixture.h"
 
 namespace hvl::test {
 namespace {
@@ -272,6 +274,76 @@ TEST(DownloadApplyRunner, AdmitsOneOperationAtATimeOnAnOpenLibrary) {
       },
       FormatError);
   EXPECT_FALSE(runner.running);
+}
+
+}  // namespace
+}  // namespace hvl::test
+
+namespace hvl::test {
+namespace {
+
+// A marked disposable folder with a little content.
+fs::path disposable(const fs::path& workspace, const std::string& name, const std::string& marker,
+                    const std::string& text) {
+  const fs::path dir = workspace / name;
+  writeFile(dir / marker, text);
+  writeFile(dir / "inner" / "file.bin", "content of " + name);
+  return dir;
+}
+
+TEST(DisposableFolders, RemovesWhatFinishedRunsLeftAndKeepsWhatIsStillNeeded) {
+  OpenedLibrary lib;
+  const fs::path ws = lib.ws.workspace();
+  const std::string evidence = sha256Hex("{\"committed\":true}");
+  const fs::path oldStage =
+      disposable(ws, "TVN_X17_STAGE_X21B12_old", "X17_STAGE_ONLY.txt", "TVN_X17_VERIFIED_STAGE_ONLY_V1");
+  const fs::path committedStage =
+      disposable(ws, "TVN_X17_STAGE_X21B12_committed", "X17_STAGE_ONLY.txt", "TVN_X17_VERIFIED_STAGE_ONLY_V1");
+  writeFile(committedStage / "ready_1" / "snapshot.json", "{\"committed\":true}");
+  const fs::path candidate =
+      disposable(ws, "TVN_X14_X21B12_old", "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
+  const fs::path staged =
+      disposable(ws, "TVN_X14_X21B12_staged", "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
+  const fs::path unmarked = disposable(ws, "TVN_X14_X21B12_unmarked", "X14_CANDIDATE_ONLY.txt", "something else");
+  const fs::path ledger =
+      disposable(ws, "TVN_X18B_X21B12_old", "X18B_STREAMING_ONLY.txt", "TVN_X18B_DISPOSABLE_STREAMING_MEDIA_V1");
+  const fs::path outside = lib.ws.home().root() / "outside";
+  writeFile(outside / "kept.txt", "not ours");
+  fs::create_directory_symlink(outside, candidate / "link");
+  const std::string history = "StepR19_X17D_TVN_X12_X21B11_persistent_history_";
+  std::vector<fs::path> archives;
+  for (const char* token : {"b", "a", "c"}) {
+    archives.push_back(
+        disposable(ws, history + token, "R19_DISPOSABLE_ONLY.txt", "TVN_R19_SYNTHETIC_ATOMIC_SWAP_ONLY_V1"));
+    writeFile(archives.back() / "X17D_Completed.json", "{}");
+  }
+  const fs::path unmarkedArchive = disposable(ws, history + "z", "R19_DISPOSABLE_ONLY.txt", "other");
+
+  // While a transaction root exists nothing is touched.
+  fs::create_directory(lib.ws.transactionRoot());
+  const auto before = listingWithDigests(ws);
+  removeDisposableFolders(lib.ws.library(), evidence, {staged / "candidate"});
+  EXPECT_EQ(listingWithDigests(ws), before);
+  fs::remove(lib.ws.transactionRoot());
+
+  // A ledger stays while any outbox folder exists.
+  fs::create_directory(ws / "TVN_X10B_X21B12_outbox");
+  removeDisposableFolders(lib.ws.library(), evidence, {staged / "candidate"});
+  EXPECT_TRUE(fs::exists(ledger));
+  fs::remove(ws / "TVN_X10B_X21B12_outbox");
+  removeDisposableFolders(lib.ws.library(), evidence, {staged / "candidate"});
+
+  EXPECT_FALSE(fs::exists(oldStage));
+  EXPECT_TRUE(fs::exists(committedStage / "ready_1" / "snapshot.json")) << "the committed snapshot's stage";
+  EXPECT_FALSE(fs::exists(candidate));
+  EXPECT_TRUE(fs::exists(staged / "inner" / "file.bin")) << "the staged candidate's folder";
+  EXPECT_TRUE(fs::exists(unmarked / "inner" / "file.bin")) << "a folder without its marker";
+  EXPECT_FALSE(fs::exists(ledger));
+  EXPECT_EQ(readFile(outside / "kept.txt"), "not ours") << "a link was followed";
+  // Only the newest archive (by its evidence) stays.
+  EXPECT_EQ(fs::exists(archives[0]) + fs::exists(archives[1]) + fs::exists(archives[2]), 1);
+  EXPECT_TRUE(fs::exists(archives[2])) << "the newest archive";
+  EXPECT_TRUE(fs::exists(unmarkedArchive));
 }
 
 }  // namespace
