@@ -239,6 +239,32 @@ TEST_F(DownloadApplyTest, ASessionChangeDuringThePreparationStagesNothing) {
   EXPECT_FALSE(site.nas().blocked);
 }
 
+TEST_F(DownloadApplyTest, PhotographsWithoutAttributionNeedTheExplicitApproval) {
+  syncFirstState(site);
+  peers::SyncServiceState::Photo photo;
+  photo.id = "p-legacy";
+  photo.plantId = "s-keep";
+  photo.category = "fruit";
+  site.server().putPhoto(photo, DownloadSite::image(7), "other-device");
+  const std::string summary = site.prepare();
+  EXPECT_NE(summary.find(". 1 photographs require attribution review."), std::string::npos) << summary;
+
+  const auto baselines = namesWith(site.workspace(), "TVN_X12_X21B11_persistent_rc_baseline_");
+  try {
+    site.apply(false);
+    ADD_FAILURE() << "applied without the approval";
+  } catch (const StateError& e) {
+    EXPECT_EQ(e.message(), "Explicit approval required for local-only legacy photographs");
+  }
+  EXPECT_EQ(namesWith(site.workspace(), "TVN_X12_X21B11_persistent_rc_baseline_"), baselines);
+  EXPECT_FALSE(site.nas().blocked);
+  EXPECT_TRUE(site.nas().stagedCandidate);
+
+  const std::string report = site.apply(true);
+  EXPECT_NE(report.find(". 1 photographs retained for local attribution review."), std::string::npos) << report;
+  EXPECT_EQ(viewOf(site.store()).photos.at("p-legacy"), DownloadSite::image(7));
+}
+
 TEST(DownloadApplyRunner, AdmitsOneOperationAtATimeOnAnOpenLibrary) {
   OpenedLibrary lib;
   X21B3DownloadApply& runner = *lib.nas->downloadApply;
