@@ -3,9 +3,12 @@
 // generation, journal or transaction area.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/base/json.h"
@@ -265,6 +268,25 @@ TEST_F(AtomicSwap, FingerprintOfAGenerationWithoutPhotographsHasThreeLines) {
   const Json journal = parseJson(readFile(tx() / "journal.json"));
   EXPECT_EQ(journal["baseline_sha256"], expected);
   EXPECT_EQ(journal["candidate_sha256"], handFingerprint(f.candidate()));
+}
+
+// A photograph that grows while the generation is hashed is refused, never
+// fingerprinted half-read.
+TEST_F(AtomicSwap, FileGrowingWhileHashedIsRefused) {
+  const fs::path photo = lib() / "photos" / "growing.png";
+  writeFile(photo, std::string(32 << 20, 'p'));
+  std::atomic<bool> stop{false};
+  std::thread grower([&] {
+    std::ofstream out(photo, std::ios::binary | std::ios::app);
+    while (!stop.load()) {
+      out.put('g');
+      out.flush();
+    }
+  });
+  const std::string failure = failureOf([&] { swap().inspectReadOnly(); });
+  stop = true;
+  grower.join();
+  EXPECT_EQ(failure, "Bad state: Generation file changed during incremental hashing.");
 }
 
 // ---- damaged generations ----
