@@ -86,25 +86,60 @@ int64_t legacyReviewRows(const fs::path& database) {
 
 void moveEvidence(const fs::path& from, const fs::path& to) { platform::moveNoReplace(from, to); }
 
-// Step 9 of the completion: the committed library names the approved manifest
-// at a cursor of at least 1, and its accepted baseline files agree; then the
-// root is archived.
-void completeCommitted(const fs::path& library, const fs::path& root, const std::string& manifest) {
+// Removes a folder's contents bottom-up without following any link.
+void removeContents(const fs::path& dir, const fs::path& keepLast) {
+  for (const std::string& name : platform::listNames(dir)) {
+    const fs::path entry = dir / name;
+    if (entry == keepLast) continue;
+    if (platform::kindOf(entry) == EntryKind::directory) {
+      removeContents(entry, {});
+      fs::remove(entry);
+    } else {
+      fs::remove(entry);
+    }
+    faultPoint("activation.archive_entry_removed");
+  }
+}
+
+// Older archives go once a new one stands; a failure here leaves them for
+// the next completed run and does not undo the activation that just finished.
+void removeOlderArchivesQuietly(const fs::path& library, const fs::path& keep) {
+  try {
+    X17DApplicationActivation::removeOlderArchives(library, keep);
+  } catch (const std::exception&) {
+  }
+}
+
+// The last checks of a completion: the committed library names the approved
+// manifest at a cursor of at least 1 (an import: the row it left alone), and
+// its accepted baseline files agree; then the root is archived unless the
+// caller archives it later. Answers the archive.
+std::optional<fs::path> completeCommitted(const fs::path& library, const fs::path& root, const std::string& manifest,
+                                          const X17DActivationOptions& options) {
   HvlProductionStorage::requireTransactionRoot(root);
   const SyncStateRow row = readSyncState(library / std::string(HvlProductionStorage::databaseName));
   needFormat(row.rows == 1, "Committed production synchronization state missing");
-  needFormat(row.integerCursor && row.cursor >= 1 && row.evidence == manifest,
-             "Committed production manifest evidence differs");
-  const std::vector<X17DBaselineFile> files =
-      X17DApplicationActivation::acceptedBaselineFiles(library, row.cursor, manifest);
-  needFormat(!files.empty(), "Committed production baseline missing");
-  needFormat(X17DApplicationActivation::agreeingBaselineFingerprint(files).has_value(),
-             "Committed production baseline fingerprint differs");
+  const std::optional<std::pair<int64_t, std::string>>& imported = options.localImportSyncState;
+  if (imported)
+    needFormat(row.integerCursor && row.cursor == imported->first && row.evidence == imported->second,
+               "Committed production manifest evidence differs");
+  else
+    needFormat(row.integerCursor && row.cursor >= 1 && row.evidence == manifest,
+               "Committed production manifest evidence differs");
+  if (!imported || row.cursor >= 1) {
+    const std::vector<X17DBaselineFile> files =
+        X17DApplicationActivation::acceptedBaselineFiles(library, row.cursor, row.evidence);
+    needFormat(!files.empty(), "Committed production baseline missing");
+    needFormat(X17DApplicationActivation::agreeingBaselineFingerprint(files).has_value(),
+               "Committed production baseline fingerprint differs");
+  }
   faultPoint("activation.baseline_checked");
+  if (options.stopBeforeArchive) return std::nullopt;
   const fs::path archive = X17DApplicationActivation::archivePath(root);
   needFormat(platform::isAbsent(archive), "Production transaction archive already exists");
   platform::moveNoReplace(root, archive);
   faultPoint("activation.archived");
+  return archive;
 }
 
 }  // namespace
@@ -145,7 +180,12 @@ void X17DApplicationActivation::x17dCopy(const fs::path& source, const fs::path&
     platform::copyFileExclusive(from, to);
     faultPoint("activation.candidate_file_copied");
     needFormat(sha256File(to) == file.sha256, "Application generation copy differs");
+    // Recovery compares this copy with the approved fingerprint, so it must
+    // survive a power loss, not only a crash of the process.
+    platform::flushFile(to);
   }
+  platform::flushDirectory(destination / std::string(HvlProductionStorage::photosName));
+  platform::flushDirectory(destination);
   writeNewFile(destination / kLibraryMarkerName, kLibraryMarkerText, "activation.candidate_marker");
   const fs::path root = destination.parent_path();
   HvlProductionStorage::requireTransactionRoot(root);
@@ -161,6 +201,16 @@ R19RecoveryResult X17DApplicationActivation::activateDisposableApplication(Plant
                                                                            const std::string& m, const std::string& s,
                                                                            const X17ReconciledCandidate& candidate,
                                                                            bool approveLegacyPhotosForLocalViewing) {
+  X17DActivationOptions options;
+  options.approveLegacyPhotosForLocalViewing = approveLegacyPhotosForLocalViewing;
+  return activateDisposableApplication(storage, c, m, s, candidate, options);
+}
+
+R19RecoveryResult X17DApplicationActivation::activateDisposableApplication(PlantStorage& storage, const std::string& c,
+                                                                           const std::string& m, const std::string& s,
+                                                                           const X17ReconciledCandidate& candidate,
+                                                                           const X17DActivationOptions& options) {
+  const bool approveLegacyPhotosForLocalViewing = options.approveLegacyPhotosForLocalViewing;
   storage._requireDisposableMaintenanceRoot();
   storage._checkRecovery();
   needFormat(candidate.legacyPhotoReviewCount == 0 || approveLegacyPhotosForLocalViewing,
@@ -214,11 +264,12 @@ R19RecoveryResult X17DApplicationActivation::activateDisposableApplication(Plant
   faultPoint("activation.prepared");
   swap.activate();
   faultPoint("activation.swapped");
-  return recoverDisposableApplication(storage, c, m, s);
+  return recoverDisposableApplication(storage, c, m, s, options);
 }
 
 R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantStorage& storage, const std::string& c,
-                                                                          const std::string& m, const std::string& s) {
+                                                                          const std::string& m, const std::string& s,
+                                                                          const X17DActivationOptions& options) {
   bool productionRoot = false;
   try {
     productionRoot = HvlProductionStorage::x17dIsDisposableRoot(storage.root());
@@ -252,8 +303,20 @@ R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantS
   needFormat(platform::isAbsent(completed), "Completed evidence already exists");
   moveEvidence(pending, completed);
   faultPoint("activation.completed_named");
-  if (outcome == R19RecoveryResult::candidate) completeCommitted(library, root, m);
+  std::optional<fs::path> archived;
+  if (outcome == R19RecoveryResult::candidate) {
+    archived = completeCommitted(library, root, m, options);
+    if (!archived) return outcome;
+  }
+  reopenAfterCompletion(storage);
+  if (archived) removeOlderArchivesQuietly(library, *archived);
+  return outcome;
+}
 
+void X17DApplicationActivation::reopenAfterCompletion(PlantStorage& storage) {
+  const fs::path root = R19DisposableAtomicSwap::applicationTransactionRoot(storage.root());
+  const fs::path pending = root / kX17DPendingName;
+  const fs::path completed = root / kX17DCompletedName;
   try {
     storage.reopenDisposableMaintenance();
   } catch (...) {
@@ -263,7 +326,6 @@ R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantS
     throw;
   }
   faultPoint("activation.reopened");
-  return outcome;
 }
 
 void X17DApplicationActivation::archiveCompletedDisposableActivation(PlantStorage& storage,
@@ -290,6 +352,25 @@ void X17DApplicationActivation::archiveCompletedDisposableActivation(PlantStorag
   const fs::path archive = archivePath(root);
   needFormat(platform::isAbsent(archive), "Transaction archive already exists");
   platform::moveNoReplace(root, archive);
+  removeOlderArchivesQuietly(library, archive);
+}
+
+void X17DApplicationActivation::removeOlderArchives(const fs::path& library, const fs::path& keep) {
+  const fs::path root = R19DisposableAtomicSwap::applicationTransactionRoot(library);
+  if (!platform::isAbsent(root)) return;
+  const fs::path workspace = root.parent_path();
+  const std::string prefix = root.filename().string() + "_history_";
+  for (const std::string& name : platform::listNames(workspace)) {
+    const fs::path archive = workspace / name;
+    if (!text::startsWith(name, prefix) || platform::samePath(archive, keep)) continue;
+    if (platform::kindOf(archive) != EntryKind::directory || !platform::resolvesToItself(archive)) continue;
+    const fs::path marker = archive / kX17DRootMarkerName;
+    if (!plainMarkerHolds(marker, kX17DRootMarkerText)) continue;
+    removeContents(archive, marker);
+    fs::remove(marker);
+    fs::remove(archive);
+    platform::flushDirectory(workspace);
+  }
 }
 
 X17DActivationEvidence X17DApplicationActivation::readOpenerEvidence(const fs::path& root) {

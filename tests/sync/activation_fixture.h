@@ -45,7 +45,8 @@ inline Json snapshotOf(const std::vector<std::string>& ids) {
 
 // The text a stage's snapshot.json would hold for the cursor.
 inline std::string stagedManifestText(int64_t cursor) {
-  return "{\"format\":\"tvn-v046-nas-stage-4e1\",\"latest_event_id\":" + std::to_string(cursor) + "}";
+  return "{\"format\":\"tvn-v046-nas-stage-4e1\",\"latest_event_id\":" + std::to_string(cursor) +
+         ",\"plants\":[],\"photos\":[]}";
 }
 
 struct ActivationScene {

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -41,6 +42,28 @@ inline std::string refusalOf(const std::function<void()>& step) {
   return "(passed)";
 }
 
+// The staged record of a photograph with other media.
+inline Json withMedia(Json record, const std::string& bytes) {
+  record["sha256"] = sha256Hex(bytes);
+  record["bytes"] = int64_t(bytes.size());
+  return record;
+}
+inline Json newRemotePhoto(const std::string& id, const std::string& plant, const std::string& bytes) {
+  return withMedia({{"id", id},
+                    {"plant_id", plant},
+                    {"category", "flower"},
+                    {"sha256", ""},
+                    {"bytes", 0},
+                    {"metadata_available", true},
+                    {"attribution_review_required", false},
+                    {"metadata", {{"credit", "N. Obs"}, {"source", "field"}, {"updated_at", 1766000000000000}}}},
+                   bytes);
+}
+inline void appendFile(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
 // Runs statements on a library database beside the store's own connection,
 // as another program editing the file would.
 inline void sqlOn(const std::filesystem::path& database, const std::string& sql,
@@ -75,7 +98,8 @@ struct ReconcileScene {
 
   std::filesystem::path stageRoot() const { return workspace / "TVN_X17_STAGE_r1"; }
   std::filesystem::path ready() const { return stageRoot() / "ready_1766113200000000_0123456789abcdef"; }
-  std::filesystem::path candidateRoot() const { return workspace / "TVN_X14_r1"; }
+  std::string candidateName = "TVN_X14_r1";
+  std::filesystem::path candidateRoot() const { return workspace / candidateName; }
   std::filesystem::path candidate() const { return candidateRoot() / "candidate"; }
   std::filesystem::path candidateDatabase() const { return candidate() / "plants.sqlite"; }
 
@@ -161,6 +185,9 @@ struct ReconcileScene {
     std::filesystem::create_directories(stageRoot());
     writeFile(stageRoot() / "X17_STAGE_ONLY.txt", "TVN_X17_VERIFIED_STAGE_ONLY_V1");
     stage.write(ready());
+    makeCandidateRoot();
+  }
+  void makeCandidateRoot() const {
     std::filesystem::create_directories(candidateRoot());
     writeFile(candidateRoot() / "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
   }
