@@ -222,6 +222,21 @@ std::vector<Outcome> outcomes() {
        "Baseline revision is not recorded in the application"},
       {"RecordedRevisionOmittedFromBaseline", [](S& s, L&) { s.baseline["plants"].erase(1); },
        "Recorded server revision omitted from baseline"},
+      {"ChangeFeedNotAList", [](S& s, L&) { s.stage.manifest["changes"] = Json::object(); }, "Expected record object"},
+      {"PhotoEventAboveTheCursor", [](S& s, L&) { s.photoEvent(s.photos[0], S::kRemoteCursor + 1, 2, "update"); },
+       "Invalid photograph event evidence"},
+      {"PhotoEventsRepeatingASequence",
+       [](S& s, L&) {
+         s.photoEvent(s.photos[0], 6, 2, "update");
+         s.photoEvent(s.photos[0], 6, 3, "update");
+       },
+       "Regressing photograph event history"},
+      {"PhotoEventsWithALowerRevision",
+       [](S& s, L&) {
+         s.photoEvent(s.photos[0], 6, 3, "update");
+         s.photoEvent(s.photos[0], 7, 2, "update");
+       },
+       "Regressing photograph event history"},
       {"RemoteCursorBelowTheLocalOne", [](S& s, L&) { s.stage.manifest["latest_event_id"] = 4; },
        "Remote cursor regressed"},
       {"OneSidedChangesOnBothSidesMerge",
@@ -290,6 +305,62 @@ TEST_P(ReconciliationOutcome, FollowsTheOutcomeTable) {
 INSTANTIATE_TEST_SUITE_P(Table, ReconciliationOutcome, ::testing::ValuesIn(outcomes()),
                          [](const ::testing::TestParamInfo<Outcome>& info) { return info.param.name; });
 
+// What the caller hands in is checked before the library is copied.
+struct GuardCase {
+  std::string name;
+  std::function<void(ReconcileScene&)> change;  // on the stage before it is written
+  std::string refusal;
+  std::string baselineFingerprint;  // empty: the baseline's own
+  std::string manifestSha;          // empty: the stage's own
+  bool stageElsewhere = false;      // the ready folder outside its stage root
+};
+void PrintTo(const GuardCase& c, std::ostream* out) { *out << c.name; }
+
+class ReconciliationGuard : public ::testing::TestWithParam<GuardCase> {
+ protected:
+  LibraryFixture lib;
+  platform::TemporaryFolderScope scope{lib.workspace()};
+};
+
+TEST_P(ReconciliationGuard, RefusesBeforeAnyCandidateIsMade) {
+  const GuardCase& c = GetParam();
+  ReconcileScene scene = ReconcileScene::seed(lib.storage(), lib.workspace());
+  if (c.change) c.change(scene);
+  scene.writeFolders();
+  fs::path ready = scene.ready();
+  if (c.stageElsewhere) {
+    ready = lib.workspace() / "TVN_X17_STAGE_other" / ready.filename();
+    fs::create_directories(ready.parent_path());
+    writeFile(ready.parent_path() / "X17_STAGE_ONLY.txt", "TVN_X17_VERIFIED_STAGE_ONLY_V1");
+    fs::rename(scene.ready(), ready);
+  }
+  const std::string manifest = sha256Hex(readFile(ready / "snapshot.json"));
+  const std::string inspection =
+      X13ApplicationSync::inspectDisposableSyncLibrary(lib.storage()).inspectionFingerprint();
+  EXPECT_EQ(refusalOf([&] {
+              X17ApplicationReconciliation::reconcileDisposableStage(
+                  lib.storage(),
+                  c.baselineFingerprint.empty() ? X17ApplicationReconciliation::snapshotFingerprint(scene.baseline)
+                                                : c.baselineFingerprint,
+                  inspection, c.manifestSha.empty() ? manifest : c.manifestSha, scene.baseline, scene.candidateRoot(),
+                  ready, scene.stageRoot(), true);
+            }),
+            c.refusal);
+  EXPECT_EQ(platform::listNames(scene.candidateRoot()), std::vector<std::string>{"X14_CANDIDATE_ONLY.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReconciliationGuard,
+    ::testing::Values(
+        GuardCase{"BaselineOtherThanApproved", nullptr, "Approved baseline fingerprint differs", sha256Hex("other"), "",
+                  false},
+        GuardCase{"StageOtherThanApproved", nullptr, "Stage approval differs", "", sha256Hex("other"), false},
+        GuardCase{"StageOutsideItsRoot", nullptr, "Stage is outside its disposable fixture", "", "", true},
+        GuardCase{"CursorNotAnInteger", [](ReconcileScene& s) { s.stage.manifest["latest_event_id"] = "7"; },
+                  "Invalid disposable stage contract", "", "", false}),
+
+    [](const ::testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
+
 // The road as the application takes it: the NAS stand-in's snapshot staged
 // over HTTPS by the staging code, then reconciled with a library that has
 // never synchronised and holds an entry of its own.
@@ -315,9 +386,8 @@ TEST_F(ReconcileStagedServer, AStagedServerSnapshotReconcilesIntoTheCandidate) {
   legacy.category = "whole";
   state->putPhoto(legacy, pngBytes(51), kUser);
 
+  // No cursor row yet: the library counts as standing at cursor 0.
   X13ApplicationSync::initializeDisposableSyncMetadata(lib.storage());
-  X13ApplicationSync::recordDisposableServerRevisions(lib.storage(),
-                                                      X13ApplicationSync::revisionEvidenceFingerprint(0, {}), 0, {});
   EntryGenerator generator(3);
   const std::vector<Plant> own = lib.saveEntries(generator, 1);
 
