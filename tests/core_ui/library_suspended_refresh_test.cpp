@@ -67,7 +67,11 @@ TEST_F(LibrarySuspendedRefreshTest, RefreshDuringSuspensionNeitherFreezesNorCras
   // A refresh whose read meets the suspension gets the store's refusal.
   std::optional<std::string> met;
   bool suspended = false;
-  for (int attempt = 0; attempt < 50 && !suspended; ++attempt) met = refreshNow(true, &suspended);
+  for (int attempt = 0; attempt < 100 && !met; ++attempt) {
+    met = refreshNow(true, &suspended);
+    // The read may also end before the suspension begins: then try again.
+    if (suspended && !met) library.storage().reopenDisposableMaintenance();
+  }
   ASSERT_TRUE(suspended) << "the suspension never came between the check and the read";
   EXPECT_EQ(met, "Library access is currently unavailable.");
   EXPECT_TRUE(listsEntries(h, 3));
