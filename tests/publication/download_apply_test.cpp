@@ -219,6 +219,13 @@ TEST_F(DownloadApplyTest, ApplyRefusesWithoutACurrentReviewAndChangesNothing) {
   site.authorized = true;
   site.nas().busy = true;
   EXPECT_EQ(refusal(), "Current authenticated review required") << "busy";
+  try {
+    site.prepare();
+    ADD_FAILURE() << "prepared while busy";
+  } catch (const StateError& e) {
+    EXPECT_EQ(e.message(), "Download unavailable");
+  }
+  EXPECT_TRUE(site.nas().stagedCandidate) << "a refused preparation keeps what was staged";
   site.nas().busy = false;
   site.nas().blocked = true;
   EXPECT_EQ(refusal(), "Current authenticated review required") << "blocked";
