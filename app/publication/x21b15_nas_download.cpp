@@ -242,8 +242,14 @@ std::string X21B15NasDownload::prepare(const Progress& progress, RevisionSyncRea
 
   PlantStorage& store = storage();
   const fs::path library = store.root();
-  // What earlier runs left is cleared before this one makes its own folders.
-  if (const auto state = syncStateOf(store)) removeDisposableFolders(library, state->evidence);
+  // What earlier runs left is cleared before this one makes its own folders;
+  // a folder that cannot be removed only costs space, never the download.
+  if (const auto state = syncStateOf(store)) {
+    try {
+      removeDisposableFolders(library, state->evidence);
+    } catch (const std::exception&) {
+    }
+  }
 
   const fs::path stageRoot = RevisionSyncStage::createStageRoot();
   const Progress report = progress ? progress : Progress([](const std::string&) {});
@@ -324,7 +330,7 @@ std::string X21B15NasDownload::apply(bool approveLegacyPhotosForLocalViewing, co
   // Housekeeping after a completed run; the apply itself already stands.
   try {
     removeDisposableFolders(library, candidate.manifestSha256);
-  } catch (...) {
+  } catch (const std::exception&) {
   }
 
   std::string report = "PASS: Authenticated TEST NAS snapshot applied. Cursor " + std::to_string(cursor) + ". " +
