@@ -399,31 +399,6 @@ X17DActivationEvidence X17DApplicationActivation::readOpenerEvidence(const fs::p
   return found;
 }
 
-X17DActivationEvidence X17DApplicationActivation::readRestartEvidence(const fs::path& root, const std::string& s,
-                                                                      const std::string& c, const std::string& m) {
-  const fs::path pending = root / kX17DPendingName;
-  const fs::path completed = root / kX17DCompletedName;
-  const bool hasPending = !platform::isAbsent(pending);
-  need(hasPending != !platform::isAbsent(completed), "Missing or conflicting restart evidence");
-  X17DActivationEvidence found;
-  found.file = hasPending ? pending : completed;
-  found.completed = !hasPending;
-  need(platform::kindOf(found.file) == EntryKind::file, "Restart evidence missing or linked");
-  need(platform::resolvesToItself(found.file), "Restart evidence resolves outside expected path");
-  const uint64_t size = platform::regularFileSize(found.file).value_or(0);
-  need(size >= 1 && size <= 16384, "Restart evidence size differs");
-  found.text = platform::readFile(found.file, 16384);
-  const Json evidence = parseJson(found.text);
-  need(evidence.is_object() && evidence.value("format", Json()) == kX17DEvidenceFormat &&
-           evidence.value("production_authorized", Json()) == true && evidence.value("source_sha256", Json()) == s &&
-           evidence.value("candidate_sha256", Json()) == c && evidence.value("manifest_sha256", Json()) == m,
-       "Restart evidence identity differs");
-  found.sourceSha256 = s;
-  found.candidateSha256 = c;
-  found.manifestSha256 = m;
-  return found;
-}
-
 std::vector<X17DBaselineFile> X17DApplicationActivation::acceptedBaselineFiles(const fs::path& library, int64_t cursor,
                                                                                const std::string& evidence) {
   const fs::path lib = platform::absoluteNormal(library);

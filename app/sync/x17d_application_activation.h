@@ -116,12 +116,6 @@ class X17DApplicationActivation {
   // production activation evidence.", "Production activation identity
   // differs."; a value of the wrong kind is a TypeError).
   static X17DActivationEvidence readOpenerEvidence(const std::filesystem::path& transactionRoot);
-  // The evidence as restart recovery reads it, member by member against the
-  // approved digests (StateErrors of restart recovery).
-  static X17DActivationEvidence readRestartEvidence(const std::filesystem::path& transactionRoot,
-                                                    const std::string& sourceFingerprint,
-                                                    const std::string& candidateFingerprint,
-                                                    const std::string& manifestSha256);
 
   // Every plain file of the library's workspace named
   // "<library name>_rc_baseline_..." whose `cursor` and `evidence` equal the

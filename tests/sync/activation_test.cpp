@@ -445,8 +445,8 @@ TEST_F(ActivationTest, CopiesAGenerationOnlyIntoANewCandidateFolderOfTheRoot) {
   EXPECT_EQ(test::readFile(root() / "candidate" / "HVL_PRODUCTION_LIBRARY.txt"), "HVL_PRODUCTION_LIBRARY_V1");
 }
 
-// The evidence readers of the next start: the opener's (by kind and size) and
-// restart recovery's (member by member, so a reformatted file still passes).
+// The opener reads the evidence by kind, size and identity before restart
+// recovery compares its members.
 TEST_F(ActivationTest, OpenerReadsTheEvidenceByKindSizeAndIdentity) {
   fs::create_directory(root());
   const std::string text = Activation::evidenceText(c(), m(), s());
@@ -482,11 +482,6 @@ TEST_F(ActivationTest, OpenerReadsTheEvidenceByKindSizeAndIdentity) {
     test::writeFile(pending, row.bytes);
     EXPECT_EQ(read(), row.outcome);
   }
-  test::writeFile(pending, " " + text + "\n");
-  const X17DActivationEvidence found = Activation::readRestartEvidence(root(), s(), c(), m());
-  EXPECT_FALSE(found.completed);
-  EXPECT_EQ(test::failureOf([&] { Activation::readRestartEvidence(root(), s(), m(), c()); }),
-            "Bad state: Restart evidence identity differs");
 }
 
 }  // namespace
