@@ -6,14 +6,22 @@
 #include <mutex>
 
 #include "app/base/errors.h"
+#include "app/base/sha256.h"
 #include "app/base/text.h"
 #include "app/core/production_guards.h"
 #include "app/core/storage.h"
+#include "app/platform/fault.h"
 #include "app/platform/file_lock.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
+#include "app/platform/token.h"
+#include "app/publication/accepted_baseline.h"
 #include "app/sync/r19_disposable_atomic_swap.h"
+#include "app/sync/r19_k3_x10a_publication.h"
+#include "app/sync/revision_sync_stage.h"
 #include "app/sync/x13_application_sync.h"
+#include "app/sync/x17d_application_activation.h"
+#include "app/sync/x19a_restart_recovery.h"
 
 namespace hvl {
 namespace {
@@ -38,9 +46,53 @@ int64_t countRows(SQLite::Database& db, const char* table) {
   return query.getColumn(0).getInt64();
 }
 
+struct SyncState {
+  int64_t cursor = 0;
+  std::string evidence;
+};
+
+// Row 1 of the library's x13_sync_state, read through the store.
+std::optional<SyncState> syncStateOf(PlantStorage& storage) {
+  return storage._operation([&]() -> std::optional<SyncState> {
+    SQLite::Statement row(storage.db(), "SELECT cursor, evidence_sha256 FROM x13_sync_state WHERE id=1");
+    if (!row.executeStep()) return std::nullopt;
+    return SyncState{row.getColumn(0).getInt64(), row.getColumn(1).getString()};
+  });
+}
+
+// Clears the flag on every way out of the scope.
+struct BusyScope {
+  std::atomic<bool>& flag;
+  ~BusyScope() { flag = false; }
+};
+
+fs::path createCandidateRoot() {
+  const fs::path root = platform::systemTemporaryFolder() / ("TVN_X14_X21B12_" + newToken());
+  platform::createDirectory(root);
+  platform::createExclusive(root / "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
+  return root;
+}
+
+// <library>_accepted_<token>.json, published through a pending name so a
+// crash never leaves a torn record under the final name.
+void writeAcceptedRecord(const fs::path& library, int64_t cursor, const std::string& manifestSha256,
+                         const Json& snapshot) {
+  Json record = Json::object();
+  record["cursor"] = cursor;
+  record["manifest_sha256"] = manifestSha256;
+  record["snapshot"] = snapshot;
+  const std::string bytes = jsonText(record);
+  const fs::path target = fs::path(library.string() + "_accepted_" + newToken() + ".json");
+  const fs::path pending = fs::path(target.string() + ".pending");
+  platform::createExclusive(pending, bytes);
+  need(platform::readFile(pending) == bytes, "Accepted record verification differs.");
+  platform::moveNoReplace(pending, target);
+}
+
 }  // namespace
 
-X21B15NasDownload::X21B15NasDownload(std::unique_ptr<PlantStorage> storage) : _storage(std::move(storage)) {
+X21B15NasDownload::X21B15NasDownload(std::unique_ptr<PlantStorage> storage)
+    : downloadApply(std::make_unique<X21B3DownloadApply>(*storage)), _storage(std::move(storage)) {
   acceptedSnapshot = Json::object();
   acceptedSnapshot["plants"] = Json::array();
   acceptedSnapshot["photos"] = Json::array();
@@ -78,6 +130,7 @@ std::unique_ptr<X21B15NasDownload> X21B15NasDownload::openPersistent() {
 
   const fs::path library = workspace / std::string(HvlProductionStorage::libraryName);
   auto storage = std::make_unique<PlantStorage>();
+  std::unique_ptr<X21B15NasDownload> made;
   try {
     for (const std::string& name : platform::listNames(workspace)) {
       if (!text::startsWith(name, "TVN_X10B_X21B12_")) continue;
@@ -88,8 +141,14 @@ std::unique_ptr<X21B15NasDownload> X21B15NasDownload::openPersistent() {
     }
 
     const fs::path transactionRoot = R19DisposableAtomicSwap::applicationTransactionRoot(library);
-    // Restart recovery of a generation swap is not available in this build.
-    need(platform::isAbsent(transactionRoot), "Unarchived application transaction requires recovery.");
+    const bool foundTransaction = !platform::isAbsent(transactionRoot);
+    R19RecoveryResult recovered = R19RecoveryResult::baseline;
+    if (foundTransaction) {
+      HvlProductionStorage::requireTransactionRoot(transactionRoot);
+      const X17DActivationEvidence evidence = X17DApplicationActivation::readOpenerEvidence(transactionRoot);
+      recovered = X19ARestartRecovery::recoverBeforeOpen(library, evidence.candidateSha256, evidence.manifestSha256,
+                                                         evidence.sourceSha256);
+    }
 
     need(!platform::isAbsent(library),
          "Production library initialization or migration must complete before synchronization starts.");
@@ -97,6 +156,15 @@ std::unique_ptr<X21B15NasDownload> X21B15NasDownload::openPersistent() {
              !platform::isAbsent(library / std::string(HvlProductionStorage::databaseName)),
          "Persistent library database missing or linked.");
     HvlProductionStorage::requireLibrary(library);
+
+    if (foundTransaction) {
+      // A committed generation must carry the baseline it was accepted with
+      // (rebuilt from the committed evidence when the file was never
+      // written); a rolled-back one is the old library, which needs nothing.
+      if (recovered == R19RecoveryResult::candidate) checkRecoveredBaseline(library, transactionRoot);
+      archiveRecoveredTransaction(transactionRoot);
+      faultPoint("opener.transaction_archived");
+    }
 
     storage->open(library);
 
@@ -129,32 +197,154 @@ std::unique_ptr<X21B15NasDownload> X21B15NasDownload::openPersistent() {
           *storage, X13ApplicationSync::revisionEvidenceFingerprint(0, {}), 0, {});
     }
 
-    auto result = std::make_unique<X21B15NasDownload>(std::move(storage));
+    made = std::make_unique<X21B15NasDownload>(std::move(storage));
+    X21B15NasDownload* result = made.get();
+    std::string evidence;
     result->cursor = result->storage()._operation([&] {
-      SQLite::Statement state(result->storage().db(), "SELECT cursor FROM x13_sync_state WHERE id=1");
+      SQLite::Statement state(result->storage().db(), "SELECT cursor, evidence_sha256 FROM x13_sync_state WHERE id=1");
       int rows = 0;
       int64_t cursor = 0;
       while (state.executeStep()) {
         ++rows;
         cursor = state.getColumn(0).getInt64();
+        evidence = state.getColumn(1).getString();
       }
       need(rows == 1, "Recovered synchronization state is unavailable.");
       return cursor;
     });
-    // An accepted server snapshot needs its baseline file, which no step of
-    // this build writes yet.
-    need(result->cursor == 0, "No accepted baseline matches the persistent library cursor.");
+    if (result->cursor > 0) result->acceptedSnapshot = acceptedSnapshotForCursor(library, result->cursor, evidence);
     workspaceLock() = std::move(lock);
-    return result;
+    return made;
   } catch (...) {
-    if (storage) {
+    PlantStorage* open = storage ? storage.get() : (made ? &made->storage() : nullptr);
+    if (open) {
       try {
-        storage->close();
+        open->close();
       } catch (...) {
       }
     }
     throw;
   }
+}
+
+void X21B15NasDownload::clearStaged() {
+  stagedCandidate.reset();
+  stagedSnapshot.reset();
+  stagedManifest.reset();
+}
+
+std::string X21B15NasDownload::prepare(const Progress& progress, RevisionSyncReadOnly& client,
+                                       const Authorized& authorized) {
+  need(!blocked, "Download unavailable");
+  need(!busy.exchange(true), "Download unavailable");
+  BusyScope leave{busy};
+  clearStaged();
+
+  PlantStorage& store = storage();
+  const fs::path library = store.root();
+  // What earlier runs left is cleared before this one makes its own folders;
+  // a folder that cannot be removed only costs space, never the download.
+  if (const auto state = syncStateOf(store)) {
+    try {
+      removeDisposableFolders(library, state->evidence);
+    } catch (const std::exception&) {
+    }
+  }
+
+  const fs::path stageRoot = RevisionSyncStage::createStageRoot();
+  const Progress report = progress ? progress : Progress([](const std::string&) {});
+  const RevisionStageResult staged = RevisionSyncStage(client, stageRoot, authorized, report).stage();
+  need(authorized && authorized(), "NAS session changed");
+
+  const fs::path ready = staged.path;
+  const std::string bytes = platform::readFile(ready / "snapshot.json", RevisionSyncStage::maxManifestBytes);
+  const std::string manifestSha256 = sha256Hex(bytes);
+  Json manifest = parseJson(bytes);
+  if (!manifest.is_object()) throw FormatError("Staged manifest is not a JSON object");
+  Json snapshot = X17ApplicationReconciliation::snapshotFromVerifiedManifest(manifest, true);
+
+  const fs::path candidateRoot = createCandidateRoot();
+  const std::string inspection = X13ApplicationSync::inspectDisposableSyncLibrary(store).inspectionFingerprint();
+  X17ReconciledCandidate candidate =
+      downloadApply->prepare(X17ApplicationReconciliation::snapshotFingerprint(acceptedSnapshot), inspection,
+                             manifestSha256, acceptedSnapshot, candidateRoot, ready, stageRoot, true);
+  need(authorized(), "NAS session changed");
+
+  stagedCandidate = candidate;
+  stagedSnapshot = std::move(snapshot);
+  stagedManifest = std::move(manifest);
+  return "Verified TEST NAS snapshot: " + std::to_string(staged.plants) + " plant records, " +
+         std::to_string(staged.photos) + " photos, cursor " + std::to_string(staged.latestEventId) + ". " +
+         std::to_string(candidate.legacyPhotoReviewCount) +
+         " photographs require attribution review. Review before applying to this isolated library.";
+}
+
+std::string X21B15NasDownload::apply(bool approveLegacyPhotosForLocalViewing, const Authorized& authorized) {
+  need(stagedCandidate && stagedSnapshot && stagedManifest && !blocked && !busy && authorized && authorized(),
+       "Current authenticated review required");
+  need(stagedCandidate->legacyPhotoReviewCount == 0 || approveLegacyPhotosForLocalViewing,
+       "Explicit approval required for local-only legacy photographs");
+  need(!busy.exchange(true), "Current authenticated review required");
+  BusyScope leave{busy};
+
+  PlantStorage& store = storage();
+  const fs::path library = store.root();
+  const X17ReconciledCandidate candidate = *stagedCandidate;
+  const Json snapshot = *stagedSnapshot;
+  const Json manifest = *stagedManifest;
+  try {
+    writeAcceptedBaseline(
+        library, candidate.cursor, candidate.manifestSha256, snapshot,
+        {"Prepared production baseline verification differs.", "Prepared production baseline destination exists."});
+    faultPoint("apply.prepared_baseline_written");
+    const R19RecoveryResult result =
+        downloadApply->activate(candidate.candidateFingerprint, candidate.manifestSha256, candidate.sourceFingerprint,
+                                candidate, approveLegacyPhotosForLocalViewing);
+    need(result == R19RecoveryResult::candidate, "Download was rolled back");
+    faultPoint("apply.activated");
+    writeAcceptedRecord(library, candidate.cursor, candidate.manifestSha256, snapshot);
+    faultPoint("apply.accepted_record_written");
+    persistAcceptedBaseline(store, snapshot, candidate.cursor);
+    faultPoint("apply.baseline_persisted");
+    const std::optional<SyncState> state = syncStateOf(store);
+    need(state && state->cursor == candidate.cursor && state->evidence == candidate.manifestSha256,
+         "Activated production synchronization evidence differs.");
+    need(platform::isAbsent(R19DisposableAtomicSwap::applicationTransactionRoot(library)),
+         "Production activation archive remains pending.");
+    acceptedSnapshot = snapshot;
+    cursor = candidate.cursor;
+    clearStaged();
+  } catch (...) {
+    blocked = true;
+    throw;
+  }
+
+  bool finalized = true;
+  int64_t reconciled = 0;
+  try {
+    reconciled = _finalizeAppliedPhotoMutations(cursor, manifest, snapshot);
+  } catch (...) {
+    finalized = false;
+    reconciled = 0;
+  }
+  // Housekeeping after a completed run; the apply itself already stands.
+  try {
+    removeDisposableFolders(library, candidate.manifestSha256);
+  } catch (const std::exception&) {
+  }
+
+  std::string report = "PASS: Authenticated TEST NAS snapshot applied. Cursor " + std::to_string(cursor) + ". " +
+                       std::to_string(candidate.legacyPhotoReviewCount) +
+                       " photographs retained for local attribution review. Completed transaction preserved.\n" +
+                       std::to_string(reconciled) + " photograph mutation receipt(s) reconciled.";
+  if (!finalized) report += "\nPhotograph receipt finalization remains pending. Persistent recovery records retained.";
+  return report;
+}
+
+int64_t X21B15NasDownload::_finalizeAppliedPhotoMutations(int64_t, const Json&, const Json&) {
+  // The photograph mutation queue is not part of this build: no acknowledged
+  // mutation can exist yet, so there is nothing to reconcile.
+  return 0;
 }
 
 }  // namespace hvl

@@ -2,23 +2,37 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/base/json.h"
+#include "app/publication/x21b3_download_apply.h"
+#include "app/sync/x17_application_reconciliation.h"
 
 namespace hvl {
 
 class PlantStorage;
+class RevisionSyncReadOnly;
 
 // The download, apply and publish object of the persistent library, made once
 // per process by openPersistent. It owns the opened store.
+//
+// prepare and apply are long: callers run them on one worker thread, never on
+// the UI thread. The staged fields change only while `busy` is set, so a
+// reader on another thread checks `busy` before it looks at them.
 class X21B15NasDownload {
  public:
+  using Progress = std::function<void(const std::string&)>;
+  using Authorized = std::function<bool()>;
+
   // Opens the persistent library of the admitted workspace: takes the
-  // workspace lock for the life of the process, refuses traces it cannot
-  // recover yet, opens the store and seeds the sync state of a new library.
-  // On failure everything it took is released again.
+  // workspace lock for the life of the process, finishes an interrupted
+  // generation activation, checks or rebuilds its accepted baseline and
+  // archives its transaction root, opens the store, seeds the sync state of a
+  // new library and loads the snapshot accepted at the library's cursor. On
+  // failure everything it took is released again.
   static std::unique_ptr<X21B15NasDownload> openPersistent();
   // Whether this process holds the workspace lock.
   static bool workspaceLockHeld();
@@ -30,17 +44,32 @@ class X21B15NasDownload {
 
   PlantStorage& storage() const { return *_storage; }
 
+  // Stages a verified server snapshot and reconciles it with the library into
+  // a candidate generation; the summary text.
+  std::string prepare(const Progress& progress, RevisionSyncReadOnly& client, const Authorized& authorized);
+  // Records the new accepted baseline, swaps the staged candidate in and
+  // checks the result; the report text. Any failure once files are written
+  // blocks further NAS operations of this process.
+  std::string apply(bool approveLegacyPhotosForLocalViewing, const Authorized& authorized);
+  // Reconciles the photograph mutations the applied snapshot proves; the
+  // number reconciled.
+  int64_t _finalizeAppliedPhotoMutations(int64_t appliedCursor, const Json& stagedManifest, const Json& stagedSnapshot);
+
+  std::unique_ptr<X21B3DownloadApply> downloadApply;
   // {"plants":[],"photos":[]} until a server snapshot is accepted.
   Json acceptedSnapshot;
-  // A publication of an earlier run awaiting its receipts check; none here.
-  std::optional<Json> receiptedPublication;
-  // The prepared candidate of a download, none until prepared.
-  std::optional<Json> stagedCandidate;
-  int64_t cursor = 0;
+  std::optional<Json> stagedSnapshot;
+  std::optional<Json> stagedManifest;
+  std::optional<X17ReconciledCandidate> stagedCandidate;
   std::atomic<bool> busy{false};
   std::atomic<bool> blocked{false};
+  // A publication of an earlier run awaiting its receipts check; none here.
+  std::optional<Json> receiptedPublication;
+  int64_t cursor = 0;
 
  private:
+  void clearStaged();
+
   std::unique_ptr<PlantStorage> _storage;
 };
 

@@ -262,7 +262,9 @@ TEST_F(PhotoDeletion, AllowedOnlyOnlineOnAnAcceptedIdleLibrary) {
   const std::vector<std::pair<const char*, std::function<void(bool)>>> states = {
       {"never accepted a snapshot", [this](bool on) { nas->cursor = on ? 0 : 7; }},
       {"staged candidate",
-       [this](bool on) { nas->stagedCandidate = on ? std::optional<Json>(Json::object()) : std::nullopt; }},
+       [this](bool on) {
+         nas->stagedCandidate = on ? std::optional<X17ReconciledCandidate>(X17ReconciledCandidate{}) : std::nullopt;
+       }},
       {"busy", [this](bool on) { nas->busy = on; }},
       {"blocked", [this](bool on) { nas->blocked = on; }},
       {"receipted publication",

@@ -4,15 +4,22 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/text.h"
 #include "app/core/startup.h"
 #include "app/core/storage.h"
+#include "app/platform/fault.h"
 #include "app/platform/file_lock.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
+#include "app/publication/accepted_baseline.h"
 #include "app/publication/x21b15_nas_download.h"
 #include "app/sync/x13_application_sync.h"
+#include "tests/publication/download_fixture.h"
 #include "tests/support/workspace.h"
 
 namespace hvl {
@@ -105,7 +112,7 @@ TEST_F(OpenPersistentTest, RefusalsReleaseTheLockAndCloseTheStore) {
          startup::ensureFirstLibrary(ws.workspace());
          fs::create_directories(ws.transactionRoot());
        },
-       "Unarchived application transaction requires recovery."},
+       "Missing or conflicting production activation evidence."},
       {"entries without sync state",
        [&] {
          startup::ensureFirstLibrary(ws.workspace());
@@ -152,6 +159,215 @@ TEST_F(OpenPersistentTest, NeedsTheWorkspaceAsTheTemporaryFolder) {
   startup::ensureFirstLibrary(ws.workspace());
   scope.set(ws.home().root());
   EXPECT_EQ(refusal(), "Persistent candidate workspace differs.");
+}
+
+// A library synchronised once at cursor `first`, and the server moved on.
+struct SyncedScene {
+  SyncedScene() {
+    site.serverPlant("s-keep", "Acer rubrum", "Red maple");
+    site.serverPhoto("p-keep", "s-keep", "leaf", test::DownloadSite::image(1));
+    site.prepare();
+    site.apply();
+    first = site.nas().cursor;
+    site.serverPlant("s-new", "Cercis canadensis", "Redbud");
+  }
+  // Applies the server's second state and stops once the swap committed, as a
+  // power cut there would: the transaction root stays with pending evidence.
+  void commitWithoutCompleting() {
+    site.prepare();
+    second = site.nas().stagedCandidate->cursor;
+    platform::setFaultHandler([](std::string_view name) {
+      if (name == "activation.swapped") throw StateError("cut");
+    });
+    EXPECT_THROW(site.apply(), StateError);
+    platform::setFaultHandler({});
+    site.lib->nas.reset();
+    X21B15NasDownload::releaseWorkspaceLockForTesting();
+  }
+  void applySecond() {
+    site.prepare();
+    site.apply();
+    second = site.nas().cursor;
+    site.lib->nas.reset();
+    X21B15NasDownload::releaseWorkspaceLockForTesting();
+  }
+  fs::path root() const { return site.workspace() / "StepR19_X17D_TVN_X12_X21B11_persistent"; }
+  std::vector<fs::path> named(const std::string& prefix) const {
+    std::vector<fs::path> found;
+    for (const std::string& name : platform::listNames(site.workspace()))
+      if (text::startsWith(name, prefix)) found.push_back(site.workspace() / name);
+    return found;
+  }
+  std::vector<fs::path> baselines() const { return named("TVN_X12_X21B11_persistent_rc_baseline_"); }
+  fs::path secondBaseline() const {
+    return named("TVN_X12_X21B11_persistent_rc_baseline_" + std::to_string(second) + "_").at(0);
+  }
+  void removeBaselines() const {
+    for (const fs::path& file : baselines()) fs::remove(file);
+  }
+
+  test::DownloadSite site;
+  int64_t first = 0;
+  int64_t second = 0;
+};
+
+std::string evidenceOf(const SyncedScene& s) { return test::readFile(s.root() / "X17D_Pending.json"); }
+
+TEST(OpenPersistentStartup, FindsWhatAnInterruptedOrFinishedActivationLeft) {
+  struct Case {
+    const char* label;
+    bool committedRoot;  // else the second state was applied completely
+    std::function<void(SyncedScene&)> arrange;
+    const char* refusal;  // none: opens
+    std::function<void(SyncedScene&)> check;
+  };
+  const auto opensAtSecond = [](SyncedScene& s) {
+    EXPECT_EQ(s.site.nas().cursor, s.second);
+    EXPECT_TRUE(s.site.store().byId("s-new"));
+    EXPECT_TRUE(platform::isAbsent(s.root()));
+    EXPECT_FALSE(s.named("StepR19_X17D_TVN_X12_X21B11_persistent_history_").empty());
+  };
+  const auto rewriteEvidence = [](const std::string& text) {
+    return [text](SyncedScene& s) {
+      fs::remove(s.root() / "X17D_Pending.json");
+      test::writeFile(s.root() / "X17D_Pending.json", text);
+    };
+  };
+  const Case cases[] = {
+      {"committed, evidence pending",
+       true,
+       {},
+       nullptr,
+       [&](SyncedScene& s) {
+         opensAtSecond(s);
+         const auto archive = s.named("StepR19_X17D_TVN_X12_X21B11_persistent_history_").back();
+         EXPECT_TRUE(platform::isAbsent(archive / "X17D_Pending.json"));
+         EXPECT_FALSE(platform::isAbsent(archive / "X17D_Completed.json"));
+       }},
+      {"committed, evidence completed", true,
+       [](SyncedScene& s) { fs::rename(s.root() / "X17D_Pending.json", s.root() / "X17D_Completed.json"); }, nullptr,
+       opensAtSecond},
+      {"committed, evidence padded to 4096 bytes", true,
+       [&](SyncedScene& s) {
+         const std::string text = evidenceOf(s);
+         rewriteEvidence(text + std::string(4096 - text.size(), ' '))(s);
+       },
+       nullptr, opensAtSecond},
+      {"committed, evidence of 4097 bytes",
+       true,
+       [&](SyncedScene& s) {
+         const std::string text = evidenceOf(s);
+         rewriteEvidence(text + std::string(4097 - text.size(), ' '))(s);
+       },
+       "Invalid production activation evidence.",
+       {}},
+      {"committed, evidence empty", true, rewriteEvidence(""), "Invalid production activation evidence.", {}},
+      {"both evidence files",
+       true,
+       [](SyncedScene& s) { fs::copy_file(s.root() / "X17D_Pending.json", s.root() / "X17D_Completed.json"); },
+       "Missing or conflicting production activation evidence.",
+       {}},
+      {"no evidence file",
+       true,
+       [](SyncedScene& s) { fs::remove(s.root() / "X17D_Pending.json"); },
+       "Missing or conflicting production activation evidence.",
+       {}},
+      {"evidence of another format",
+       true,
+       [&](SyncedScene& s) {
+         Json evidence = parseJson(evidenceOf(s));
+         evidence["format"] = "OTHER";
+         rewriteEvidence(jsonText(evidence))(s);
+       },
+       "Production activation identity differs.",
+       {}},
+      {"evidence not authorised",
+       true,
+       [&](SyncedScene& s) {
+         Json evidence = parseJson(evidenceOf(s));
+         evidence["production_authorized"] = false;
+         rewriteEvidence(jsonText(evidence))(s);
+       },
+       "Production activation identity differs.",
+       {}},
+      {"transaction root is a file",
+       false,
+       [](SyncedScene& s) { test::writeFile(s.root(), "x"); },
+       "Production storage directory missing or linked.",
+       {}},
+      {"committed, baseline missing: rebuilt from the stage", true, [](SyncedScene& s) { s.removeBaselines(); },
+       nullptr,
+       [&](SyncedScene& s) {
+         opensAtSecond(s);
+         EXPECT_EQ(s.baselines().size(), 1u);
+       }},
+      {"committed, baseline missing, two identical stages",
+       true,
+       [](SyncedScene& s) {
+         s.removeBaselines();
+         for (const fs::path& stage : s.named("TVN_X17_STAGE_"))
+           fs::copy(stage, s.site.workspace() / (stage.filename().string() + "_copy"), fs::copy_options::recursive);
+       },
+       "Unique approved recovery snapshot unavailable.",
+       {}},
+      {"applied, baseline files gone",
+       false,
+       [](SyncedScene& s) { s.removeBaselines(); },
+       "No accepted baseline matches the persistent library cursor.",
+       {}},
+      {"applied, only a baseline of other evidence",
+       false,
+       [](SyncedScene& s) {
+         const fs::path kept = s.secondBaseline();
+         Json record = parseJson(test::readFile(kept));
+         s.removeBaselines();
+         record["evidence"] = std::string(64, 'e');
+         test::writeFile(kept, jsonText(record));
+       },
+       "No accepted baseline matches the persistent library cursor.",
+       {}},
+      {"applied, two matching baselines that disagree",
+       false,
+       [](SyncedScene& s) {
+         const fs::path kept = s.secondBaseline();
+         Json record = parseJson(test::readFile(kept));
+         record["fingerprint"] = std::string(64, 'f');
+         test::writeFile(fs::path(kept.string() + "_other.json"), jsonText(record));
+       },
+       "Persistent synchronization baseline differs.",
+       {}},
+      {"applied",
+       false,
+       {},
+       nullptr,
+       [](SyncedScene& s) {
+         EXPECT_EQ(s.site.nas().cursor, s.second);
+         EXPECT_EQ(s.site.nas().acceptedSnapshot["plants"].size(), 2u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SyncedScene s;
+    if (c.committedRoot)
+      s.commitWithoutCompleting();
+    else
+      s.applySecond();
+    if (c.arrange) c.arrange(s);
+    std::string refusal;
+    try {
+      s.site.lib->nas = X21B15NasDownload::openPersistent();
+    } catch (const Failure& e) {
+      refusal = e.message();
+    }
+    if (c.refusal) {
+      EXPECT_EQ(refusal, c.refusal) << c.label;
+      EXPECT_FALSE(X21B15NasDownload::workspaceLockHeld()) << c.label;
+    } else {
+      ASSERT_EQ(refusal, "") << c.label;
+      c.check(s);
+    }
+    s.site.lib->nas.reset();
+    X21B15NasDownload::releaseWorkspaceLockForTesting();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/base/json.h"
+#include "app/sync/r19_disposable_atomic_swap.h"
+#include "app/sync/x17_application_reconciliation.h"
+
+namespace hvl {
+
+class PlantStorage;
+
+// Lets one reconciliation or activation at a time run on the open library,
+// and only while library access is not suspended.
+class X21B3DownloadApply {
+ public:
+  explicit X21B3DownloadApply(PlantStorage& storage) : storage(storage) {}
+
+  X17ReconciledCandidate prepare(const std::string& sourceFingerprint, const std::string& inspectionFingerprint,
+                                 const std::string& manifestSha256, const Json& acceptedSnapshot,
+                                 const std::filesystem::path& candidateRoot, const std::filesystem::path& readyStage,
+                                 const std::filesystem::path& stageRoot,
+                                 bool prepareLegacyPhotosForLocalReview = false);
+  // The three texts must be the candidate's own ("Candidate approval differs").
+  R19RecoveryResult activate(const std::string& candidateFingerprint, const std::string& manifestSha256,
+                             const std::string& sourceFingerprint, const X17ReconciledCandidate& candidate,
+                             bool approveLegacyPhotosForLocalViewing = false);
+
+  template <class Action>
+  auto _exclusive(Action&& action) -> decltype(action());
+
+  PlantStorage& storage;
+  std::atomic<bool> running{false};
+
+ private:
+  void _enter();
+};
+
+template <class Action>
+auto X21B3DownloadApply::_exclusive(Action&& action) -> decltype(action()) {
+  _enter();
+  struct Leave {
+    std::atomic<bool>& flag;
+    ~Leave() { flag = false; }
+  } leave{running};
+  return action();
+}
+
+// Removes the disposable folders a finished run leaves in the workspace:
+// stage, candidate and media-ledger folders (each only with its marker, the
+// marker last) and every archived transaction root but the newest. Folders
+// still needed are kept: those named in `keep`, the stage whose snapshot.json
+// is the library's committed evidence, and every media ledger while any
+// outbox folder exists. Never runs while the transaction root exists.
+void removeDisposableFolders(const std::filesystem::path& library, const std::string& committedEvidence,
+                             const std::vector<std::filesystem::path>& keep = {});
+
+}  // namespace hvl
