@@ -1,0 +1,409 @@
+#include "app/sync/x17d_application_activation.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include "app/base/errors.h"
+#include "app/base/sha256.h"
+#include "app/base/text.h"
+#include "app/core/production_guards.h"
+#include "app/core/storage.h"
+#include "app/core/type_error.h"
+#include "app/platform/fault.h"
+#include "app/platform/file_copy.h"
+#include "app/platform/file_hash.h"
+#include "app/platform/fs.h"
+#include "app/platform/path_guards.h"
+#include "app/platform/token.h"
+#include "app/sync/generation_record.h"
+#include "app/sync/r19_k3_x10a_publication.h"
+#include "app/sync/x14_application_candidate.h"
+
+namespace hvl {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::EntryKind;
+
+constexpr const char* kLibraryMarkerText = "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1";
+constexpr const char* kLibraryMarkerName = "X12_DISPOSABLE_ONLY.txt";
+
+// Creates a new file and writes it in two halves with a fault point between
+// them, so a cut can leave the torn file a power loss would; then flushes the
+// file and its folder. Nothing is removed on failure: what was written stays
+// as evidence.
+void writeNewFile(const fs::path& path, std::string_view bytes, std::string_view point) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw FileSystemError("Cannot create file", path.string(), errno);
+  faultPoint(std::string(point) + "_empty");
+  auto writeSome = [&](std::string_view part) {
+    while (!part.empty()) {
+      const ssize_t n = ::write(fd, part.data(), part.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = errno;
+        ::close(fd);
+        throw FileSystemError("Cannot write file", path.string(), error);
+      }
+      part.remove_prefix(size_t(n));
+    }
+  };
+  writeSome(bytes.substr(0, bytes.size() / 2));
+  faultPoint(std::string(point) + "_partial");
+  writeSome(bytes.substr(bytes.size() / 2));
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw FileSystemError("Cannot flush file", path.string(), error);
+  }
+  ::close(fd);
+  platform::flushDirectory(path.parent_path());
+}
+
+bool plainFileOfSize(const fs::path& file, uint64_t least, uint64_t most) {
+  const std::optional<uint64_t> size = platform::regularFileSize(file);
+  return platform::kindOf(file) == EntryKind::file && platform::resolvesToItself(file) && size && *size >= least &&
+         *size <= most;
+}
+
+std::vector<std::string> generationInventory() {
+  return {std::string(HvlProductionStorage::libraryMarkerName), kLibraryMarkerName,
+          std::string(HvlProductionStorage::photosName), std::string(HvlProductionStorage::databaseName)};
+}
+
+// The x13_sync_state row of a closed library, through a connection of its own.
+struct SyncStateRow {
+  int rows = 0;
+  bool integerCursor = false;
+  int64_t cursor = 0;
+  std::string evidence;
+};
+
+SyncStateRow readSyncState(const fs::path& database) {
+  SQLite::Database db(database.string(), SQLite::OPEN_READONLY | SQLite::OPEN_PRIVATECACHE | SQLite::OPEN_NOFOLLOW);
+  SyncStateRow row;
+  SQLite::Statement table(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='x13_sync_state'");
+  if (!table.executeStep()) return row;
+  SQLite::Statement query(db, "SELECT cursor, evidence_sha256 FROM x13_sync_state WHERE id=1");
+  while (query.executeStep()) {
+    ++row.rows;
+    row.integerCursor = query.getColumn(0).isInteger();
+    row.cursor = query.getColumn(0).getInt64();
+    row.evidence = query.getColumn(1).isText() ? query.getColumn(1).getString() : std::string();
+  }
+  return row;
+}
+
+int64_t legacyReviewRows(const fs::path& database) {
+  SQLite::Database db(database.string(), SQLite::OPEN_READONLY | SQLite::OPEN_PRIVATECACHE | SQLite::OPEN_NOFOLLOW);
+  SQLite::Statement table(db,
+                          "SELECT name FROM sqlite_master WHERE type='table' AND name='x21b15_local_photo_review'");
+  if (!table.executeStep()) return 0;
+  return db.execAndGet("SELECT COUNT(*) FROM x21b15_local_photo_review").getInt64();
+}
+
+void moveEvidence(const fs::path& from, const fs::path& to) { platform::moveNoReplace(from, to); }
+
+// Step 9 of the completion: the committed library names the approved manifest
+// at a cursor of at least 1, and its accepted baseline files agree; then the
+// root is archived.
+void completeCommitted(const fs::path& library, const fs::path& root, const std::string& manifest) {
+  HvlProductionStorage::requireTransactionRoot(root);
+  const SyncStateRow row = readSyncState(library / std::string(HvlProductionStorage::databaseName));
+  needFormat(row.rows == 1, "Committed production synchronization state missing");
+  needFormat(row.integerCursor && row.cursor >= 1 && row.evidence == manifest,
+             "Committed production manifest evidence differs");
+  const std::vector<X17DBaselineFile> files =
+      X17DApplicationActivation::acceptedBaselineFiles(library, row.cursor, manifest);
+  needFormat(!files.empty(), "Committed production baseline missing");
+  needFormat(X17DApplicationActivation::agreeingBaselineFingerprint(files).has_value(),
+             "Committed production baseline fingerprint differs");
+  faultPoint("activation.baseline_checked");
+  const fs::path archive = X17DApplicationActivation::archivePath(root);
+  needFormat(platform::isAbsent(archive), "Production transaction archive already exists");
+  platform::moveNoReplace(root, archive);
+  faultPoint("activation.archived");
+}
+
+}  // namespace
+
+std::string X17DApplicationActivation::evidenceText(const std::string& candidateFingerprint,
+                                                    const std::string& manifestSha256,
+                                                    const std::string& sourceFingerprint) {
+  Json evidence = Json::object();
+  evidence["candidate_sha256"] = candidateFingerprint;
+  evidence["format"] = std::string(kX17DEvidenceFormat);
+  evidence["manifest_sha256"] = manifestSha256;
+  evidence["production_authorized"] = true;
+  evidence["source_sha256"] = sourceFingerprint;
+  return canonicalText(evidence, CanonicalForm::storage);
+}
+
+std::string X17DApplicationActivation::x17dFingerprint(const fs::path& folder) {
+  return x14Generation(folder).fingerprint;
+}
+
+fs::path X17DApplicationActivation::archivePath(const fs::path& transactionRoot) {
+  const fs::path root = platform::absoluteNormal(transactionRoot);
+  return root.parent_path() / (root.filename().string() + "_history_" + newToken());
+}
+
+void X17DApplicationActivation::x17dCopy(const fs::path& source, const fs::path& destination,
+                                         const std::string& expectedFingerprint) {
+  requirePlainDirectory(source);
+  needFormat(x17dFingerprint(source) == expectedFingerprint && platform::isAbsent(destination),
+             "Approved generation changed or destination exists");
+  const GenerationRecord record = x14Generation(source);
+  platform::createDirectory(destination);
+  platform::createDirectory(destination / std::string(HvlProductionStorage::photosName));
+  for (const GenerationFileRecord& file : record.records) {
+    const fs::path from = source / file.path;
+    const fs::path to = destination / file.path;
+    requirePlainFile(from);
+    platform::copyFileExclusive(from, to);
+    faultPoint("activation.candidate_file_copied");
+    needFormat(sha256File(to) == file.sha256, "Application generation copy differs");
+  }
+  writeNewFile(destination / kLibraryMarkerName, kLibraryMarkerText, "activation.candidate_marker");
+  const fs::path root = destination.parent_path();
+  HvlProductionStorage::requireTransactionRoot(root);
+  need(destination.filename() == kX17DCandidateName, "Unexpected production candidate destination");
+  writeNewFile(destination / std::string(HvlProductionStorage::libraryMarkerName),
+               HvlProductionStorage::libraryMarkerValue, "activation.candidate_identity");
+  HvlProductionStorage::requireGeneration(destination, root);
+  needFormat(x17dFingerprint(source) == expectedFingerprint && x17dFingerprint(destination) == expectedFingerprint,
+             "Application generation changed during copy");
+}
+
+R19RecoveryResult X17DApplicationActivation::activateDisposableApplication(
+    PlantStorage& storage, const std::string& c, const std::string& m, const std::string& s,
+    const X17ReconciledCandidate& candidate, bool approveLegacyPhotosForLocalViewing) {
+  storage._requireDisposableMaintenanceRoot();
+  storage._checkRecovery();
+  needFormat(candidate.legacyPhotoReviewCount == 0 || approveLegacyPhotosForLocalViewing,
+             "Explicit local-only photograph review approval required");
+  needFormat(candidate.candidateFingerprint == c && candidate.sourceFingerprint == s &&
+                 candidate.manifestSha256 == m && isDigest(c) && isDigest(s) && isDigest(m),
+             "Application activation approval differs");
+  const fs::path directory = platform::absoluteNormal(candidate.directory);
+  x17TempDirectory(directory.parent_path(), kCandidateFolder);
+  needFormat(directory.filename() == kX17DCandidateName && x17dFingerprint(directory) == c,
+             "Candidate generation differs");
+  needFormat(legacyReviewRows(directory / std::string(HvlProductionStorage::databaseName)) ==
+                 candidate.legacyPhotoReviewCount,
+             "Candidate legacy photograph review count differs");
+  const fs::path library = storage.root();
+  const fs::path root = R19DisposableAtomicSwap::applicationTransactionRoot(library);
+  needFormat(platform::isAbsent(root), "Existing application transaction must be preserved");
+
+  storage.beginDisposableMaintenance();
+  faultPoint("activation.suspended");
+  try {
+    // Until the root exists nothing on disk has changed: a failure here hands
+    // the library back before it is reported.
+    storage._requireDisposableMaintenanceRoot();
+    needFormat(x17dFingerprint(library) == s, "Active application generation changed after preparation");
+    std::vector<std::string> expected = generationInventory();
+    std::sort(expected.begin(), expected.end());
+    needFormat(platform::listNames(library) == expected, "Unsupported disposable application root inventory");
+    needFormat(platform::isAbsent(root), "Transaction appeared unexpectedly");
+  } catch (...) {
+    const std::exception_ptr original = std::current_exception();
+    try {
+      storage.reopenDisposableMaintenance();
+    } catch (...) {
+      throw CandidateReopenFailure(original, std::current_exception());
+    }
+    throw;
+  }
+
+  platform::createDirectory(root);
+  faultPoint("activation.root_created");
+  writeNewFile(root / kX17DRootMarkerName, kX17DRootMarkerText, "activation.root_marker");
+  faultPoint("activation.root_marked");
+  writeNewFile(root / kX17DPendingName, evidenceText(c, m, s), "activation.pending");
+  faultPoint("activation.pending_written");
+  x17dCopy(directory, root / kX17DCandidateName, c);
+  faultPoint("activation.candidate_copied");
+
+  R19DisposableAtomicSwap swap(root, library);
+  swap.prepare();
+  faultPoint("activation.prepared");
+  swap.activate();
+  faultPoint("activation.swapped");
+  return recoverDisposableApplication(storage, c, m, s);
+}
+
+R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantStorage& storage, const std::string& c,
+                                                                          const std::string& m,
+                                                                          const std::string& s) {
+  bool productionRoot = false;
+  try {
+    productionRoot = HvlProductionStorage::x17dIsDisposableRoot(storage.root());
+  } catch (const StateError&) {
+  }
+  needFormat(productionRoot && storage.isSuspended() && !storage.databaseOpen(),
+             "Explicit recovery requires suspended disposable storage");
+  const fs::path library = storage.root();
+  const fs::path root = R19DisposableAtomicSwap::applicationTransactionRoot(library);
+  requirePlainDirectory(root);
+  const fs::path pending = root / kX17DPendingName;
+  const fs::path completed = root / kX17DCompletedName;
+  needFormat(plainFileOfSize(pending, 1, 4096), "Invalid application transaction binding size");
+  needFormat(platform::readFile(pending, 4096) == evidenceText(c, m, s), "Application recovery approval differs");
+  const fs::path copy = root / kX17DCandidateName;
+  needFormat(x17dFingerprint(copy) == c, "Independent candidate changed before recovery");
+
+  R19DisposableAtomicSwap swap(root, library);
+  const R19RecoveryResult found = swap.inspectReadOnly();
+  const fs::path previous = root / "R19_Transaction" / "previous";
+  const fs::path baselinePlace = platform::isAbsent(previous) ? library : previous;
+  needFormat(x17dFingerprint(baselinePlace) == s, "Approved baseline generation differs");
+  const R19RecoveryResult outcome =
+      found == R19RecoveryResult::candidate ? found : R19DisposableAtomicSwap(root, library).recoverDisposable();
+  bool agrees = outcome == found &&
+                x17dFingerprint(library) == (outcome == R19RecoveryResult::candidate ? c : s) &&
+                x17dFingerprint(copy) == c;
+  if (agrees && found == R19RecoveryResult::baseline)
+    agrees = R19DisposableAtomicSwap(root, library).inspectReadOnly() == outcome;
+  needFormat(agrees, "Application generation recovery differs");
+
+  needFormat(platform::isAbsent(completed), "Completed evidence already exists");
+  moveEvidence(pending, completed);
+  faultPoint("activation.completed_named");
+  if (outcome == R19RecoveryResult::candidate) completeCommitted(library, root, m);
+
+  try {
+    storage.reopenDisposableMaintenance();
+  } catch (...) {
+    // The store refuses to open while the pending name exists, so the
+    // evidence goes back to it only while the root still stands.
+    if (platform::isAbsent(pending) && platform::kindOf(completed) == EntryKind::file) moveEvidence(completed, pending);
+    throw;
+  }
+  faultPoint("activation.reopened");
+  return outcome;
+}
+
+void X17DApplicationActivation::archiveCompletedDisposableActivation(PlantStorage& storage,
+                                                                     const X17ReconciledCandidate& candidate) {
+  storage._requireDisposableMaintenanceRoot();
+  storage._checkRecovery();
+  const fs::path library = storage.root();
+  const fs::path root = R19DisposableAtomicSwap::applicationTransactionRoot(library);
+  requirePlainDirectory(root);
+  const fs::path completed = root / kX17DCompletedName;
+  needFormat(plainFileOfSize(completed, 1, 4096), "Invalid completed transaction evidence");
+  bool matches = false;
+  try {
+    const Json evidence = parseJson(platform::readFile(completed, 4096));
+    matches = evidence.is_object() && evidence.value("format", Json()) == kX17DEvidenceFormat &&
+              evidence.value("production_authorized", Json()) == true &&
+              evidence.value("source_sha256", Json()) == candidate.sourceFingerprint &&
+              evidence.value("candidate_sha256", Json()) == candidate.candidateFingerprint &&
+              evidence.value("manifest_sha256", Json()) == candidate.manifestSha256;
+  } catch (const FormatError&) {
+  }
+  matches = matches && R19DisposableAtomicSwap(root, library).inspectReadOnly() == R19RecoveryResult::candidate;
+  needFormat(matches, "Completed transaction does not match the approved download");
+  const fs::path archive = archivePath(root);
+  needFormat(platform::isAbsent(archive), "Transaction archive already exists");
+  platform::moveNoReplace(root, archive);
+}
+
+X17DActivationEvidence X17DApplicationActivation::readOpenerEvidence(const fs::path& root) {
+  const fs::path pending = root / kX17DPendingName;
+  const fs::path completed = root / kX17DCompletedName;
+  const bool hasPending = !platform::isAbsent(pending);
+  need(hasPending != !platform::isAbsent(completed), "Missing or conflicting production activation evidence.");
+  X17DActivationEvidence found;
+  found.file = hasPending ? pending : completed;
+  found.completed = !hasPending;
+  need(plainFileOfSize(found.file, 1, 4096), "Invalid production activation evidence.");
+  found.text = platform::readFile(found.file, 4096);
+  const Json evidence = parseJson(found.text);
+  if (!evidence.is_object()) throw TypeError("Production activation evidence is not a JSON object");
+  need(evidence.value("format", Json()) == kX17DEvidenceFormat && evidence.value("production_authorized", Json()) == true,
+       "Production activation identity differs.");
+  auto text = [&](const char* key) {
+    const Json value = evidence.value(key, Json());
+    if (!value.is_string()) throw TypeError(std::string("Production activation evidence ") + key + " is not a text");
+    return value.get<std::string>();
+  };
+  found.sourceSha256 = text("source_sha256");
+  found.candidateSha256 = text("candidate_sha256");
+  found.manifestSha256 = text("manifest_sha256");
+  return found;
+}
+
+X17DActivationEvidence X17DApplicationActivation::readRestartEvidence(const fs::path& root, const std::string& s,
+                                                                      const std::string& c, const std::string& m) {
+  const fs::path pending = root / kX17DPendingName;
+  const fs::path completed = root / kX17DCompletedName;
+  const bool hasPending = !platform::isAbsent(pending);
+  need(hasPending != !platform::isAbsent(completed), "Missing or conflicting restart evidence");
+  X17DActivationEvidence found;
+  found.file = hasPending ? pending : completed;
+  found.completed = !hasPending;
+  need(platform::kindOf(found.file) == EntryKind::file, "Restart evidence missing or linked");
+  need(platform::resolvesToItself(found.file), "Restart evidence resolves outside expected path");
+  const uint64_t size = platform::regularFileSize(found.file).value_or(0);
+  need(size >= 1 && size <= 16384, "Restart evidence size differs");
+  found.text = platform::readFile(found.file, 16384);
+  const Json evidence = parseJson(found.text);
+  need(evidence.is_object() && evidence.value("format", Json()) == kX17DEvidenceFormat &&
+           evidence.value("production_authorized", Json()) == true && evidence.value("source_sha256", Json()) == s &&
+           evidence.value("candidate_sha256", Json()) == c && evidence.value("manifest_sha256", Json()) == m,
+       "Restart evidence identity differs");
+  found.sourceSha256 = s;
+  found.candidateSha256 = c;
+  found.manifestSha256 = m;
+  return found;
+}
+
+std::vector<X17DBaselineFile> X17DApplicationActivation::acceptedBaselineFiles(const fs::path& library,
+                                                                               int64_t cursor,
+                                                                               const std::string& evidence) {
+  const fs::path lib = platform::absoluteNormal(library);
+  const fs::path workspace = lib.parent_path();
+  const std::string prefix = lib.filename().string() + "_rc_baseline_";
+  std::vector<X17DBaselineFile> kept;
+  for (const std::string& name : platform::listNames(workspace)) {
+    if (!text::startsWith(name, prefix)) continue;
+    const fs::path file = workspace / name;
+    if (platform::kindOf(file) != EntryKind::file) continue;
+    Json record = parseJson(platform::readFile(file), "Accepted baseline is not valid JSON");
+    if (!record.is_object()) throw TypeError("Accepted baseline is not a JSON object");
+    const Json& at = record.contains("cursor") ? record["cursor"] : Json();
+    const bool sameCursor = at.is_number_integer() && at.get<int64_t>() == cursor;
+    const bool sameEvidence = record.contains("evidence") && record["evidence"] == evidence;
+    if (sameCursor && sameEvidence) kept.push_back(X17DBaselineFile{file, std::move(record)});
+  }
+  return kept;
+}
+
+std::optional<std::string> X17DApplicationActivation::agreeingBaselineFingerprint(
+    const std::vector<X17DBaselineFile>& files) {
+  auto fingerprintOf = [](const Json& record) -> std::optional<std::string> {
+    if (!record.contains("snapshot")) return std::nullopt;
+    try {
+      return R19K3X10APublication::fileBackedSnapshotFingerprint(record["snapshot"]);
+    } catch (const Failure&) {
+      return std::nullopt;
+    }
+  };
+  if (files.empty()) return std::nullopt;
+  const std::optional<std::string> first = fingerprintOf(files.front().record);
+  if (!first) return std::nullopt;
+  for (const X17DBaselineFile& file : files) {
+    if (file.record.value("fingerprint", Json()) != *first || fingerprintOf(file.record) != first) return std::nullopt;
+  }
+  return first;
+}
+
+}  // namespace hvl

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/base/json.h"
+#include "app/sync/r19_disposable_atomic_swap.h"
+#include "app/sync/x17_application_reconciliation.h"
+
+namespace hvl {
+
+class PlantStorage;
+
+// What the transaction root of an activation holds besides the swap's own
+// R19_Transaction area.
+inline constexpr std::string_view kX17DRootMarkerName = "R19_DISPOSABLE_ONLY.txt";
+inline constexpr std::string_view kX17DRootMarkerText = "TVN_R19_SYNTHETIC_ATOMIC_SWAP_ONLY_V1";
+inline constexpr std::string_view kX17DPendingName = "X17D_Pending.json";
+inline constexpr std::string_view kX17DCompletedName = "X17D_Completed.json";
+inline constexpr std::string_view kX17DCandidateName = "candidate";
+inline constexpr std::string_view kX17DEvidenceFormat = "TVN_X17D_APPLICATION_ACTIVATION_V1";
+
+// The activation evidence as a reader found it.
+struct X17DActivationEvidence {
+  std::filesystem::path file;  // the pending or the completed file
+  bool completed = false;
+  std::string text;
+  std::string candidateSha256;
+  std::string manifestSha256;
+  std::string sourceSha256;
+};
+
+// One accepted-baseline file whose cursor and evidence matched.
+struct X17DBaselineFile {
+  std::filesystem::path path;
+  Json record;
+};
+
+// Turns an approved, reconciled candidate into the active library: the store
+// is suspended, the transaction root gets its marker, the pending evidence and
+// a verified copy of the candidate, the swap prepares and activates, and the
+// completion renames the evidence, verifies the committed sync state and its
+// accepted baseline, archives the root and reopens the store. Whatever instant
+// the process dies at, the root's contents tell the next start what stands.
+//
+// Refusals are FormatErrors unless a StateError is named. A failure before
+// the suspension changes nothing; one between the suspension and the root's
+// creation reopens the store and reports the failure (both when the reopen
+// fails too); later ones leave the store suspended and the root as far as it
+// got, for the next start.
+class X17DApplicationActivation {
+ public:
+  X17DApplicationActivation() = delete;
+
+  static R19RecoveryResult activateDisposableApplication(PlantStorage& storage, const std::string& candidateFingerprint,
+                                                         const std::string& manifestSha256,
+                                                         const std::string& sourceFingerprint,
+                                                         const X17ReconciledCandidate& candidate,
+                                                         bool approveLegacyPhotosForLocalViewing = false);
+  // The completion of an activation, with the store suspended; also rolls an
+  // uncommitted swap back. Answers which generation stands.
+  static R19RecoveryResult recoverDisposableApplication(PlantStorage& storage, const std::string& candidateFingerprint,
+                                                        const std::string& manifestSha256,
+                                                        const std::string& sourceFingerprint);
+  // Archives a committed root whose completed evidence names the candidate.
+  static void archiveCompletedDisposableActivation(PlantStorage& storage, const X17ReconciledCandidate& candidate);
+
+  // The evidence text: the canonical storage form of {candidate_sha256,
+  // format, manifest_sha256, production_authorized: true, source_sha256}.
+  static std::string evidenceText(const std::string& candidateFingerprint, const std::string& manifestSha256,
+                                  const std::string& sourceFingerprint);
+  // The generation-record fingerprint of a folder (markers not covered).
+  static std::string x17dFingerprint(const std::filesystem::path& folder);
+  // Copies a generation by its record into a new folder `candidate` of the
+  // transaction root, adds both markers, and proves source and copy.
+  static void x17dCopy(const std::filesystem::path& source, const std::filesystem::path& destination,
+                       const std::string& expectedFingerprint);
+  // <root>_history_<fresh token>.
+  static std::filesystem::path archivePath(const std::filesystem::path& transactionRoot);
+
+  // The evidence as the opener reads it before restart recovery (StateErrors
+  // "Missing or conflicting production activation evidence.", "Invalid
+  // production activation evidence.", "Production activation identity
+  // differs."; a value of the wrong kind is a TypeError).
+  static X17DActivationEvidence readOpenerEvidence(const std::filesystem::path& transactionRoot);
+  // The evidence as restart recovery reads it, member by member against the
+  // approved digests (StateErrors of restart recovery).
+  static X17DActivationEvidence readRestartEvidence(const std::filesystem::path& transactionRoot,
+                                                    const std::string& sourceFingerprint,
+                                                    const std::string& candidateFingerprint,
+                                                    const std::string& manifestSha256);
+
+  // Every plain file of the library's workspace named
+  // "<library name>_rc_baseline_..." whose `cursor` and `evidence` equal the
+  // given ones, in directory order. A named file that is not a JSON object
+  // stops the read.
+  static std::vector<X17DBaselineFile> acceptedBaselineFiles(const std::filesystem::path& library, int64_t cursor,
+                                                             const std::string& evidence);
+  // The fingerprint F of the first file's snapshot when every file carries F
+  // and a snapshot of fingerprint F; none when one differs (or when a
+  // snapshot cannot be fingerprinted). `files` must not be empty.
+  static std::optional<std::string> agreeingBaselineFingerprint(const std::vector<X17DBaselineFile>& files);
+};
+
+}  // namespace hvl

@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/platform/fault.h"
+#include "app/platform/folders.h"
+#include "app/platform/fs.h"
+#include "app/publication/accepted_baseline.h"
+#include "app/sync/generation_record.h"
+#include "app/sync/x17d_application_activation.h"
+#include "tests/support/failures.h"
+#include "tests/support/library_fixture.h"
+#include "tests/sync/activation_fixture.h"
+
+namespace hvl {
+namespace {
+
+namespace fs = std::filesystem;
+using Activation = X17DApplicationActivation;
+
+struct FaultReset {
+  ~FaultReset() { platform::setFaultHandler({}); }
+};
+
+// Throws at one fault point: the step stops there as after a failure.
+void stopAt(const std::string& point) {
+  platform::setFaultHandler([point](std::string_view name) {
+    if (name == point) throw StateError("stopped at " + point);
+  });
+}
+
+// A workspace with a library, its reconciled candidate and the candidate's
+// accepted baseline.
+struct Site {
+  Site() { scene = test::makeActivationScene(store(), lib.workspace()); }
+
+  PlantStorage& store() { return lib.storage(); }
+  const X17ReconciledCandidate& candidate() const { return scene.candidate; }
+  const std::string& c() const { return scene.candidate.candidateFingerprint; }
+  const std::string& m() const { return scene.candidate.manifestSha256; }
+  const std::string& s() const { return scene.candidate.sourceFingerprint; }
+  fs::path root() const { return lib.transactionRoot(); }
+
+  R19RecoveryResult activate(bool approveLegacy = false) {
+    return Activation::activateDisposableApplication(store(), c(), m(), s(), candidate(), approveLegacy);
+  }
+  std::string activateFailure(const X17ReconciledCandidate& given, bool approveLegacy = false) {
+    return test::failureOf([&] {
+      Activation::activateDisposableApplication(store(), given.candidateFingerprint, given.manifestSha256,
+                                                given.sourceFingerprint, given, approveLegacy);
+    });
+  }
+  std::string recoverFailure() {
+    return test::failureOf([&] { Activation::recoverDisposableApplication(store(), c(), m(), s()); });
+  }
+  std::vector<fs::path> archives() const {
+    std::vector<fs::path> found;
+    for (const std::string& name : platform::listNames(lib.workspace()))
+      if (name.rfind(root().filename().string() + "_history_", 0) == 0) found.push_back(lib.workspace() / name);
+    return found;
+  }
+  bool storeUsable() { return store().databaseOpen() && !store().isSuspended(); }
+  int64_t libraryCursor() {
+    return store()._operation([&] { return store().db().execAndGet("SELECT cursor FROM x13_sync_state").getInt64(); });
+  }
+  std::map<std::string, std::string> listing() const { return test::listingWithDigests(lib.workspace()); }
+
+  test::LibraryFixture lib;
+  platform::TemporaryFolderScope scope{lib.workspace()};
+  FaultReset faults;
+  test::ActivationScene scene;
+};
+
+class ActivationTest : public ::testing::Test, public Site {};
+
+TEST_F(ActivationTest, ActivatesTheCandidateAndArchivesItsRoot) {
+  EXPECT_EQ(activate(), R19RecoveryResult::candidate);
+
+  EXPECT_EQ(Activation::x17dFingerprint(lib.library()), c());
+  EXPECT_TRUE(storeUsable());
+  EXPECT_EQ(libraryCursor(), test::kActivationCursor);
+  EXPECT_EQ(platform::listNames(lib.library()), (std::vector<std::string>{"HVL_PRODUCTION_LIBRARY.txt", "X12_DISPOSABLE_ONLY.txt",
+                                                                           "photos", "plants.sqlite"}));
+  EXPECT_TRUE(platform::isAbsent(root()));
+  const std::vector<fs::path> archived = archives();
+  ASSERT_EQ(archived.size(), 1u);
+  const std::string token = archived[0].filename().string().substr(root().filename().string().size() + 9);
+  EXPECT_TRUE(isDigest(std::string(64 - 32, '0') + token)) << token;
+  // The completed evidence is the pending text under its second name.
+  EXPECT_EQ(test::readFile(archived[0] / "X17D_Completed.json"), Activation::evidenceText(c(), m(), s()));
+  EXPECT_TRUE(platform::isAbsent(archived[0] / "X17D_Pending.json"));
+  EXPECT_EQ(test::readFile(archived[0] / "R19_DISPOSABLE_ONLY.txt"), "TVN_R19_SYNTHETIC_ATOMIC_SWAP_ONLY_V1");
+  EXPECT_EQ(Activation::x17dFingerprint(archived[0] / "candidate"), c());
+  // The replaced generation is kept in the archive, untouched.
+  EXPECT_EQ(Activation::x17dFingerprint(archived[0] / "R19_Transaction" / "previous"), s());
+}
+
+TEST_F(ActivationTest, EvidenceIsTheCanonicalTextOfItsFiveMembers) {
+  EXPECT_EQ(Activation::evidenceText("c", "m", "s"),
+            "{\"candidate_sha256\":\"c\",\"format\":\"TVN_X17D_APPLICATION_ACTIVATION_V1\",\"manifest_sha256\":\"m\","
+            "\"production_authorized\":true,\"source_sha256\":\"s\"}");
+}
+
+// Refusals before the store is suspended change nothing at all.
+TEST(Activation, RefusesAnUnapprovedCandidateWithoutTouchingAnything) {
+  struct Case {
+    const char* name;
+    std::function<void(X17ReconciledCandidate&)> change;
+    std::string message;
+  };
+  const std::string f = "FormatException: ";
+  const std::vector<Case> cases = {
+      {"photographs kept for review without approval", [](X17ReconciledCandidate& k) { k.legacyPhotoReviewCount = 2; },
+       f + "Explicit local-only photograph review approval required"},
+      {"manifest digest in capitals",
+       [](X17ReconciledCandidate& k) {
+         for (char& ch : k.manifestSha256) ch = char(std::toupper(ch));
+       },
+       f + "Application activation approval differs"},
+      {"source fingerprint not a digest", [](X17ReconciledCandidate& k) { k.sourceFingerprint = "source"; },
+       f + "Application activation approval differs"},
+      {"candidate outside a marked candidate folder",
+       [](X17ReconciledCandidate& k) { k.directory = k.directory.parent_path().parent_path() / "elsewhere" / "candidate"; },
+       f + "Invalid disposable integration directory"},
+      {"candidate folder of another name",
+       [&](X17ReconciledCandidate& k) {
+         fs::copy(k.directory, k.directory.parent_path() / "other", fs::copy_options::recursive);
+         k.directory = k.directory.parent_path() / "other";
+       },
+       f + "Candidate generation differs"},
+      {"candidate changed after reconciliation",
+       [](X17ReconciledCandidate& k) { test::writeFile(k.directory / "photos" / "late.png", test::tinyPng()); },
+       f + "Candidate generation differs"},
+      {"legacy review rows the count does not name",
+       [](X17ReconciledCandidate& k) {
+         {
+           SQLite::Database db((k.directory / "plants.sqlite").string(), SQLite::OPEN_READWRITE);
+           db.exec("CREATE TABLE x21b15_local_photo_review(photo_id TEXT PRIMARY KEY)");
+           db.exec("INSERT INTO x21b15_local_photo_review VALUES('p1')");
+         }
+         k.candidateFingerprint = x14Generation(k.directory).fingerprint;
+       },
+       f + "Candidate legacy photograph review count differs"},
+      {"an existing, even empty, transaction root",
+       [](X17ReconciledCandidate& k) {
+         fs::create_directory(k.directory.parent_path().parent_path() / "StepR19_X17D_TVN_X12_X21B11_persistent");
+       },
+       f + "Existing application transaction must be preserved"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Site site;
+    X17ReconciledCandidate given = site.candidate();
+    row.change(given);
+    const auto before = site.listing();
+    EXPECT_EQ(site.activateFailure(given), row.message);
+    EXPECT_EQ(site.listing(), before);
+    EXPECT_TRUE(site.storeUsable());
+  }
+}
+
+
+// The research, audit and backup files live in the annex beside the library;
+// the activation leaves a full annex alone.
+TEST_F(ActivationTest, ActivatesBesideAFullAnnex) {
+  const fs::path annex = lib.workspace() / "HVL_LibraryAnnex";
+  test::writeFile(annex / "pending_ai_review.json", "{\"draft\":true}");
+  test::writeFile(annex / "pending_ai_failure.txt", "timeout");
+  test::writeFile(annex / "ai-images-1" / "a.png", test::tinyPng());
+  test::writeFile(annex / "library_audits" / "progress.json", "{}");
+  test::writeFile(annex / "backups" / "before-import.zip", "PK");
+  const auto before = test::listingWithDigests(annex);
+  EXPECT_EQ(activate(), R19RecoveryResult::candidate);
+  EXPECT_EQ(Activation::x17dFingerprint(lib.library()), c());
+  EXPECT_EQ(test::listingWithDigests(annex), before);
+}
+
+// Files of the annex that lie in the library folder itself stop the
+// activation after the suspension; no root is made and the store is handed
+// back, so the library keeps working and the next start opens it.
+TEST(Activation, RefusesALibraryFolderHoldingAnnexFiles) {
+  for (const std::string name : {"pending_ai_review.json", "pending_ai_failure.txt", "library_audits", "backups",
+                                 "ai-images-7"}) {
+    SCOPED_TRACE(name);
+    Site site;
+    if (name.find('.') == std::string::npos)
+      fs::create_directory(site.lib.library() / name);
+    else
+      test::writeFile(site.lib.library() / name, "x");
+    EXPECT_EQ(site.activateFailure(site.candidate()),
+              "FormatException: Unsupported disposable application root inventory");
+    EXPECT_TRUE(platform::isAbsent(site.root()));
+    EXPECT_TRUE(site.storeUsable());
+    EXPECT_EQ(Activation::x17dFingerprint(site.lib.library()), site.s());
+  }
+}
+
+TEST_F(ActivationTest, ActivatesPhotographsKeptForReviewOnlyWhenApproved) {
+  {
+    SQLite::Database db((candidate().directory / "plants.sqlite").string(), SQLite::OPEN_READWRITE);
+    db.exec("CREATE TABLE x21b15_local_photo_review(photo_id TEXT PRIMARY KEY)");
+    db.exec("INSERT INTO x21b15_local_photo_review VALUES('p1'),('p2')");
+  }
+  scene.candidate.candidateFingerprint = x14Generation(candidate().directory).fingerprint;
+  scene.candidate.legacyPhotoReviewCount = 2;
+  EXPECT_EQ(activateFailure(candidate()), "FormatException: Explicit local-only photograph review approval required");
+  EXPECT_EQ(activate(true), R19RecoveryResult::candidate);
+  EXPECT_EQ(Activation::x17dFingerprint(lib.library()), c());
+}
+
+// A committed generation whose sync state or accepted baseline does not
+// match is live, but its completion stops: the completed evidence stays in the
+// unarchived root and the store stays suspended for the next start.
+TEST(Activation, StopsACommittedActivationWhoseBaselineDoesNotMatch) {
+  struct Case {
+    const char* name;
+    std::function<void(Site&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no accepted baseline of the cursor",
+       [](Site& site) {
+         for (const std::string& name : platform::listNames(site.lib.workspace()))
+           if (name.find("_rc_baseline_") != std::string::npos) fs::remove(site.lib.workspace() / name);
+       },
+       "Committed production baseline missing"},
+      {"only a baseline of another evidence",
+       [](Site& site) {
+         for (const std::string& name : platform::listNames(site.lib.workspace()))
+           if (name.find("_rc_baseline_") != std::string::npos) fs::remove(site.lib.workspace() / name);
+         writeAcceptedBaseline(site.lib.library(), test::kActivationCursor, std::string(64, 'e'), site.scene.snapshot);
+       },
+       "Committed production baseline missing"},
+      {"two baselines of one cursor whose snapshots differ",
+       [](Site& site) {
+         writeAcceptedBaseline(site.lib.library(), test::kActivationCursor, site.m(), test::snapshotOf({"other"}));
+       },
+       "Committed production baseline fingerprint differs"},
+      {"candidate state naming another manifest",
+       [](Site& site) {
+         {
+           SQLite::Database db((site.candidate().directory / "plants.sqlite").string(), SQLite::OPEN_READWRITE);
+           db.exec("UPDATE x13_sync_state SET evidence_sha256='" + std::string(64, 'a') + "'");
+         }
+         site.scene.candidate.candidateFingerprint = x14Generation(site.candidate().directory).fingerprint;
+       },
+       "Committed production manifest evidence differs"},
+      {"candidate state at cursor 0",
+       [](Site& site) {
+         {
+           SQLite::Database db((site.candidate().directory / "plants.sqlite").string(), SQLite::OPEN_READWRITE);
+           db.exec("UPDATE x13_sync_state SET cursor=0");
+         }
+         site.scene.candidate.candidateFingerprint = x14Generation(site.candidate().directory).fingerprint;
+       },
+       "Committed production manifest evidence differs"},
+      {"candidate without its state row",
+       [](Site& site) {
+         {
+           SQLite::Database db((site.candidate().directory / "plants.sqlite").string(), SQLite::OPEN_READWRITE);
+           db.exec("DELETE FROM x13_sync_state");
+         }
+         site.scene.candidate.candidateFingerprint = x14Generation(site.candidate().directory).fingerprint;
+       },
+       "Committed production synchronization state missing"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Site site;
+    row.change(site);
+    EXPECT_EQ(site.activateFailure(site.candidate()), "FormatException: " + row.message);
+    EXPECT_EQ(Activation::x17dFingerprint(site.lib.library()), site.c());
+    EXPECT_TRUE(site.store().isSuspended());
+    EXPECT_TRUE(platform::isAbsent(site.root() / "X17D_Pending.json"));
+    EXPECT_EQ(test::readFile(site.root() / "X17D_Completed.json"), Activation::evidenceText(site.c(), site.m(), site.s()));
+    EXPECT_TRUE(site.archives().empty());
+  }
+}
+
+// The activation's own completion compares the pending evidence as exact text.
+TEST_F(ActivationTest, CompletionRefusesEvidenceThatIsNotTheExactText) {
+  stopAt("activation.swapped");
+  EXPECT_EQ(test::failureOf([&] { activate(); }), "Bad state: stopped at activation.swapped");
+  platform::setFaultHandler({});
+  const fs::path pending = root() / "X17D_Pending.json";
+  const std::string exact = test::readFile(pending);
+  for (const std::string& altered : {exact + " ", exact + "\n", std::string()}) {
+    test::writeFile(pending, altered);
+    const auto before = listing();
+    EXPECT_EQ(recoverFailure(), altered.empty() ? "FormatException: Invalid application transaction binding size"
+                                                : "FormatException: Application recovery approval differs");
+    EXPECT_EQ(listing(), before);
+  }
+  test::writeFile(pending, exact);
+  EXPECT_EQ(Activation::recoverDisposableApplication(store(), c(), m(), s()), R19RecoveryResult::candidate);
+  EXPECT_TRUE(storeUsable());
+  EXPECT_EQ(libraryCursor(), test::kActivationCursor);
+  EXPECT_EQ(archives().size(), 1u);
+}
+
+// Stopped after the swap's preparation, the completion finds the swap
+// uncommitted: the baseline stands, the evidence takes its completed name and
+// the store reopens on the old generation with the root kept.
+TEST_F(ActivationTest, CompletionOfAnUncommittedSwapKeepsTheBaseline) {
+  stopAt("activation.prepared");
+  EXPECT_EQ(test::failureOf([&] { activate(); }), "Bad state: stopped at activation.prepared");
+  platform::setFaultHandler({});
+  EXPECT_EQ(Activation::recoverDisposableApplication(store(), c(), m(), s()), R19RecoveryResult::baseline);
+  EXPECT_EQ(Activation::x17dFingerprint(lib.library()), s());
+  EXPECT_TRUE(storeUsable());
+  EXPECT_EQ(libraryCursor(), 0);
+  EXPECT_EQ(platform::kindOf(root() / "X17D_Completed.json"), platform::EntryKind::file);
+}
+
+TEST_F(ActivationTest, CompletionRequiresTheSuspendedStore) {
+  EXPECT_EQ(recoverFailure(), "FormatException: Explicit recovery requires suspended disposable storage");
+}
+
+TEST_F(ActivationTest, ArchivesOnlyACompletedRootOfTheApprovedDownload) {
+  for (const std::string& name : platform::listNames(lib.workspace()))
+    if (name.find("_rc_baseline_") != std::string::npos) fs::remove(lib.workspace() / name);
+  EXPECT_EQ(test::failureOf([&] { activate(); }), "FormatException: Committed production baseline missing");
+  const auto before = listing();
+  X17ReconciledCandidate other = candidate();
+  other.manifestSha256 = std::string(64, 'b');
+  EXPECT_EQ(test::failureOf([&] { Activation::archiveCompletedDisposableActivation(store(), other); }),
+            "FormatException: Completed transaction does not match the approved download");
+  EXPECT_EQ(listing(), before);
+  Activation::archiveCompletedDisposableActivation(store(), candidate());
+  EXPECT_TRUE(platform::isAbsent(root()));
+  ASSERT_EQ(archives().size(), 1u);
+  EXPECT_EQ(platform::kindOf(archives()[0] / "X17D_Completed.json"), platform::EntryKind::file);
+}
+
+// The evidence readers of the next start: the opener's (by kind and size) and
+// restart recovery's (member by member, so a reformatted file still passes).
+TEST_F(ActivationTest, OpenerReadsTheEvidenceByKindSizeAndIdentity) {
+  fs::create_directory(root());
+  const std::string text = Activation::evidenceText(c(), m(), s());
+  const fs::path pending = root() / "X17D_Pending.json";
+  const fs::path completed = root() / "X17D_Completed.json";
+  auto read = [&] { return test::failureOf([&] { Activation::readOpenerEvidence(root()); }); };
+  EXPECT_EQ(read(), "Bad state: Missing or conflicting production activation evidence.");
+  test::writeFile(pending, text);
+  test::writeFile(completed, text);
+  EXPECT_EQ(read(), "Bad state: Missing or conflicting production activation evidence.");
+  fs::remove(completed);
+
+  struct Case {
+    std::string bytes;
+    std::string outcome;
+  };
+  std::string padded = text;
+  padded.insert(padded.size() - 1, 4096 - text.size(), ' ');
+  const std::vector<Case> cases = {
+      {text, "(passed)"},
+      {padded, "(passed)"},
+      {padded.substr(0, 4095) + " }", "Bad state: Invalid production activation evidence."},
+      {"", "Bad state: Invalid production activation evidence."},
+      {"[]", "TypeError: Production activation evidence is not a JSON object"},
+      {"{\"format\":\"TVN_X17D_APPLICATION_ACTIVATION_V1\",\"production_authorized\":false}",
+       "Bad state: Production activation identity differs."},
+      {"{\"format\":\"TVN_X17D_APPLICATION_ACTIVATION_V1\",\"production_authorized\":true,\"source_sha256\":1,"
+       "\"candidate_sha256\":\"c\",\"manifest_sha256\":\"m\"}",
+       "TypeError: Production activation evidence source_sha256 is not a text"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.bytes.substr(0, 60));
+    test::writeFile(pending, row.bytes);
+    EXPECT_EQ(read(), row.outcome);
+  }
+  test::writeFile(pending, " " + text + "\n");
+  const X17DActivationEvidence found = Activation::readRestartEvidence(root(), s(), c(), m());
+  EXPECT_FALSE(found.completed);
+  EXPECT_EQ(test::failureOf([&] { Activation::readRestartEvidence(root(), s(), m(), c()); }),
+            "Bad state: Restart evidence identity differs");
+}
+
+}  // namespace
+}  // namespace hvl
