@@ -151,29 +151,29 @@ TEST_F(ImportCompletionTest, RefusesWhatChangedOrWasNotOffered) {
     const char* message;
   };
   const std::vector<Case> cases = {
-    {"an id the bundle does not overwrite", {hexId(99)}, [](X18C9ImportJob&) {}, "Unknown overwrite approval"},
-    {
-        "a photograph changed after the review",
-        {local.id},
-        [](X18C9ImportJob& job) {
-          test::writeFile(job.preview.root / "photos/a.jpg", "photo-b");  // same size, other bytes },
-          "ZIP import photograph approval changed"
-        },
-        {"the library changed after the review",
-         {local.id},
-         [&](X18C9ImportJob&) { saveEntry("Fagus grandifolia"); },
-         "ZIP import approval changed"},
-        {"one root for both copies",
-         {local.id},
-         [](X18C9ImportJob& job) { job.importRoot = job.backupRoot; },
-         "Backup and import destinations must differ"},
-        {"too little free space",
-         {local.id},
-         [](X18C9ImportJob&) {
-           platform::setFreeSpaceProbeForTesting([](const fs::path&) { return std::optional<uint64_t>(1000); });
-         },
-         "Insufficient free space for guarded library operation"},
-    };
+      {"an id the bundle does not overwrite", {hexId(99)}, [](X18C9ImportJob&) {}, "Unknown overwrite approval"},
+      {"a photograph changed after the review",
+       {local.id},
+       [](X18C9ImportJob& job) {
+         // Same size, other bytes.
+         test::writeFile(job.preview.root / "photos/a.jpg", "photo-b");
+       },
+       "ZIP import photograph approval changed"},
+      {"the library changed after the review",
+       {local.id},
+       [&](X18C9ImportJob&) { saveEntry("Fagus grandifolia"); },
+       "ZIP import approval changed"},
+      {"one root for both copies",
+       {local.id},
+       [](X18C9ImportJob& job) { job.importRoot = job.backupRoot; },
+       "Backup and import destinations must differ"},
+      {"too little free space",
+       {local.id},
+       [](X18C9ImportJob&) {
+         platform::setFreeSpaceProbeForTesting([](const fs::path&) { return std::optional<uint64_t>(1000); });
+       },
+       "Insufficient free space for guarded library operation"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     X18C9ImportJob job = open(manifest, {{"photos/a.jpg", "photo-a"}});
