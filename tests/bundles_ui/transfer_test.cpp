@@ -388,6 +388,29 @@ TEST_F(LargeRoadTest, AnEmptyFolderAnswerEndsSilently) {
   EXPECT_TRUE(busyChanges.empty());
 }
 
+// On demand, as the review dialog's below: the folder prompt and the confirmation.
+TEST_F(LargeRoadTest, DISABLED_SavesThePromptAndTheConfirmation) {
+  const char* dir = std::getenv("HVL_SCREENSHOT_DIR");
+  if (!dir) GTEST_SKIP() << "HVL_SCREENSHOT_DIR is not set";
+  ui::applyTheme(ui::ThemeMode::light, "Green");
+  auto grab = [dir](const char* name, ui::DialogAnswer then) {
+    return ui::DialogAnswer::act([dir, name, then](QDialog& dialog) {
+      dialog.resize(560, dialog.sizeHint().height());
+      dialog.show();
+      waitUntil([] { return false; }, 200);
+      dialog.grab().save(QString::fromUtf8(dir) + "/" + name);
+      then.applyTo(dialog);
+    });
+  };
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(
+      grab("bundles-large-prompt.png", ui::DialogAnswer::text(QString::fromStdString(zipFolder.string()))));
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  ui::DialogSeam::answerNext(grab("bundles-large-confirm.png", ui::DialogAnswer::cancel()));
+  transfer->importLibrary();
+  settle();
+}
+
 // On demand: HVL_SCREENSHOT_DIR=<dir> QT_QPA_PLATFORM=xcb xvfb-run -a test_bundles_ui
 //   --gtest_also_run_disabled_tests --gtest_filter='*Screenshot*'
 TEST(ImportReviewScreenshot, DISABLED_SavesTheReviewDialog) {
