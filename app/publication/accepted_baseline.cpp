@@ -1,8 +1,6 @@
 #include "app/publication/accepted_baseline.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -18,6 +16,7 @@
 #include "app/platform/fault.h"
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
+#include "app/platform/stepwise_file.h"
 #include "app/platform/token.h"
 #include "app/sync/r19_k3_x10a_publication.h"
 #include "app/sync/x17_application_reconciliation.h"
@@ -33,31 +32,12 @@ using platform::EntryKind;
 // with its folder. A failure leaves what was written: the temporary name is
 // evidence, never deleted.
 void writeTemporary(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw FileSystemError("Cannot create file", path.string(), errno);
+  platform::StepwiseFile out(path);
   faultPoint("baseline.pending_empty");
-  auto writeSome = [&](std::string_view part) {
-    while (!part.empty()) {
-      const ssize_t n = ::write(fd, part.data(), part.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int error = errno;
-        ::close(fd);
-        throw FileSystemError("Cannot write file", path.string(), error);
-      }
-      part.remove_prefix(size_t(n));
-    }
-  };
-  writeSome(bytes.substr(0, bytes.size() / 2));
+  out.write(bytes.substr(0, bytes.size() / 2));
   faultPoint("baseline.pending_partial");
-  writeSome(bytes.substr(bytes.size() / 2));
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw FileSystemError("Cannot flush file", path.string(), error);
-  }
-  ::close(fd);
-  platform::flushDirectory(path.parent_path());
+  out.write(bytes.substr(bytes.size() / 2));
+  out.flushAndClose();
 }
 
 std::vector<AcceptedBaselineFile> asFiles(std::vector<X17DBaselineFile> found) {
@@ -172,8 +152,7 @@ AcceptedBaselineFile rebuild(const fs::path& library, const fs::path& root, SQLi
   need(platform::kindOf(completed) == EntryKind::file, "Completed recovery evidence unavailable.");
   const Json record = parseJson(platform::readFile(completed));
   if (!record.is_object()) throw TypeError("Completed recovery evidence is not a JSON object");
-  need(record.value("production_authorized", Json()) == true &&
-           record.value("format", Json()) == kX17DEvidenceFormat,
+  need(record.value("production_authorized", Json()) == true && record.value("format", Json()) == kX17DEvidenceFormat,
        "Committed baseline recovery identity differs.");
   static const std::regex digest("^[a-f0-9]{64}$");
   const Json manifestValue = record.value("manifest_sha256", Json());
@@ -208,9 +187,10 @@ AcceptedBaselineFile rebuild(const fs::path& library, const fs::path& root, SQLi
   need(bound == ledger.size(), "Committed revision ledger manifest binding differs.");
   need(manifestRevisions(manifestJson) == ledger, "Approved snapshot and committed revisions differ.");
 
-  const fs::path written = writeAcceptedBaseline(
-      library, cursor, hash, snapshot,
-      BaselineWriteRefusals{"Recovered synchronization baseline differs.", "Recovered baseline destination already exists."});
+  const fs::path written =
+      writeAcceptedBaseline(library, cursor, hash, snapshot,
+                            BaselineWriteRefusals{"Recovered synchronization baseline differs.",
+                                                  "Recovered baseline destination already exists."});
   return AcceptedBaselineFile{written, parseJson(platform::readFile(written))};
 }
 
@@ -232,9 +212,8 @@ Json acceptedBaselineRecord(int64_t cursor, const std::string& evidence, const J
 fs::path writeAcceptedBaseline(const fs::path& library, int64_t cursor, const std::string& evidence,
                                const Json& snapshot, const BaselineWriteRefusals& refusals) {
   const fs::path lib = platform::absoluteNormal(library);
-  const fs::path finalPath =
-      lib.parent_path() / (lib.filename().string() + std::string(kAcceptedBaselineInfix) + std::to_string(cursor) +
-                           "_" + newToken() + ".json");
+  const fs::path finalPath = lib.parent_path() / (lib.filename().string() + std::string(kAcceptedBaselineInfix) +
+                                                  std::to_string(cursor) + "_" + newToken() + ".json");
   const Json record = acceptedBaselineRecord(cursor, evidence, snapshot);
   const fs::path temporary = lib.parent_path() / (std::string(kPendingBaselinePrefix) + newToken() + ".json");
   writeTemporary(temporary, jsonText(record));

@@ -262,8 +262,8 @@ std::string R19DisposableAtomicSwap::journalText(const std::string& baselineSha2
                                                  const std::string& candidateSha256) {
   Json journal = Json::object();
   journal["format"] = std::string(journalFormat);
-  journal.at("baseline_sha256") = baselineSha256;
-  journal.at("candidate_sha256") = candidateSha256;
+  journal["baseline_sha256"] = baselineSha256;
+  journal["candidate_sha256"] = candidateSha256;
   journal["production_apply"] = false;
   journal["publish"] = false;
   journal["automatic_recovery"] = false;

@@ -14,10 +14,62 @@ namespace {
 
 constexpr int64_t kMaxPhotographBytes = 52428800;
 
-// The compact text of the canonical value: two records are equal exactly when
-// these texts are.
+void appendCanonical(std::string& out, const Json& value, int depth);
+
+// The compact text of the canonical value, written without building it: two
+// records are equal exactly when these texts are.
 std::string canonicalRecordText(const Json& record) {
-  return jsonText(R19K2RGuardedReconciliation::_canonical(record));
+  std::string out;
+  appendCanonical(out, record, 0);
+  return out;
+}
+
+// Writes what jsonText(_canonical(value)) writes.
+void appendCanonical(std::string& out, const Json& value, int depth) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      if (depth >= kMaxJsonDepth) throw FormatError("JSON nesting is deeper than supported.");
+      std::vector<Json::const_iterator> members;
+      members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) members.push_back(it);
+      std::sort(members.begin(), members.end(), [](const Json::const_iterator& a, const Json::const_iterator& b) {
+        return text::compareUtf16(a.key(), b.key()) < 0;
+      });
+      out += '{';
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i) out += ',';
+        appendJsonString(out, members[i].key());
+        out += ':';
+        appendCanonical(out, members[i].value(), depth + 1);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (depth >= kMaxJsonDepth) throw FormatError("JSON nesting is deeper than supported.");
+      out += '[';
+      bool first = true;
+      for (const Json& item : value) {
+        if (!first) out += ',';
+        first = false;
+        appendCanonical(out, item, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      appendJsonString(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      out += jsonText(value);
+      return;
+    default:
+      throw FormatError("Unsupported record value");
+  }
 }
 
 bool sameRecord(const Json& a, const Json& b) { return canonicalRecordText(a) == canonicalRecordText(b); }
@@ -38,7 +90,7 @@ Json mergedPhotos(const Json& baseline, const Json& local, const Json& remote) {
 
 const Json* GuardedRecordIndex::find(const std::string& id) const {
   auto it = records.find(id);
-  return it == records.end() ? nullptr : &it->second;
+  return it == records.end() ? nullptr : it->second;
 }
 
 Json R19K2RGuardedReconciliation::_canonical(const Json& value) {
@@ -88,7 +140,7 @@ GuardedRecordIndex R19K2RGuardedReconciliation::_index(const Json& generation, c
     needFormat(id != record.end() && id->is_string() && !id->get_ref<const std::string&>().empty(),
                "Invalid or duplicate record ID");
     const std::string& key = id->get_ref<const std::string&>();
-    needFormat(index.records.emplace(key, record).second, "Invalid or duplicate record ID");
+    needFormat(index.records.emplace(key, &record).second, "Invalid or duplicate record ID");
     index.ids.push_back(key);
   }
   return index;

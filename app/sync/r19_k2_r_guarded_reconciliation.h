@@ -18,11 +18,11 @@ struct SelectedMediaFile {
   int64_t bytes = 0;
 };
 
-// One collection of a generation by id: the ids in list order and a copy of
-// each record.
+// One collection of a generation by id: the ids in list order and each
+// record, viewed in place (the generation must outlive the index).
 struct GuardedRecordIndex {
   std::vector<std::string> ids;
-  std::unordered_map<std::string, Json> records;
+  std::unordered_map<std::string, const Json*> records;
   const Json* find(const std::string& id) const;
 };
 

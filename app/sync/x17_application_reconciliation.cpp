@@ -161,9 +161,9 @@ X17ReconciledCandidate X17ApplicationReconciliation::reconcileDisposableStage(
 
   x17TempDirectory(stageRoot, kVerifiedStageFolder);
   const fs::path stage = platform::absoluteNormal(stageDirectory);
-  needFormat(stage.parent_path() == platform::absoluteNormal(stageRoot) &&
-                 stage.filename().string().rfind("ready_", 0) == 0,
-             "Stage is outside its disposable fixture");
+  needFormat(
+      stage.parent_path() == platform::absoluteNormal(stageRoot) && stage.filename().string().rfind("ready_", 0) == 0,
+      "Stage is outside its disposable fixture");
   requirePlainDirectory(stage);
 
   const R19K2DiskVerifiedStage verified = R19K2DiskVerifiedStage::inspectLargeDisposable(stage);
@@ -193,9 +193,8 @@ X17ReconciledCandidate X17ApplicationReconciliation::reconcileDisposableStage(
   needFormat(reviewCount == 0 || prepareReview, "Remote photograph requires review");
 
   // Candidate and local state.
-  const X14ApplicationCandidate materialized =
-      X14ApplicationMaterialization::materializeDisposableApplicationCandidate(storage, inspectionFingerprint,
-                                                                               candidateRoot);
+  const X14ApplicationCandidate materialized = X14ApplicationMaterialization::materializeDisposableApplicationCandidate(
+      storage, inspectionFingerprint, candidateRoot);
   const fs::path candidate = materialized.directory;
   needFormat(x14Generation(candidate).fingerprint == materialized.candidateFingerprint,
              "Application candidate changed before reconciliation");
@@ -208,17 +207,17 @@ X17ReconciledCandidate X17ApplicationReconciliation::reconcileDisposableStage(
   write.stagePhotos = stagePhotos;
   {
     // Closed on every path, before a failure is passed on.
-    auto db = std::make_unique<SQLite::Database>((candidate / "plants.sqlite").string(),
-                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_PRIVATECACHE |
-                                                     SQLite::OPEN_NOFOLLOW);
+    auto db =
+        std::make_unique<SQLite::Database>((candidate / "plants.sqlite").string(),
+                                           SQLite::OPEN_READWRITE | SQLite::OPEN_PRIVATECACHE | SQLite::OPEN_NOFOLLOW);
     PlantStorage::_configure(*db);
 
     const std::vector<SqlRow> plantRows = readRows(*db, "SELECT * FROM plants ORDER BY id");
     const std::vector<SqlRow> photoRows = readRows(*db, "SELECT * FROM photos ORDER BY id");
     std::map<std::string, Json> keptReview;
     {
-      SQLite::Statement query(
-          *db, "SELECT name FROM sqlite_master WHERE type='table' AND name='x21b15_local_photo_review'");
+      SQLite::Statement query(*db,
+                              "SELECT name FROM sqlite_master WHERE type='table' AND name='x21b15_local_photo_review'");
       write.reviewTableExisted = query.executeStep();
     }
     if (write.reviewTableExisted) {

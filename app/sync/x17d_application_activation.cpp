@@ -1,11 +1,8 @@
 #include "app/sync/x17d_application_activation.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 
 #include "app/base/errors.h"
@@ -19,6 +16,7 @@
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
 #include "app/platform/path_guards.h"
+#include "app/platform/stepwise_file.h"
 #include "app/platform/token.h"
 #include "app/sync/generation_record.h"
 #include "app/sync/r19_k3_x10a_publication.h"
@@ -33,36 +31,16 @@ using platform::EntryKind;
 constexpr const char* kLibraryMarkerText = "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1";
 constexpr const char* kLibraryMarkerName = "X12_DISPOSABLE_ONLY.txt";
 
-// Creates a new file and writes it in two halves with a fault point between
-// them, so a cut can leave the torn file a power loss would; then flushes the
-// file and its folder. Nothing is removed on failure: what was written stays
-// as evidence.
+// A new file written in two halves with a fault point between them, so a cut
+// can leave the torn file a power loss would; flushed with its folder. What
+// was written stays on failure, as evidence.
 void writeNewFile(const fs::path& path, std::string_view bytes, std::string_view point) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw FileSystemError("Cannot create file", path.string(), errno);
+  platform::StepwiseFile out(path);
   faultPoint(std::string(point) + "_empty");
-  auto writeSome = [&](std::string_view part) {
-    while (!part.empty()) {
-      const ssize_t n = ::write(fd, part.data(), part.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int error = errno;
-        ::close(fd);
-        throw FileSystemError("Cannot write file", path.string(), error);
-      }
-      part.remove_prefix(size_t(n));
-    }
-  };
-  writeSome(bytes.substr(0, bytes.size() / 2));
+  out.write(bytes.substr(0, bytes.size() / 2));
   faultPoint(std::string(point) + "_partial");
-  writeSome(bytes.substr(bytes.size() / 2));
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw FileSystemError("Cannot flush file", path.string(), error);
-  }
-  ::close(fd);
-  platform::flushDirectory(path.parent_path());
+  out.write(bytes.substr(bytes.size() / 2));
+  out.flushAndClose();
 }
 
 bool plainFileOfSize(const fs::path& file, uint64_t least, uint64_t most) {
@@ -101,33 +79,67 @@ SyncStateRow readSyncState(const fs::path& database) {
 
 int64_t legacyReviewRows(const fs::path& database) {
   SQLite::Database db(database.string(), SQLite::OPEN_READONLY | SQLite::OPEN_PRIVATECACHE | SQLite::OPEN_NOFOLLOW);
-  SQLite::Statement table(db,
-                          "SELECT name FROM sqlite_master WHERE type='table' AND name='x21b15_local_photo_review'");
+  SQLite::Statement table(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='x21b15_local_photo_review'");
   if (!table.executeStep()) return 0;
   return db.execAndGet("SELECT COUNT(*) FROM x21b15_local_photo_review").getInt64();
 }
 
 void moveEvidence(const fs::path& from, const fs::path& to) { platform::moveNoReplace(from, to); }
 
-// Step 9 of the completion: the committed library names the approved manifest
-// at a cursor of at least 1, and its accepted baseline files agree; then the
-// root is archived.
-void completeCommitted(const fs::path& library, const fs::path& root, const std::string& manifest) {
+// Removes a folder's contents bottom-up without following any link.
+void removeContents(const fs::path& dir, const fs::path& keepLast) {
+  for (const std::string& name : platform::listNames(dir)) {
+    const fs::path entry = dir / name;
+    if (entry == keepLast) continue;
+    if (platform::kindOf(entry) == EntryKind::directory) {
+      removeContents(entry, {});
+      fs::remove(entry);
+    } else {
+      fs::remove(entry);
+    }
+    faultPoint("activation.archive_entry_removed");
+  }
+}
+
+// Older archives go once a new one stands; a failure here leaves them for
+// the next completed run and does not undo the activation that just finished.
+void removeOlderArchivesQuietly(const fs::path& library, const fs::path& keep) {
+  try {
+    X17DApplicationActivation::removeOlderArchives(library, keep);
+  } catch (const std::exception&) {
+  }
+}
+
+// The last checks of a completion: the committed library names the approved
+// manifest at a cursor of at least 1 (an import: the row it left alone), and
+// its accepted baseline files agree; then the root is archived unless the
+// caller archives it later. Answers the archive.
+std::optional<fs::path> completeCommitted(const fs::path& library, const fs::path& root, const std::string& manifest,
+                                          const X17DActivationOptions& options) {
   HvlProductionStorage::requireTransactionRoot(root);
   const SyncStateRow row = readSyncState(library / std::string(HvlProductionStorage::databaseName));
   needFormat(row.rows == 1, "Committed production synchronization state missing");
-  needFormat(row.integerCursor && row.cursor >= 1 && row.evidence == manifest,
-             "Committed production manifest evidence differs");
-  const std::vector<X17DBaselineFile> files =
-      X17DApplicationActivation::acceptedBaselineFiles(library, row.cursor, manifest);
-  needFormat(!files.empty(), "Committed production baseline missing");
-  needFormat(X17DApplicationActivation::agreeingBaselineFingerprint(files).has_value(),
-             "Committed production baseline fingerprint differs");
+  const std::optional<std::pair<int64_t, std::string>>& imported = options.localImportSyncState;
+  if (imported)
+    needFormat(row.integerCursor && row.cursor == imported->first && row.evidence == imported->second,
+               "Committed production manifest evidence differs");
+  else
+    needFormat(row.integerCursor && row.cursor >= 1 && row.evidence == manifest,
+               "Committed production manifest evidence differs");
+  if (!imported || row.cursor >= 1) {
+    const std::vector<X17DBaselineFile> files =
+        X17DApplicationActivation::acceptedBaselineFiles(library, row.cursor, row.evidence);
+    needFormat(!files.empty(), "Committed production baseline missing");
+    needFormat(X17DApplicationActivation::agreeingBaselineFingerprint(files).has_value(),
+               "Committed production baseline fingerprint differs");
+  }
   faultPoint("activation.baseline_checked");
+  if (options.stopBeforeArchive) return std::nullopt;
   const fs::path archive = X17DApplicationActivation::archivePath(root);
   needFormat(platform::isAbsent(archive), "Production transaction archive already exists");
   platform::moveNoReplace(root, archive);
   faultPoint("activation.archived");
+  return archive;
 }
 
 }  // namespace
@@ -168,7 +180,12 @@ void X17DApplicationActivation::x17dCopy(const fs::path& source, const fs::path&
     platform::copyFileExclusive(from, to);
     faultPoint("activation.candidate_file_copied");
     needFormat(sha256File(to) == file.sha256, "Application generation copy differs");
+    // Recovery compares this copy with the approved fingerprint, so it must
+    // survive a power loss, not only a crash of the process.
+    platform::flushFile(to);
   }
+  platform::flushDirectory(destination / std::string(HvlProductionStorage::photosName));
+  platform::flushDirectory(destination);
   writeNewFile(destination / kLibraryMarkerName, kLibraryMarkerText, "activation.candidate_marker");
   const fs::path root = destination.parent_path();
   HvlProductionStorage::requireTransactionRoot(root);
@@ -180,23 +197,34 @@ void X17DApplicationActivation::x17dCopy(const fs::path& source, const fs::path&
              "Application generation changed during copy");
 }
 
-R19RecoveryResult X17DApplicationActivation::activateDisposableApplication(
-    PlantStorage& storage, const std::string& c, const std::string& m, const std::string& s,
-    const X17ReconciledCandidate& candidate, bool approveLegacyPhotosForLocalViewing) {
+R19RecoveryResult X17DApplicationActivation::activateDisposableApplication(PlantStorage& storage, const std::string& c,
+                                                                           const std::string& m, const std::string& s,
+                                                                           const X17ReconciledCandidate& candidate,
+                                                                           bool approveLegacyPhotosForLocalViewing) {
+  X17DActivationOptions options;
+  options.approveLegacyPhotosForLocalViewing = approveLegacyPhotosForLocalViewing;
+  return activateDisposableApplication(storage, c, m, s, candidate, options);
+}
+
+R19RecoveryResult X17DApplicationActivation::activateDisposableApplication(PlantStorage& storage, const std::string& c,
+                                                                           const std::string& m, const std::string& s,
+                                                                           const X17ReconciledCandidate& candidate,
+                                                                           const X17DActivationOptions& options) {
+  const bool approveLegacyPhotosForLocalViewing = options.approveLegacyPhotosForLocalViewing;
   storage._requireDisposableMaintenanceRoot();
   storage._checkRecovery();
   needFormat(candidate.legacyPhotoReviewCount == 0 || approveLegacyPhotosForLocalViewing,
              "Explicit local-only photograph review approval required");
-  needFormat(candidate.candidateFingerprint == c && candidate.sourceFingerprint == s &&
-                 candidate.manifestSha256 == m && isDigest(c) && isDigest(s) && isDigest(m),
+  needFormat(candidate.candidateFingerprint == c && candidate.sourceFingerprint == s && candidate.manifestSha256 == m &&
+                 isDigest(c) && isDigest(s) && isDigest(m),
              "Application activation approval differs");
   const fs::path directory = platform::absoluteNormal(candidate.directory);
   x17TempDirectory(directory.parent_path(), kCandidateFolder);
   needFormat(directory.filename() == kX17DCandidateName && x17dFingerprint(directory) == c,
              "Candidate generation differs");
-  needFormat(legacyReviewRows(directory / std::string(HvlProductionStorage::databaseName)) ==
-                 candidate.legacyPhotoReviewCount,
-             "Candidate legacy photograph review count differs");
+  needFormat(
+      legacyReviewRows(directory / std::string(HvlProductionStorage::databaseName)) == candidate.legacyPhotoReviewCount,
+      "Candidate legacy photograph review count differs");
   const fs::path library = storage.root();
   const fs::path root = R19DisposableAtomicSwap::applicationTransactionRoot(library);
   needFormat(platform::isAbsent(root), "Existing application transaction must be preserved");
@@ -236,12 +264,12 @@ R19RecoveryResult X17DApplicationActivation::activateDisposableApplication(
   faultPoint("activation.prepared");
   swap.activate();
   faultPoint("activation.swapped");
-  return recoverDisposableApplication(storage, c, m, s);
+  return recoverDisposableApplication(storage, c, m, s, options);
 }
 
 R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantStorage& storage, const std::string& c,
-                                                                          const std::string& m,
-                                                                          const std::string& s) {
+                                                                          const std::string& m, const std::string& s,
+                                                                          const X17DActivationOptions& options) {
   bool productionRoot = false;
   try {
     productionRoot = HvlProductionStorage::x17dIsDisposableRoot(storage.root());
@@ -266,8 +294,7 @@ R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantS
   needFormat(x17dFingerprint(baselinePlace) == s, "Approved baseline generation differs");
   const R19RecoveryResult outcome =
       found == R19RecoveryResult::candidate ? found : R19DisposableAtomicSwap(root, library).recoverDisposable();
-  bool agrees = outcome == found &&
-                x17dFingerprint(library) == (outcome == R19RecoveryResult::candidate ? c : s) &&
+  bool agrees = outcome == found && x17dFingerprint(library) == (outcome == R19RecoveryResult::candidate ? c : s) &&
                 x17dFingerprint(copy) == c;
   if (agrees && found == R19RecoveryResult::baseline)
     agrees = R19DisposableAtomicSwap(root, library).inspectReadOnly() == outcome;
@@ -276,8 +303,20 @@ R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantS
   needFormat(platform::isAbsent(completed), "Completed evidence already exists");
   moveEvidence(pending, completed);
   faultPoint("activation.completed_named");
-  if (outcome == R19RecoveryResult::candidate) completeCommitted(library, root, m);
+  std::optional<fs::path> archived;
+  if (outcome == R19RecoveryResult::candidate) {
+    archived = completeCommitted(library, root, m, options);
+    if (!archived) return outcome;
+  }
+  reopenAfterCompletion(storage);
+  if (archived) removeOlderArchivesQuietly(library, *archived);
+  return outcome;
+}
 
+void X17DApplicationActivation::reopenAfterCompletion(PlantStorage& storage) {
+  const fs::path root = R19DisposableAtomicSwap::applicationTransactionRoot(storage.root());
+  const fs::path pending = root / kX17DPendingName;
+  const fs::path completed = root / kX17DCompletedName;
   try {
     storage.reopenDisposableMaintenance();
   } catch (...) {
@@ -287,7 +326,6 @@ R19RecoveryResult X17DApplicationActivation::recoverDisposableApplication(PlantS
     throw;
   }
   faultPoint("activation.reopened");
-  return outcome;
 }
 
 void X17DApplicationActivation::archiveCompletedDisposableActivation(PlantStorage& storage,
@@ -314,6 +352,25 @@ void X17DApplicationActivation::archiveCompletedDisposableActivation(PlantStorag
   const fs::path archive = archivePath(root);
   needFormat(platform::isAbsent(archive), "Transaction archive already exists");
   platform::moveNoReplace(root, archive);
+  removeOlderArchivesQuietly(library, archive);
+}
+
+void X17DApplicationActivation::removeOlderArchives(const fs::path& library, const fs::path& keep) {
+  const fs::path root = R19DisposableAtomicSwap::applicationTransactionRoot(library);
+  if (!platform::isAbsent(root)) return;
+  const fs::path workspace = root.parent_path();
+  const std::string prefix = root.filename().string() + "_history_";
+  for (const std::string& name : platform::listNames(workspace)) {
+    const fs::path archive = workspace / name;
+    if (!text::startsWith(name, prefix) || platform::samePath(archive, keep)) continue;
+    if (platform::kindOf(archive) != EntryKind::directory || !platform::resolvesToItself(archive)) continue;
+    const fs::path marker = archive / kX17DRootMarkerName;
+    if (!plainMarkerHolds(marker, kX17DRootMarkerText)) continue;
+    removeContents(archive, marker);
+    fs::remove(marker);
+    fs::remove(archive);
+    platform::flushDirectory(workspace);
+  }
 }
 
 X17DActivationEvidence X17DApplicationActivation::readOpenerEvidence(const fs::path& root) {
@@ -328,7 +385,8 @@ X17DActivationEvidence X17DApplicationActivation::readOpenerEvidence(const fs::p
   found.text = platform::readFile(found.file, 4096);
   const Json evidence = parseJson(found.text);
   if (!evidence.is_object()) throw TypeError("Production activation evidence is not a JSON object");
-  need(evidence.value("format", Json()) == kX17DEvidenceFormat && evidence.value("production_authorized", Json()) == true,
+  need(evidence.value("format", Json()) == kX17DEvidenceFormat &&
+           evidence.value("production_authorized", Json()) == true,
        "Production activation identity differs.");
   auto text = [&](const char* key) {
     const Json value = evidence.value(key, Json());
@@ -341,33 +399,7 @@ X17DActivationEvidence X17DApplicationActivation::readOpenerEvidence(const fs::p
   return found;
 }
 
-X17DActivationEvidence X17DApplicationActivation::readRestartEvidence(const fs::path& root, const std::string& s,
-                                                                      const std::string& c, const std::string& m) {
-  const fs::path pending = root / kX17DPendingName;
-  const fs::path completed = root / kX17DCompletedName;
-  const bool hasPending = !platform::isAbsent(pending);
-  need(hasPending != !platform::isAbsent(completed), "Missing or conflicting restart evidence");
-  X17DActivationEvidence found;
-  found.file = hasPending ? pending : completed;
-  found.completed = !hasPending;
-  need(platform::kindOf(found.file) == EntryKind::file, "Restart evidence missing or linked");
-  need(platform::resolvesToItself(found.file), "Restart evidence resolves outside expected path");
-  const uint64_t size = platform::regularFileSize(found.file).value_or(0);
-  need(size >= 1 && size <= 16384, "Restart evidence size differs");
-  found.text = platform::readFile(found.file, 16384);
-  const Json evidence = parseJson(found.text);
-  need(evidence.is_object() && evidence.value("format", Json()) == kX17DEvidenceFormat &&
-           evidence.value("production_authorized", Json()) == true && evidence.value("source_sha256", Json()) == s &&
-           evidence.value("candidate_sha256", Json()) == c && evidence.value("manifest_sha256", Json()) == m,
-       "Restart evidence identity differs");
-  found.sourceSha256 = s;
-  found.candidateSha256 = c;
-  found.manifestSha256 = m;
-  return found;
-}
-
-std::vector<X17DBaselineFile> X17DApplicationActivation::acceptedBaselineFiles(const fs::path& library,
-                                                                               int64_t cursor,
+std::vector<X17DBaselineFile> X17DApplicationActivation::acceptedBaselineFiles(const fs::path& library, int64_t cursor,
                                                                                const std::string& evidence) {
   const fs::path lib = platform::absoluteNormal(library);
   const fs::path workspace = lib.parent_path();

@@ -41,6 +41,19 @@ struct X17DBaselineFile {
   Json record;
 };
 
+// How a caller other than the download's apply completes an activation.
+struct X17DActivationOptions {
+  bool approveLegacyPhotosForLocalViewing = false;
+  // An import never touches the sync tables: the committed row must equal the
+  // row read before the import (cursor 0 allowed), and at cursor 0 no
+  // accepted baseline is needed.
+  std::optional<std::pair<int64_t, std::string>> localImportSyncState;
+  // A publication finalizes its outbox between the swap and the archive: the
+  // completion stops after the baseline check, leaving the completed root in
+  // place and the store suspended (see reopenAfterCompletion).
+  bool stopBeforeArchive = false;
+};
+
 // Turns an approved, reconciled candidate into the active library: the store
 // is suspended, the transaction root gets its marker, the pending evidence and
 // a verified copy of the candidate, the swap prepares and activates, and the
@@ -62,11 +75,21 @@ class X17DApplicationActivation {
                                                          const std::string& sourceFingerprint,
                                                          const X17ReconciledCandidate& candidate,
                                                          bool approveLegacyPhotosForLocalViewing = false);
+  static R19RecoveryResult activateDisposableApplication(PlantStorage& storage, const std::string& candidateFingerprint,
+                                                         const std::string& manifestSha256,
+                                                         const std::string& sourceFingerprint,
+                                                         const X17ReconciledCandidate& candidate,
+                                                         const X17DActivationOptions& options);
   // The completion of an activation, with the store suspended; also rolls an
   // uncommitted swap back. Answers which generation stands.
   static R19RecoveryResult recoverDisposableApplication(PlantStorage& storage, const std::string& candidateFingerprint,
                                                         const std::string& manifestSha256,
-                                                        const std::string& sourceFingerprint);
+                                                        const std::string& sourceFingerprint,
+                                                        const X17DActivationOptions& options = {});
+  // Reopens the suspended store after a completion that stopped before its
+  // archive; when the reopen fails while the root still stands, the evidence
+  // takes its pending name again.
+  static void reopenAfterCompletion(PlantStorage& storage);
   // Archives a committed root whose completed evidence names the candidate.
   static void archiveCompletedDisposableActivation(PlantStorage& storage, const X17ReconciledCandidate& candidate);
 
@@ -82,18 +105,17 @@ class X17DApplicationActivation {
                        const std::string& expectedFingerprint);
   // <root>_history_<fresh token>.
   static std::filesystem::path archivePath(const std::filesystem::path& transactionRoot);
+  // Removes every archive of the library's transaction root except `keep`,
+  // the one just made: only a plain folder holding the root marker, its
+  // contents without following links, the marker last, then the folder. An
+  // archive without its marker stays. Runs only once no root exists.
+  static void removeOlderArchives(const std::filesystem::path& library, const std::filesystem::path& keep);
 
   // The evidence as the opener reads it before restart recovery (StateErrors
   // "Missing or conflicting production activation evidence.", "Invalid
   // production activation evidence.", "Production activation identity
   // differs."; a value of the wrong kind is a TypeError).
   static X17DActivationEvidence readOpenerEvidence(const std::filesystem::path& transactionRoot);
-  // The evidence as restart recovery reads it, member by member against the
-  // approved digests (StateErrors of restart recovery).
-  static X17DActivationEvidence readRestartEvidence(const std::filesystem::path& transactionRoot,
-                                                    const std::string& sourceFingerprint,
-                                                    const std::string& candidateFingerprint,
-                                                    const std::string& manifestSha256);
 
   // Every plain file of the library's workspace named
   // "<library name>_rc_baseline_..." whose `cursor` and `evidence` equal the

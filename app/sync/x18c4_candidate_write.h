@@ -20,7 +20,7 @@ namespace hvl {
 struct X18C4WriteInputs {
   std::filesystem::path candidate;  // holds plants.sqlite and photos/
   Json mergedPlants = Json::object();
-  Json mergedPhotos = Json::object();         // ascending id order
+  Json mergedPhotos = Json::object();                  // ascending id order
   std::map<std::string, std::filesystem::path> media;  // sha256 -> verified file
   std::map<std::string, SqlRow> localPlantRows;
   std::map<std::string, SqlRow> localPhotoRows;

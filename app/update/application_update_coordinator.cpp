@@ -87,6 +87,9 @@ std::shared_ptr<ApplicationUpdateCoordinator> ApplicationUpdateCoordinator::conn
   callbacks.discardPackage = [wiring](const VerifiedApplicationPackage& package) {
     wiring->cleanup.discard(package.file);
   };
+  callbacks.sweepDownloads = [wiring](const std::vector<std::filesystem::path>& keep) {
+    wiring->cleanup.sweepLeftovers(keep);
+  };
   callbacks.prepareInstaller = [wiring, installedVersion, stagingDirectory](const VerifiedApplicationPackage& package,
                                                                             const Predicate& authorized) {
     return WindowsUpdateHandoff::prepare(installedVersion, package, stagingDirectory, authorized, wiring->verifier);
@@ -242,8 +245,19 @@ void ApplicationUpdateCoordinator::downloadUpdate(std::function<void()> complete
     self->_discardPending(generation, finish);
   };
   auto downloaded = std::make_shared<std::shared_ptr<VerifiedApplicationPackage>>();
+  // Folders of earlier runs go first; a package held here is never touched.
+  std::vector<std::filesystem::path> held;
+  for (const auto& package : {_downloadedPackage, _pendingPackage})
+    if (package) held.push_back(package->file);
   _executor.run(
-      [self, release, cancelled, progress, downloaded] {
+      [self, release, cancelled, progress, downloaded, held] {
+        if (self->_callbacks.sweepDownloads) {
+          try {
+            self->_callbacks.sweepDownloads(held);
+          } catch (...) {
+            // Leftovers only cost space; the download makes its own folder.
+          }
+        }
         *downloaded = std::make_shared<VerifiedApplicationPackage>(
             self->_callbacks.downloadPackage(release, cancelled, progress));
       },
@@ -376,11 +390,20 @@ void ApplicationUpdateCoordinator::discardPreparedWindowsInstallation(
 }
 
 TransitionEvidence ApplicationUpdateCoordinator::fetchWindowsTransitionEvidence() const {
-  need(_channel == UpdateChannel::production && _release && _callbacks.fetchTransitionEvidence && isAuthorized(),
-       "Verified Windows transition is unavailable.");
-  TransitionEvidence evidence = _callbacks.fetchTransitionEvidence(_installedVersion, _release->manifest.version);
-  need(isAuthorized(), kExpired);
-  return evidence;
+  return transitionEvidenceFetch()([this] { return isAuthorized(); });
+}
+
+std::function<TransitionEvidence(const ApplicationUpdateCoordinator::Predicate&)>
+ApplicationUpdateCoordinator::transitionEvidenceFetch() const {
+  if (!(_channel == UpdateChannel::production && _release && _callbacks.fetchTransitionEvidence && isAuthorized()))
+    return
+        [](const Predicate&) -> TransitionEvidence { throw StateError("Verified Windows transition is unavailable."); };
+  return [fetch = _callbacks.fetchTransitionEvidence, from = _installedVersion,
+          to = _release->manifest.version](const Predicate& authorized) {
+    TransitionEvidence evidence = fetch(from, to);
+    need(authorized && authorized(), kExpired);
+    return evidence;
+  };
 }
 
 void ApplicationUpdateCoordinator::cancel() {

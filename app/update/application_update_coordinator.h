@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/update/application_update_download.h"
 #include "app/update/windows_update_handoff.h"
@@ -59,6 +60,9 @@ class ApplicationUpdateCoordinator : public std::enable_shared_from_this<Applica
     std::function<TransitionEvidence(const ApplicationVersion& from, const ApplicationVersion& to)>
         fetchTransitionEvidence;
     std::function<void(const VerifiedApplicationPackage&)> discardPackage;
+    // Clears leftover download folders before a download, sparing the
+    // packages' files given; optional.
+    std::function<void(const std::vector<std::filesystem::path>& keep)> sweepDownloads;
     // None until installations can be prepared.
     std::function<std::shared_ptr<WindowsUpdateHandoff>(const VerifiedApplicationPackage&, const Predicate&)>
         prepareInstaller;
@@ -114,6 +118,10 @@ class ApplicationUpdateCoordinator : public std::enable_shared_from_this<Applica
                                           std::function<void(std::exception_ptr)> completed);
   // Runs on the caller's thread; changes no field.
   TransitionEvidence fetchWindowsTransitionEvidence() const;
+  // The same fetch split in two: this half runs on the owner's thread and
+  // copies the release, versions and callback; the returned call then does
+  // the network read on any thread and asks `authorized` after it.
+  std::function<TransitionEvidence(const Predicate& authorized)> transitionEvidenceFetch() const;
   void cancel();
   void dispose();
 

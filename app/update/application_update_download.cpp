@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 #include <system_error>
@@ -116,6 +117,21 @@ void ApplicationUpdateCleanup::discard(const fs::path& packageFile) const {
   }
   if (platform::listNames(folder).empty() && ::rmdir(folder.c_str()) != 0 && errno != ENOTEMPTY)
     throw FileSystemError("Cannot delete folder", folder.string(), errno);
+}
+
+void ApplicationUpdateCleanup::sweepLeftovers(const std::vector<fs::path>& keep) const {
+  const fs::path staging = platform::absoluteNormal(_stagingDirectory);
+  if (platform::kindOf(staging) != platform::EntryKind::directory || !platform::resolvesToItself(staging)) return;
+  static const std::regex folderName("^hvl-update-[A-Za-z0-9_-]+$");
+  std::vector<fs::path> kept;
+  for (const fs::path& file : keep) kept.push_back(platform::absoluteNormal(file).parent_path());
+  for (const std::string& name : platform::listNames(staging)) {
+    const fs::path folder = staging / name;
+    if (!std::regex_match(name, folderName) || std::find(kept.begin(), kept.end(), folder) != kept.end()) continue;
+    if (platform::kindOf(folder) != platform::EntryKind::directory || !platform::resolvesToItself(folder)) continue;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
 }
 
 }  // namespace hvl

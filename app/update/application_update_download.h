@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/base/errors.h"
 #include "app/update/update_endpoints.h"
@@ -59,6 +60,11 @@ class ApplicationUpdateCleanup {
       : _stagingDirectory(std::move(stagingDirectory)) {}
 
   void discard(const std::filesystem::path& packageFile) const;
+  // Removes the hvl-update- folders earlier runs left behind, except those
+  // holding a file in `keep`. Only real folders directly in a real staging
+  // directory go; a link in a folder's place is left alone. Best effort: a
+  // folder that will not go stays for the next sweep.
+  void sweepLeftovers(const std::vector<std::filesystem::path>& keep) const;
 
  private:
   std::filesystem::path _stagingDirectory;

@@ -95,7 +95,12 @@ void WindowsApplicationHealth::_runInCurrent(const std::string& token, const std
   publish(current, "health.variant", "new");
   publish(current, "health.ready", token + ":reopened");
 
-  const Clock& clock = host.clock ? *host.clock : systemClock();
+  // Monotonic by default: a step of the wall clock neither cuts nor stretches the wait.
+  struct SteadyClock final : Clock {
+    Micros now() const override { return steadyMicros(); }
+  };
+  static const SteadyClock steady;
+  const Clock& clock = host.clock ? *host.clock : steady;
   const Micros deadline = clock.now() + shutdownWait;
   bool requested = false;
   while (clock.now() < deadline) {

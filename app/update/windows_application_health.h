@@ -18,7 +18,7 @@ struct HealthSessionHost {
   std::function<bool(Micros timeout)> waitForFrame;  // false after the time-out
   std::function<void(Micros)> pause;
   std::function<void(int code)> exit;
-  const Clock* clock = nullptr;  // the wall clock of the shutdown wait; none: the system's
+  const Clock* clock = nullptr;  // the clock of the shutdown wait; none: the monotonic one
 };
 
 // The managed health session an update runs in the freshly installed runtime:

@@ -15,6 +15,9 @@
 #include "app/update/windows_managed_evidence.h"
 #include "edition_constants.h"
 #include "update_helpers.h"
+#if HVL_DEV_UPDATE_HELPERS
+#include "dev_update_helpers.h"
+#endif
 
 namespace hvl {
 
@@ -94,6 +97,16 @@ HandoffSetup HandoffSetup::production() {
   setup.processId = uint64_t(::getpid());
   setup.handoffHelper = {edition::updateHandoffSize, std::string(edition::updateHandoffSha256)};
   setup.supervisorHelper = {edition::updateSupervisorSize, std::string(edition::updateSupervisorSha256)};
+#if HVL_DEV_UPDATE_HELPERS
+  // The development build trusts the helper stand-ins it built unless it
+  // was given identities of its own.
+  if constexpr (edition::development) {
+    if (setup.handoffHelper.size == 0 && setup.handoffHelper.sha256.empty())
+      setup.handoffHelper = {edition::devUpdateHandoffSize, std::string(edition::devUpdateHandoffSha256)};
+    if (setup.supervisorHelper.size == 0 && setup.supervisorHelper.sha256.empty())
+      setup.supervisorHelper = {edition::devUpdateSupervisorSize, std::string(edition::devUpdateSupervisorSha256)};
+  }
+#endif
   return setup;
 }
 

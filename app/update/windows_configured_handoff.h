@@ -20,8 +20,8 @@ struct HelperIdentity {
 
 // Where the handoff works and what it trusts. `production()` takes the
 // fixed locations under the system root, the running executable and the
-// edition's helper identities (none in the development edition: tests and
-// runs pass their own).
+// edition's helper identities (in a development build with its stand-ins,
+// those of the helper stand-ins it built).
 struct HandoffSetup {
   std::filesystem::path approvedRoot;       // <system root>/HVL/v0.4.8/ManagedInstallation
   std::filesystem::path installer;          // <system root>/HVL/v0.4.8/Installer

@@ -5,6 +5,7 @@
 #include "app/base/errors.h"
 #include "app/core/storage.h"
 #include "app/platform/fault.h"
+#include "app/platform/fs.h"
 #include "app/update/application_update_coordinator.h"
 #include "app/update/windows_configured_handoff.h"
 
@@ -163,10 +164,13 @@ bool WindowsManagedInstallation::canInstall() const {
 WindowsShutdownState WindowsManagedInstallation::install() {
   std::shared_ptr<WindowsUpdateHandoff> prepared;
   ApplicationVersion installedVersion;
+  TransitionFetch fetchTransition;
   const bool allowed = _owned([&] {
     if (!_canInstallHere()) return false;
     prepared = _setup.coordinator->preparedInstallation();
     installedVersion = _setup.coordinator->installedVersion();
+    // The coordinator's release is owner-thread state: the worker gets a copy.
+    fetchTransition = _setup.coordinator->transitionEvidenceFetch();
     return true;
   });
   if (!allowed) return WindowsShutdownState::rejected;
@@ -189,9 +193,9 @@ WindowsShutdownState WindowsManagedInstallation::install() {
   steps.verifyEvidence = [prepared, installedVersion, verifier] {
     prepared->verifyEvidence(installedVersion, verifier);
   };
-  steps.prepareHandoff = [this, authorized, prepared, root, handoff] {
+  steps.prepareHandoff = [this, authorized, prepared, root, handoff, fetchTransition] {
     need(authorized(), "Installation authorization expired.");
-    _setup.stageEvidence(*prepared, root, authorized);
+    _setup.stageEvidence(*prepared, root, authorized, fetchTransition);
     handoff->prepare(authorized);
   };
   steps.reserveLibrary = [idle, authorized, &reserved, &storage] {
@@ -234,13 +238,16 @@ WindowsShutdownState WindowsManagedInstallation::install() {
 }
 
 std::function<void(const WindowsUpdateHandoff&, const WindowsUpdateOwnership&,
-                   const WindowsManagedInstallation::Predicate&)>
-WindowsManagedInstallation::coordinatorStaging(std::shared_ptr<ApplicationUpdateCoordinator> coordinator) {
-  return [coordinator](const WindowsUpdateHandoff& prepared, const WindowsUpdateOwnership& root,
-                       const Predicate& authorized) {
-    // The fetch is the coordinator's network read and changes none of its
-    // fields, so it runs here rather than holding up the owner's thread.
-    const TransitionEvidence evidence = coordinator->fetchWindowsTransitionEvidence();
+                   const WindowsManagedInstallation::Predicate&, const WindowsManagedInstallation::TransitionFetch&)>
+WindowsManagedInstallation::coordinatorStaging(std::shared_ptr<ApplicationUpdateCoordinator>) {
+  return [](const WindowsUpdateHandoff& prepared, const WindowsUpdateOwnership& root, const Predicate& authorized,
+            const TransitionFetch& fetchTransition) {
+    // The fetch is a network read over copies, so it runs here rather than
+    // holding up the owner's thread.
+    const TransitionEvidence evidence = fetchTransition(authorized);
+    // What an abandoned earlier attempt left would refuse this one.
+    WindowsManagedEvidence::sweepAbandonedAttempt(root,
+                                                  platform::absoluteNormal(root.root()).parent_path() / "Installer");
     std::map<std::string, std::string> files(evidence.begin(), evidence.end());
     WindowsManagedEvidence::retrievePublisherEvidence(files, root, authorized);
     WindowsManagedEvidence::stage(prepared, root, authorized);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/update/application_release_verifier.h"
+#include "app/update/update_endpoints.h"
 #include "app/update/windows_managed_evidence.h"
 #include "app/update/windows_update_handoff.h"
 
@@ -89,6 +90,7 @@ std::shared_ptr<InstallHandoff> configuredInstallHandoff(const WindowsUpdateOwne
 class WindowsManagedInstallation {
  public:
   using Predicate = std::function<bool()>;
+  using TransitionFetch = std::function<TransitionEvidence(const Predicate& authorized)>;
 
   struct Setup {
     std::shared_ptr<ApplicationUpdateCoordinator> coordinator;
@@ -97,9 +99,10 @@ class WindowsManagedInstallation {
     std::optional<WindowsUpdateOwnership> root;
     Predicate isInstallationIdle;
     // Fetches and stages the transition evidence (the authorization is the
-    // attempt's own).
+    // attempt's own); `fetchTransition` was taken from the coordinator on its
+    // thread before the attempt left it.
     std::function<void(const WindowsUpdateHandoff& prepared, const WindowsUpdateOwnership& root,
-                       const Predicate& authorized)>
+                       const Predicate& authorized, const TransitionFetch& fetchTransition)>
         stageEvidence;
     std::function<void()> exitApplication;
     std::function<std::shared_ptr<InstallHandoff>(const WindowsUpdateOwnership& root)> makeHandoff;
@@ -121,7 +124,8 @@ class WindowsManagedInstallation {
 
   // The production staging: the coordinator's transition evidence into
   // publisher-evidence, then the prepared evidence into the root.
-  static std::function<void(const WindowsUpdateHandoff&, const WindowsUpdateOwnership&, const Predicate&)>
+  static std::function<void(const WindowsUpdateHandoff&, const WindowsUpdateOwnership&, const Predicate&,
+                            const TransitionFetch&)>
   coordinatorStaging(std::shared_ptr<ApplicationUpdateCoordinator> coordinator);
 
  private:

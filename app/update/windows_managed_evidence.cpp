@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 
+#include "app/base/errors.h"
 #include "app/base/sha256.h"
 #include "app/platform/fault.h"
 #include "app/platform/fs.h"
@@ -60,6 +63,37 @@ void publishChecked(const fs::path& final, const std::string& bytes, const char*
   const std::string back = platform::readFile(temp, bytes.size() + 1);
   need(back.size() == bytes.size() && sha256Hex(back) == sha256Hex(bytes), differs);
   platform::moveNoReplace(temp, final);
+}
+
+constexpr const char* kHandoffRecords[] = {"process-handoff.request",  "process-handoff.ready",
+                                           "process-handoff.release",  "process-handoff.cancel",
+                                           "process-handoff.consumed", "process-handoff.exit-confirmed"};
+constexpr const char* kHelperCopies[] = {"HVL-ProductionUpdateHandoff-0.4.8+46.exe",
+                                         "HVL-ProductionUpdateSupervisor-0.4.8+46.exe"};
+constexpr const char* kSweepRefused = "Abandoned installation evidence could not be cleared.";
+
+// A present name or its .pending form.
+bool eitherPresent(const fs::path& path) { return present(path) || present(pending(path)); }
+
+// A record holding a token and nothing else, read without following links.
+std::optional<std::string> tokenIn(const fs::path& record) {
+  if (platform::kindOf(record) != platform::EntryKind::file || !platform::resolvesToItself(record)) return std::nullopt;
+  std::optional<std::string> text = platform::readMarker(record, 128);
+  if (!text || text->size() != 32) return std::nullopt;
+  for (char c : *text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return text;
+}
+
+// Deletes `file` when it is a plain, unredirected file; absent is fine;
+// anything else stops the sweep with the entry left as it is.
+void removePlain(const fs::path& file) {
+  const platform::EntryKind kind = platform::kindOf(file);
+  if (kind == platform::EntryKind::absent) return;
+  need(kind == platform::EntryKind::file && platform::resolvesToItself(file), kSweepRefused);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    throw FileSystemError("Unable to remove abandoned installation evidence.", file.string(), errno);
+  faultPoint("update.sweep.removed");
 }
 
 }  // namespace
@@ -201,6 +235,76 @@ VerifiedWindowsReleaseBinding WindowsManagedEvidence::stage(const WindowsUpdateH
   WindowsPackageAuthorization::verify(binding, package);
   need(authorized(), "Installation authorization expired.");
   return binding;
+}
+
+bool WindowsManagedEvidence::sweepAbandonedAttempt(const WindowsUpdateOwnership& owner, const fs::path& installer,
+                                                   fs::file_time_type now) {
+  owner.validateRoot();
+  const fs::path root = platform::absoluteNormal(owner.root());
+  // Once the outside executables took over, what is here is theirs.
+  for (const char* name : {"process-handoff.release", "process-handoff.consumed", "process-handoff.exit-confirmed",
+                           "MANAGED_PREPARED", "MANAGED_ACTIVATED", "MANAGED_COMMITTED", "MANAGED_ROLLED_BACK"})
+    if (eitherPresent(root / name)) return false;
+  bool anyRecord = false;
+  for (const char* name : kHandoffRecords) anyRecord = anyRecord || eitherPresent(root / name);
+  if (anyRecord) {
+    // Only an attempt that gave up: request and cancel of one token, and the
+    // request old enough that its handoff executable has given up too.
+    const fs::path request = root / "process-handoff.request";
+    const std::optional<std::string> requested = tokenIn(request);
+    const std::optional<std::string> cancelled = tokenIn(root / "process-handoff.cancel");
+    if (!requested || requested != cancelled) return false;
+    std::error_code error;
+    const fs::file_time_type written = fs::symlink_status(request, error).type() == fs::file_type::regular
+                                           ? fs::last_write_time(request, error)
+                                           : fs::file_time_type::max();
+    if (error || now - written <= abandonedAfter) return false;
+  }
+
+  std::vector<fs::path> files;
+  for (const char* name : kTransactionFiles) files.push_back(root / name);
+  files.push_back(root / "package.zip");
+  const fs::path publisher = root / "publisher-evidence";
+  // A plain file there is the retrieval's to report; a link is refused here.
+  const platform::EntryKind publisherKind = platform::kindOf(publisher);
+  const bool publisherFolder = publisherKind == platform::EntryKind::directory;
+  need(publisherKind == platform::EntryKind::absent || publisherKind == platform::EntryKind::file ||
+           plainDirectory(publisher),
+       kSweepRefused);
+  if (publisherFolder)
+    for (const EvidenceFile& file : kPublisherFiles) files.push_back(publisher / file.name);
+  const fs::path helpers = platform::absoluteNormal(installer);
+  const platform::EntryKind helpersKind = platform::kindOf(helpers);
+  const bool helpersFolder = helpersKind == platform::EntryKind::directory;
+  need(
+      helpersKind == platform::EntryKind::absent || helpersKind == platform::EntryKind::file || plainDirectory(helpers),
+      kSweepRefused);
+
+  // Every entry is checked before the first deletion.
+  std::vector<fs::path> doomed;
+  auto consider = [&doomed](const fs::path& file) {
+    const platform::EntryKind kind = platform::kindOf(file);
+    if (kind == platform::EntryKind::absent) return;
+    need(kind == platform::EntryKind::file && platform::resolvesToItself(file), kSweepRefused);
+    doomed.push_back(file);
+  };
+  for (const fs::path& file : files) {
+    consider(file);
+    consider(pending(file));
+  }
+  if (helpersFolder)
+    for (const char* name : kHelperCopies) consider(pending(helpers / name));
+  // The records go last, the cancel and then the request at the very end, so
+  // an interrupted sweep still reads as an abandoned attempt the next time.
+  for (const char* name : {"process-handoff.ready", "process-handoff.cancel", "process-handoff.request"}) {
+    consider(pending(root / name));
+    consider(root / name);
+  }
+  for (const fs::path& file : doomed) removePlain(file);
+  platform::flushDirectory(root);
+  if (publisherFolder) platform::flushDirectory(publisher);
+  if (helpersFolder) platform::flushDirectory(helpers);
+  return !doomed.empty();
 }
 
 }  // namespace hvl

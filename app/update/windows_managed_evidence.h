@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,6 +39,21 @@ class WindowsManagedEvidence {
                                         const WindowsUpdateOwnership& root, const std::function<bool()>& authorized);
   static VerifiedWindowsReleaseBinding stage(const WindowsUpdateHandoff& prepared, const WindowsUpdateOwnership& root,
                                              const std::function<bool()>& authorized);
+
+  // Clears what an abandoned earlier attempt left, so a retry after a
+  // refused or crashed attempt can run. Only when nothing shows that the
+  // outside executables took over (no release, consumed or exit-confirmed
+  // record, no MANAGED_ marker) and the attempt is over: no handoff record at
+  // all, or a request and a cancel of one token with the request older than
+  // a minute. Deletes only plain, unredirected files: the handoff records, the
+  // transaction evidence, the publisher evidence and the helper copies in
+  // `installer` that never got their names. Answers whether it swept; throws
+  // StateError "Abandoned installation evidence could not be cleared." when
+  // anything in its way is not such a file (nothing followed).
+  static bool sweepAbandonedAttempt(
+      const WindowsUpdateOwnership& root, const std::filesystem::path& installer,
+      std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+  static constexpr std::chrono::seconds abandonedAfter{60};
 
   static void _requireDirectory(const std::filesystem::path& folder);
   static void _requireFile(const std::filesystem::path& file);

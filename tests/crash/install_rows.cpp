@@ -8,9 +8,11 @@
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/update/windows_install_flow.h"
+#include "app/update/windows_managed_evidence.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/workspace.h"
+#include "tests/update/managed_root.h"
 
 namespace hvl::test {
 namespace {
@@ -55,6 +57,41 @@ HVL_CRASH_CASE(InstallCutBeforeTheLibraryCloses) {
             EXPECT_TRUE(storage.databaseOpen());
             EXPECT_FALSE(storage.isUpdateReserved());
             EXPECT_TRUE(storage.reserveApplicationUpdate());
+          },
+  };
+}
+
+// A sweep of an abandoned attempt cut off after some files went: what is
+// left still reads as abandoned, so the next attempt sweeps it and runs.
+HVL_CRASH_CASE(SweepOfAnAbandonedAttemptCutOff) {
+  return CrashCase{
+      .point = "update.sweep.removed",
+      .occurrence = 3,
+      .prepare =
+          [](const fs::path& dir) {
+            ManagedRootFixture m(dir);
+            WindowsManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
+            writeFile(m.root / "package.zip", *m.release.package);
+            writeFile(m.root / "manifest.json.pending", "{}");
+            const std::string token(32, 'a');
+            for (const char* record : {"process-handoff.request", "process-handoff.ready", "process-handoff.cancel"})
+              writeFile(m.root / record, token);
+            fs::last_write_time(m.root / "process-handoff.request",
+                                fs::file_time_type::clock::now() - std::chrono::minutes(5));
+          },
+      .run =
+          [](const fs::path& dir) {
+            ManagedRootFixture m(dir);  // the same root again, rebuilt alike
+            WindowsManagedEvidence::sweepAbandonedAttempt(m.owner, dir / "HVL" / "v0.4.8" / "Installer");
+          },
+      .check =
+          [](const fs::path& dir) {
+            ManagedRootFixture m(dir);  // the same root again, rebuilt alike
+            EXPECT_TRUE(WindowsManagedEvidence::sweepAbandonedAttempt(m.owner, dir / "HVL" / "v0.4.8" / "Installer"));
+            WindowsManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
+            WindowsManagedEvidence::stage(m.prepared, m.owner, [] { return true; });
+            EXPECT_EQ(readFile(m.root / "package.zip"), *m.release.package);
+            EXPECT_TRUE(platform::isAbsent(m.root / "process-handoff.request"));
           },
   };
 }

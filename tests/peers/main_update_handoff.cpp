@@ -49,7 +49,7 @@ bool present(const fs::path& file) {
   return ::lstat(file.c_str(), &st) == 0;
 }
 
-// .pending created exclusively, flushed, renamed without replacing.
+// .pending created exclusively, flushed, renamed without replacing, folder flushed.
 bool publish(const fs::path& record, const std::string& bytes) {
   const fs::path pending = record.string() + ".pending";
   const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
@@ -57,6 +57,11 @@ bool publish(const fs::path& record, const std::string& bytes) {
   const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, record.c_str(), RENAME_NOREPLACE) != 0) return false;
+  const int folder = ::open(record.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
   log("published " + record.filename().string());
   return true;
 }

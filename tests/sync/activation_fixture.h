@@ -45,7 +45,8 @@ inline Json snapshotOf(const std::vector<std::string>& ids) {
 
 // The text a stage's snapshot.json would hold for the cursor.
 inline std::string stagedManifestText(int64_t cursor) {
-  return "{\"format\":\"tvn-v046-nas-stage-4e1\",\"latest_event_id\":" + std::to_string(cursor) + "}";
+  return "{\"format\":\"tvn-v046-nas-stage-4e1\",\"latest_event_id\":" + std::to_string(cursor) +
+         ",\"plants\":[],\"photos\":[]}";
 }
 
 struct ActivationScene {
@@ -94,8 +95,9 @@ inline ActivationScene makeActivationScene(PlantStorage& store, const std::files
     entry.exec();
   }
   ActivationScene scene;
-  scene.candidate = X17ReconciledCandidate{copy.directory, copy.sourceFingerprint,
-                                           x14Generation(copy.directory).fingerprint, manifest, kActivationCursor, 0};
+  scene.candidate =
+      X17ReconciledCandidate{copy.directory, copy.sourceFingerprint, x14Generation(copy.directory).fingerprint,
+                             manifest,       kActivationCursor,      0};
   scene.snapshot = snapshotOf({"server-a", "server-b"});
   if (writeBaseline) writeAcceptedBaseline(store.root(), kActivationCursor, manifest, scene.snapshot);
   return scene;

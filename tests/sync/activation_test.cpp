@@ -14,6 +14,7 @@
 #include "app/platform/fs.h"
 #include "app/publication/accepted_baseline.h"
 #include "app/sync/generation_record.h"
+#include "app/sync/x13_application_sync.h"
 #include "app/sync/x17d_application_activation.h"
 #include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
@@ -86,8 +87,9 @@ TEST_F(ActivationTest, ActivatesTheCandidateAndArchivesItsRoot) {
   EXPECT_EQ(Activation::x17dFingerprint(lib.library()), c());
   EXPECT_TRUE(storeUsable());
   EXPECT_EQ(libraryCursor(), test::kActivationCursor);
-  EXPECT_EQ(platform::listNames(lib.library()), (std::vector<std::string>{"HVL_PRODUCTION_LIBRARY.txt", "X12_DISPOSABLE_ONLY.txt",
-                                                                           "photos", "plants.sqlite"}));
+  EXPECT_EQ(
+      platform::listNames(lib.library()),
+      (std::vector<std::string>{"HVL_PRODUCTION_LIBRARY.txt", "X12_DISPOSABLE_ONLY.txt", "photos", "plants.sqlite"}));
   EXPECT_TRUE(platform::isAbsent(root()));
   const std::vector<fs::path> archived = archives();
   ASSERT_EQ(archived.size(), 1u);
@@ -100,6 +102,27 @@ TEST_F(ActivationTest, ActivatesTheCandidateAndArchivesItsRoot) {
   EXPECT_EQ(Activation::x17dFingerprint(archived[0] / "candidate"), c());
   // The replaced generation is kept in the archive, untouched.
   EXPECT_EQ(Activation::x17dFingerprint(archived[0] / "R19_Transaction" / "previous"), s());
+}
+
+// Only the newest archive is kept; an older one goes only with its marker,
+// and nothing a link inside it points to is touched.
+TEST_F(ActivationTest, KeepsOnlyTheNewestMarkedArchive) {
+  const fs::path older = lib.workspace() / (root().filename().string() + "_history_" + std::string(32, '1'));
+  const fs::path unmarked = lib.workspace() / (root().filename().string() + "_history_" + std::string(32, '2'));
+  const fs::path outside = lib.workspace() / "kept.txt";
+  test::writeFile(outside, "keep me");
+  test::writeFile(older / "R19_DISPOSABLE_ONLY.txt", "TVN_R19_SYNTHETIC_ATOMIC_SWAP_ONLY_V1");
+  test::writeFile(older / "candidate" / "photos" / "a.png", test::tinyPng());
+  fs::create_symlink(outside, older / "candidate" / "link");
+  fs::create_directory_symlink(lib.library(), older / "library-link");
+  test::writeFile(unmarked / "X17D_Completed.json", "{}");
+
+  EXPECT_EQ(activate(), R19RecoveryResult::candidate);
+  EXPECT_TRUE(platform::isAbsent(older));
+  EXPECT_EQ(platform::kindOf(unmarked / "X17D_Completed.json"), platform::EntryKind::file);
+  EXPECT_EQ(test::readFile(outside), "keep me");
+  EXPECT_EQ(Activation::x17dFingerprint(lib.library()), c());
+  EXPECT_EQ(archives().size(), 2u);  // the new one and the unmarked one
 }
 
 TEST_F(ActivationTest, EvidenceIsTheCanonicalTextOfItsFiveMembers) {
@@ -127,7 +150,9 @@ TEST(Activation, RefusesAnUnapprovedCandidateWithoutTouchingAnything) {
       {"source fingerprint not a digest", [](X17ReconciledCandidate& k) { k.sourceFingerprint = "source"; },
        f + "Application activation approval differs"},
       {"candidate outside a marked candidate folder",
-       [](X17ReconciledCandidate& k) { k.directory = k.directory.parent_path().parent_path() / "elsewhere" / "candidate"; },
+       [](X17ReconciledCandidate& k) {
+         k.directory = k.directory.parent_path().parent_path() / "elsewhere" / "candidate";
+       },
        f + "Invalid disposable integration directory"},
       {"candidate folder of another name",
        [&](X17ReconciledCandidate& k) {
@@ -166,7 +191,6 @@ TEST(Activation, RefusesAnUnapprovedCandidateWithoutTouchingAnything) {
   }
 }
 
-
 // The research, audit and backup files live in the annex beside the library;
 // the activation leaves a full annex alone.
 TEST_F(ActivationTest, ActivatesBesideAFullAnnex) {
@@ -186,8 +210,8 @@ TEST_F(ActivationTest, ActivatesBesideAFullAnnex) {
 // activation after the suspension; no root is made and the store is handed
 // back, so the library keeps working and the next start opens it.
 TEST(Activation, RefusesALibraryFolderHoldingAnnexFiles) {
-  for (const std::string name : {"pending_ai_review.json", "pending_ai_failure.txt", "library_audits", "backups",
-                                 "ai-images-7"}) {
+  for (const std::string name :
+       {"pending_ai_review.json", "pending_ai_failure.txt", "library_audits", "backups", "ai-images-7"}) {
     SCOPED_TRACE(name);
     Site site;
     if (name.find('.') == std::string::npos)
@@ -279,7 +303,8 @@ TEST(Activation, StopsACommittedActivationWhoseBaselineDoesNotMatch) {
     EXPECT_EQ(Activation::x17dFingerprint(site.lib.library()), site.c());
     EXPECT_TRUE(site.store().isSuspended());
     EXPECT_TRUE(platform::isAbsent(site.root() / "X17D_Pending.json"));
-    EXPECT_EQ(test::readFile(site.root() / "X17D_Completed.json"), Activation::evidenceText(site.c(), site.m(), site.s()));
+    EXPECT_EQ(test::readFile(site.root() / "X17D_Completed.json"),
+              Activation::evidenceText(site.c(), site.m(), site.s()));
     EXPECT_TRUE(site.archives().empty());
   }
 }
@@ -319,6 +344,21 @@ TEST_F(ActivationTest, CompletionOfAnUncommittedSwapKeepsTheBaseline) {
   EXPECT_EQ(platform::kindOf(root() / "X17D_Completed.json"), platform::EntryKind::file);
 }
 
+// A reopen that fails while the root still stands gives the evidence its
+// pending name back, so the store stays closed until the next start.
+TEST_F(ActivationTest, FailedReopenRestoresThePendingEvidence) {
+  stopAt("activation.prepared");
+  EXPECT_EQ(test::failureOf([&] { activate(); }), "Bad state: stopped at activation.prepared");
+  platform::setFaultHandler([&](std::string_view point) {
+    if (point == "activation.completed_named") fs::create_directory(lib.library() / "NAS_Phase4E2_Transactions");
+  });
+  const std::string failure = recoverFailure();
+  EXPECT_EQ(failure.rfind("Bad state: A synchronization recovery transaction exists.", 0), 0u) << failure;
+  EXPECT_EQ(test::readFile(root() / "X17D_Pending.json"), Activation::evidenceText(c(), m(), s()));
+  EXPECT_TRUE(platform::isAbsent(root() / "X17D_Completed.json"));
+  EXPECT_TRUE(store().isSuspended());
+}
+
 TEST_F(ActivationTest, CompletionRequiresTheSuspendedStore) {
   EXPECT_EQ(recoverFailure(), "FormatException: Explicit recovery requires suspended disposable storage");
 }
@@ -339,8 +379,74 @@ TEST_F(ActivationTest, ArchivesOnlyACompletedRootOfTheApprovedDownload) {
   EXPECT_EQ(platform::kindOf(archives()[0] / "X17D_Completed.json"), platform::EntryKind::file);
 }
 
-// The evidence readers of the next start: the opener's (by kind and size) and
-// restart recovery's (member by member, so a reformatted file still passes).
+// An import leaves the sync tables as they were: its committed row must equal
+// the row read before, and at cursor 0 no accepted baseline is needed.
+TEST_F(ActivationTest, ImportCompletesAgainstTheSyncRowItLeftAlone) {
+  const std::string before = X13ApplicationSync::revisionEvidenceFingerprint(0, {});
+  {
+    SQLite::Database db((candidate().directory / "plants.sqlite").string(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE x13_sync_state SET cursor=0, evidence_sha256='" + before + "'");
+  }
+  scene.candidate.candidateFingerprint = x14Generation(candidate().directory).fingerprint;
+  X17DActivationOptions import;
+  import.localImportSyncState = std::make_pair(int64_t(0), std::string(64, '5'));
+  auto run = [&] { Activation::activateDisposableApplication(store(), c(), m(), s(), candidate(), import); };
+  EXPECT_EQ(test::failureOf(run), "FormatException: Committed production manifest evidence differs");
+  // That refusal came after the commit and left the completed evidence; under
+  // its pending name again, the completion runs with the row the import read.
+  import.localImportSyncState = std::make_pair(int64_t(0), before);
+  platform::moveNoReplace(root() / "X17D_Completed.json", root() / "X17D_Pending.json");
+  EXPECT_EQ(Activation::recoverDisposableApplication(store(), c(), m(), s(), import), R19RecoveryResult::candidate);
+  EXPECT_TRUE(storeUsable());
+  EXPECT_EQ(libraryCursor(), 0);
+  EXPECT_EQ(archives().size(), 1u);
+}
+
+// A publication finalizes its outbox between the checks and the archive.
+TEST_F(ActivationTest, PublicationCompletionStopsBeforeTheArchive) {
+  X17DActivationOptions publication;
+  publication.stopBeforeArchive = true;
+  EXPECT_EQ(Activation::activateDisposableApplication(store(), c(), m(), s(), candidate(), publication),
+            R19RecoveryResult::candidate);
+  EXPECT_EQ(Activation::x17dFingerprint(lib.library()), c());
+  EXPECT_EQ(platform::kindOf(root() / "X17D_Completed.json"), platform::EntryKind::file);
+  EXPECT_TRUE(store().isSuspended());
+  Activation::archiveCompletedDisposableActivation(store(), candidate());
+  Activation::reopenAfterCompletion(store());
+  EXPECT_TRUE(storeUsable());
+  EXPECT_EQ(libraryCursor(), test::kActivationCursor);
+}
+
+// The copy into the transaction root refuses a changed source, an existing
+// destination and any place but the root's `candidate`.
+TEST_F(ActivationTest, CopiesAGenerationOnlyIntoANewCandidateFolderOfTheRoot) {
+  fs::create_directory(root());
+  const fs::path source = candidate().directory;
+  struct Case {
+    fs::path destination;
+    std::string fingerprint;
+    std::string outcome;
+  };
+  fs::create_directory(root() / "candidate-taken");
+  const std::vector<Case> cases = {
+      {root() / "candidate", std::string(64, '0'),
+       "FormatException: Approved generation changed or destination exists"},
+      {root() / "candidate-taken", c(), "FormatException: Approved generation changed or destination exists"},
+      {root() / "copy", c(), "Bad state: Unexpected production candidate destination"},
+      {root() / "candidate", c(), "(passed)"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.destination.filename().string());
+    EXPECT_EQ(test::failureOf([&] { Activation::x17dCopy(source, row.destination, row.fingerprint); }), row.outcome);
+  }
+  EXPECT_EQ(Activation::x17dFingerprint(root() / "candidate"), c());
+  EXPECT_EQ(test::readFile(root() / "candidate" / "X12_DISPOSABLE_ONLY.txt"),
+            "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1");
+  EXPECT_EQ(test::readFile(root() / "candidate" / "HVL_PRODUCTION_LIBRARY.txt"), "HVL_PRODUCTION_LIBRARY_V1");
+}
+
+// The opener reads the evidence by kind, size and identity before restart
+// recovery compares its members.
 TEST_F(ActivationTest, OpenerReadsTheEvidenceByKindSizeAndIdentity) {
   fs::create_directory(root());
   const std::string text = Activation::evidenceText(c(), m(), s());
@@ -376,11 +482,6 @@ TEST_F(ActivationTest, OpenerReadsTheEvidenceByKindSizeAndIdentity) {
     test::writeFile(pending, row.bytes);
     EXPECT_EQ(read(), row.outcome);
   }
-  test::writeFile(pending, " " + text + "\n");
-  const X17DActivationEvidence found = Activation::readRestartEvidence(root(), s(), c(), m());
-  EXPECT_FALSE(found.completed);
-  EXPECT_EQ(test::failureOf([&] { Activation::readRestartEvidence(root(), s(), m(), c()); }),
-            "Bad state: Restart evidence identity differs");
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "app/base/errors.h"
 #include "app/base/json.h"
 #include "app/base/sha256.h"
 #include "app/core/sql_row.h"
@@ -27,6 +30,38 @@ inline std::string pngBytes(unsigned seed, size_t size = 4000) {
 }
 inline std::string jpegBytes(unsigned seed, size_t size = 4000) {
   return std::string("\xFF\xD8\xFF\xE0", 4) + StageContent::bytesOf(size, seed);
+}
+
+// The message a step fails with (without its kind), or "(passed)".
+inline std::string refusalOf(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (...) {
+    return failureMessage(std::current_exception());
+  }
+  return "(passed)";
+}
+
+// The staged record of a photograph with other media.
+inline Json withMedia(Json record, const std::string& bytes) {
+  record["sha256"] = sha256Hex(bytes);
+  record["bytes"] = int64_t(bytes.size());
+  return record;
+}
+inline Json newRemotePhoto(const std::string& id, const std::string& plant, const std::string& bytes) {
+  return withMedia({{"id", id},
+                    {"plant_id", plant},
+                    {"category", "flower"},
+                    {"sha256", ""},
+                    {"bytes", 0},
+                    {"metadata_available", true},
+                    {"attribution_review_required", false},
+                    {"metadata", {{"credit", "N. Obs"}, {"source", "field"}, {"updated_at", 1766000000000000}}}},
+                   bytes);
+}
+inline void appendFile(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << bytes;
 }
 
 // Runs statements on a library database beside the store's own connection,
@@ -63,7 +98,8 @@ struct ReconcileScene {
 
   std::filesystem::path stageRoot() const { return workspace / "TVN_X17_STAGE_r1"; }
   std::filesystem::path ready() const { return stageRoot() / "ready_1766113200000000_0123456789abcdef"; }
-  std::filesystem::path candidateRoot() const { return workspace / "TVN_X14_r1"; }
+  std::string candidateName = "TVN_X14_r1";
+  std::filesystem::path candidateRoot() const { return workspace / candidateName; }
   std::filesystem::path candidate() const { return candidateRoot() / "candidate"; }
   std::filesystem::path candidateDatabase() const { return candidate() / "plants.sqlite"; }
 
@@ -139,10 +175,19 @@ struct ReconcileScene {
 
   // Lays out the stage folder (after recounting) and an empty candidate root.
   void writeFolders() {
+    std::map<std::string, std::string> used;
+    for (const Json& photo : stage.manifest["photos"]) {
+      const std::string digest = photo["sha256"].get<std::string>();
+      used[digest] = stage.assets.at(digest);
+    }
+    stage.assets = used;
     stage.recount();
     std::filesystem::create_directories(stageRoot());
     writeFile(stageRoot() / "X17_STAGE_ONLY.txt", "TVN_X17_VERIFIED_STAGE_ONLY_V1");
     stage.write(ready());
+    makeCandidateRoot();
+  }
+  void makeCandidateRoot() const {
     std::filesystem::create_directories(candidateRoot());
     writeFile(candidateRoot() / "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
   }
@@ -151,8 +196,7 @@ struct ReconcileScene {
     const std::string inspection = X13ApplicationSync::inspectDisposableSyncLibrary(store).inspectionFingerprint();
     return X17ApplicationReconciliation::reconcileDisposableStage(
         store, X17ApplicationReconciliation::snapshotFingerprint(baseline), inspection,
-        sha256Hex(readFile(ready() / "snapshot.json")), baseline, candidateRoot(), ready(), stageRoot(),
-        prepareReview);
+        sha256Hex(readFile(ready() / "snapshot.json")), baseline, candidateRoot(), ready(), stageRoot(), prepareReview);
   }
 
   // Seeds `store` (a production library in `workspace`) and builds the scene.

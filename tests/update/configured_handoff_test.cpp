@@ -14,6 +14,7 @@
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
 #include "app/platform/process_identity.h"
+#include "edition_constants.h"
 #include "tests/support/eventually.h"
 #include "tests/support/failures.h"
 #include "tests/support/temp_home.h"
@@ -364,6 +365,17 @@ TEST(ProcessExit, RefusesAnotherImageOrABadIdentity) {
             "Invalid argument(s): Invalid expected process identity.");
   EXPECT_EQ(failureOf([&] { platform::WindowsProcessExit::capture(f.application, 4294967296ull); }),
             "Invalid argument(s): Invalid expected process identity.");
+}
+
+// The development build trusts exactly the helper stand-ins it built, so an
+// installation in a development run reaches the handoff.
+TEST(ConfiguredHandoff, TheDevelopmentBuildTrustsTheHelpersItBuilt) {
+  if (!edition::development) GTEST_SKIP() << "the production edition trusts only its release helpers";
+  const HandoffSetup setup = HandoffSetup::production();
+  EXPECT_EQ(setup.handoffHelper.size, *platform::regularFileSize(kBin / "hvl-update-handoff"));
+  EXPECT_EQ(setup.handoffHelper.sha256, sha256File(kBin / "hvl-update-handoff"));
+  EXPECT_EQ(setup.supervisorHelper.size, *platform::regularFileSize(kBin / "hvl-update-supervisor"));
+  EXPECT_EQ(setup.supervisorHelper.sha256, sha256File(kBin / "hvl-update-supervisor"));
 }
 
 }  // namespace

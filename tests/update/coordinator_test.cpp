@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -310,6 +311,33 @@ TEST_F(ConnectedCoordinatorTest, CancelStopsTheDownloadAndKeepsTheReleaseOnOffer
   EXPECT_TRUE(coordinator->release());
   EXPECT_TRUE(coordinator->canDownload());
   EXPECT_TRUE(platform::listNames(staging).empty());
+}
+
+TEST_F(ConnectedCoordinatorTest, ANewDownloadSweepsTheFoldersOfEarlierRuns) {
+  fs::create_directories(staging);
+  writeFile(staging / "hvl-update-crashed" / "package.partial", "torn");
+  writeFile(staging / "hvl-update-done" / "package.zip", "old");
+  writeFile(staging / "unrelated" / "package.zip", "kept");
+  writeFile(dir / "elsewhere" / "package.zip", "kept");
+  fs::create_directory_symlink(dir / "elsewhere", staging / "hvl-update-link");
+  updates->publish(release());
+  auto coordinator = connect();
+  bool done = false;
+  coordinator->checkForUpdates([&] { done = true; });
+  ASSERT_TRUE(queue.runUntil([&] { return done; }));
+  done = false;
+  coordinator->downloadUpdate([&] { done = true; });
+  ASSERT_TRUE(queue.runUntil([&] { return done; }));
+  ASSERT_EQ(coordinator->state(), State::downloaded);
+  const fs::path held = coordinator->downloadedPackage()->file.parent_path();
+  std::vector<std::string> expected{held.filename().string(), "hvl-update-link", "unrelated"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(platform::listNames(staging), expected);
+  EXPECT_EQ(readFile(dir / "elsewhere" / "package.zip"), "kept");
+
+  // A later sweep spares the package the coordinator holds.
+  ApplicationUpdateCleanup(staging).sweepLeftovers({coordinator->downloadedPackage()->file});
+  EXPECT_NO_THROW(coordinator->downloadedPackage()->verifyPersistedFile());
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ class ManagedInstallationTest : public ::testing::Test {
                                         dir / "hvl-update-a" / "package.zip"};
     };
     callbacks.discardPackage = [](const VerifiedApplicationPackage& p) { fs::remove(p.file); };
+    callbacks.fetchTransitionEvidence = [this](const ApplicationVersion& from, const ApplicationVersion& to) {
+      transitionAsked = from.text() + " -> " + to.text();
+      return TransitionEvidence{};
+    };
     callbacks.prepareInstaller = [this](const VerifiedApplicationPackage& p, const auto& authorized) {
       fs::create_directories(dir / "application-updates");
       return WindowsUpdateHandoff::prepare(coordinator->installedVersion(), p, dir / "application-updates", authorized,
@@ -68,10 +72,13 @@ class ManagedInstallationTest : public ::testing::Test {
     setup.root = WindowsUpdateOwnership(dir / "ManagedInstallation");
     setup.isInstallationIdle = [this] { return idleAnswers-- > 0; };
     setup.stageEvidence = [this](const WindowsUpdateHandoff& prepared, const WindowsUpdateOwnership&,
-                                 const auto& isAuthorized) {
+                                 const auto& isAuthorized, const auto& fetchTransition) {
       calls.push_back("stage");
       EXPECT_EQ(&prepared, coordinator->preparedInstallation().get());
       EXPECT_TRUE(isAuthorized());
+      // The fetch asks for the step from the installed version to the offer.
+      fetchTransition([] { return true; });
+      EXPECT_EQ(transitionAsked, "0.4.8+46 -> " + coordinator->release()->manifest.version.text());
     };
     setup.exitApplication = [this] { calls.push_back(storage.databaseOpen() ? "exit with the library open" : "exit"); };
     setup.makeHandoff = [this](const WindowsUpdateOwnership&) {
@@ -98,6 +105,7 @@ class ManagedInstallationTest : public ::testing::Test {
   std::shared_ptr<ApplicationUpdateCoordinator> coordinator;
   bool authorized = true;
   int idleAnswers = 1000;
+  std::string transitionAsked;
   std::string failing;
   bool released = false;
   std::vector<std::string> calls;

@@ -38,6 +38,8 @@ class LibraryTab;
 class PlantStorage;
 class ProtectedStringStore;
 class SessionGates;
+struct InstallHandoff;
+class WindowsUpdateOwnership;
 class X21B15NasDownload;
 
 using ThemeMode = ui::ThemeMode;
@@ -59,6 +61,9 @@ struct HomeEnvironment {
   std::function<void(int code)> exitProcess;
   // Where installations stage and hand over; none: the production root.
   std::optional<std::filesystem::path> managedRoot;
+  // The handoff to the outside installer; none: the configured one. Tests
+  // in a process that is not the managed installation's give their own.
+  std::function<std::shared_ptr<InstallHandoff>(const WindowsUpdateOwnership& root)> installHandoff;
 };
 
 // The home screen of one session, a shell: the app bar (HomeAppBar), the

@@ -180,7 +180,9 @@ void Home::_installWindowsApplication() {
   setup.isInstallationIdle = [self] { return self && self->_windowsInstallationIdle(); };
   setup.stageEvidence = WindowsManagedInstallation::coordinatorStaging(coordinator);
   setup.exitApplication = exitNow;
-  setup.makeHandoff = [](const WindowsUpdateOwnership& root) { return configuredInstallHandoff(root); };
+  setup.makeHandoff = environment().installHandoff;
+  if (!setup.makeHandoff)
+    setup.makeHandoff = [](const WindowsUpdateOwnership& root) { return configuredInstallHandoff(root); };
   setup.onOwner = onOwner;
   auto installation = std::make_shared<WindowsManagedInstallation>(std::move(setup));
 

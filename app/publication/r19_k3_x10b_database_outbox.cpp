@@ -1,0 +1,257 @@
+#include "app/publication/r19_k3_x10b_database_outbox.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+#include "app/base/encoding.h"
+#include "app/base/errors.h"
+#include "app/base/sha256.h"
+#include "app/platform/fault.h"
+#include "app/platform/fs.h"
+#include "app/publication/x10_batch_builder.h"
+#include "app/publication/x10b_folder_guard.h"
+#include "app/publication/x10b_outbox_schema.h"
+#include "app/publication/x18_file_backed_outbox.h"
+#include "app/sync/r19_k3_x10a_publication.h"
+
+namespace hvl {
+
+using platform::EntryKind;
+
+namespace {
+
+fs::path sidecar(const fs::path& store, const char* suffix) { return fs::path(store.string() + suffix); }
+
+// A rollback journal SQLite does not replay: empty, or its first byte zero
+// (SQLite's own test). Under synchronous=FULL a journal's magic stays zeroed
+// until it is synced at COMMIT, so a cut before that leaves such a journal
+// beside an untouched store.
+bool isInertJournal(const fs::path& journal) {
+  std::ifstream in(journal, std::ios::binary);
+  if (!in) return false;
+  char first = 0;
+  in.read(&first, 1);
+  return in.gcount() == 0 || first == '\0';
+}
+
+}  // namespace
+
+void X10BPersistentPublication::_guard() const { x10b::_root(_folder, x10b::kOutboxFolder); }
+
+std::unique_ptr<SQLite::Database> X10BPersistentPublication::_open() const {
+  _guard();
+  const fs::path store = _path(storeName);
+  x10b::_plainFile(store);
+  const fs::path journal = sidecar(store, "-journal");
+  for (const char* suffix : {"-wal", "-shm"})
+    needFormat(platform::isAbsent(sidecar(store, suffix)), "Unexpected database sidecar");
+  // A journal left by a crash inside a write transaction is hot: SQLite
+  // replays it on the first read below, which brings back the state before
+  // that transaction. Anything at that name but a plain file is refused.
+  const bool hadJournal = !platform::isAbsent(journal);
+  needFormat(!hadJournal || (platform::kindOf(journal) == EntryKind::file && platform::resolvesToItself(journal)),
+             "Unexpected database sidecar");
+
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    db = std::make_unique<SQLite::Database>(store.string(), SQLite::OPEN_READWRITE);
+    db->exec("PRAGMA synchronous=FULL");
+    db->exec("PRAGMA foreign_keys=ON");
+    SQLite::Statement check(*db, "PRAGMA integrity_check");
+    needFormat(check.executeStep() && check.getColumn(0).getString() == "ok", "Publication database integrity failure");
+  } catch (const SQLite::Exception&) {
+    throw FormatError("Publication database integrity failure");
+  }
+  if (!platform::isAbsent(journal)) {
+    // SQLite left it, so it was not hot. It is a stale leftover only when no
+    // other connection is writing (a live writer's journal looks the same
+    // until its COMMIT); holding the write lock proves that.
+    try {
+      db->exec("BEGIN IMMEDIATE");
+    } catch (const SQLite::Exception&) {
+      throw FormatError("Unexpected database sidecar");
+    }
+    std::error_code ec;
+    const bool inert = isInertJournal(journal);
+    if (inert) fs::remove(journal, ec);
+    db->exec("ROLLBACK");
+    needFormat(inert && !ec && platform::isAbsent(journal), "Unexpected database sidecar");
+    platform::flushDirectory(_folder);
+  }
+  return db;
+}
+
+void X10BPersistentPublication::_transaction(SQLite::Database& db, std::string_view name,
+                                             const std::function<void()>& action) {
+  const std::string point(name);
+  db.exec("BEGIN IMMEDIATE");
+  try {
+    action();
+    faultPoint(point + ".before-commit");
+    db.exec("COMMIT");
+  } catch (...) {
+    try {
+      db.exec("ROLLBACK");
+    } catch (const SQLite::Exception&) {
+      // A failed COMMIT may already have ended the transaction.
+    }
+    throw;
+  }
+  faultPoint(point + ".committed");
+}
+
+X10BState X10BPersistentPublication::_state(SQLite::Database& db) {
+  need(x10b::hasTable(db, "state"), "Missing persisted publication state");
+  SQLite::Statement row(db, "SELECT cursor,snapshot,fingerprint FROM state WHERE id=1");
+  need(row.executeStep(), "Missing persisted publication state");
+  X10BState state;
+  const auto cursor = row.getColumn(0);
+  const auto fingerprint = row.getColumn(2);
+  state.snapshot = parseJson(row.getColumn(1).getString(), "Invalid JSON object");
+  x10b::_map(state.snapshot);
+  const bool validCursor = cursor.isInteger() && cursor.getInt64() >= 0;
+  needFormat(
+      validCursor && fingerprint.isText() && fingerprint.getString() == x10b::_x18StateFingerprint(db, state.snapshot),
+      "Persisted state fingerprint differs");
+  state.cursor = cursor.getInt64();
+  state.fingerprint = fingerprint.getString();
+  return state;
+}
+
+X10PublicationBatch X10BPersistentPublication::_pendingBatch(SQLite::Database& db) {
+  X10BState state = _state(db);
+  SQLite::Statement query(db, "SELECT batch_sha256,payload,target_snapshot,media_json FROM pending WHERE id=1");
+  needFormat(query.executeStep(), "No unique pending publication");
+  Json row = Json::object();
+  row["batch_sha256"] = query.getColumn(0).getString();
+  row["payload"] = query.getColumn(1).getString();
+  row["target_snapshot"] = query.getColumn(2).getString();
+  row["media_json"] = query.getColumn(3).getString();
+  query.reset();
+
+  const Json payload = parseJson(row["payload"].get<std::string>(), "Invalid JSON object");
+  x10b::_map(payload);
+  auto format = payload.find("format");
+  if (format != payload.end() && *format == X10BatchBuilder::fileBackedFormat)
+    return X18FileBackedOutbox::_x18ReadPending(db, state, row);
+
+  // An inline store carries its photographs' bytes in the row itself.
+  const Json media = parseJson(row["media_json"].get<std::string>(), "Invalid JSON object");
+  x10b::_map(media);
+  Json mediaBytes = Json::object();
+  for (const auto& item : media.items()) {
+    needFormat(isDigest(item.key()) && item.value().is_string(), "Invalid persisted media record");
+    auto bytes = base64Decode(item.value().get_ref<const std::string&>());
+    needFormat(bytes.has_value(), "Invalid persisted media record");
+    needFormat(sha256Hex(*bytes) == item.key(), "Persisted media checksum differs");
+    Json values = Json::array();
+    for (unsigned char c : *bytes) values.push_back(int(c));
+    mediaBytes[item.key()] = std::move(values);
+  }
+  const Json target = parseJson(row["target_snapshot"].get<std::string>(), "Invalid JSON object");
+  X10PublicationBatch rebuilt =
+      X10BatchBuilder::prepare(state.fingerprint, mediaBytes, state.snapshot, state.cursor, x10b::_map(target));
+  const Json rebuiltPayload = parseJson(rebuilt.payload());
+  needFormat(rebuilt.batchSha256() == row["batch_sha256"] && rebuilt.payload() == row["payload"] &&
+                 jsonText(rebuiltPayload.at("media")) == jsonText(media),
+             "Persisted publication payload differs");
+  return rebuilt;
+}
+
+int64_t X10BPersistentPublication::clientCursor() const {
+  auto db = _open();
+  return _state(*db).cursor;
+}
+
+std::string X10BPersistentPublication::clientFingerprint() const {
+  auto db = _open();
+  return _state(*db).fingerprint;
+}
+
+bool X10BPersistentPublication::hasPending() const {
+  auto db = _open();
+  if (!x10b::hasTable(*db, "pending")) return false;
+  SQLite::Statement query(*db, "SELECT id FROM pending");
+  return query.executeStep();
+}
+
+X10PublicationBatch X10BPersistentPublication::pendingBatch() const {
+  auto db = _open();
+  return _pendingBatch(*db);
+}
+
+namespace x10b {
+
+std::string _x18StateFingerprint(SQLite::Database& db, const Json& snapshot) {
+  if (!hasTable(db, "x18_file_backed")) return R19K3X10APublication::snapshotFingerprint(snapshot);
+  SQLite::Statement mode(db, "SELECT id FROM x18_file_backed");
+  int rows = 0;
+  bool rowOne = false;
+  while (mode.executeStep()) {
+    ++rows;
+    rowOne = mode.getColumn(0).getInt64() == 1;
+  }
+  needFormat(rows == 1 && rowOne, "Invalid file-backed publication mode");
+  return R19K3X10APublication::fileBackedSnapshotFingerprint(snapshot);
+}
+
+std::string _x18ChunkInventoryFingerprint(SQLite::Database& db, const X10PublicationBatch& batch) {
+  const Json payload = parseJson(batch.payload(), "Invalid JSON object");
+  const Json& media = _map(payload.contains("media") ? payload.at("media") : _none());
+  std::map<std::string, int64_t> lengths;
+  for (const auto& item : media.items()) {
+    const Json& entry = item.value();
+    const Json* sha256 = entry.is_object() && entry.contains("sha256") ? &entry.at("sha256") : nullptr;
+    const Json* bytes = entry.is_object() && entry.contains("bytes") ? &entry.at("bytes") : nullptr;
+    const bool valid = sha256 && isDigest(*sha256) && bytes && bytes->is_number_integer() &&
+                       bytes->get<int64_t>() >= 1 && bytes->get<int64_t>() <= X18FileBackedOutbox::maxPhotoBytes;
+    needFormat(valid, "Invalid approved chunk inventory");
+    auto [it, added] = lengths.emplace(sha256->get<std::string>(), bytes->get<int64_t>());
+    needFormat(added || it->second == bytes->get<int64_t>(), "Invalid approved chunk inventory");
+  }
+
+  Json chunks = Json::array();
+  for (const auto& [digest, length] : lengths) {
+    SQLite::Statement rows(db, "SELECT offset,bytes,chunk_sha256 FROM x18_chunks WHERE digest=? ORDER BY offset");
+    rows.bind(1, digest);
+    int64_t total = 0;
+    while (rows.executeStep()) {
+      const int64_t expected = std::min<int64_t>(X18FileBackedOutbox::chunkBytes, length - total);
+      const auto offset = rows.getColumn(0);
+      const auto bytes = rows.getColumn(1);
+      const auto chunkSha = rows.getColumn(2);
+      const bool valid = expected > 0 && offset.isInteger() && offset.getInt64() == total && bytes.isInteger() &&
+                         bytes.getInt64() == expected && chunkSha.isText() && isDigest(chunkSha.getString());
+      needFormat(valid, "Incomplete or invalid chunk inventory");
+      Json item = Json::object();
+      item["digest"] = digest;
+      item["offset"] = total;
+      item["bytes"] = expected;
+      item["chunk_sha256"] = chunkSha.getString();
+      chunks.push_back(std::move(item));
+      total += expected;
+    }
+    needFormat(total == length, "Approved media chunk inventory is incomplete");
+  }
+  const int64_t stored = db.execAndGet("SELECT COUNT(*) AS n FROM x18_chunks").getInt64();
+  needFormat(stored == int64_t(chunks.size()), "Unexpected persisted chunk evidence");
+  Json inventory = Json::object();
+  inventory["batch_sha256"] = batch.batchSha256();
+  inventory["chunks"] = std::move(chunks);
+  return sha256Hex(_x11Json(inventory));
+}
+
+void _x18RequireChunkBinding(SQLite::Database& db, const X10PublicationBatch& batch) {
+  needFormat(hasTable(db, "x18_chunk_binding"), "Pending publication has no verified chunk binding");
+  SQLite::Statement row(db, "SELECT batch_sha256,inventory_sha256 FROM x18_chunk_binding WHERE id=1");
+  bool bound = row.executeStep() && row.getColumn(0).getString() == batch.batchSha256();
+  bound = bound && row.getColumn(1).getString() == _x18ChunkInventoryFingerprint(db, batch);
+  needFormat(bound, "Persisted publication chunk binding differs");
+}
+
+}  // namespace x10b
+
+}  // namespace hvl

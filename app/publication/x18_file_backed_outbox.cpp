@@ -1,0 +1,215 @@
+#include "app/publication/x18_file_backed_outbox.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "app/base/errors.h"
+#include "app/base/sha256.h"
+#include "app/platform/fault.h"
+#include "app/platform/fs.h"
+#include "app/publication/x10_batch_builder.h"
+#include "app/publication/x10b_folder_guard.h"
+#include "app/publication/x10b_outbox_schema.h"
+#include "app/publication/x10d_publication_plan.h"
+#include "app/publication/x18_staged_file.h"
+#include "app/sync/r19_k3_x10a_publication.h"
+#include "app/sync/revision_sync_stage.h"
+
+namespace hvl {
+
+namespace {
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool sameInteger(const Json* a, const Json* b) {
+  return a && b && a->is_number_integer() && b->is_number_integer() && a->get<int64_t>() == b->get<int64_t>();
+}
+
+}  // namespace
+
+void X18FileBackedOutbox::initializeFileBacked(const X10BPersistentPublication& outbox, const std::string& fingerprint,
+                                               const Json& snapshot, int64_t cursor) {
+  outbox._guard();
+  needFormat(cursor >= 0 && R19K3X10APublication::fileBackedSnapshotFingerprint(snapshot) == fingerprint,
+             "Approved application baseline differs");
+  const fs::path store = outbox._path(X10BPersistentPublication::storeName);
+  needFormat(platform::isAbsent(store), "Existing client store must be preserved");
+  x10b::_noSidecars(store);
+
+  SQLite::Database db(store.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec("PRAGMA journal_mode=DELETE");
+  db.exec("PRAGMA synchronous=FULL");
+  X10BPersistentPublication::_transaction(db, "outbox.initialize", [&] {
+    x10b::createFileBackedSchema(db);
+    SQLite::Statement state(db, "INSERT INTO state(id,cursor,snapshot,fingerprint) VALUES(1,?,?,?)");
+    state.bind(1, cursor);
+    state.bind(2, jsonText(snapshot));
+    state.bind(3, fingerprint);
+    state.exec();
+    db.exec("INSERT INTO x18_file_backed(id,media_root) VALUES(1,'')");
+  });
+}
+
+std::string X18FileBackedOutbox::enqueueFileBacked(const X10BPersistentPublication& outbox,
+                                                   const std::string& fingerprint, const Json& target,
+                                                   const Json& media, const fs::path& ledger) {
+  outbox._guard();
+  x10b::_root(ledger, x10b::kMediaLedgerFolder);
+  x10b::_plainDirectory(ledger / "media");
+  needFormat(R19K3X10APublication::fileBackedSnapshotFingerprint(target) == fingerprint,
+             "Approved local snapshot differs");
+  // The publication ends by staging the server's snapshot, which holds no
+  // more than this; a larger target could never be confirmed.
+  needFormat(int64_t(target.at("plants").size()) <= RevisionSyncStage::maxPlants &&
+                 int64_t(target.at("photos").size()) <= RevisionSyncStage::maxPhotos,
+             "Publication target exceeds what a server snapshot can hold");
+
+  auto db = outbox._open();
+  std::string batchSha256;
+  X10BPersistentPublication::_transaction(*db, "outbox.enqueue", [&] {
+    needFormat(!db->execAndGet("SELECT EXISTS(SELECT 1 FROM pending)").getInt(), "Existing pending publication");
+    const X10BState state = X10BPersistentPublication::_state(*db);
+    const X10PublicationBatch batch =
+        X10BatchBuilder::prepareFileBacked(state.fingerprint, state.snapshot, state.cursor, target, media);
+    for (const auto& item : media.items()) {
+      const Json& digest = item.value().at("sha256");
+      needFormat(isDigest(digest), "Invalid staged digest");
+      const fs::path file = ledger / "media" / digest.get<std::string>();
+      x10b::_plainFile(file);
+      needFormat(platform::regularFileSize(file) == item.value().at("bytes").get<uint64_t>(),
+                 "Approved staged publication media size differs");
+      _x18RecordChunkDigests(*db, file, digest.get<std::string>());
+    }
+    faultPoint("outbox.enqueue.chunks-recorded");
+    SQLite::Statement binding(*db, "INSERT INTO x18_chunk_binding(id,batch_sha256,inventory_sha256) VALUES(1,?,?)");
+    binding.bind(1, batch.batchSha256());
+    binding.bind(2, x10b::_x18ChunkInventoryFingerprint(*db, batch));
+    binding.exec();
+    X10DPublicationPlan::plan(batch);
+    SQLite::Statement root(*db, "UPDATE x18_file_backed SET media_root=? WHERE id=1");
+    root.bind(1, platform::absoluteNormal(ledger).string());
+    root.exec();
+    const Json payload = parseJson(batch.payload(), "Expected publication JSON object");
+    needFormat(payload.is_object(), "Expected publication JSON object");
+    SQLite::Statement pending(
+        *db, "INSERT INTO pending(id,batch_sha256,payload,target_snapshot,media_json) VALUES(1,?,?,?,?)");
+    pending.bind(1, batch.batchSha256());
+    pending.bind(2, batch.payload());
+    pending.bind(3, jsonText(target));
+    pending.bind(4, jsonText(payload.at("media")));
+    pending.exec();
+    batchSha256 = batch.batchSha256();
+  });
+  return batchSha256;
+}
+
+void X18FileBackedOutbox::_x18RecordChunkDigests(SQLite::Database& db, const fs::path& file,
+                                                 const std::string& digest) {
+  x10b::_plainFile(file);
+  const auto size = platform::regularFileSize(file);
+  needFormat(size && *size >= 1 && *size <= uint64_t(maxPhotoBytes), "Invalid staged photograph size");
+  SQLite::Statement clear(db, "DELETE FROM x18_chunks WHERE digest=?");
+  clear.bind(1, digest);
+  clear.exec();
+
+  X18StagedFile staged(file);
+  Sha256 whole;
+  SQLite::Statement insert(db, "INSERT INTO x18_chunks(digest,offset,bytes,chunk_sha256) VALUES(?,?,?,?)");
+  for (int64_t offset = 0; offset < int64_t(*size);) {
+    const int64_t length = std::min<int64_t>(chunkBytes, int64_t(*size) - offset);
+    const std::string chunk = staged.read(size_t(length));
+    needFormat(int64_t(chunk.size()) == length, "Incomplete staged media while recording chunks");
+    whole.update(chunk);
+    insert.bind(1, digest);
+    insert.bind(2, offset);
+    insert.bind(3, length);
+    insert.bind(4, sha256Hex(chunk));
+    insert.exec();
+    insert.reset();
+    offset += length;
+  }
+  needFormat(staged.read(1).empty(), "Staged photograph grew during verification");
+  needFormat(whole.finishHex() == digest && platform::regularFileSize(file) == size,
+             "Staged whole-file checksum differs");
+}
+
+X10PublicationBatch X18FileBackedOutbox::_x18ReadPending(SQLite::Database& db, const X10BState& state,
+                                                         const Json& pendingRow) {
+  _x18MediaRoot(db);
+  const Json media = parseJson(pendingRow.at("media_json").get<std::string>(), "Invalid JSON object");
+  x10b::_map(media);
+  for (const auto& item : media.items()) x10b::_map(item.value());
+  const Json target = parseJson(pendingRow.at("target_snapshot").get<std::string>(), "Invalid JSON object");
+  x10b::_map(target);
+  X10PublicationBatch batch =
+      X10BatchBuilder::prepareFileBacked(state.fingerprint, state.snapshot, state.cursor, target, media);
+  const Json payload = parseJson(batch.payload());
+  needFormat(batch.batchSha256() == pendingRow.at("batch_sha256") && batch.payload() == pendingRow.at("payload") &&
+                 x10b::_x11Same(payload.at("media"), media),
+             "Pending file-backed payload differs");
+  x10b::_x18RequireChunkBinding(db, batch);
+  return batch;
+}
+
+fs::path X18FileBackedOutbox::_x18MediaRoot(SQLite::Database& db) {
+  needFormat(x10b::hasTable(db, "x18_file_backed"), "Missing staged media root");
+  SQLite::Statement row(db, "SELECT media_root FROM x18_file_backed WHERE id=1");
+  needFormat(row.executeStep() && row.getColumn(0).isText() && !row.getColumn(0).getString().empty(),
+             "Missing staged media root");
+  const fs::path root = row.getColumn(0).getString();
+  x10b::_root(root, x10b::kMediaLedgerFolder);
+  x10b::_plainDirectory(root / "media");
+  return root;
+}
+
+fs::path X18FileBackedOutbox::_x18MediaFile(const fs::path& ledger, const Json& digest) {
+  needFormat(isDigest(digest), "Invalid staged digest");
+  const fs::path file = ledger / "media" / digest.get<std::string>();
+  x10b::_plainFile(file);
+  return file;
+}
+
+std::string X18FileBackedOutbox::_x18ReadChunk(const X10BPersistentPublication& outbox,
+                                               const X10PublicationBatch& batch, const Json& item, int64_t offset,
+                                               int64_t length) {
+  const Json* itemBytes = member(item, "bytes");
+  const bool inBounds = itemBytes && itemBytes->is_number_integer() && offset >= 0 && length >= 1 &&
+                        length <= chunkBytes && offset <= itemBytes->get<int64_t>() - length;
+  needFormat(inBounds, "Invalid staged media chunk bounds");
+
+  auto db = outbox._open();
+  const fs::path root = _x18MediaRoot(*db);
+  const Json payload = parseJson(batch.payload(), "Expected publication JSON object");
+  needFormat(payload.is_object(), "Expected publication JSON object");
+  const Json* media = member(payload, "media");
+  const Json* id = member(item, "id");
+  const Json* entry =
+      media && id && id->is_string() ? member(*media, id->get_ref<const std::string&>().c_str()) : nullptr;
+  const Json& mediaEntry = x10b::_map(entry ? *entry : x10b::_none());
+  const Json* digest = member(mediaEntry, "sha256");
+  const fs::path file = _x18MediaFile(root, digest ? *digest : x10b::_none());
+  const Json* entryBytes = member(mediaEntry, "bytes");
+  const Json* itemSha = member(item, "sha256");
+  const bool same = sameInteger(entryBytes, itemBytes) && itemSha && *itemSha == *digest &&
+                    platform::regularFileSize(file) == entryBytes->get<uint64_t>();
+  needFormat(same, "Staged upload media differs");
+
+  X18StagedFile staged(file);
+  const std::string bytes = staged.readAt(offset, size_t(length));
+  SQLite::Statement rows(*db, "SELECT bytes,chunk_sha256 FROM x18_chunks WHERE digest=? AND offset=?");
+  rows.bind(1, digest->get<std::string>());
+  rows.bind(2, offset);
+  int found = 0;
+  bool matches = false;
+  while (rows.executeStep()) {
+    ++found;
+    matches = rows.getColumn(0).getInt64() == length && rows.getColumn(1).getString() == sha256Hex(bytes);
+  }
+  needFormat(int64_t(bytes.size()) == length && found == 1 && matches, "Staged media chunk integrity differs");
+  return bytes;
+}
+
+}  // namespace hvl

@@ -1,0 +1,356 @@
+// Activation of a reconciled candidate and the accepted-baseline file: a cut
+// at every interruptible step, judged by the next start. The next start reads
+// the activation evidence, runs restart recovery, checks (or rebuilds) the
+// accepted baseline and archives the transaction root before the store opens;
+// it either opens a generation (the old one, or the committed new one at its
+// cursor) or refuses with the exact sentence and changes nothing beyond the
+// evidence rename and a rebuilt baseline file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/base/errors.h"
+#include "app/core/production_guards.h"
+#include "app/core/storage.h"
+#include "app/platform/fault.h"
+#include "app/platform/folders.h"
+#include "app/platform/fs.h"
+#include "app/publication/accepted_baseline.h"
+#include "app/sync/r19_disposable_atomic_swap.h"
+#include "app/sync/x13_application_sync.h"
+#include "app/sync/x17d_application_activation.h"
+#include "app/sync/x19a_restart_recovery.h"
+#include "tests/support/crash_table.h"
+#include "tests/support/library_fixture.h"
+#include "tests/support/temp_home.h"
+#include "tests/sync/activation_fixture.h"
+
+namespace hvl::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Activation = X17DApplicationActivation;
+
+fs::path workspace() { return platform::applicationSupportFolder() / "HVL_ProductionWorkspace"; }
+fs::path library() { return workspace() / "TVN_X12_X21B11_persistent"; }
+fs::path root() { return workspace() / "StepR19_X17D_TVN_X12_X21B11_persistent"; }
+
+// The admitted workspace with the temporary folder scoped to it.
+struct Admitted {
+  Admitted() { HvlProductionStorage::admitWorkspace(workspace()); }
+  platform::TemporaryFolderScope scope{workspace()};
+};
+
+// A store opened as a start opens it.
+struct Start : Admitted {
+  Start() { store.open(library()); }
+  ~Start() {
+    try {
+      store.close();
+    } catch (...) {
+    }
+  }
+  PlantStorage store;
+};
+
+// The approved candidate as the parent built it, kept in the case folder.
+void saveCandidate(const fs::path& dir, const X17ReconciledCandidate& k) {
+  writeFile(dir / "directory", k.directory.string());
+  writeFile(dir / "c", k.candidateFingerprint);
+  writeFile(dir / "m", k.manifestSha256);
+  writeFile(dir / "s", k.sourceFingerprint);
+}
+
+// An admitted workspace with an empty library folder.
+void prepareWorkspace(const fs::path&) {
+  fs::create_directories(workspace());
+  writeFile(workspace() / "HVL_WORKSPACE.txt", "HVL_PRODUCTION_WORKSPACE_V1");
+  WorkspaceFixture::makeGeneration(library());
+  writeFile(library() / "X12_DISPOSABLE_ONLY.txt", "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1");
+}
+
+// One run of the program: a library at cursor 0 gets its reconciled candidate
+// at cursor 7, which is then activated. Every open of the store rewrites the
+// database header, so the whole road runs in one process as it does for a
+// user. With `baseline` the accepted baseline of cursor 7 is written first (as
+// apply does), otherwise the stage's snapshot.json stays in a verified stage
+// folder so that the next start can rebuild it.
+void runActivation(const fs::path& dir, bool baseline) {
+  Start start;
+  const ActivationScene scene = makeActivationScene(start.store, workspace(), baseline);
+  if (!baseline)
+    writeFile(workspace() / "TVN_X17_STAGE_X21B12_run" / "ready_1_0123456789abcdef" / "snapshot.json",
+              stagedManifestText(kActivationCursor));
+  saveCandidate(dir, scene.candidate);
+  const X17ReconciledCandidate& k = scene.candidate;
+  Activation::activateDisposableApplication(start.store, k.candidateFingerprint, k.manifestSha256, k.sourceFingerprint,
+                                            k);
+}
+void activate(const fs::path& dir) { runActivation(dir, true); }
+
+// What the next start did.
+struct Outcome {
+  std::optional<std::string> refusal;
+  bool recovered = false;  // a transaction root was found and completed
+  std::string generation;  // fingerprint of the library it opened
+  int64_t cursor = -1;
+};
+
+Outcome nextStart() {
+  Admitted admitted;
+  Outcome outcome;
+  if (!platform::isAbsent(root())) {
+    try {
+      const X17DActivationEvidence evidence = Activation::readOpenerEvidence(root());
+      const R19RecoveryResult standing = X19ARestartRecovery::recoverBeforeOpen(
+          library(), evidence.candidateSha256, evidence.manifestSha256, evidence.sourceSha256);
+      // A rolled-back swap leaves the old generation, whose baseline needs no check.
+      if (standing == R19RecoveryResult::candidate) checkRecoveredBaseline(library(), root());
+      archiveRecoveredTransaction(root());
+      outcome.recovered = true;
+    } catch (...) {
+      outcome.refusal = describeFailure(std::current_exception());
+      return outcome;
+    }
+  }
+  outcome.generation = Activation::x17dFingerprint(library());
+  PlantStorage store;
+  store.open(library());
+  outcome.cursor =
+      store._operation([&] { return store.db().execAndGet("SELECT cursor FROM x13_sync_state").getInt64(); });
+  store.close();
+  return outcome;
+}
+
+void printRow(const std::string& point, const std::string& what) {
+  std::printf("[activation crash] %-40s %s\n", point.c_str(), what.c_str());
+}
+
+// The next start opens the old generation as it was: nothing was swapped.
+CrashCase opensBaseline(const std::string& point, int occurrence = 1) {
+  return CrashCase{.point = point,
+                   .occurrence = occurrence,
+                   .prepare = prepareWorkspace,
+                   .run = activate,
+                   .check = [point](const fs::path& dir) {
+                     const Outcome outcome = nextStart();
+                     ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
+                     EXPECT_EQ(outcome.generation, readFile(dir / "s"));
+                     EXPECT_EQ(outcome.cursor, 0);
+                     printRow(point, "opened the old generation");
+                   }};
+}
+
+// The next start refuses with the exact sentence and leaves the workspace
+// exactly as the cut left it.
+CrashCase refuses(const std::string& point, const std::string& message, int occurrence = 1,
+                  std::function<void(const fs::path&)> after = {}) {
+  return CrashCase{.point = point,
+                   .occurrence = occurrence,
+                   .prepare = prepareWorkspace,
+                   .run = activate,
+                   .check = [point, message, after](const fs::path& dir) {
+                     const auto before = listingWithDigests(workspace());
+                     const Outcome outcome = nextStart();
+                     ASSERT_TRUE(outcome.refusal) << "opened instead of refusing";
+                     EXPECT_EQ(*outcome.refusal, message);
+                     EXPECT_EQ(listingWithDigests(workspace()), before);
+                     printRow(point, "refused: " + *outcome.refusal);
+                     if (after) after(dir);
+                   }};
+}
+
+// An uncommitted swap is rolled back by the swap's own recovery at the next
+// start, which then archives the root and opens the old generation.
+CrashCase rolledBack(const std::string& point, int occurrence = 1) {
+  return CrashCase{.point = point,
+                   .occurrence = occurrence,
+                   .prepare = prepareWorkspace,
+                   .run = activate,
+                   .check = [point](const fs::path& dir) {
+                     const Outcome outcome = nextStart();
+                     ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
+                     EXPECT_TRUE(outcome.recovered);
+                     EXPECT_TRUE(platform::isAbsent(root()));
+                     EXPECT_EQ(outcome.generation, readFile(dir / "s"));
+                     EXPECT_EQ(outcome.cursor, 0);
+                     printRow(point, "rolled back; opened the old generation");
+                   }};
+}
+
+// The committed candidate stands: the next start completes the activation
+// and opens it at its cursor.
+CrashCase opensCandidate(const std::string& point, int occurrence = 1, bool rootLeft = true) {
+  return CrashCase{.point = point,
+                   .occurrence = occurrence,
+                   .prepare = prepareWorkspace,
+                   .run = activate,
+                   .check = [point, rootLeft](const fs::path& dir) {
+                     const Outcome outcome = nextStart();
+                     ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
+                     EXPECT_EQ(outcome.recovered, rootLeft);
+                     EXPECT_TRUE(platform::isAbsent(root()));
+                     EXPECT_EQ(outcome.generation, readFile(dir / "c"));
+                     EXPECT_EQ(outcome.cursor, kActivationCursor);
+                     printRow(point, "opened the new generation at its cursor");
+                   }};
+}
+
+const std::string kMissingEvidence = "Bad state: Missing or conflicting production activation evidence.";
+const std::string kNoJournal = "Bad state: Prepared recovery journal missing";
+
+HVL_CRASH_CASE(ActivationCutAfterSuspending) { return opensBaseline("activation.suspended"); }
+HVL_CRASH_CASE(ActivationCutWithAnEmptyRoot) { return refuses("activation.root_created", kMissingEvidence); }
+HVL_CRASH_CASE(ActivationCutWithAnEmptyMarker) { return refuses("activation.root_marker_empty", kMissingEvidence); }
+HVL_CRASH_CASE(ActivationCutWithAPartialMarker) { return refuses("activation.root_marker_partial", kMissingEvidence); }
+HVL_CRASH_CASE(ActivationCutBeforeTheEvidence) { return refuses("activation.root_marked", kMissingEvidence); }
+HVL_CRASH_CASE(ActivationCutWithEmptyEvidence) {
+  return refuses("activation.pending_empty", "Bad state: Invalid production activation evidence.");
+}
+HVL_CRASH_CASE(ActivationCutWithPartialEvidence) {
+  return refuses("activation.pending_partial", "FormatException: Invalid JSON.");
+}
+HVL_CRASH_CASE(ActivationCutAfterTheEvidence) { return refuses("activation.pending_written", kNoJournal); }
+HVL_CRASH_CASE(ActivationCutAmidTheCandidateDatabaseCopy) {
+  return refuses("activation.candidate_file_copied", kNoJournal, 1);
+}
+HVL_CRASH_CASE(ActivationCutAmidTheCandidatePhotographs) {
+  return refuses("activation.candidate_file_copied", kNoJournal, 3);
+}
+HVL_CRASH_CASE(ActivationCutWithAPartialCandidateMarker) {
+  return refuses("activation.candidate_marker_partial", kNoJournal);
+}
+HVL_CRASH_CASE(ActivationCutWithAPartialCandidateIdentity) {
+  return refuses("activation.candidate_identity_partial", kNoJournal);
+}
+HVL_CRASH_CASE(ActivationCutAfterTheCandidateCopy) { return refuses("activation.candidate_copied", kNoJournal); }
+HVL_CRASH_CASE(ActivationCutWithTheSwapAreaMade) {
+  return refuses("swap.tx_created", "Bad state: Required plain file missing or linked.");
+}
+HVL_CRASH_CASE(ActivationCutWithAPartialJournal) {
+  return refuses("swap.journal_partial", "FormatException: Invalid JSON.");
+}
+HVL_CRASH_CASE(ActivationCutAmidTheNextCopy) {
+  return refuses("swap.next_file_copied", "Bad state: Required plain file missing or linked.", 2);
+}
+HVL_CRASH_CASE(ActivationCutWithAPartialPreparedFlag) {
+  return refuses("swap.prepared_partial", "Bad state: Prepared journal fingerprint mismatch.");
+}
+HVL_CRASH_CASE(ActivationCutAfterPreparing) { return rolledBack("activation.prepared"); }
+HVL_CRASH_CASE(ActivationCutWithTheBaselineMovedOut) { return rolledBack("swap.baseline_moved"); }
+HVL_CRASH_CASE(ActivationCutWithTheCandidateMovedIn) { return rolledBack("swap.candidate_moved"); }
+HVL_CRASH_CASE(ActivationCutWithATornCommitFlag) {
+  return refuses("swap.committed_partial", "Bad state: Committed journal fingerprint differs.");
+}
+HVL_CRASH_CASE(ActivationCutCommittedWithPendingEvidence) { return opensCandidate("activation.swapped"); }
+HVL_CRASH_CASE(ActivationCutWithCompletedEvidence) { return opensCandidate("activation.completed_named"); }
+HVL_CRASH_CASE(ActivationCutAfterTheBaselineCheck) { return opensCandidate("activation.baseline_checked"); }
+HVL_CRASH_CASE(ActivationCutAfterTheArchive) { return opensCandidate("activation.archived", 1, false); }
+HVL_CRASH_CASE(ActivationCutAfterTheReopen) { return opensCandidate("activation.reopened", 1, false); }
+
+// A cut while an older archive is removed leaves it with its marker, so the
+// removal after the next completed run finishes it.
+HVL_CRASH_CASE(ActivationCutAmidRemovingAnOlderArchive) {
+  return CrashCase{.point = "activation.archive_entry_removed",
+                   .prepare =
+                       [](const fs::path& dir) {
+                         prepareWorkspace(dir);
+                         const fs::path old = root().string() + "_history_" + std::string(32, '1');
+                         writeFile(old / "R19_DISPOSABLE_ONLY.txt", "TVN_R19_SYNTHETIC_ATOMIC_SWAP_ONLY_V1");
+                         writeFile(old / "X17D_Completed.json", "{}");
+                         writeFile(old / "candidate" / "plants.sqlite", "old");
+                       },
+                   .run = activate,
+                   .check =
+                       [](const fs::path& dir) {
+                         const fs::path old = root().string() + "_history_" + std::string(32, '1');
+                         const Outcome outcome = nextStart();
+                         ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
+                         EXPECT_EQ(outcome.generation, readFile(dir / "c"));
+                         EXPECT_EQ(readFile(old / "R19_DISPOSABLE_ONLY.txt"), "TVN_R19_SYNTHETIC_ATOMIC_SWAP_ONLY_V1");
+                         Admitted admitted;
+                         Activation::removeOlderArchives(library(), fs::path());
+                         EXPECT_TRUE(platform::isAbsent(old));
+                         printRow("activation.archive_entry_removed",
+                                  "opened the new generation; removal finishes later");
+                       }};
+}
+
+// Committed without an accepted baseline of the new cursor: the next start
+// rebuilds it from the staged manifest, and a cut amid that rebuild leaves a
+// temporary file that the start after it ignores.
+void commitWithoutBaseline(const fs::path& dir) {
+  prepareWorkspace(dir);
+  platform::setFaultHandler([](std::string_view point) {
+    if (point == "activation.swapped") throw StateError("stopped");
+  });
+  try {
+    runActivation(dir, false);
+  } catch (const StateError&) {
+  }
+  platform::setFaultHandler({});
+}
+
+CrashCase rebuildCut(const std::string& point) {
+  return CrashCase{.point = point,
+                   .prepare = commitWithoutBaseline,
+                   .run = [](const fs::path&) { nextStart(); },
+                   .check =
+                       [point](const fs::path& dir) {
+                         const Outcome outcome = nextStart();
+                         ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
+                         EXPECT_EQ(outcome.generation, readFile(dir / "c"));
+                         EXPECT_EQ(outcome.cursor, kActivationCursor);
+                         Admitted admitted;
+                         EXPECT_NO_THROW(acceptedSnapshotForCursor(library(), kActivationCursor, readFile(dir / "m")));
+                         printRow(point, "rebuilt the baseline and opened the new generation");
+                       }};
+}
+
+HVL_CRASH_CASE(RecoveryCutAfterTheEvidenceRename) { return rebuildCut("restart.evidence_completed"); }
+HVL_CRASH_CASE(RecoveryCutWithAnEmptyRebuiltBaseline) { return rebuildCut("baseline.pending_empty"); }
+HVL_CRASH_CASE(RecoveryCutWithAPartialRebuiltBaseline) { return rebuildCut("baseline.pending_partial"); }
+HVL_CRASH_CASE(RecoveryCutBeforeTheRebuiltBaselineIsNamed) { return rebuildCut("baseline.pending_written"); }
+HVL_CRASH_CASE(RecoveryCutAfterTheRebuiltBaselineIsNamed) { return rebuildCut("baseline.published"); }
+
+// A cut amid an accepted-baseline write leaves no final file, only the
+// temporary one; the next write of the same cursor succeeds.
+CrashCase baselineWriteCut(const std::string& point, bool published) {
+  return CrashCase{
+      .point = point,
+      .prepare =
+          [](const fs::path& dir) {
+            prepareWorkspace(dir);
+            Start start;
+            X13ApplicationSync::initializeDisposableSyncMetadata(start.store);
+          },
+      .run =
+          [](const fs::path&) {
+            Start start;
+            start.store._operation([&] {
+              start.store.db().exec("INSERT OR REPLACE INTO x13_sync_state VALUES(1,9,'" + std::string(64, '9') + "')");
+            });
+            persistAcceptedBaseline(start.store, snapshotOf({"after-a-cut"}), 9);
+          },
+      .check =
+          [point, published](const fs::path&) {
+            Start start;
+            const std::string evidence(64, '9');
+            EXPECT_EQ(matchingAcceptedBaselines(library(), 9, evidence).size(), published ? 1u : 0u);
+            persistAcceptedBaseline(start.store, snapshotOf({"after-a-cut"}), 9);
+            EXPECT_EQ(acceptedSnapshotForCursor(library(), 9, evidence), snapshotOf({"after-a-cut"}));
+            printRow(point, published ? "baseline file complete" : "no baseline file; the next write succeeds");
+          }};
+}
+
+HVL_CRASH_CASE(BaselineCutWithAnEmptyTemporaryFile) { return baselineWriteCut("baseline.pending_empty", false); }
+HVL_CRASH_CASE(BaselineCutWithAPartialTemporaryFile) { return baselineWriteCut("baseline.pending_partial", false); }
+HVL_CRASH_CASE(BaselineCutBeforeItsRename) { return baselineWriteCut("baseline.pending_written", false); }
+HVL_CRASH_CASE(BaselineCutAfterItsRename) { return baselineWriteCut("baseline.published", true); }
+
+}  // namespace
+}  // namespace hvl::test

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/base/sha256.h"
+#include "app/platform/fault.h"
+#include "app/platform/folders.h"
+#include "app/platform/fs.h"
+#include "app/publication/accepted_baseline.h"
+#include "app/sync/r19_k3_x10a_publication.h"
+#include "app/sync/x13_application_sync.h"
+#include "app/sync/x17d_application_activation.h"
+#include "tests/support/failures.h"
+#include "tests/support/library_fixture.h"
+#include "tests/sync/activation_fixture.h"
+
+namespace hvl {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FaultReset {
+  ~FaultReset() { platform::setFaultHandler({}); }
+};
+
+// A library with two entries and its sync tables.
+struct BaselineSite {
+  BaselineSite() {
+    X13ApplicationSync::initializeDisposableSyncMetadata(store());
+    test::EntryGenerator generator(5);
+    plants = lib.saveEntries(generator, 2);
+  }
+
+  PlantStorage& store() { return lib.storage(); }
+  // The sync state as a committed apply leaves it: the cursor and every
+  // revision row under the manifest digest.
+  void setState(int64_t cursor, const std::string& evidence, const X13ApplicationSync::Revisions& revisions = {}) {
+    store()._operation([&] {
+      SQLite::Database& db = store().db();
+      db.exec("DELETE FROM x13_server_revisions");
+      SQLite::Statement state(db, "INSERT OR REPLACE INTO x13_sync_state(id,cursor,evidence_sha256) VALUES(1,?,?)");
+      state.bind(1, cursor);
+      state.bind(2, evidence);
+      state.exec();
+      for (const auto& [id, revision] : revisions) {
+        SQLite::Statement row(db, "INSERT INTO x13_server_revisions VALUES(?,?,?,?)");
+        row.bind(1, id);
+        row.bind(2, revision);
+        row.bind(3, std::string(64, '0'));
+        row.bind(4, evidence);
+        row.exec();
+      }
+    });
+  }
+  std::vector<std::string> baselineNames() const {
+    std::vector<std::string> names;
+    for (const std::string& name : platform::listNames(lib.workspace()))
+      if (name.rfind("TVN_X12_X21B11_persistent_rc_baseline_", 0) == 0) names.push_back(name);
+    return names;
+  }
+  std::vector<std::string> pendingNames() const {
+    std::vector<std::string> names;
+    for (const std::string& name : platform::listNames(lib.workspace()))
+      if (name.rfind("HVL_PendingBaseline_", 0) == 0) names.push_back(name);
+    return names;
+  }
+  std::map<std::string, std::string> listing() const { return test::listingWithDigests(lib.workspace()); }
+
+  test::LibraryFixture lib;
+  platform::TemporaryFolderScope scope{lib.workspace()};
+  FaultReset faults;
+  std::vector<Plant> plants;
+  const std::string evidence = std::string(64, 'd');
+  const Json snapshot = test::snapshotOf({"p1", "p2"});
+};
+
+class AcceptedBaselineTest : public ::testing::Test, public BaselineSite {};
+
+TEST_F(AcceptedBaselineTest, WritesAVerifiedFileUnderAFreshNameEachTime) {
+  setState(4, evidence);
+  const fs::path first = persistAcceptedBaseline(store(), snapshot, 4);
+  const fs::path second = persistAcceptedBaseline(store(), snapshot, 4);
+  EXPECT_NE(first, second);
+  const std::string prefix = lib.library().string() + "_rc_baseline_4_";
+  for (const fs::path& file : {first, second}) {
+    ASSERT_EQ(file.string().rfind(prefix, 0), 0u) << file;
+    const std::string token = file.string().substr(prefix.size());
+    EXPECT_EQ(token.size(), 32u + 5u);
+    EXPECT_TRUE(isDigest(token.substr(0, 32) + token.substr(0, 32))) << token;
+    EXPECT_EQ(token.substr(32), ".json");
+  }
+  // Compact, in the order cursor, evidence, fingerprint, snapshot.
+  const std::string expected = "{\"cursor\":4,\"evidence\":\"" + evidence + "\",\"fingerprint\":\"" +
+                               R19K3X10APublication::fileBackedSnapshotFingerprint(snapshot) +
+                               "\",\"snapshot\":" + jsonText(snapshot) + "}";
+  EXPECT_EQ(test::readFile(first), expected);
+  EXPECT_TRUE(pendingNames().empty());
+  EXPECT_EQ(matchingAcceptedBaselines(lib.library(), 4, evidence).size(), 2u);
+  EXPECT_EQ(acceptedSnapshotForCursor(lib.library(), 4, evidence), snapshot);
+}
+
+TEST_F(AcceptedBaselineTest, WritesNothingForAnotherCursorThanTheLibrarys) {
+  setState(4, evidence);
+  const auto before = listing();
+  EXPECT_EQ(test::failureOf([&] { persistAcceptedBaseline(store(), snapshot, 5); }),
+            "Bad state: Accepted persistent cursor differs.");
+  EXPECT_EQ(listing(), before);
+}
+
+// A torn or altered temporary file is caught by its read-back and left in
+// place; no final file appears.
+TEST_F(AcceptedBaselineTest, LeavesATemporaryFileThatDiffersOnReadBack) {
+  setState(4, evidence);
+  platform::setFaultHandler([&](std::string_view point) {
+    if (point != "baseline.pending_written") return;
+    for (const std::string& name : pendingNames()) test::writeFile(lib.workspace() / name, "{\"cursor\":4}");
+  });
+  EXPECT_EQ(test::failureOf([&] { persistAcceptedBaseline(store(), snapshot, 4); }),
+            "Bad state: Persistent baseline verification differs.");
+  EXPECT_EQ(pendingNames().size(), 1u);
+  EXPECT_TRUE(baselineNames().empty());
+}
+
+// Which files the opener accepts for the library's cursor and evidence.
+TEST_F(AcceptedBaselineTest, SelectsOnlyAgreeingFilesOfTheLibrarysState) {
+  struct Case {
+    const char* name;
+    std::function<void()> files;
+    std::string outcome;
+  };
+  const fs::path library = lib.library();
+  const fs::path workspace = lib.workspace();
+  auto raw = [&](const std::string& suffix, const Json& record) {
+    test::writeFile(workspace / ("TVN_X12_X21B11_persistent_rc_baseline_" + suffix), jsonText(record));
+  };
+  const std::vector<Case> cases = {
+      {"one file", [&] { writeAcceptedBaseline(library, 4, evidence, snapshot); }, "(passed)"},
+      {"only another evidence", [&] { writeAcceptedBaseline(library, 4, std::string(64, 'e'), snapshot); },
+       "Bad state: No accepted baseline matches the persistent library cursor."},
+      {"only another cursor", [&] { writeAcceptedBaseline(library, 3, evidence, snapshot); },
+       "Bad state: No accepted baseline matches the persistent library cursor."},
+      {"two files whose snapshots differ",
+       [&] {
+         writeAcceptedBaseline(library, 4, evidence, snapshot);
+         writeAcceptedBaseline(library, 4, evidence, test::snapshotOf({"p3"}));
+       },
+       "Bad state: Persistent synchronization baseline differs."},
+      {"a fingerprint that is not its snapshot's",
+       [&] {
+         Json record = acceptedBaselineRecord(4, evidence, snapshot);
+         record["fingerprint"] = std::string(64, 'f');
+         raw("4_x.json", record);
+       },
+       "Bad state: Persistent synchronization baseline differs."},
+      {"a snapshot that is no verified snapshot",
+       [&] {
+         Json record = acceptedBaselineRecord(4, evidence, snapshot);
+         record["snapshot"]["plants"][0].erase("deleted");
+         raw("4_x.json", record);
+       },
+       "Bad state: Persistent synchronization baseline differs."},
+      {"a named file that is not JSON",
+       [&] { test::writeFile(workspace / "TVN_X12_X21B11_persistent_rc_baseline_4_y.json", "{"); },
+       "FormatException: Accepted baseline is not valid JSON"},
+      {"a named folder besides a good file",
+       [&] {
+         fs::create_directory(workspace / "TVN_X12_X21B11_persistent_rc_baseline_4_dir");
+         writeAcceptedBaseline(library, 4, evidence, snapshot);
+       },
+       "(passed)"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& name : platform::listNames(workspace))
+      if (name.rfind("TVN_X12_X21B11_persistent_rc_baseline_", 0) == 0) fs::remove_all(workspace / name);
+    row.files();
+    EXPECT_EQ(test::failureOf([&] { acceptedSnapshotForCursor(library, 4, evidence); }), row.outcome);
+  }
+}
+
+// After restart recovery: a committed library whose baseline file is missing
+// gets one rebuilt from the completed evidence and the single staged manifest
+// of its digest, checked against the committed revision ledger.
+struct RecoveredSite : BaselineSite {
+  Json manifest(int64_t latest, int64_t secondRevision = 3) const {
+    Json plantsJson = Json::array();
+    plantsJson.push_back(test::snapshotPlant(plants[0].id, 2));
+    plantsJson.push_back(test::snapshotPlant(plants[1].id, secondRevision));
+    return {{"format", "tvn-v046-nas-stage-4e1"},
+            {"latest_event_id", latest},
+            {"plants", plantsJson},
+            {"photos", Json::array()}};
+  }
+  // Commits the library at cursor 5 under the manifest's digest and lays out
+  // the stage and the completed evidence.
+  std::string commit(const Json& staged, const X13ApplicationSync::Revisions& ledger) {
+    const std::string text = jsonText(staged);
+    const std::string digest = sha256Hex(text);
+    setState(5, digest, ledger);
+    test::writeFile(lib.workspace() / "TVN_X17_STAGE_X21B12_a" / "ready_1_0123456789abcdef" / "snapshot.json", text);
+    fs::create_directories(root());
+    test::writeFile(root() / "X17D_Completed.json",
+                    X17DApplicationActivation::evidenceText(std::string(64, 'c'), digest, std::string(64, 'a')));
+    return digest;
+  }
+  X13ApplicationSync::Revisions ledger(int64_t second = 3) const { return {{plants[0].id, 2}, {plants[1].id, second}}; }
+  fs::path root() const { return lib.transactionRoot(); }
+  std::string check() {
+    return test::failureOf([&] { checkRecoveredBaseline(lib.library(), root()); });
+  }
+};
+
+class RecoveredBaselineTest : public ::testing::Test, public RecoveredSite {};
+
+TEST_F(RecoveredBaselineTest, RebuildsTheMissingFileFromTheStagedManifest) {
+  const Json staged = manifest(5);
+  const std::string digest = commit(staged, ledger());
+  store().close();
+  const Json rebuilt = checkRecoveredBaseline(lib.library(), root());
+  EXPECT_EQ(rebuilt, X17ApplicationReconciliation::snapshotFromVerifiedManifest(staged, true));
+  ASSERT_EQ(baselineNames().size(), 1u);
+  EXPECT_EQ(acceptedSnapshotForCursor(lib.library(), 5, digest), rebuilt);
+  EXPECT_TRUE(pendingNames().empty());
+  // A second check finds that file and writes no other.
+  EXPECT_EQ(checkRecoveredBaseline(lib.library(), root()), rebuilt);
+  EXPECT_EQ(baselineNames().size(), 1u);
+}
+
+TEST(RecoveredBaseline, RefusesARebuildItCannotProve) {
+  struct Case {
+    const char* name;
+    std::function<void(RecoveredSite&)> prepare;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"two stages holding the same manifest",
+       [](RecoveredSite& t) {
+         t.commit(t.manifest(5), t.ledger());
+         fs::copy(t.lib.workspace() / "TVN_X17_STAGE_X21B12_a", t.lib.workspace() / "TVN_X17_STAGE_X21B12_b",
+                  fs::copy_options::recursive);
+       },
+       "Unique approved recovery snapshot unavailable."},
+      {"no stage of the manifest",
+       [](RecoveredSite& t) {
+         t.commit(t.manifest(5), t.ledger());
+         fs::remove_all(t.lib.workspace() / "TVN_X17_STAGE_X21B12_a");
+       },
+       "Unique approved recovery snapshot unavailable."},
+      {"evidence still under its pending name",
+       [](RecoveredSite& t) {
+         t.commit(t.manifest(5), t.ledger());
+         fs::rename(t.root() / "X17D_Completed.json", t.root() / "X17D_Pending.json");
+       },
+       "Completed recovery evidence unavailable."},
+      {"manifest digest in capitals",
+       [](RecoveredSite& t) {
+         const std::string digest = t.commit(t.manifest(5), t.ledger());
+         std::string upper = digest;
+         for (char& ch : upper) ch = char(std::toupper(ch));
+         test::writeFile(t.root() / "X17D_Completed.json",
+                         X17DApplicationActivation::evidenceText(std::string(64, 'c'), upper, std::string(64, 'a')));
+       },
+       "Committed manifest fingerprint invalid."},
+      {"a manifest of another cursor", [](RecoveredSite& t) { t.commit(t.manifest(6), t.ledger()); },
+       "Recovery snapshot cursor differs from committed database."},
+      {"a ledger revision the manifest does not hold", [](RecoveredSite& t) { t.commit(t.manifest(5), t.ledger(4)); },
+       "Approved snapshot and committed revisions differ."},
+      {"a ledger missing an entry",
+       [](RecoveredSite& t) {
+         t.commit(t.manifest(5), {{t.plants[0].id, 2}});
+       },
+       "Approved snapshot and committed revisions differ."},
+      {"a manifest entry naming two revisions",
+       [](RecoveredSite& t) {
+         Json staged = t.manifest(5);
+         staged["plants"][1]["server_revision"] = 9;
+         t.commit(staged, t.ledger());
+       },
+       "Recovered manifest revision identity differs."},
+      {"a baseline file that disagrees with the matching one",
+       [](RecoveredSite& t) {
+         const std::string digest = t.commit(t.manifest(5), t.ledger());
+         writeAcceptedBaseline(t.lib.library(), 5, digest, test::snapshotOf({"p1"}));
+         writeAcceptedBaseline(t.lib.library(), 5, digest, test::snapshotOf({"p2"}));
+       },
+       "Recovered persistent baseline fingerprint differs."},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    RecoveredSite site;
+    row.prepare(site);
+    site.store().close();
+    const auto before = site.listing();
+    EXPECT_EQ(site.check(), "Bad state: " + row.message);
+    EXPECT_EQ(site.listing(), before);
+  }
+}
+
+TEST_F(RecoveredBaselineTest, RefusesARecoveredStateWithoutACursor) {
+  const std::string digest = commit(manifest(5), ledger());
+  setState(0, digest, ledger());
+  store().close();
+  EXPECT_EQ(check(), "Bad state: Recovered synchronization cursor differs.");
+}
+
+// A library that was never synchronised (cursor 0, no revisions) needs no file.
+TEST_F(RecoveredBaselineTest, AcceptsANeverSynchronisedLibraryWithoutAFile) {
+  setState(0, X13ApplicationSync::revisionEvidenceFingerprint(0, {}));
+  fs::create_directories(root());
+  store().close();
+  EXPECT_EQ(checkRecoveredBaseline(lib.library(), root()), test::snapshotOf({}));
+  EXPECT_TRUE(baselineNames().empty());
+}
+
+TEST_F(RecoveredBaselineTest, ArchivesTheRootUnderAFreshHistoryName) {
+  fs::create_directories(root() / "candidate");
+  const fs::path archive = archiveRecoveredTransaction(root());
+  EXPECT_TRUE(platform::isAbsent(root()));
+  EXPECT_EQ(archive.parent_path(), lib.workspace());
+  EXPECT_EQ(archive.filename().string().rfind("StepR19_X17D_TVN_X12_X21B11_persistent_history_", 0), 0u);
+  EXPECT_EQ(platform::kindOf(archive / "candidate"), platform::EntryKind::directory);
+}
+
+}  // namespace
+}  // namespace hvl

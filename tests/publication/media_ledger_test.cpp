@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/base/errors.h"
+#include "app/base/sha256.h"
+#include "app/platform/fs.h"
+#include "app/publication/x18b_streaming_media.h"
+#include "tests/publication/publication_fixture.h"
+#include "tests/support/failures.h"
+
+namespace hvl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::failureOf;
+using test::PublicationFixture;
+
+class MediaLedgerTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> rows(const std::string& query) const {
+    SQLite::Database db((folder / "media.sqlite").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, query);
+    std::vector<std::string> out;
+    while (q.executeStep()) {
+      std::string line;
+      for (int i = 0; i < q.getColumnCount(); ++i)
+        line += (i ? "|" : "") + (q.getColumn(i).isNull() ? std::string("null") : q.getColumn(i).getString());
+      out.push_back(line);
+    }
+    return out;
+  }
+  X18BMedia stageSmall(X18BStreamingMedia& ledger, const std::string& photoId = "aster-flower") {
+    return ledger.stage(sha256Hex(fx.small), "aster-flower.png", photoId, fx.library());
+  }
+  // Writes a library photograph and returns its digest.
+  std::string photo(const std::string& name, const std::string& bytes) const {
+    test::writeFile(fx.photos() / name, bytes);
+    return sha256Hex(bytes);
+  }
+
+  PublicationFixture fx;
+  fs::path folder = fx.newLedgerFolder();
+};
+
+TEST_F(MediaLedgerTest, StagesACopyNamedByItsDigestAndRecordsIt) {
+  auto ledger = X18BStreamingMedia::open(folder);
+  EXPECT_EQ(rows("SELECT sql FROM sqlite_master WHERE name='media'"),
+            std::vector<std::string>{
+                "CREATE TABLE media(photo_id TEXT PRIMARY KEY,filename TEXT NOT NULL,digest TEXT NOT NULL,bytes "
+                "INTEGER NOT NULL CHECK(bytes > 0),offset INTEGER NOT NULL DEFAULT 0,request_id TEXT NOT NULL "
+                "UNIQUE,upload_id TEXT UNIQUE,CHECK(offset >= 0 AND offset <= bytes))"});
+  const std::string digest = sha256Hex(fx.large);
+  X18BMedia media = ledger->stage(digest, "yarrow-whole.jpg", "yarrow-whole", fx.library());
+  EXPECT_EQ(media.filename, "yarrow-whole.jpg");
+  EXPECT_EQ(media.digest, digest);
+  EXPECT_EQ(media.bytes, PublicationFixture::kLargeBytes);
+  EXPECT_EQ(test::readFile(folder / "media" / digest), fx.large);
+  EXPECT_EQ(platform::listNames(folder / "media"), std::vector<std::string>{digest});
+  const std::string requestId =
+      sha256Hex("X18B_MEDIA_V1:yarrow-whole:" + digest + ":" + std::to_string(PublicationFixture::kLargeBytes));
+  EXPECT_EQ(rows("SELECT * FROM media"),
+            std::vector<std::string>{"yarrow-whole|yarrow-whole.jpg|" + digest + "|2621440|0|" + requestId + "|null"});
+  EXPECT_EQ(rows("PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+}
+
+TEST_F(MediaLedgerTest, TwoPhotographsWithTheSameBytesShareOneCopy) {
+  auto ledger = X18BStreamingMedia::open(folder);
+  test::writeFile(fx.photos() / "twin.png", fx.small);
+  stageSmall(*ledger);
+  ledger->stage(sha256Hex(fx.small), "twin.png", "twin", fx.library());
+  EXPECT_EQ(platform::listNames(folder / "media").size(), 1u);
+  auto ids = rows("SELECT request_id FROM media ORDER BY photo_id");
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+}
+
+TEST_F(MediaLedgerTest, RestagingTheSameIdentityWritesNothingAndAnotherIsRefused) {
+  auto ledger = X18BStreamingMedia::open(folder);
+  stageSmall(*ledger);
+  const std::string before = PublicationFixture::listing(folder);
+  EXPECT_EQ(stageSmall(*ledger).bytes, 40000);
+  EXPECT_EQ(PublicationFixture::listing(folder), before);
+  test::writeFile(fx.photos() / "renamed.png", fx.small);
+  EXPECT_EQ(failureOf([&] { ledger->stage(sha256Hex(fx.small), "renamed.png", "aster-flower", fx.library()); }),
+            "Bad state: Pending photograph identity cannot be replaced");
+  EXPECT_EQ(PublicationFixture::listing(folder), before);
+}
+
+TEST_F(MediaLedgerTest, PhotographSizeIsBoundedByTheProtocol) {
+  auto ledger = X18BStreamingMedia::open(folder);
+  const std::string largest = PublicationFixture::patterned(52428800, 21);
+  EXPECT_EQ(ledger->stage(photo("largest.jpg", largest), "largest.jpg", "largest", fx.library()).bytes, 52428800);
+  const std::string tooLarge = largest + "x";
+  const std::pair<std::string, std::string> refused[] = {{"too-large.jpg", tooLarge}, {"empty.jpg", ""}};
+  for (const auto& [name, bytes] : refused) {
+    const std::string digest = photo(name, bytes);
+    EXPECT_EQ(failureOf([&] { ledger->stage(digest, name, "refused", fx.library()); }),
+              "Bad state: Individual photograph exceeds protocol bounds");
+  }
+  EXPECT_EQ(rows("SELECT photo_id FROM media"), std::vector<std::string>{"largest"});
+}
+
+TEST_F(MediaLedgerTest, RefusesIdentitiesOutsideTheRules) {
+  auto ledger = X18BStreamingMedia::open(folder);
+  const std::string digest = sha256Hex(fx.small);
+  const std::string longName = std::string(251, 'n') + ".png";
+  test::writeFile(fx.photos() / longName, fx.small);
+  EXPECT_NO_THROW(ledger->stage(digest, longName, "long", fx.library()));
+  struct Case {
+    std::string digest, fileName, photoId;
+  };
+  const Case refused[] = {
+      {digest, std::string(252, 'n') + ".png", "a"},
+      {digest, ".", "a"},
+      {digest, "..", "a"},
+      {digest, "flower.", "a"},
+      {digest, "aster-flower.png", std::string(129, 'p')},
+      {digest, "aster-flower.png", "aster.flower"},
+      {std::string(64, 'A'), "aster-flower.png", "a"},
+      {digest.substr(1), "aster-flower.png", "a"},
+  };
+  for (const Case& c : refused)
+    EXPECT_EQ(failureOf([&] { ledger->stage(c.digest, c.fileName, c.photoId, fx.library()); }),
+              "Bad state: Invalid publication media identity")
+        << c.fileName << " " << c.photoId;
+  EXPECT_EQ(failureOf([&] { ledger->stage(std::string(64, 'a'), "aster-flower.png", "a", fx.library()); }),
+            "Bad state: Source photograph digest differs");
+}
+
+TEST_F(MediaLedgerTest, RefusesLedgerFoldersItWasNotGiven) {
+  const fs::path nested = folder / "TVN_X18B_inner";
+  fs::create_directory(nested);
+  test::writeFile(nested / "X18B_STREAMING_ONLY.txt", "TVN_X18B_DISPOSABLE_STREAMING_MEDIA_V1");
+  const fs::path wrongPrefix =
+      fx.markedFolder("TVN_X18_other", "X18B_STREAMING_ONLY.txt", "TVN_X18B_DISPOSABLE_STREAMING_MEDIA_V1");
+  const fs::path wrongMarker = fx.markedFolder("TVN_X18B_wrong", "X18B_STREAMING_ONLY.txt", "TVN_X18B_OTHER");
+  const fs::path bigMarker = fx.markedFolder("TVN_X18B_big", "X18B_STREAMING_ONLY.txt",
+                                             "TVN_X18B_DISPOSABLE_STREAMING_MEDIA_V1" + std::string(990, ' '));
+  fs::create_directory_symlink(folder, fx.workspace() / "TVN_X18B_linked");
+  const std::pair<fs::path, const char*> cases[] = {
+      {nested, "Only disposable streaming fixtures are supported"},
+      {wrongPrefix, "Only disposable streaming fixtures are supported"},
+      {wrongMarker, "Streaming fixture marker differs"},
+      {bigMarker, "Streaming fixture marker differs"},
+      {fx.workspace() / "TVN_X18B_linked", "Unsafe media directory"},
+  };
+  for (const auto& [dir, message] : cases) {
+    const std::string before = PublicationFixture::listing(fx.workspace());
+    EXPECT_EQ(failureOf([&] { X18BStreamingMedia::open(dir); }), std::string("Bad state: ") + message) << dir;
+    EXPECT_EQ(PublicationFixture::listing(fx.workspace()), before) << dir;
+  }
+}
+
+TEST_F(MediaLedgerTest, AClosedLedgerRefusesWorkAndClosesOnce) {
+  auto ledger = X18BStreamingMedia::open(folder);
+  ledger->close();
+  ledger->close();
+  EXPECT_EQ(failureOf([&] { stageSmall(*ledger); }), "Bad state: Media ledger is closed");
+  EXPECT_EQ(failureOf([&] { ledger->get("aster-flower"); }), "Bad state: Media ledger is closed");
+}
+
+TEST_F(MediaLedgerTest, ACopyOfTheWrongSizeOrDigestIsRefused) {
+  const std::string digest = sha256Hex(fx.small);
+  const std::string shortCopy = fx.small.substr(1);
+  std::string flipped = fx.small;
+  flipped[100] ^= 0x20;
+  for (const std::string& bytes : {shortCopy, flipped}) {
+    fs::remove_all(folder);
+    folder = fx.newLedgerFolder();
+    auto ledger = X18BStreamingMedia::open(folder);
+    test::writeFile(folder / "media" / digest, bytes);
+    EXPECT_EQ(failureOf([&] { stageSmall(*ledger); }), "Bad state: Existing staged media differs");
+    EXPECT_EQ(failureOf([&] { ledger->get("aster-flower"); }), "Bad state: Unknown media identity");
+  }
+}
+
+TEST_F(MediaLedgerTest, ALeftoverPartialCopyStopsAStagingOfTheSameBytes) {
+  auto ledger = X18BStreamingMedia::open(folder);
+  const std::string digest = sha256Hex(fx.small);
+  test::writeFile(folder / "media" / (digest + ".partial"), "torn");
+  EXPECT_THROW(stageSmall(*ledger), FileSystemError);
+  EXPECT_EQ(test::readFile(folder / "media" / (digest + ".partial")), "torn");
+  EXPECT_TRUE(rows("SELECT photo_id FROM media").empty());
+}
+
+TEST_F(MediaLedgerTest, SourceMustBeAMarkedLibraryBesideTheLedger) {
+  auto ledger = X18BStreamingMedia::open(folder);
+  const fs::path library = fx.library();
+  const std::pair<std::function<void()>, const char*> cases[] = {
+      {[&] { test::writeFile(library / "X12_DISPOSABLE_ONLY.txt", "TVN_X12_OTHER"); },
+       "Source application marker differs"},
+      {[&] { fs::remove(library / "X12_DISPOSABLE_ONLY.txt"); }, "Unsafe media file"},
+      {[&] {
+         fs::rename(library / "photos" / "aster-flower.png", library / "real.png");
+         fs::create_symlink(library / "real.png", library / "photos" / "aster-flower.png");
+       },
+       "Unsafe media file"},
+  };
+  for (const auto& [tamper, message] : cases) {
+    tamper();
+    EXPECT_EQ(failureOf([&] { stageSmall(*ledger); }), std::string("Bad state: ") + message);
+    test::writeFile(library / "X12_DISPOSABLE_ONLY.txt", "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1");
+  }
+  EXPECT_EQ(failureOf([&] { ledger->stage(sha256Hex(fx.small), "aster-flower.png", "a", folder); }),
+            "Bad state: Source must be a disposable application fixture");
+  EXPECT_TRUE(rows("SELECT photo_id FROM media").empty());
+}
+
+TEST_F(MediaLedgerTest, APlainJournalDoesNotStopOpeningButALinkedOneDoes) {
+  X18BStreamingMedia::open(folder)->close();
+  test::writeFile(folder / "media.sqlite-journal", "");
+  EXPECT_NO_THROW(X18BStreamingMedia::open(folder)->close());
+  fs::remove(folder / "media.sqlite-journal");
+  fs::create_symlink(folder / "elsewhere", folder / "media.sqlite-journal");
+  EXPECT_EQ(failureOf([&] { X18BStreamingMedia::open(folder); }), "Bad state: Unsafe media file");
+}
+
+}  // namespace
+}  // namespace hvl

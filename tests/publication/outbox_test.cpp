@@ -1,0 +1,525 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/base/encoding.h"
+#include "app/base/json.h"
+#include "app/base/sha256.h"
+#include "app/platform/fs.h"
+#include "app/publication/r19_k3_x10b_database_outbox.h"
+#include "app/publication/x10_batch_builder.h"
+#include "app/publication/x10b_folder_guard.h"
+#include "app/publication/x10b_outbox_schema.h"
+#include "app/publication/x10d_publication_plan.h"
+#include "app/publication/x18_file_backed_outbox.h"
+#include "app/publication/x21b7_durable_identity.h"
+#include "tests/publication/publication_fixture.h"
+#include "tests/support/failures.h"
+
+namespace hvl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::failureOf;
+using test::PublicationFixture;
+
+constexpr int64_t MiB = 1048576;
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  fs::path store(const X10BPersistentPublication& outbox) const { return outbox.folder() / "client.sqlite"; }
+  // A direct connection for looking at or tampering with the rows.
+  void sql(const X10BPersistentPublication& outbox, const std::string& statement) const {
+    SQLite::Database db(store(outbox).string(), SQLite::OPEN_READWRITE);
+    db.exec(statement);
+  }
+  std::vector<std::string> rows(const X10BPersistentPublication& outbox, const std::string& query) const {
+    SQLite::Database db(store(outbox).string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, query);
+    std::vector<std::string> out;
+    while (q.executeStep()) {
+      std::string line;
+      for (int i = 0; i < q.getColumnCount(); ++i) line += (i ? "|" : "") + q.getColumn(i).getString();
+      out.push_back(line);
+    }
+    return out;
+  }
+  // Pending and bound, with its ledger.
+  std::string pendingOutbox() {
+    ledger = fx.stagedLedger();
+    return fx.enqueue(outbox, ledger);
+  }
+
+  PublicationFixture fx;
+  X10BPersistentPublication outbox = fx.initializedOutbox();
+  fs::path ledger;
+};
+
+TEST_F(OutboxTest, CreationWritesTheSchemaAndTheApprovedBaseline) {
+  EXPECT_EQ(rows(outbox, "SELECT sql FROM sqlite_master WHERE type='table' ORDER BY rowid"),
+            (std::vector<std::string>{x10b::kStateTable, x10b::kPendingTable, x10b::kAcknowledgmentsTable,
+                                      x10b::kChunksTable, x10b::kChunkBindingTable, x10b::kFileBackedTable}));
+  EXPECT_EQ(rows(outbox, "SELECT id,cursor,snapshot,fingerprint FROM state"),
+            std::vector<std::string>{"1|7|" + jsonText(fx.baseline) + "|" + fx.baselineFingerprint()});
+  EXPECT_EQ(rows(outbox, "SELECT id,media_root FROM x18_file_backed"), std::vector<std::string>{"1|"});
+  EXPECT_EQ(rows(outbox, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+  EXPECT_EQ(outbox.clientCursor(), PublicationFixture::kCursor);
+  EXPECT_EQ(outbox.clientFingerprint(), fx.baselineFingerprint());
+  EXPECT_FALSE(outbox.hasPending());
+  EXPECT_EQ(platform::listNames(outbox.folder()),
+            (std::vector<std::string>{"X10B_DISPOSABLE_ONLY.txt", "client.sqlite"}));
+}
+
+TEST_F(OutboxTest, CreationRefusesAnythingAlreadyThereOrAnotherBaseline) {
+  EXPECT_EQ(
+      failureOf([&] { X18FileBackedOutbox::initializeFileBacked(outbox, fx.baselineFingerprint(), fx.baseline, 7); }),
+      "FormatException: Existing client store must be preserved");
+  auto journalOnly = fx.newOutbox("journal");
+  test::writeFile(journalOnly.folder() / "client.sqlite-journal", "");
+  EXPECT_EQ(failureOf([&] {
+              X18FileBackedOutbox::initializeFileBacked(journalOnly, fx.baselineFingerprint(), fx.baseline, 7);
+            }),
+            "FormatException: Unexpected database sidecar");
+  auto fresh = fx.newOutbox("fresh");
+  EXPECT_EQ(
+      failureOf([&] { X18FileBackedOutbox::initializeFileBacked(fresh, fx.resultFingerprint(), fx.baseline, 7); }),
+      "FormatException: Approved application baseline differs");
+  EXPECT_EQ(
+      failureOf([&] { X18FileBackedOutbox::initializeFileBacked(fresh, fx.baselineFingerprint(), fx.baseline, -1); }),
+      "FormatException: Approved application baseline differs");
+  EXPECT_TRUE(platform::isAbsent(fresh.folder() / "client.sqlite"));
+}
+
+TEST_F(OutboxTest, EnqueueRecordsOneChunkRowPerMebibyteAndTheMediaRoot) {
+  const std::string batch = pendingOutbox();
+  EXPECT_TRUE(outbox.hasPending());
+  X10PublicationBatch pending = outbox.pendingBatch();
+  EXPECT_EQ(pending.batchSha256(), batch);
+  // The same approval queued in another outbox is the same batch.
+  EXPECT_EQ(fx.enqueue(fx.initializedOutbox("again"), ledger), batch);
+  const std::string large = sha256Hex(fx.large);
+  EXPECT_EQ(
+      rows(outbox, "SELECT offset,bytes,chunk_sha256 FROM x18_chunks WHERE digest='" + large + "' ORDER BY offset"),
+      (std::vector<std::string>{"0|1048576|" + sha256Hex(fx.large.substr(0, MiB)),
+                                "1048576|1048576|" + sha256Hex(fx.large.substr(MiB, MiB)),
+                                "2097152|524288|" + sha256Hex(fx.large.substr(2 * MiB))}));
+  EXPECT_EQ(rows(outbox, "SELECT COUNT(*) FROM x18_chunks"), std::vector<std::string>{"4"});
+  EXPECT_EQ(rows(outbox, "SELECT media_root FROM x18_file_backed"),
+            std::vector<std::string>{platform::absoluteNormal(ledger).string()});
+  EXPECT_EQ(rows(outbox, "SELECT batch_sha256,target_snapshot FROM pending"),
+            std::vector<std::string>{batch + "|" + jsonText(fx.result)});
+  EXPECT_EQ(rows(outbox, "SELECT batch_sha256 FROM x18_chunk_binding"), std::vector<std::string>{batch});
+}
+
+// Two photographs with the same bytes share one staged copy and one set of
+// chunk rows; the second recording replaces the rows of the first.
+TEST_F(OutboxTest, PhotographsWithTheSameBytesShareTheirChunkRows) {
+  test::writeFile(fx.photos() / "yarrow-leaf.jpg", fx.large);
+  fx.result["photos"].push_back(PublicationFixture::newPhoto("yarrow-leaf", "yarrow", "leaf", fx.large));
+  fx.media["yarrow-leaf"] = PublicationFixture::mediaEntry(fx.large, "yarrow-leaf.jpg");
+  ledger = fx.stagedLedger();
+  const std::string batch = fx.enqueue(outbox, ledger);
+  EXPECT_EQ(rows(outbox, "SELECT digest,COUNT(*) FROM x18_chunks GROUP BY digest ORDER BY COUNT(*)"),
+            (std::vector<std::string>{sha256Hex(fx.small) + "|1", sha256Hex(fx.large) + "|3"}));
+  EXPECT_EQ(outbox.pendingBatch().batchSha256(), batch);
+}
+
+TEST_F(OutboxTest, ChunkReadsReturnEachRecordedChunkOfTheStagedCopy) {
+  pendingOutbox();
+  X10PublicationBatch batch = outbox.pendingBatch();
+  Json item = X10DPublicationPlan::plan(batch)[4];
+  ASSERT_EQ(item["id"], "yarrow-whole");
+  std::string whole;
+  for (int64_t offset = 0; offset < PublicationFixture::kLargeBytes; offset += MiB)
+    whole += X18FileBackedOutbox::_x18ReadChunk(outbox, batch, item, offset,
+                                                std::min<int64_t>(MiB, PublicationFixture::kLargeBytes - offset));
+  EXPECT_EQ(whole, fx.large);
+
+  const std::pair<std::pair<int64_t, int64_t>, const char*> refused[] = {
+      {{0, 0}, "Invalid staged media chunk bounds"},         {{0, MiB + 1}, "Invalid staged media chunk bounds"},
+      {{2 * MiB, MiB}, "Invalid staged media chunk bounds"}, {{-1, 10}, "Invalid staged media chunk bounds"},
+      {{10, MiB}, "Staged media chunk integrity differs"},   {{0, 1000}, "Staged media chunk integrity differs"},
+  };
+  for (const auto& [bounds, message] : refused)
+    EXPECT_EQ(failureOf([&] { X18FileBackedOutbox::_x18ReadChunk(outbox, batch, item, bounds.first, bounds.second); }),
+              std::string("FormatException: ") + message)
+        << bounds.first << "+" << bounds.second;
+
+  // A staged copy altered after enqueue is caught on the chunk it touches.
+  std::string altered = fx.large;
+  altered[MiB + 5] ^= 0x01;
+  test::writeFile(ledger / "media" / sha256Hex(fx.large), altered);
+  EXPECT_NO_THROW(X18FileBackedOutbox::_x18ReadChunk(outbox, batch, item, 0, MiB));
+  EXPECT_EQ(failureOf([&] { X18FileBackedOutbox::_x18ReadChunk(outbox, batch, item, MiB, MiB); }),
+            "FormatException: Staged media chunk integrity differs");
+}
+
+TEST_F(OutboxTest, ASecondEnqueueIsRefusedAndChangesNothing) {
+  pendingOutbox();
+  const std::string before = PublicationFixture::listing(outbox.folder());
+  EXPECT_EQ(failureOf([&] { fx.enqueue(outbox, ledger); }), "FormatException: Existing pending publication");
+  EXPECT_EQ(PublicationFixture::listing(outbox.folder()), before);
+}
+
+// Each failed enqueue leaves the store Initialized, byte for byte.
+TEST_F(OutboxTest, FailedEnqueueLeavesTheOutboxAsItWas) {
+  ledger = fx.stagedLedger();
+  const fs::path largeCopy = ledger / "media" / sha256Hex(fx.large);
+  const std::pair<std::function<void()>, const char*> cases[] = {
+      {[&] { fs::resize_file(largeCopy, PublicationFixture::kLargeBytes - 1); },
+       "FormatException: Approved staged publication media size differs"},
+      {[&] {
+         std::string other = fx.large;
+         other.back() ^= 0x7f;
+         test::writeFile(largeCopy, other);
+       },
+       "FormatException: Staged whole-file checksum differs"},
+      {[&] { fs::remove(largeCopy); }, "FormatException: Missing or linked file"},
+      {[&] {
+         fs::rename(largeCopy, ledger / "elsewhere");
+         fs::create_symlink(ledger / "elsewhere", largeCopy);
+       },
+       "FormatException: Missing or linked file"},
+      {[&] { test::writeFile(ledger / "X18B_STREAMING_ONLY.txt", "TVN_X18B_OTHER"); },
+       "FormatException: Production publication marker differs"},
+      {[&] { fs::remove_all(ledger / "media"); }, "FormatException: Missing or linked directory"},
+  };
+  for (const auto& [tamper, message] : cases) {
+    fs::remove_all(ledger);
+    ledger = fx.stagedLedger();
+    tamper();
+    const std::string before = PublicationFixture::listing(outbox.folder());
+    EXPECT_EQ(failureOf([&] { fx.enqueue(outbox, ledger); }), message);
+    EXPECT_EQ(PublicationFixture::listing(outbox.folder()), before) << message;
+    EXPECT_FALSE(outbox.hasPending());
+    EXPECT_EQ(rows(outbox, "SELECT COUNT(*) FROM x18_chunks"), std::vector<std::string>{"0"});
+  }
+  fs::remove_all(ledger);
+  ledger = fx.stagedLedger();
+  EXPECT_EQ(failureOf([&] {
+              X18FileBackedOutbox::enqueueFileBacked(outbox, fx.baselineFingerprint(), fx.result, fx.media, ledger);
+            }),
+            "FormatException: Approved local snapshot differs");
+  EXPECT_NO_THROW(fx.enqueue(outbox, ledger));
+}
+
+TEST_F(OutboxTest, ReadingThePendingBatchRefusesEveryTamperedRow) {
+  const std::string batch = pendingOutbox();
+  const std::string large = sha256Hex(fx.large);
+  const std::string payload = rows(outbox, "SELECT payload FROM pending")[0];
+  Json reordered = Json::object();
+  Json parsed = parseJson(payload);
+  std::vector<std::string> keys;
+  for (const auto& item : parsed.items()) keys.insert(keys.begin(), item.key());
+  for (const auto& key : keys) reordered[key] = parsed[key];
+  const std::pair<std::string, const char*> cases[] = {
+      {"UPDATE pending SET payload='" + jsonText(reordered) + "'", "Pending file-backed payload differs"},
+      {"UPDATE pending SET batch_sha256='" + std::string(64, 'b') + "'", "Pending file-backed payload differs"},
+      {"UPDATE pending SET media_json='{}'", "Invalid file-backed photograph reference"},
+      {"INSERT INTO x18_chunks VALUES('" + std::string(64, 'd') + "',0,10,'" + std::string(64, 'e') + "')",
+       "Unexpected persisted chunk evidence"},
+      {"UPDATE x18_chunks SET chunk_sha256='" + std::string(64, 'f') + "' WHERE offset=1048576",
+       "Persisted publication chunk binding differs"},
+      {"DELETE FROM x18_chunks WHERE offset=2097152", "Approved media chunk inventory is incomplete"},
+      {"UPDATE x18_chunks SET bytes=1048575 WHERE offset=0 AND digest='" + large + "'",
+       "Incomplete or invalid chunk inventory"},
+      {"DELETE FROM x18_chunk_binding", "Persisted publication chunk binding differs"},
+      {"DROP TABLE x18_chunk_binding", "Pending publication has no verified chunk binding"},
+      {"UPDATE x18_file_backed SET media_root=''", "Missing staged media root"},
+      {"UPDATE state SET fingerprint='" + std::string(64, 'a') + "'", "Persisted state fingerprint differs"},
+      {"UPDATE state SET cursor=-1", "Persisted state fingerprint differs"},
+      {"UPDATE state SET snapshot='[]'", "Invalid JSON object"},
+      {"UPDATE state SET cursor=8", "Pending file-backed payload differs"},
+      {"DELETE FROM pending", "No unique pending publication"},
+  };
+  const std::string original = test::readFile(store(outbox));
+  for (const auto& [tamper, message] : cases) {
+    test::writeFile(store(outbox), original);
+    ASSERT_EQ(outbox.pendingBatch().batchSha256(), batch);
+    sql(outbox, tamper);
+    const std::string before = PublicationFixture::listing(outbox.folder());
+    EXPECT_EQ(failureOf([&] { outbox.pendingBatch(); }), std::string("FormatException: ") + message) << tamper;
+    EXPECT_EQ(PublicationFixture::listing(outbox.folder()), before) << tamper;
+  }
+}
+
+// Refusals that come from the batch and its plan, before anything is written.
+TEST_F(OutboxTest, EnqueueRefusesABatchItCouldNeverSend) {
+  ledger = fx.stagedLedger();
+  struct Case {
+    std::function<void(Json&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](Json& result) { result["photos"][1]["metadata"]["credit"] = std::string(601, 'c'); },
+       "Archived upload requires recorded citation"},
+      {[](Json& result) { result["photos"][2]["category"] = "propagation"; },
+       "Unsupported archived photograph category"},
+      {[](Json& result) {
+         for (int i = 0; i < 4998; ++i)
+           result["plants"].push_back(PublicationFixture::plant("bulk-" + std::to_string(i), 1, false, "Bulk"));
+       },
+       "Publication target exceeds what a server snapshot can hold"},
+  };
+  const std::string before = PublicationFixture::listing(outbox.folder());
+  for (const Case& c : cases) {
+    Json result = fx.result;
+    c.change(result);
+    EXPECT_EQ(failureOf([&] {
+                X18FileBackedOutbox::enqueueFileBacked(
+                    outbox, R19K3X10APublication::fileBackedSnapshotFingerprint(result), result, fx.media, ledger);
+              }),
+              std::string("FormatException: ") + c.message);
+    EXPECT_EQ(PublicationFixture::listing(outbox.folder()), before) << c.message;
+  }
+}
+
+// A store written in the older inline form: read back by rebuilding its batch
+// from the bytes carried in the row.
+TEST_F(OutboxTest, InlineStoreIsReadBackFromTheBytesInItsRow) {
+  const std::string leaf = PublicationFixture::patterned(300, 4);
+  const std::string fruit = PublicationFixture::patterned(500, 5);
+  Json baseline{{"plants", Json::array({PublicationFixture::plant("aster", 1, false, "Aster")})},
+                {"photos", Json::array({PublicationFixture::photo("aster-leaf", "aster", "leaf", leaf)})}};
+  Json result = baseline;
+  result["plants"][0] = PublicationFixture::plant("aster", 4, false, "Blue aster");
+  result["photos"].push_back(PublicationFixture::newPhoto("aster-fruit", "aster", "fruit", fruit));
+  Json values = Json::array();
+  for (unsigned char c : fruit) values.push_back(int(c));
+  const std::string fingerprint = R19K3X10APublication::snapshotFingerprint(baseline);
+  X10PublicationBatch batch =
+      X10BatchBuilder::prepare(fingerprint, Json{{sha256Hex(fruit), values}}, baseline, 2, result);
+
+  X10BPersistentPublication inline_ = fx.newOutbox("inline");
+  {
+    SQLite::Database db(store(inline_).string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(std::string(x10b::kStateTable) + ";" + x10b::kPendingTable);
+    SQLite::Statement state(db, "INSERT INTO state VALUES(1,2,?,?)");
+    state.bind(1, jsonText(baseline));
+    state.bind(2, fingerprint);
+    state.exec();
+    SQLite::Statement pending(db, "INSERT INTO pending VALUES(1,?,?,?,?)");
+    pending.bind(1, batch.batchSha256());
+    pending.bind(2, batch.payload());
+    pending.bind(3, jsonText(result));
+    pending.bind(4, jsonText(parseJson(batch.payload())["media"]));
+    pending.exec();
+  }
+  EXPECT_EQ(inline_.pendingBatch().batchSha256(), batch.batchSha256());
+  EXPECT_EQ(inline_.clientFingerprint(), fingerprint);
+
+  std::string other = fruit;
+  other[0] ^= 1;
+  const std::pair<std::string, const char*> cases[] = {
+      {jsonText(Json{{sha256Hex(fruit), base64Encode(other)}}), "Persisted media checksum differs"},
+      {jsonText(Json{{"not-a-digest", base64Encode(fruit)}}), "Invalid persisted media record"},
+      {jsonText(Json{{sha256Hex(fruit), base64Encode(fruit)}, {sha256Hex(leaf), base64Encode(leaf)}}),
+       "Persisted publication payload differs"},
+  };
+  for (const auto& [media, message] : cases) {
+    SQLite::Database db(store(inline_).string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement update(db, "UPDATE pending SET media_json=?");
+    update.bind(1, media);
+    update.exec();
+    EXPECT_EQ(failureOf([&] { inline_.pendingBatch(); }), std::string("FormatException: ") + message);
+  }
+}
+
+TEST_F(OutboxTest, HasPendingDoesNotVerifyTheRow) {
+  pendingOutbox();
+  sql(outbox, "UPDATE pending SET payload='{}'");
+  EXPECT_TRUE(outbox.hasPending());
+  // Without the file-backed format the row reads as an inline one.
+  EXPECT_EQ(failureOf([&] { outbox.pendingBatch(); }), "FormatException: Invalid persisted media record");
+}
+
+TEST_F(OutboxTest, OpeningRefusesSidecarsMarkersAndFoldersItCannotTrust) {
+  pendingOutbox();
+  const fs::path folder = outbox.folder();
+  const fs::path db = store(outbox);
+  const std::pair<std::function<void()>, const char*> cases[] = {
+      {[&] { test::writeFile(fs::path(db.string() + "-wal"), ""); }, "Unexpected database sidecar"},
+      {[&] { test::writeFile(fs::path(db.string() + "-shm"), ""); }, "Unexpected database sidecar"},
+      {[&] { fs::create_directory(db.string() + "-journal"); }, "Unexpected database sidecar"},
+      {[&] { fs::create_symlink(folder / "elsewhere", db.string() + "-journal"); }, "Unexpected database sidecar"},
+      {[&] {
+         test::writeFile(folder / "X10B_DISPOSABLE_ONLY.txt",
+                         std::string(1025, ' ').replace(0, 29, "TVN_X10B_DISPOSABLE_OUTBOX_V1"));
+       },
+       "Production publication marker differs"},
+      {[&] { test::writeFile(folder / "X10B_DISPOSABLE_ONLY.txt", "TVN_X10B_DISPOSABLE_OUTBOX_V2"); },
+       "Production publication marker differs"},
+      {[&] { fs::remove(folder / "X10B_DISPOSABLE_ONLY.txt"); }, "Missing or linked file"},
+      {[&] {
+         fs::rename(db, folder / "real.sqlite");
+         fs::create_symlink(folder / "real.sqlite", db);
+       },
+       "Missing or linked file"},
+      {[&] { test::writeFile(db, std::string(4096, 'x')); }, "Publication database integrity failure"},
+  };
+  const std::string snapshot = test::readFile(db);
+  const std::string marker = test::readFile(folder / "X10B_DISPOSABLE_ONLY.txt");
+  for (const auto& [tamper, message] : cases) {
+    for (const char* extra : {"-wal", "-shm", "-journal"}) fs::remove(db.string() + extra);
+    fs::remove(folder / "real.sqlite");
+    fs::remove(db);
+    test::writeFile(db, snapshot);
+    test::writeFile(folder / "X10B_DISPOSABLE_ONLY.txt", marker);
+    ASSERT_TRUE(outbox.hasPending());
+    tamper();
+    const std::string before = PublicationFixture::listing(folder);
+    EXPECT_EQ(failureOf([&] { outbox.hasPending(); }), std::string("FormatException: ") + message);
+    EXPECT_EQ(PublicationFixture::listing(folder), before) << message;
+  }
+}
+
+TEST_F(OutboxTest, MarkerWithATrailingLineBreakAndAnInertJournalAreAccepted) {
+  pendingOutbox();
+  test::writeFile(outbox.folder() / "X10B_DISPOSABLE_ONLY.txt", "TVN_X10B_DISPOSABLE_OUTBOX_V1\r\n");
+  test::writeFile(store(outbox).string() + "-journal", std::string(512, '\0'));
+  EXPECT_TRUE(outbox.hasPending());
+  EXPECT_TRUE(platform::isAbsent(store(outbox).string() + "-journal"));
+}
+
+// A journal that looks inert but belongs to a writer still at work is left
+// alone: removing it would take that writer's rollback away.
+TEST_F(OutboxTest, ALiveWritersJournalIsNeverCleared) {
+  pendingOutbox();
+  SQLite::Database writer(store(outbox).string(), SQLite::OPEN_READWRITE);
+  writer.exec("PRAGMA synchronous=FULL");
+  writer.exec("BEGIN IMMEDIATE");
+  writer.exec("DELETE FROM x18_chunks");
+  ASSERT_TRUE(test::present(store(outbox).string() + "-journal"));
+  EXPECT_EQ(failureOf([&] { outbox.hasPending(); }), "FormatException: Unexpected database sidecar");
+  EXPECT_TRUE(test::present(store(outbox).string() + "-journal"));
+  writer.exec("ROLLBACK");
+  EXPECT_EQ(outbox.pendingBatch().batchSha256(), rows(outbox, "SELECT batch_sha256 FROM pending")[0]);
+}
+
+TEST_F(OutboxTest, FolderGuardAdmitsOnlyMarkedFoldersDirectlyInTheWorkspace) {
+  const fs::path nested = fx.workspace() / "TVN_X10B_parent" / "TVN_X10B_X21B12_nested";
+  fs::create_directories(nested);
+  test::writeFile(nested / "X10B_DISPOSABLE_ONLY.txt", "TVN_X10B_DISPOSABLE_OUTBOX_V1");
+  const fs::path real = fx.workspace() / "TVN_X10B_real";
+  fs::create_directories(real);
+  test::writeFile(real / "X10B_DISPOSABLE_ONLY.txt", "TVN_X10B_DISPOSABLE_OUTBOX_V1");
+  fs::create_directory_symlink(real, fx.workspace() / "TVN_X10B_linked");
+  const fs::path badName =
+      fx.markedFolder("TVN_X10B_bad.name", "X10B_DISPOSABLE_ONLY.txt", "TVN_X10B_DISPOSABLE_OUTBOX_V1");
+  const fs::path other = fx.markedFolder("TVN_X99_other", "X99_ONLY.txt", "TVN_X99");
+
+  const std::pair<std::function<void()>, const char*> cases[] = {
+      {[&] { X10BPersistentPublication(nested)._guard(); }, "Production publication workspace differs"},
+      {[&] { X10BPersistentPublication(fx.workspace() / "TVN_X10B_linked")._guard(); }, "Missing or linked directory"},
+      {[&] { X10BPersistentPublication(badName)._guard(); }, "Production publication workspace differs"},
+      {[&] { x10b::_root(other, "^TVN_X99_[A-Za-z0-9_-]+$", "X99_ONLY.txt", "TVN_X99"); },
+       "Production outbox marker type is not authorized"},
+  };
+  for (const auto& [guard, message] : cases) EXPECT_EQ(failureOf(guard), std::string("FormatException: ") + message);
+
+  EXPECT_NO_THROW(X10BPersistentPublication(real)._guard());
+  EXPECT_NO_THROW(x10b::_root(fx.newLedgerFolder("guard"), x10b::kMediaLedgerFolder));
+  EXPECT_NO_THROW(
+      x10b::_root(fx.markedFolder("TVN_X14_guard", "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1"),
+                  x10b::kCandidateFolder));
+  EXPECT_NO_THROW(x10b::_root(fx.library(), x10b::kLibraryFolder));
+}
+
+TEST_F(OutboxTest, RecordsOneRowForAFullMebibyteAndTwoForOneByteMore) {
+  const fs::path dir = fx.workspace() / "chunks";
+  fs::create_directory(dir);
+  SQLite::Database db((dir / "t.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(x10b::kChunksTable);
+  const std::pair<int64_t, std::vector<int64_t>> cases[] = {{MiB, {MiB}}, {MiB + 1, {MiB, 1}}, {1, {1}}};
+  for (const auto& [size, lengths] : cases) {
+    const std::string bytes = PublicationFixture::patterned(size, 9);
+    test::writeFile(dir / "f", bytes);
+    X18FileBackedOutbox::_x18RecordChunkDigests(db, dir / "f", sha256Hex(bytes));
+    SQLite::Statement q(db, "SELECT bytes FROM x18_chunks WHERE digest=? ORDER BY offset");
+    q.bind(1, sha256Hex(bytes));
+    std::vector<int64_t> found;
+    while (q.executeStep()) found.push_back(q.getColumn(0).getInt64());
+    EXPECT_EQ(found, lengths) << size;
+  }
+  const std::pair<int64_t, const char*> refused[] = {{0, "Invalid staged photograph size"},
+                                                     {52428801, "Invalid staged photograph size"}};
+  for (const auto& [size, message] : refused) {
+    test::writeFile(dir / "f", "");
+    fs::resize_file(dir / "f", uint64_t(size));
+    EXPECT_EQ(failureOf([&] { X18FileBackedOutbox::_x18RecordChunkDigests(db, dir / "f", std::string(64, 'a')); }),
+              std::string("FormatException: ") + message);
+  }
+}
+
+TEST_F(OutboxTest, BindingTiesTheBatchToOneLibraryDeviceAndInspection) {
+  const std::string batch = pendingOutbox();
+  const std::string inspection(64, 'c');
+  EXPECT_EQ(
+      failureOf([&] { X21B7DurableIdentity::x21b7RequireIdentity(outbox, fx.library(), fx.kDevice, inspection); }),
+      "FormatException: Pending publication identity has not been approved");
+  fx.bind(outbox, batch, inspection);
+  EXPECT_EQ(X21B7DurableIdentity::x21b7RequireIdentity(outbox, fx.library(), fx.kDevice, inspection), batch);
+  EXPECT_EQ(X21B7DurableIdentity::x21b7PendingBatchFingerprint(outbox), batch);
+  EXPECT_EQ(rows(outbox, "SELECT batch_sha256,application_root,device_id,inspection_sha256 FROM x21b7_identity"),
+            std::vector<std::string>{batch + "|" + fx.library().string() + "|" + fx.kDevice + "|" + inspection});
+
+  const std::string before = PublicationFixture::listing(outbox.folder());
+  EXPECT_NO_THROW(fx.bind(outbox, batch, inspection));
+  EXPECT_EQ(PublicationFixture::listing(outbox.folder()), before);
+
+  const std::pair<std::function<void()>, const char*> refused[] = {
+      {[&] { fx.bind(outbox, batch, std::string(64, 'd')); }, "Pending batch inspection approval differs"},
+      {[&] { X21B7DurableIdentity::x21b7BindPending(outbox, fx.library(), batch, "other-device", inspection); },
+       "Outbox belongs to another application"},
+      {[&] { X21B7DurableIdentity::x21b7BindPending(outbox, fx.library(), batch, std::string(257, 'd'), inspection); },
+       "Invalid publication binding identity"},
+      {[&] { X21B7DurableIdentity::x21b7BindPending(outbox, fx.library(), batch, "", inspection); },
+       "Invalid publication binding identity"},
+      {[&] { X21B7DurableIdentity::x21b7BindPending(outbox, fx.library(), batch, fx.kDevice, "CC"); },
+       "Invalid publication binding identity"},
+      {[&] { fx.bind(outbox, std::string(64, 'e'), inspection); }, "Approved pending batch differs"},
+      {[&] { X21B7DurableIdentity::x21b7RequireIdentity(outbox, fx.library(), fx.kDevice, std::string(64, 'd')); },
+       "Pending publication identity differs"},
+      {[&] { X21B7DurableIdentity::x21b7RequireIdentity(outbox, fx.library(), "other-device", inspection); },
+       "Pending publication identity differs"},
+      {[&] { X21B7DurableIdentity::x21b7RequireIdentity(outbox, fx.library(), "", inspection); },
+       "Invalid pending identity approval"},
+  };
+  for (const auto& [step, message] : refused) {
+    EXPECT_EQ(failureOf(step), std::string("FormatException: ") + message);
+    EXPECT_EQ(PublicationFixture::listing(outbox.folder()), before) << message;
+  }
+}
+
+TEST_F(OutboxTest, APendingBoundOutboxKeepsItsIdentitiesAcrossReopens) {
+  PublicationFixture::Pending pending = fx.pendingBound("bound");
+  const X10BPersistentPublication reopened(pending.outbox.folder());
+  EXPECT_EQ(reopened.pendingBatch().batchSha256(), pending.batch);
+  EXPECT_EQ(X21B7DurableIdentity::x21b7RequireIdentity(reopened, fx.library(), fx.kDevice, std::string(64, 'c')),
+            pending.batch);
+  std::vector<std::string> first, second;
+  for (const Json& item : X10DPublicationPlan::plan(pending.outbox.pendingBatch())) first.push_back(item["request_id"]);
+  for (const Json& item : X10DPublicationPlan::plan(reopened.pendingBatch())) second.push_back(item["request_id"]);
+  EXPECT_EQ(first, second);
+  ASSERT_FALSE(first.empty());
+}
+
+TEST_F(OutboxTest, BindingNeedsAPendingBatchAndTheProductionLibrary) {
+  EXPECT_EQ(failureOf([&] { fx.bind(outbox, std::string(64, 'a')); }),
+            "FormatException: A valid pending publication is required");
+  const std::string batch = pendingOutbox();
+  const fs::path other = fx.workspace() / "TVN_X12_other";
+  fs::create_directories(other / "photos");
+  test::writeFile(other / "X12_DISPOSABLE_ONLY.txt", "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1");
+  EXPECT_EQ(failureOf([&] {
+              X21B7DurableIdentity::x21b7BindPending(outbox, other, batch, fx.kDevice, std::string(64, 'c'));
+            }),
+            "Bad state: Production library location differs.");
+}
+
+}  // namespace
+}  // namespace hvl
