@@ -42,6 +42,7 @@ struct ServerEvidence {
   std::string revisions;
   std::string state;
   int64_t cursor = 0;
+  std::string evidence;  // x13_sync_state.evidence_sha256
 };
 
 ServerEvidence readEvidence(SQLite::Database& db, const char* unavailable) {
@@ -50,6 +51,8 @@ ServerEvidence readEvidence(SQLite::Database& db, const char* unavailable) {
   const Json state = rowsOf(db, "SELECT * FROM x13_sync_state");
   needFormat(state.size() == 1 && state[0].contains("cursor") && state[0]["cursor"].is_number_integer(), unavailable);
   evidence.cursor = state[0]["cursor"].get<int64_t>();
+  if (state[0].contains("evidence_sha256") && state[0]["evidence_sha256"].is_string())
+    evidence.evidence = state[0]["evidence_sha256"].get<std::string>();
   evidence.state = jsonText(state);
   return evidence;
 }
@@ -133,8 +136,11 @@ R19RecoveryResult X18C8ImportActivation::activateDisposablePreparedImport(PlantS
   candidate.manifestSha256 = bindingSha256;
   candidate.cursor = before.cursor;
   candidate.legacyPhotoReviewCount = 0;
+  // The committed library must hold the very sync state it held before.
+  X17DActivationOptions options;
+  options.localImportSyncState = std::make_pair(before.cursor, before.evidence);
   const R19RecoveryResult result = X17DApplicationActivation::activateDisposableApplication(
-      storage, candidateFingerprint, bindingSha256, sourceFingerprint, candidate);
+      storage, candidateFingerprint, bindingSha256, sourceFingerprint, candidate, options);
 
   const ServerEvidence after = liveEvidence(storage, "Import activation changed server evidence");
   needFormat(after.revisions == before.revisions && after.state == before.state,
