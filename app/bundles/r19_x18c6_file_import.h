@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/core/photo_presentation.h"
 #include "app/core/plant.h"
+#include "app/sync/x14_application_candidate.h"
 
 namespace hvl {
 
@@ -62,6 +64,23 @@ struct X18C6FileBackedImport {
   // Writes nothing; FormatError with the road's sentences on every refusal.
   static X18C6FileImportPreview inspectDisposableFileBackup(PlantStorage& storage,
                                                             const std::filesystem::path& extractionRoot);
+
+  // Inspects again, copies the live generation into importRoot/candidate and
+  // merges into that copy, in one transaction, the new entries, the approved
+  // overwrites, their photographs and presentation. The live library is only
+  // suspended for the copy. Returns the merged copy, fingerprinted afresh.
+  static X14ApplicationCandidate prepareDisposableFileImport(PlantStorage& storage,
+                                                             const std::filesystem::path& importRoot,
+                                                             const std::set<std::string>& approvedIds,
+                                                             const X18C6FileImportPreview& preview);
+  // Free bytes of the volume that holds the workspace.
+  static int64_t _x18c6AvailableSpace();
+  // Bytes of the live generation: plants.sqlite, its sidecars and photos/.
+  static int64_t _x18c6ExistingBytes(PlantStorage& storage);
+  // The inspection taken again must show the same bundle, library and media;
+  // else `changed` (manifest, library, counts) or `mediaChanged` (a photo).
+  static X18C6FileImportPreview _reinspect(PlantStorage& storage, const X18C6FileImportPreview& approved,
+                                           const char* changed, const char* mediaChanged);
 };
 
 // The folders of the road and their markers.

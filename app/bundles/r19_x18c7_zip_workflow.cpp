@@ -17,6 +17,7 @@
 #include "app/core/storage.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
+#include "app/sync/x18c5_disk_budget.h"
 
 extern char** environ;
 
@@ -200,6 +201,34 @@ X18C6FileImportPreview X18C7ZipWorkflow::inspectDisposableZipBackup(PlantStorage
                                                                     const fs::path& extractionRoot) {
   _extractDisposableZipBackup(storage.root(), zipFolder, extractionRoot);
   return X18C6FileBackedImport::inspectDisposableFileBackup(storage, extractionRoot);
+}
+
+X18C7PreparedImport X18C7ZipWorkflow::prepareDisposableZipImport(PlantStorage& storage, const fs::path& backupRoot,
+                                                                 const fs::path& importRoot,
+                                                                 const std::set<std::string>& approvedIds,
+                                                                 const X18C6FileImportPreview& preview) {
+  using I = X18C6FileBackedImport;
+  I::_x18c6Guard(storage.root(), x18c6::kLibraryPrefix, x18c6::kLibraryMarker, x18c6::kLibraryText);
+  needFormat(!platform::samePath(platform::absoluteNormal(backupRoot), platform::absoluteNormal(importRoot)),
+             "Backup and import destinations must differ");
+  const X18C6FileImportPreview fresh =
+      I::_reinspect(storage, preview, "ZIP import approval changed", "ZIP import photograph approval changed");
+
+  // Room for the backup copy beside the budget the import copy needs.
+  const int64_t existing = I::_x18c6ExistingBytes(storage);
+  const int64_t required = existing + X18C5DiskBudget::requiredBytes(existing, fresh.mediaBytes);
+  X18C5DiskBudget::requireAvailable(I::_x18c6AvailableSpace(), required);
+
+  const X14ApplicationCandidate backup = X14ApplicationMaterialization::materializeDisposableApplicationCandidate(
+      storage, fresh.inspectionFingerprint, backupRoot);
+  needFormat(backup.sourceFingerprint == backup.candidateFingerprint,
+             "Pre-import backup differs from original generation");
+  const X14ApplicationCandidate imported = I::prepareDisposableFileImport(storage, importRoot, approvedIds, fresh);
+  needFormat(imported.sourceFingerprint == backup.sourceFingerprint, "Original generation changed after backup");
+  needFormat(X18C7ImportedGeneration::fingerprintDisposableImportedCandidate(storage, backup).candidateFingerprint ==
+                 backup.candidateFingerprint,
+             "Retained pre-import backup changed");
+  return X18C7PreparedImport{preview, backup, imported, approvedIds};
 }
 
 }  // namespace hvl

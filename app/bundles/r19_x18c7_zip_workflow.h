@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/bundles/r19_x18c6_file_import.h"
@@ -11,6 +12,16 @@
 namespace hvl {
 
 class PlantStorage;
+
+// A prepared large-library import: the reviewed preview, the pre-import copy
+// of the live generation (source and candidate fingerprints equal) and the
+// merged copy that activation will swap in.
+struct X18C7PreparedImport {
+  X18C6FileImportPreview preview;
+  X14ApplicationCandidate backup;
+  X14ApplicationCandidate imported;
+  std::set<std::string> approvedIds;
+};
 
 // The archive check and extraction of the large-library import: the archive
 // is never read into memory, the extraction program unpacks it in a child
@@ -33,6 +44,13 @@ struct X18C7ZipWorkflow {
   static X18C6FileImportPreview inspectDisposableZipBackup(PlantStorage& storage,
                                                            const std::filesystem::path& zipFolder,
                                                            const std::filesystem::path& extractionRoot);
+
+  // The disk budget, the pre-import backup copy and the merged import copy,
+  // each step checking that what an earlier one saw has not changed.
+  static X18C7PreparedImport prepareDisposableZipImport(PlantStorage& storage, const std::filesystem::path& backupRoot,
+                                                        const std::filesystem::path& importRoot,
+                                                        const std::set<std::string>& approvedIds,
+                                                        const X18C6FileImportPreview& preview);
 
   // Runs the extraction program on one archive and one output root: exit code
   // 0 and the completion line, else "ZIP extraction rejected: " with its

@@ -14,6 +14,7 @@
 #include "app/base/errors.h"
 #include "app/base/text.h"
 #include "app/bundles/bundle_format.h"
+#include "app/bundles/bundle_rows.h"
 #include "app/bundles/zip_reader.h"
 #include "app/bundles/zip_writer.h"
 #include "app/core/entry_types.h"
@@ -47,27 +48,6 @@ std::string lowerAscii(const std::string& text) { return text::asciiLower(text);
 std::string extensionOf(const std::string& fileName) {
   const size_t dot = fileName.rfind('.');
   return dot == std::string::npos ? std::string() : lowerAscii(fileName.substr(dot));
-}
-
-// "UPDATE <table> SET c1=?,... WHERE <where>"; the table and the where clause
-// are always ours, never outside input.
-std::string updateStatementFor(std::string_view table, const SqlRow& row, std::string_view where) {
-  std::string sql = "UPDATE " + std::string(table) + " SET ";
-  for (size_t i = 0; i < row.size(); ++i) {
-    if (i) sql += ",";
-    sql += row.name(i) + "=?";
-  }
-  return sql + " WHERE " + std::string(where);
-}
-
-void insertAudit(SQLite::Database& db, const std::string& plantId, const std::string& event, int64_t at,
-                 const std::string& details) {
-  SQLite::Statement insert(db, "INSERT INTO audit(plant_id,event,at,details) VALUES(?,?,?,?)");
-  insert.bind(1, plantId);
-  insert.bind(2, event);
-  insert.bind(3, static_cast<int64_t>(at));
-  insert.bind(4, details);
-  insert.exec();
 }
 
 // A new file with the bytes, flushed; never an existing name or a link. The
@@ -502,26 +482,17 @@ int SyncService::apply(const ImportPreview& preview, const std::vector<std::stri
       twin.updated_at = now;
       twin.updated_by = _storage.deviceId();
       const SqlRow row = twin.toRow();
-      SQLite::Statement update(db, updateStatementFor("plants", row, "id=?"));
+      SQLite::Statement update(db, bundle::updateStatementFor("plants", row, "id=?"));
       bindRow(update, row);
       update.bind(int(row.size()) + 1, localId);
       need(update.exec() == 1, "Conflicting local plant changed.");
-      insertAudit(db, localId, "sync-merge-duplicate", twin.updated_at, "Replaced by " + incomingId);
+      bundle::insertAudit(db, localId, "sync-merge-duplicate", twin.updated_at, "Replaced by " + incomingId);
     }
 
     for (const Plant* plant : applied) {
-      const SqlRow row = plant->toRow();
-      SQLite::Statement update(db, updateStatementFor("plants", row, "id=?"));
-      bindRow(update, row);
-      update.bind(int(row.size()) + 1, plant->id);
-      const int changedRows = update.exec();
-      if (changedRows == 0) {
-        SQLite::Statement insert(db, insertStatementFor("INSERT", "plants", row));
-        bindRow(insert, row);
-        insert.exec();
-      }
+      const int changedRows = bundle::upsertById(db, "plants", plant->toRow(), plant->id);
       need(changedRows <= 1, "Imported plant identity is not unique.");
-      insertAudit(db, plant->id, "sync-import", now, plant->updated_by);
+      bundle::insertAudit(db, plant->id, "sync-import", now, plant->updated_by);
     }
 
     for (const std::string& id : removals) {
@@ -541,7 +512,7 @@ int SyncService::apply(const ImportPreview& preview, const std::vector<std::stri
         bindRow(insert, row);
         insert.exec();
       } else if (entries.size() == 1 && entries.front() == photo.plant_id()) {
-        SQLite::Statement update(db, updateStatementFor("photos", row, "id=? AND plant_id=?"));
+        SQLite::Statement update(db, bundle::updateStatementFor("photos", row, "id=? AND plant_id=?"));
         bindRow(update, row);
         update.bind(int(row.size()) + 1, photo.id());
         update.bind(int(row.size()) + 2, photo.plant_id());
@@ -580,7 +551,7 @@ int SyncService::apply(const ImportPreview& preview, const std::vector<std::stri
         layoutRows.bind(1, entry);
         while (layoutRows.executeStep()) rows.push_back(PhotoPresentation::fromRow(SqlRow::read(layoutRows)));
         PhotoPresentationTransfer::validate(photos, rows);
-        insertAudit(db, entry, "photo-presentation-import", now, "Restored approved photograph presentation");
+        bundle::insertAudit(db, entry, "photo-presentation-import", now, "Restored approved photograph presentation");
       }
     }
     faultPoint("bundle-apply-commit");

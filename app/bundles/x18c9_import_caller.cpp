@@ -4,6 +4,7 @@
 
 #include "app/base/errors.h"
 #include "app/bundles/r19_x18c7_zip_workflow.h"
+#include "app/bundles/x18c8_import_activation.h"
 #include "app/core/storage.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
@@ -80,6 +81,28 @@ ImportPreview X18C9ImportCaller::reviewDisposableImportJob(const X18C9ImportJob&
   }
   review.newCount = int(review.newPlants.size());
   return review;
+}
+
+X18C7PreparedImport X18C9ImportCaller::_prepareCompletion(const std::set<std::string>& approvedIds,
+                                                          const X18C9ImportJob& job) {
+  needFormat(disposableImportCallerAvailable(), kUnavailable);
+  return X18C7ZipWorkflow::prepareDisposableZipImport(_storage, job.backupRoot, job.importRoot, approvedIds,
+                                                      job.preview);
+}
+
+R19RecoveryResult X18C9ImportCaller::_activateCompletion(const X18C7PreparedImport& prepared,
+                                                         const std::string& bindingSha256) {
+  return X18C8ImportActivation::activateDisposablePreparedImport(
+      _storage, bindingSha256, prepared.imported.candidateFingerprint, prepared.imported.sourceFingerprint, prepared);
+}
+
+R19RecoveryResult X18C9ImportCaller::completeDisposableImportJob(
+    const std::set<std::string>& approvedIds, const std::function<bool(const X18C7PreparedImport&)>& approval,
+    const X18C9ImportJob& job) {
+  const X18C7PreparedImport prepared = _prepareCompletion(approvedIds, job);
+  const std::string binding = X18C8ImportActivation::disposableImportBinding(prepared);
+  needFormat(approval && approval(prepared), "Prepared import activation was not approved");
+  return _activateCompletion(prepared, binding);
 }
 
 }  // namespace hvl

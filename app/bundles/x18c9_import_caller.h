@@ -1,10 +1,15 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "app/bundles/import_preview.h"
 #include "app/bundles/r19_x18c6_file_import.h"
+#include "app/bundles/r19_x18c7_zip_workflow.h"
+#include "app/sync/r19_disposable_atomic_swap.h"
 
 namespace hvl {
 
@@ -35,6 +40,17 @@ class X18C9ImportCaller {
   // The review model of an opened job: every incoming entry the library
   // already holds is listed with its photograph counts.
   ImportPreview reviewDisposableImportJob(const X18C9ImportJob& job);
+
+  // Prepares the approved import, asks `approval` (shown the prepared import,
+  // true only when the user confirms) and activates the merged copy. Every
+  // folder of the job stays, the pre-import backup among them.
+  R19RecoveryResult completeDisposableImportJob(const std::set<std::string>& approvedIds,
+                                                const std::function<bool(const X18C7PreparedImport&)>& approval,
+                                                const X18C9ImportJob& job);
+  // The two halves of the completion around its approval, for a caller that
+  // asks on another thread than it works on.
+  X18C7PreparedImport _prepareCompletion(const std::set<std::string>& approvedIds, const X18C9ImportJob& job);
+  R19RecoveryResult _activateCompletion(const X18C7PreparedImport& prepared, const std::string& bindingSha256);
 
   // A new marked folder directly in the system temporary folder.
   std::filesystem::path _newImportRoot(std::string_view prefix, std::string_view markerName,

@@ -92,10 +92,25 @@ PromptAnswer promptText(QWidget* parent, const QString& title, const PromptOptio
   dialog.setModal(true);
   auto* layout = new QVBoxLayout(&dialog);
   addHeading(dialog, layout, title, QStringLiteral("askTextTitle"));
+  if (!options.text.isEmpty()) {
+    auto* body = new QLabel(options.text, &dialog);
+    body->setObjectName(QStringLiteral("askTextBody"));
+    body->setWordWrap(true);
+    layout->addWidget(body);
+  }
+  QLabel* label = nullptr;
+  if (!options.fieldLabel.isEmpty()) {
+    label = new QLabel(options.fieldLabel, &dialog);
+    label->setObjectName(QStringLiteral("askTextLabel"));
+    layout->addWidget(label);
+  }
   auto* field = new QLineEdit(&dialog);
+  if (label) label->setBuddy(field);
   field->setObjectName(QStringLiteral("askTextField"));
   field->setPlaceholderText(options.hint);
-  field->setAccessibleName(options.hint.isEmpty() ? title : options.hint);
+  field->setAccessibleName(!options.fieldLabel.isEmpty() ? options.fieldLabel
+                           : options.hint.isEmpty()      ? title
+                                                         : options.hint);
   if (options.secret) field->setEchoMode(QLineEdit::Password);
   field->setText(options.initial);
   auto* reason = new QLabel(&dialog);
@@ -110,7 +125,7 @@ PromptAnswer promptText(QWidget* parent, const QString& title, const PromptOptio
   // Kept outside the dialog: the field goes with it when its parent is deleted.
   QString typed = options.initial;
   QObject::connect(field, &QLineEdit::textChanged, &dialog, [&typed](const QString& now) { typed = now; });
-  auto* accept = addActions(dialog, layout, QStringLiteral("Continue"), QStringLiteral("continueButton"), false);
+  auto* accept = addActions(dialog, layout, options.acceptLabel, QStringLiteral("continueButton"), false);
   bool refusedBefore = false;
   QObject::connect(accept, &QPushButton::clicked, &dialog, [&] {
     const QString why = options.check ? options.check(typed) : QString();

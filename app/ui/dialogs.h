@@ -41,6 +41,10 @@ std::optional<QString> askText(QWidget* parent, const QString& title, const QStr
 struct PromptOptions {
   QString hint;
   bool secret = false;
+  // A paragraph under the title, a label over the field, the accept button's text.
+  QString text;
+  QString fieldLabel;
+  QString acceptLabel = QStringLiteral("Continue");
   // The field's text when it opens (a name the user typed before a failure).
   QString initial;
   // Checks the text on Continue: a non-empty answer is the reason it is

@@ -13,9 +13,13 @@
 #include "app/accounts/ui/library_transfer_review.h"
 #include "app/base/text.h"
 #include "app/bundles/import_preview.h"
+#include "app/bundles/r19_x18c7_zip_workflow.h"
 #include "app/bundles/sync_service.h"
+#include "app/bundles/zip_writer.h"
 #include "app/core/catalog.h"
+#include "app/platform/folders.h"
 #include "app/platform/fs.h"
+#include "app/sync/x13_application_sync.h"
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
 #include "app/ui/theme.h"
@@ -282,20 +286,129 @@ TEST_F(ImportTest, AnUnreadableFileIsReportedAsAnImportError) {
   EXPECT_FALSE(present(backups()));
 }
 
-TEST_F(ImportTest, ALargeLibraryRoadTakesOverWhenAvailable) {
-  LibraryTransferHooks hooks;
-  hooks.storage = &library.storage();
-  int largeRuns = 0;
-  hooks.largeLibraryAvailable = [] { return true; };
-  hooks.importLargeLibrary = [&largeRuns] { ++largeRuns; };
-  hooks.files.open = [this](QWidget*) {
-    ++opens;
-    return openAnswer;
+// Beside the marked production library the large-library road runs: the
+// folder prompt, extraction and review, the confirmation naming the backup,
+// and the activation of the merged copy.
+class LargeRoadTest : public TransferTest {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    X18C7ZipWorkflow::setExtractorForTesting(std::filesystem::path(HVL_ZIP_EXTRACT));
+    X13ApplicationSync::initializeDisposableSyncMetadata(library.storage());
+    X13ApplicationSync::recordDisposableServerRevisions(library.storage(),
+                                                        X13ApplicationSync::revisionEvidenceFingerprint(0, {}), 0, {});
+    zipFolder = library.workspace() / "TVN_X18C7_mine";
+    std::filesystem::create_directories(zipFolder);
+    writeFile(zipFolder / "X18C7_ZIP_ONLY.txt", "TVN_X18C7_DISPOSABLE_ZIP_V1");
+    // Two new entries, one with a photograph.
+    Json plants = Json::array();
+    for (const char* latin : {"Quercus alba", "Ilex opaca"}) {
+      Json p = Json::object();
+      p["id"] = std::string(latin) == "Ilex opaca" ? std::string(32, 'b') : std::string(32, 'a');
+      p["latin"] = latin;
+      p["common"] = "";
+      p["fields"] = Json::object({{"2", latin}});
+      p["traits"] = Json::object();
+      p["created_at"] = 1000;
+      p["updated_at"] = 1000;
+      p["updated_by"] = std::string(32, 'c');
+      p["deleted"] = false;
+      plants.push_back(p);
+    }
+    Json photo = Json::object({{"id", std::string(32, 'd')},
+                               {"plant_id", std::string(32, 'a')},
+                               {"category", "leaf"},
+                               {"file_name", "q.png"},
+                               {"updated_at", 2000}});
+    Json manifest = Json::object({{"format", "Halvenor"},
+                                  {"schema", 1},
+                                  {"from_device", std::string(32, 'c')},
+                                  {"plants", plants},
+                                  {"photos", Json::array({photo})}});
+    ZipWriter writer(out / "backup.zip", TestClock::kJanuary2026);
+    writer.addBytes("manifest.json", jsonText(manifest));
+    writer.addBytes("photos/q.png", tinyPng());
+    writer.finish();
+    std::filesystem::rename(out / "backup.zip", zipFolder / "backup.zip");
+  }
+  void TearDown() override {
+    TransferTest::TearDown();
+    X18C7ZipWorkflow::setExtractorForTesting({});
+  }
+
+  platform::TemporaryFolderScope scope{library.workspace()};
+  std::filesystem::path zipFolder;
+};
+
+TEST_F(LargeRoadTest, ImportsTheArchiveAfterTheUserConfirmsTheBackup) {
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::text(QString::fromStdString("  " + zipFolder.string() + " ")));
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());  // the review: nothing to decide
+  QString confirmation;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::act([&](QDialog& dialog) {
+    for (QLabel* label : dialog.findChildren<QLabel*>()) confirmation += label->text() + "\n";
+    dialog.findChild<QAbstractButton*>(dialog.property("hvlAcceptButton").toString())->click();
+  }));
+  transfer->importLibrary();
+  settle();
+  EXPECT_EQ(opens, 0) << "no file dialog on this road";
+  EXPECT_EQ(authorizations, 1);
+  ASSERT_EQ(ui::DialogSeam::opened().size(), 3u);
+  EXPECT_EQ(ui::DialogSeam::opened()[0].title, "Disposable large-library import");
+  EXPECT_EQ(ui::DialogSeam::opened()[2].title, "Confirm prepared local import");
+  EXPECT_TRUE(confirmation.contains("Backup: " + QString::fromStdString(library.workspace().string()) + "/TVN_X14_"))
+      << confirmation.toStdString();
+  EXPECT_EQ(notices,
+            (std::vector<QString>{QStringLiteral("Disposable local import completed. Pre-import backup retained.")}));
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(busyChanges, (std::vector<bool>{true, false}));
+  EXPECT_EQ(library.storage().allPlants().size(), 2u);
+  EXPECT_EQ(library.storage().photos(std::string(32, 'a')).size(), 1u);
+}
+
+TEST_F(LargeRoadTest, ACancelledConfirmationIsReportedAndChangesNothing) {
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::text(QString::fromStdString(zipFolder.string())));
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  ui::DialogSeam::answerNext(ui::DialogAnswer::cancel());
+  transfer->importLibrary();
+  settle();
+  EXPECT_EQ(notices, (std::vector<QString>{QStringLiteral(
+                         "Disposable import error: FormatException: Prepared import activation was not approved")}));
+  EXPECT_EQ(busyChanges, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(library.storage().allPlants().empty());
+}
+
+TEST_F(LargeRoadTest, AnEmptyFolderAnswerEndsSilently) {
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::text("   "));
+  transfer->importLibrary();
+  settle();
+  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(busyChanges.empty());
+}
+
+// On demand, as the review dialog's below: the folder prompt and the confirmation.
+TEST_F(LargeRoadTest, DISABLED_SavesThePromptAndTheConfirmation) {
+  const char* dir = std::getenv("HVL_SCREENSHOT_DIR");
+  if (!dir) GTEST_SKIP() << "HVL_SCREENSHOT_DIR is not set";
+  ui::applyTheme(ui::ThemeMode::light, "Green");
+  auto grab = [dir](const char* name, ui::DialogAnswer then) {
+    return ui::DialogAnswer::act([dir, name, then](QDialog& dialog) {
+      dialog.resize(560, dialog.sizeHint().height());
+      dialog.show();
+      waitUntil([] { return false; }, 200);
+      dialog.grab().save(QString::fromUtf8(dir) + "/" + name);
+      then.applyTo(dialog);
+    });
   };
-  LibraryTransfer road(std::move(hooks));
-  road.importLibrary();
-  EXPECT_EQ(largeRuns, 1);
-  EXPECT_EQ(opens, 0);
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(
+      grab("bundles-large-prompt.png", ui::DialogAnswer::text(QString::fromStdString(zipFolder.string()))));
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  ui::DialogSeam::answerNext(grab("bundles-large-confirm.png", ui::DialogAnswer::cancel()));
+  transfer->importLibrary();
+  settle();
 }
 
 // On demand: HVL_SCREENSHOT_DIR=<dir> QT_QPA_PLATFORM=xcb xvfb-run -a test_bundles_ui

@@ -8,7 +8,10 @@
 #include "app/base/errors.h"
 #include "app/bundles/import_preview.h"
 #include "app/bundles/sync_service.h"
+#include "app/bundles/x18c8_import_activation.h"
+#include "app/bundles/x18c9_import_caller.h"
 #include "app/ui/background.h"
+#include "app/ui/dialogs.h"
 #include "app/ui/qt_text.h"
 
 namespace hvl {
@@ -108,11 +111,10 @@ void LibraryTransfer::exportLibrary() {
 
 void LibraryTransfer::importLibrary() {
   if (!_hooks.storage) return;
-  if (_hooks.largeLibraryAvailable && _hooks.importLargeLibrary && _hooks.largeLibraryAvailable()) {
-    _hooks.importLargeLibrary();
-    return;
-  }
-  importBundle();
+  if (X18C9ImportCaller(*_hooks.storage).disposableImportCallerAvailable())
+    importLargeLibrary();
+  else
+    importBundle();
 }
 
 void LibraryTransfer::importBundle() {
@@ -182,6 +184,116 @@ void LibraryTransfer::reviewAndApply(std::shared_ptr<ImportPreview> preview) {
         self->setBusy(false);
       },
       [self](int percent, const QString& stage) { self->updateProgress(percent, stage); });
+}
+
+void LibraryTransfer::importLargeLibrary() {
+  QPointer<LibraryTransfer> self(this);
+  auto granted = [self](bool ok) {
+    if (!self || !ok || !self->shown()) return;
+    ui::PromptOptions options;
+    options.text = QStringLiteral(
+        "Enter the marked TVN_X18C7_ temporary archive directory containing backup.zip. Production libraries are not "
+        "accepted.");
+    options.fieldLabel = QStringLiteral("Disposable archive directory");
+    options.acceptLabel = QStringLiteral("Inspect backup");
+    const ui::PromptAnswer answer = ui::promptText(self ? self->dialogParent() : nullptr,
+                                                   QStringLiteral("Disposable large-library import"), options);
+    if (!self || !answer.text || !self->shown()) return;
+    const QString folder = answer.text->trimmed();
+    if (folder.isEmpty()) return;
+    self->setBusy(true);
+    self->showProgress(QStringLiteral("Extracting backup.zip"));
+    PlantStorage& storage = *self->_hooks.storage;
+    ui::Background::run(
+        self.data(),
+        [&storage, path = fs::path(folder.toStdString())](const ui::ProgressSink& progress) {
+          progress(5, "Extracting and inspecting backup.zip");
+          X18C9ImportCaller caller(storage);
+          auto job = std::make_shared<X18C9ImportJob>(caller.openDisposableImportJob(path));
+          progress(90, "Comparing with the library");
+          auto preview = std::make_shared<ImportPreview>(caller.reviewDisposableImportJob(*job));
+          return std::make_pair(job, preview);
+        },
+        [self](std::pair<std::shared_ptr<X18C9ImportJob>, std::shared_ptr<ImportPreview>> opened) {
+          self->hideProgress();
+          if (!self->shown()) return;
+          self->completeLargeImport(std::move(opened.first), std::move(opened.second));
+        },
+        [self](std::exception_ptr error) { self->failLargeImport(error); },
+        [self](int percent, const QString& stage) { self->updateProgress(percent, stage); });
+  };
+  if (_hooks.authorize)
+    _hooks.authorize(granted);
+  else
+    granted(true);
+}
+
+void LibraryTransfer::completeLargeImport(std::shared_ptr<X18C9ImportJob> job, std::shared_ptr<ImportPreview> preview) {
+  QPointer<LibraryTransfer> self(this);
+  const std::optional<std::vector<std::string>> approved = ImportReviewDialog::review(*preview, dialogParent());
+  if (!self) return;
+  if (!approved || !shown()) {
+    setBusy(false);
+    return;
+  }
+  showProgress(QStringLiteral("Preparing the local import"));
+  PlantStorage& storage = *_hooks.storage;
+  ui::Background::run(
+      this,
+      [&storage, job,
+       ids = std::set<std::string>(approved->begin(), approved->end())](const ui::ProgressSink& progress) {
+        progress(10, "Backing up and merging the library copy");
+        auto prepared = std::make_shared<X18C7PreparedImport>(X18C9ImportCaller(storage)._prepareCompletion(ids, *job));
+        return std::make_pair(prepared, X18C8ImportActivation::disposableImportBinding(*prepared));
+      },
+      [self](std::pair<std::shared_ptr<X18C7PreparedImport>, std::string> ready) {
+        self->hideProgress();
+        if (!self->shown()) return;
+        self->activateLargeImport(std::move(ready.first), ready.second);
+      },
+      [self](std::exception_ptr error) { self->failLargeImport(error); },
+      [self](int percent, const QString& stage) { self->updateProgress(percent, stage); });
+}
+
+void LibraryTransfer::activateLargeImport(std::shared_ptr<X18C7PreparedImport> prepared, const std::string& binding) {
+  QPointer<LibraryTransfer> self(this);
+  ui::ConfirmOptions options;
+  options.dismissable = false;
+  const bool yes = ui::confirm(
+      dialogParent(), QStringLiteral("Confirm prepared local import"),
+      QStringLiteral("The original generation has been backed up. The imported generation has been verified.\n\n"
+                     "Backup: ") +
+          ui::qs(prepared->backup.directory.string()) +
+          QStringLiteral("\n\nActivate this disposable local generation?"),
+      QStringLiteral("Activate local import"), options);
+  if (!self) return;
+  if (!yes || !shown()) {
+    failLargeImport(std::make_exception_ptr(FormatError("Prepared import activation was not approved")));
+    return;
+  }
+  showProgress(QStringLiteral("Activating the local import"));
+  PlantStorage& storage = *_hooks.storage;
+  ui::Background::run(
+      this,
+      [&storage, prepared, binding](const ui::ProgressSink& progress) {
+        progress(20, "Verifying and activating the imported generation");
+        X18C9ImportCaller(storage)._activateCompletion(*prepared, binding);
+      },
+      [self] {
+        self->hideProgress();
+        if (!self->shown()) return;
+        if (self->_hooks.refresh) self->_hooks.refresh();
+        self->notice(QStringLiteral("Disposable local import completed. Pre-import backup retained."));
+        self->setBusy(false);
+      },
+      [self](std::exception_ptr error) { self->failLargeImport(error); },
+      [self](int percent, const QString& stage) { self->updateProgress(percent, stage); });
+}
+
+void LibraryTransfer::failLargeImport(std::exception_ptr error) {
+  hideProgress();
+  notice(QStringLiteral("Disposable import error: ") + ui::qs(describeFailure(error)));
+  setBusy(false);
 }
 
 }  // namespace hvl

@@ -19,6 +19,8 @@ namespace hvl {
 
 class PlantStorage;
 struct ImportPreview;
+struct X18C7PreparedImport;
+struct X18C9ImportJob;
 
 // The platform's file dialogs as the transfers use them; tests answer them.
 struct TransferFileDialogs {
@@ -43,16 +45,15 @@ struct LibraryTransferHooks {
   // The widget the dialogs open over.
   std::function<QWidget*()> dialogParent;
   TransferFileDialogs files = TransferFileDialogs::platform();
-  // The road for a library too large for the bundle road. While unset, or
-  // while `largeLibraryAvailable` answers false, Import takes the bundle road.
-  std::function<bool()> largeLibraryAvailable;
-  std::function<void()> importLargeLibrary;
 };
 
 // The settings tab's "Export" and "Import" actions: export the library as a
 // bundle to a file the user chooses, and import a bundle after the user has
-// reviewed every change and a backup of the library was written. Long work
-// runs on a worker; results arrive only while this object lives.
+// reviewed every change and a backup of the library was written. Beside the
+// marked production library, Import takes the large-library road instead:
+// a backup.zip extracted and inspected on disk, merged into a copy of the
+// library and activated once the user confirms. Long work runs on a worker;
+// results arrive only while this object lives.
 class LibraryTransfer : public QObject {
   Q_OBJECT
  public:
@@ -68,6 +69,10 @@ class LibraryTransfer : public QObject {
  private:
   void importBundle();
   void reviewAndApply(std::shared_ptr<ImportPreview> preview);
+  void importLargeLibrary();
+  void completeLargeImport(std::shared_ptr<X18C9ImportJob> job, std::shared_ptr<ImportPreview> preview);
+  void activateLargeImport(std::shared_ptr<X18C7PreparedImport> prepared, const std::string& binding);
+  void failLargeImport(std::exception_ptr error);
   bool shown() const;
   void setBusy(bool busy);
   void notice(const QString& text);

@@ -1,0 +1,276 @@
+// The second half of the large-library import: the pre-import backup, the
+// merge into a copy of the live generation, the binding of what the user
+// approved and the activation of the merged copy.
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/base/sha256.h"
+#include "app/bundles/x18c8_import_activation.h"
+#include "app/bundles/x18c9_import_caller.h"
+#include "app/platform/folders.h"
+#include "app/platform/volume.h"
+#include "app/sync/x13_application_sync.h"
+#include "tests/bundles/bundle_fixture.h"
+#include "tests/support/failures.h"
+
+namespace hvl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::hexId;
+using test::photoJson;
+using test::plantJson;
+
+class ImportCompletionTest : public test::BundleTest {
+ protected:
+  ImportCompletionTest() {
+    X18C7ZipWorkflow::setExtractorForTesting(fs::path(HVL_ZIP_EXTRACT));
+    X13ApplicationSync::initializeDisposableSyncMetadata(storage());
+    X13ApplicationSync::recordDisposableServerRevisions(storage(),
+                                                        X13ApplicationSync::revisionEvidenceFingerprint(0, {}), 0, {});
+  }
+  ~ImportCompletionTest() override { X18C7ZipWorkflow::setExtractorForTesting({}); }
+
+  // Opens a job on a bundle of this manifest and these photographs.
+  X18C9ImportJob open(const Json& manifest, const std::vector<test::ZipItem>& photos) {
+    const fs::path folder = library.workspace() / ("TVN_X18C7_" + std::to_string(++folders));
+    fs::create_directories(folder);
+    test::writeFile(folder / "X18C7_ZIP_ONLY.txt", "TVN_X18C7_DISPOSABLE_ZIP_V1");
+    std::vector<test::ZipItem> items = {{"manifest.json", jsonText(manifest)}};
+    items.insert(items.end(), photos.begin(), photos.end());
+    test::writeFile(folder / "backup.zip", test::zipOf(items));
+    return caller.openDisposableImportJob(folder);
+  }
+  std::string evidence() {
+    return storage()._operation([&] {
+      std::string text;
+      for (const char* sql : {"SELECT * FROM x13_server_revisions ORDER BY plant_id", "SELECT * FROM x13_sync_state"}) {
+        SQLite::Statement read(storage().db(), sql);
+        while (read.executeStep())
+          for (int i = 0; i < read.getColumnCount(); ++i) text += read.getColumn(i).getString() + "|";
+      }
+      return text;
+    });
+  }
+  std::vector<std::string> audit(const std::string& plantId) {
+    return storage()._operation([&] {
+      std::vector<std::string> events;
+      SQLite::Statement read(storage().db(), "SELECT event FROM audit WHERE plant_id=? ORDER BY rowid");
+      read.bind(1, plantId);
+      while (read.executeStep()) events.push_back(read.getColumn(0).getString());
+      return events;
+    });
+  }
+  std::string failure(const std::function<void()>& step) { return test::failureOf(step); }
+
+  platform::TemporaryFolderScope scope{library.workspace()};
+  X18C9ImportCaller caller{storage()};
+  int folders = 0;
+};
+
+TEST_F(ImportCompletionTest, MergesTheApprovedEntriesAndActivatesTheCopy) {
+  const Plant approved = saveEntry("Acer rubrum");
+  const Photo kept = addPhoto(approved, "leaf", "local-leaf");
+  const Plant declined = saveEntry("Betula nigra");
+  const std::string serverEvidence = evidence();
+  Json changed = plantJson(approved.id, "Acer rubrum");
+  changed["common"] = "Red maple";
+  Json refused = plantJson(declined.id, "Betula nigra");
+  refused["common"] = "River birch";
+  const Json manifest = test::manifestJson(
+      Json::array({changed, refused, plantJson(hexId(7), "Quercus alba")}),
+      Json::array({photoJson(hexId(11), approved.id, "a.jpg", "flower"), photoJson(hexId(12), declined.id, "b.jpg"),
+                   photoJson(hexId(13), hexId(7), "c.png", "whole")}));
+  const X18C9ImportJob job =
+      open(manifest, {{"photos/a.jpg", "incoming-a"}, {"photos/b.jpg", "incoming-b"}, {"photos/c.png", "incoming-c"}});
+
+  fs::path shownBackup;
+  const R19RecoveryResult result = caller.completeDisposableImportJob(
+      {approved.id},
+      [&](const X18C7PreparedImport& prepared) {
+        shownBackup = prepared.backup.directory;
+        return true;
+      },
+      job);
+  EXPECT_EQ(result, R19RecoveryResult::candidate);
+
+  // The approved overwrite and the new entry are in; the declined one kept its local version.
+  EXPECT_EQ(storage().byId(approved.id)->common, "Red maple");
+  EXPECT_EQ(storage().byId(declined.id)->common, "");
+  ASSERT_TRUE(storage().byId(hexId(7)).has_value());
+  std::set<std::string> photoIds;
+  for (const Photo& photo : storage().everyPhoto()) {
+    photoIds.insert(photo.id());
+    EXPECT_TRUE(fs::is_regular_file(storage().photoFile(photo))) << photo.file_name();
+  }
+  EXPECT_EQ(photoIds, (std::set<std::string>{kept.id(), hexId(11), hexId(13)}));
+  EXPECT_EQ(audit(hexId(7)), std::vector<std::string>{"file-backed-import"});
+  EXPECT_EQ(audit(approved.id).back(), "file-backed-import");
+  // What the server acknowledged is untouched, and the backup stays.
+  EXPECT_EQ(evidence(), serverEvidence);
+  EXPECT_TRUE(fs::is_directory(shownBackup));
+  EXPECT_TRUE(fs::is_regular_file(shownBackup / "plants.sqlite"));
+  EXPECT_TRUE(fs::is_directory(job.preview.root));
+}
+
+TEST_F(ImportCompletionTest, ARefusedApprovalLeavesBothCopiesAndTheLibrary) {
+  const Plant local = saveEntry("Acer rubrum");
+  const Json manifest = test::manifestJson(Json::array({plantJson(hexId(7), "Quercus alba")}), Json::array());
+  const X18C9ImportJob job = open(manifest, {});
+  const std::vector<Plant> before = storage().allPlants(true);
+  EXPECT_EQ(failure([&] {
+              caller.completeDisposableImportJob(
+                  {}, [](const X18C7PreparedImport&) { return false; }, job);
+            }),
+            "FormatException: Prepared import activation was not approved");
+  EXPECT_EQ(storage().allPlants(true).size(), before.size());
+  EXPECT_FALSE(storage().byId(hexId(7)).has_value());
+  EXPECT_TRUE(fs::is_regular_file(job.backupRoot / "candidate" / "plants.sqlite"));
+  EXPECT_TRUE(fs::is_regular_file(job.importRoot / "candidate" / "plants.sqlite"));
+  EXPECT_EQ(storage().byId(local.id)->latin, "Acer rubrum");
+}
+
+TEST_F(ImportCompletionTest, RefusesWhatChangedOrWasNotOffered) {
+  const Plant local = saveEntry("Acer rubrum");
+  saveEntry("Carya ovata");
+  const Json manifest = test::manifestJson(Json::array({plantJson(local.id, "Acer rubrum")}),
+                                           Json::array({photoJson(hexId(11), local.id, "a.jpg")}));
+  auto yes = [](const X18C7PreparedImport&) { return true; };
+  struct Case {
+    const char* title;
+    std::set<std::string> approved;
+    std::function<void(X18C9ImportJob&)> spoil;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"an id the bundle does not overwrite", {hexId(99)}, [](X18C9ImportJob&) {}, "Unknown overwrite approval"},
+      {"a photograph changed after the review",
+       {local.id},
+       [](X18C9ImportJob& job) {
+         // Same size, other bytes.
+         test::writeFile(job.preview.root / "photos/a.jpg", "photo-b");
+       },
+       "ZIP import photograph approval changed"},
+      {"the library changed after the review",
+       {local.id},
+       [&](X18C9ImportJob&) { saveEntry("Fagus grandifolia"); },
+       "ZIP import approval changed"},
+      {"one root for both copies",
+       {local.id},
+       [](X18C9ImportJob& job) { job.importRoot = job.backupRoot; },
+       "Backup and import destinations must differ"},
+      {"too little free space",
+       {local.id},
+       [](X18C9ImportJob&) {
+         platform::setFreeSpaceProbeForTesting([](const fs::path&) { return std::optional<uint64_t>(1000); });
+       },
+       "Insufficient free space for guarded library operation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    X18C9ImportJob job = open(manifest, {{"photos/a.jpg", "photo-a"}});
+    c.spoil(job);
+    const std::vector<Plant> before = storage().allPlants(true);
+    EXPECT_EQ(failure([&] { caller.completeDisposableImportJob(c.approved, yes, job); }),
+              std::string("FormatException: ") + c.message);
+    platform::setFreeSpaceProbeForTesting({});
+    EXPECT_EQ(storage().allPlants(true).size(), before.size());
+  }
+}
+
+TEST_F(ImportCompletionTest, PhotographsAreMatchedByIdentityAndByFile) {
+  const Plant entry = saveEntry("Acer rubrum");
+  const Photo same = addPhoto(entry, "leaf", "same-bytes");
+  const Photo other = addPhoto(entry, "bark_stem", "local-bark");
+  const Plant stranger = saveEntry("Betula nigra");
+  const Photo foreign = addPhoto(stranger, "leaf", "foreign");
+
+  // The incoming record of `same` names its very file: nothing is copied. One
+  // new record reuses the name of `other`'s file with other bytes: it gets a
+  // fresh name.
+  const Json manifest = test::manifestJson(Json::array({plantJson(entry.id, "Acer rubrum")}),
+                                           Json::array({photoJson(same.id(), entry.id, same.file_name()),
+                                                        photoJson(hexId(21), entry.id, other.file_name())}));
+  const X18C9ImportJob job =
+      open(manifest, {{"photos/" + same.file_name(), "same-bytes"}, {"photos/" + other.file_name(), "new-bytes"}});
+  caller.completeDisposableImportJob(
+      {entry.id}, [](const X18C7PreparedImport&) { return true; }, job);
+  std::map<std::string, Photo> now;
+  for (const Photo& photo : storage().photos(entry.id)) now.emplace(photo.id(), photo);
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now.at(same.id()).file_name(), same.file_name());
+  EXPECT_EQ(now.at(other.id()).file_name(), other.file_name());
+  const std::string renamed = now.at(hexId(21)).file_name();
+  EXPECT_TRUE(renamed.starts_with("import_")) << renamed;
+  EXPECT_EQ(renamed.size(),
+            std::string("import_").size() + 32 + fs::path(other.file_name()).extension().string().size());
+  EXPECT_EQ(test::readFile(storage().photoFile(now.at(hexId(21)))), "new-bytes");
+
+  // An incoming photograph id that belongs to another entry is refused.
+  const Json stolen = test::manifestJson(Json::array({plantJson(entry.id, "Acer rubrum")}),
+                                         Json::array({photoJson(foreign.id(), entry.id, "x.jpg")}));
+  const X18C9ImportJob second = open(stolen, {{"photos/x.jpg", "x"}});
+  EXPECT_EQ(failure([&] {
+              caller.completeDisposableImportJob(
+                  {entry.id}, [](const X18C7PreparedImport&) { return true; }, second);
+            }),
+            "FormatException: Incoming photograph identity belongs to another plant");
+}
+
+TEST_F(ImportCompletionTest, ASchemaTwoBundlePlacesItsPhotographsFirstAndLocalOnesAfter) {
+  const Plant entry = saveEntry("Acer rubrum");
+  const Photo local = addPhoto(entry, "leaf", "local-leaf");
+  Json manifest = test::manifestJson(
+      Json::array({plantJson(entry.id, "Acer rubrum")}),
+      Json::array({photoJson(hexId(31), entry.id, "p1.jpg"), photoJson(hexId(32), entry.id, "p2.jpg")}),
+      /*schema=*/2);
+  auto placement = [](const std::string& id, int order, bool primary) {
+    return Json::object(
+        {{"photo_id", id}, {"display_order", order}, {"is_primary", primary ? 1 : 0}, {"updated_at", 5}});
+  };
+  manifest["photo_presentation"] = Json::array({placement(hexId(31), 1, false), placement(hexId(32), 0, true)});
+  const X18C9ImportJob job = open(manifest, {{"photos/p1.jpg", "p-one"}, {"photos/p2.jpg", "p-two"}});
+  caller.completeDisposableImportJob(
+      {entry.id}, [](const X18C7PreparedImport&) { return true; }, job);
+
+  const Photos photos = storage().photos(entry.id);
+  std::map<std::string, PhotoPresentation> layout;
+  for (const PhotoPresentation& row : storage().readPhotoPresentation(photos)) layout.emplace(row.photo_id, row);
+  ASSERT_EQ(layout.size(), 3u);
+  EXPECT_EQ(layout.at(hexId(32)).display_order, 0);
+  EXPECT_TRUE(layout.at(hexId(32)).is_primary);
+  EXPECT_EQ(layout.at(hexId(31)).display_order, 1);
+  EXPECT_EQ(layout.at(local.id()).display_order, 2);
+  EXPECT_FALSE(layout.at(local.id()).is_primary);
+  const std::vector<std::string> events = audit(entry.id);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "file-backed-presentation-import"), 1);
+}
+
+TEST_F(ImportCompletionTest, TheBindingFollowsWhatWasApproved) {
+  const Plant a = saveEntry("Acer rubrum");
+  const Plant b = saveEntry("Betula nigra");
+  const Json manifest =
+      test::manifestJson(Json::array({plantJson(a.id, "Acer rubrum"), plantJson(b.id, "Betula nigra")}), Json::array());
+  const X18C9ImportJob job = open(manifest, {});
+  X18C7PreparedImport prepared = caller._prepareCompletion({b.id, a.id}, job);
+  const std::string digest = X18C8ImportActivation::disposableImportBinding(prepared);
+  EXPECT_EQ(digest, X18C8ImportActivation::disposableImportBinding(prepared));
+  X18C7PreparedImport fewer = prepared;
+  fewer.approvedIds.erase(b.id);
+  EXPECT_NE(X18C8ImportActivation::disposableImportBinding(fewer), digest);
+  // Activating with a binding other than the prepared import's is refused.
+  EXPECT_EQ(failure([&] { caller._activateCompletion(fewer, digest); }),
+            "FormatException: Approved import binding differs");
+  EXPECT_EQ(caller._activateCompletion(prepared, digest), R19RecoveryResult::candidate);
+}
+
+}  // namespace
+}  // namespace hvl

@@ -1,0 +1,103 @@
+// The merge of the large-library import cut off: only the import's own copy
+// was being written, so the next start finds the library as it was.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "app/bundles/bundle_format.h"
+#include "app/bundles/r19_x18c7_zip_workflow.h"
+#include "app/core/production_guards.h"
+#include "app/core/storage.h"
+#include "app/platform/folders.h"
+#include "app/platform/fs.h"
+#include "app/sync/x13_application_sync.h"
+#include "tests/support/crash_table.h"
+#include "tests/support/library_fixture.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/workspace.h"
+
+namespace hvl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLocalId(32, 'a');
+const std::string kIncomingId(32, 'b');
+
+fs::path workspaceIn() { return platform::applicationSupportFolder() / "HVL_ProductionWorkspace"; }
+fs::path libraryIn() { return workspaceIn() / "TVN_X12_X21B11_persistent"; }
+
+PlantStorage& opened(PlantStorage& storage) {
+  HvlProductionStorage::admitWorkspace(workspaceIn());
+  storage.open(libraryIn());
+  return storage;
+}
+
+fs::path marked(const std::string& name, const std::string& marker, const std::string& text) {
+  const fs::path folder = workspaceIn() / name;
+  fs::create_directories(folder);
+  writeFile(folder / marker, text);
+  return folder;
+}
+
+// A library of one entry, an extracted bundle of one new entry with a
+// photograph, and the job's two empty candidate roots.
+void prepareImport(const fs::path&) {
+  fs::create_directories(workspaceIn());
+  writeFile(workspaceIn() / "HVL_WORKSPACE.txt", "HVL_PRODUCTION_WORKSPACE_V1");
+  WorkspaceFixture::makeGeneration(libraryIn());
+  writeFile(libraryIn() / "X12_DISPOSABLE_ONLY.txt", "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1");
+  PlantStorage storage;
+  opened(storage);
+  X13ApplicationSync::initializeDisposableSyncMetadata(storage);
+  X13ApplicationSync::recordDisposableServerRevisions(storage, X13ApplicationSync::revisionEvidenceFingerprint(0, {}),
+                                                      0, {});
+  Plant plant = Plant::empty(kLocalId, storage.deviceId());
+  plant.setField(2, "Acer rubrum");
+  storage.save(plant, "create");
+  storage.close();
+
+  Plant incoming = Plant::empty(kIncomingId, std::string(32, 'c'), 5);
+  incoming.setField(2, "Quercus alba");
+  const Photo photo(std::string(32, 'd'), kIncomingId, "whole", "oak.png", 6);
+  const fs::path extraction = marked("TVN_X18C6_run", "X18C6_IMPORT_ONLY.txt", "TVN_X18C6_DISPOSABLE_FILE_IMPORT_V1");
+  writeFile(extraction / "manifest.json", bundle::manifestText(std::string(32, 'c'), {incoming}, {photo}));
+  fs::create_directories(extraction / "photos");
+  writeFile(extraction / "photos/oak.png", tinyPng());
+  for (const char* root : {"TVN_X14_backup", "TVN_X14_import"})
+    marked(root, "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
+}
+
+void runPreparation(const fs::path&) {
+  platform::TemporaryFolderScope scope(workspaceIn());
+  PlantStorage storage;
+  opened(storage);
+  const X18C6FileImportPreview preview =
+      X18C6FileBackedImport::inspectDisposableFileBackup(storage, workspaceIn() / "TVN_X18C6_run");
+  X18C7ZipWorkflow::prepareDisposableZipImport(storage, workspaceIn() / "TVN_X14_backup",
+                                               workspaceIn() / "TVN_X14_import", {}, preview);
+}
+
+void checkUnchanged(const fs::path&) {
+  PlantStorage storage;
+  opened(storage);
+  EXPECT_EQ(storage.allPlants(true).size(), 1u);
+  EXPECT_FALSE(storage.byId(kIncomingId));
+  storage._operation([&] {
+    SQLite::Statement check(storage.db(), "PRAGMA integrity_check");
+    ASSERT_TRUE(check.executeStep());
+    EXPECT_EQ(check.getColumn(0).getString(), "ok");
+  });
+}
+
+}  // namespace
+
+HVL_CRASH_CASE(LargeImportCutWhileCopyingAPhotograph) {
+  return CrashCase{"import.photo.copied", 1, prepareImport, runPreparation, checkUnchanged};
+}
+
+HVL_CRASH_CASE(LargeImportCutBeforeTheMergeCommits) {
+  return CrashCase{"import.merge.commit", 1, prepareImport, runPreparation, checkUnchanged};
+}
+
+}  // namespace hvl::test
