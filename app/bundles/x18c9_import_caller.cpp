@@ -1,5 +1,6 @@
 #include "app/bundles/x18c9_import_caller.h"
 
+#include <algorithm>
 #include <map>
 
 #include "app/base/errors.h"
@@ -9,15 +10,46 @@
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
+#include "app/publication/x21b3_download_apply.h"
+#include "app/sync/r19_disposable_atomic_swap.h"
 
 namespace hvl {
 namespace fs = std::filesystem;
 
 namespace {
 
-inline constexpr std::string_view kCandidatePrefix = "TVN_X14_";
 inline constexpr std::string_view kCandidateMarker = "X14_CANDIDATE_ONLY.txt";
 inline constexpr std::string_view kCandidateText = "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1";
+
+// The extraction roots and merged copies earlier imports left (all of them, or
+// only those named), each only with its marker; pre-import backups stay.
+// Never while an activation stands open.
+void removeImportLeftovers(const fs::path& library, const std::vector<fs::path>& only = {}) {
+  if (!platform::isAbsent(R19DisposableAtomicSwap::applicationTransactionRoot(library))) return;
+  const fs::path workspace = platform::systemTemporaryFolder();
+  for (const std::string& name : platform::listNames(workspace)) {
+    const fs::path dir = workspace / name;
+    if (!only.empty() && std::find(only.begin(), only.end(), dir) == only.end()) continue;
+    std::string_view prefix, marker, text;
+    if (name.starts_with(x18c6::kExtractionPrefix)) {
+      prefix = x18c6::kExtractionPrefix;
+      marker = x18c6::kExtractionMarker;
+      text = x18c6::kExtractionText;
+    } else if (name.starts_with(kImportCopyPrefix)) {
+      prefix = kImportCopyPrefix;
+      marker = kCandidateMarker;
+      text = kCandidateText;
+    } else {
+      continue;
+    }
+    try {
+      X18C6FileBackedImport::_x18c6Guard(dir, prefix, marker, text);
+      removeMarkedFolder(dir, marker);
+    } catch (...) {
+      // A folder that is not plainly ours, or will not go, is left.
+    }
+  }
+}
 
 }  // namespace
 
@@ -44,11 +76,12 @@ fs::path X18C9ImportCaller::_newImportRoot(std::string_view prefix, std::string_
 X18C9ImportJob X18C9ImportCaller::openDisposableImportJob(const fs::path& zipFolder) {
   needFormat(disposableImportCallerAvailable(), kUnavailable);
   X18C6FileBackedImport::_x18c6Guard(zipFolder, x18c6::kZipPrefix, x18c6::kZipMarker, x18c6::kZipText);
+  removeImportLeftovers(_storage.root());
   const fs::path extraction =
       _newImportRoot(x18c6::kExtractionPrefix, x18c6::kExtractionMarker, x18c6::kExtractionText);
   X18C9ImportJob job;
-  job.backupRoot = _newImportRoot(kCandidatePrefix, kCandidateMarker, kCandidateText);
-  job.importRoot = _newImportRoot(kCandidatePrefix, kCandidateMarker, kCandidateText);
+  job.backupRoot = _newImportRoot(kImportBackupPrefix, kCandidateMarker, kCandidateText);
+  job.importRoot = _newImportRoot(kImportCopyPrefix, kCandidateMarker, kCandidateText);
   job.preview = X18C7ZipWorkflow::inspectDisposableZipBackup(_storage, zipFolder, extraction);
   return job;
 }
@@ -92,8 +125,12 @@ X18C7PreparedImport X18C9ImportCaller::_prepareCompletion(const std::set<std::st
 
 R19RecoveryResult X18C9ImportCaller::_activateCompletion(const X18C7PreparedImport& prepared,
                                                          const std::string& bindingSha256) {
-  return X18C8ImportActivation::activateDisposablePreparedImport(
+  const R19RecoveryResult result = X18C8ImportActivation::activateDisposablePreparedImport(
       _storage, bindingSha256, prepared.imported.candidateFingerprint, prepared.imported.sourceFingerprint, prepared);
+  // The extraction and the merged copy served their purpose; the backup stays.
+  removeImportLeftovers(_storage.root(), {platform::absoluteNormal(prepared.preview.root),
+                                          platform::absoluteNormal(prepared.imported.directory.parent_path())});
+  return result;
 }
 
 R19RecoveryResult X18C9ImportCaller::completeDisposableImportJob(

@@ -31,22 +31,6 @@ constexpr DisposableKind kStage{"TVN_X17_STAGE_", "X17_STAGE_ONLY.txt", "TVN_X17
 constexpr DisposableKind kCandidate{"TVN_X14_", "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1"};
 constexpr DisposableKind kLedger{"TVN_X18B_", "X18B_STREAMING_ONLY.txt", "TVN_X18B_DISPOSABLE_STREAMING_MEDIA_V1"};
 
-// Removes `dir` without following links: `first` entries, then every other
-// entry but the marker, then the marker, then the folder. A crash part-way
-// leaves the marker, so the next run meets the folder again and finishes.
-void removeMarkedFolder(const fs::path& dir, std::string_view marker, const std::vector<std::string>& first = {}) {
-  for (const std::string& name : first)
-    if (!platform::isAbsent(dir / name)) fs::remove(dir / name);
-  for (const std::string& name : platform::listNames(dir)) {
-    if (name == marker) continue;
-    // remove_all removes a link itself, never what it points at.
-    fs::remove_all(dir / name);
-    faultPoint("disposable.entry_removed");
-  }
-  fs::remove(dir / std::string(marker));
-  fs::remove(dir);
-}
-
 bool holdsSnapshot(const fs::path& stage, const std::string& evidence) {
   if (evidence.empty()) return false;
   std::error_code error;
@@ -107,6 +91,19 @@ R19RecoveryResult X21B3DownloadApply::activate(const std::string& candidateFinge
   });
 }
 
+void removeMarkedFolder(const fs::path& dir, std::string_view marker, const std::vector<std::string>& first) {
+  for (const std::string& name : first)
+    if (!platform::isAbsent(dir / name)) fs::remove(dir / name);
+  for (const std::string& name : platform::listNames(dir)) {
+    if (name == marker) continue;
+    // remove_all removes a link itself, never what it points at.
+    fs::remove_all(dir / name);
+    faultPoint("disposable.entry_removed");
+  }
+  fs::remove(dir / std::string(marker));
+  fs::remove(dir);
+}
+
 void removeDisposableFolders(const fs::path& library, const std::string& committedEvidence,
                              const std::vector<fs::path>& keep) {
   const fs::path root = R19DisposableAtomicSwap::applicationTransactionRoot(library);
@@ -134,7 +131,7 @@ void removeDisposableFolders(const fs::path& library, const std::string& committ
     const DisposableKind* kind = nullptr;
     for (const DisposableKind* k : {&kStage, &kCandidate, &kLedger})
       if (text::startsWith(name, k->prefix)) kind = k;
-    if (!kind || kept(dir)) continue;
+    if (!kind || kept(dir) || text::startsWith(name, kImportBackupPrefix)) continue;
     if (!HvlProductionStorage::markerHolds(dir / std::string(kind->marker), kind->text)) continue;
     if (kind == &kLedger && outboxExists) continue;
     if (kind == &kStage && holdsSnapshot(dir, committedEvidence)) continue;

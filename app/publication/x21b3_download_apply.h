@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/base/json.h"
@@ -55,7 +56,19 @@ auto X21B3DownloadApply::_exclusive(Action&& action) -> decltype(action()) {
 // still needed are kept: those named in `keep`, the stage whose snapshot.json
 // is the library's committed evidence, and every media ledger while any
 // outbox folder exists. Never runs while the transaction root exists.
+// The pre-import backups of large-library imports are the user's: never removed.
 void removeDisposableFolders(const std::filesystem::path& library, const std::string& committedEvidence,
                              const std::vector<std::filesystem::path>& keep = {});
+
+// Removes a marked disposable folder: the `first` entries, every other entry
+// but the marker (links themselves, never what they point at), then the
+// marker, then the folder. A crash part-way leaves the marker, so the next
+// run meets the folder again and finishes.
+void removeMarkedFolder(const std::filesystem::path& dir, std::string_view marker,
+                        const std::vector<std::string>& first = {});
+
+// Names of the large-library import's candidate roots.
+inline constexpr std::string_view kImportBackupPrefix = "TVN_X14_BACKUP_";
+inline constexpr std::string_view kImportCopyPrefix = "TVN_X14_IMPORT_";
 
 }  // namespace hvl

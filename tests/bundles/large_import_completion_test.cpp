@@ -17,6 +17,7 @@
 #include "app/bundles/x18c9_import_caller.h"
 #include "app/platform/folders.h"
 #include "app/platform/volume.h"
+#include "app/publication/x21b3_download_apply.h"
 #include "app/sync/x13_application_sync.h"
 #include "tests/bundles/bundle_fixture.h"
 #include "tests/support/failures.h"
@@ -118,7 +119,12 @@ TEST_F(ImportCompletionTest, MergesTheApprovedEntriesAndActivatesTheCopy) {
   EXPECT_EQ(evidence(), serverEvidence);
   EXPECT_TRUE(fs::is_directory(shownBackup));
   EXPECT_TRUE(fs::is_regular_file(shownBackup / "plants.sqlite"));
-  EXPECT_TRUE(fs::is_directory(job.preview.root));
+  // The extraction and the merged copy are removed; the backup stays, also
+  // through the removal a later download runs.
+  EXPECT_FALSE(fs::exists(job.preview.root));
+  EXPECT_FALSE(fs::exists(job.importRoot));
+  removeDisposableFolders(library.library(), "");
+  EXPECT_TRUE(fs::is_regular_file(shownBackup / "plants.sqlite"));
 }
 
 TEST_F(ImportCompletionTest, ARefusedApprovalLeavesBothCopiesAndTheLibrary) {

@@ -244,10 +244,16 @@ TEST_F(LargeImportTest, AJobExtractsTheUsersArchiveAndReviewsItsOverwrites) {
   EXPECT_EQ(rows.back(), (FieldDifference{"Import approval", "Keep existing local record",
                                           "Merge approved incoming record and photographs"}));
 
-  // A second attempt with the same folder makes three new roots; nothing is reused.
-  const size_t before = names().size();
-  caller.openDisposableImportJob(zipFolder);
-  EXPECT_EQ(names().size(), before + 3);
+  // A second attempt makes three new roots and clears what the unfinished
+  // first one left, but for its backup root; nothing is reused.
+  const X18C9ImportJob second = caller.openDisposableImportJob(zipFolder);
+  EXPECT_FALSE(fs::exists(job.preview.root));
+  EXPECT_FALSE(fs::exists(job.importRoot));
+  EXPECT_TRUE(fs::exists(job.backupRoot));
+  for (const fs::path& root : {second.preview.root, second.backupRoot, second.importRoot}) {
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_NE(root, job.backupRoot);
+  }
   EXPECT_TRUE(fs::exists(zipFolder / "backup.zip"));
 }
 
