@@ -201,6 +201,7 @@ TEST_F(SnapshotViewerPageTest, Screenshots) {
     viewer.resize(760, 980);
     viewer.show();
     waitForLoad(viewer);
+    viewer.grab().save(QString::fromLocal8Bit(shots) + "/viewer-list.png");
     auto* entry = child<QWidget>(viewer, QString::fromStdString("snapshotEntry_" + id(1)));
     child<QToolButton>(*entry, QString::fromStdString("snapshotEntryHeader_" + id(1)))->click();
     ui::Background::waitForIdle(10000);
