@@ -268,6 +268,8 @@ X18B3QueuedPublication X18B3ApplicationStreaming::queueDisposableStreamingPublic
                    "Staged photograph identity differs");
         mediaMap[id] = Json{{"sha256", file.sha256}, {"bytes", file.bytes}, {"file_name", *fileName}};
       } else {
+        // The server's photograph of a deleted entry would go as a removal.
+        needFormat(!deleted.contains(*plantId), "Committed photo replacement or removal unsupported");
         needFormat(canonical(baselinePhotos[id]) == canonical(document),
                    "Committed photo replacement or deletion unsupported");
       }
