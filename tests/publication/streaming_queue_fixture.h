@@ -42,6 +42,9 @@ struct QueueScene {
                     {"photos", Json::array({photoDocument("aster-leaf")})}};
   }
 
+  // A library seeded before, with the baseline it was seeded for.
+  QueueScene(PlantStorage& store, Json baseline) : store(store), library(store.root()), baseline(std::move(baseline)) {}
+
   static std::string png(unsigned seed, size_t size) {
     return std::string("\x89PNG\r\n\x1a\n", 8) + PublicationFixture::patterned(int64_t(size), seed);
   }
