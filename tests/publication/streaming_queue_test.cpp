@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/platform/fault.h"
+#include "app/platform/folders.h"
+#include "app/publication/x10d_archived_publication.h"
+#include "tests/publication/streaming_queue_fixture.h"
+#include "tests/support/library_fixture.h"
+
+namespace hvl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string refusal(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const Failure& failure) {
+    return failure.message();
+  }
+  return "(passed)";
+}
+
+Json byId(const Json& list) {
+  Json out = Json::object();
+  for (const Json& record : list) out[record["id"].get<std::string>()] = record;
+  return out;
+}
+
+class StreamingQueue : public ::testing::Test {
+ protected:
+  LibraryFixture lib;
+  PublicationFixture fx{lib.workspace(), false};
+  QueueScene scene{lib.storage()};
+};
+
+TEST_F(StreamingQueue, QueuesTheLibraryAsOnePendingBatchWithItsNewPhotographsStaged) {
+  // Edited, unchanged and new entries; a new JPEG and a 12-byte WebP; an
+  // unpublished tombstone with a photo row of its own.
+  scene.sql("UPDATE plants SET common='Blue aster' WHERE id='aster'");
+  scene.addPlant("yarrow", false);
+  scene.addPhoto("yarrow-whole", "yarrow", "whole", "yarrow-whole.jpg", QueueScene::jpeg(2, 70000), "A. Grower",
+                 "own garden");
+  scene.addPhoto("aster-flower", "aster", "flower", "aster-flower.webp", std::string("RIFF\x04\0\0\0WEBP", 12), "Me",
+                 "");
+  scene.addPlant("gone", true);
+  scene.addPhoto("gone-leaf", "gone", "leaf", "gone-leaf.gif", "GIF89a-not-sent", "", "");
+  scene.prepareFolders(fx);
+
+  const X18B3QueuedPublication queued = scene.queue();
+  EXPECT_EQ(queued.photographCount, 2);
+
+  const Json target = scene.pendingTarget();
+  const Json plants = byId(target["plants"]);
+  const Json photos = byId(target["photos"]);
+  EXPECT_EQ(plants.size(), 3u);
+  EXPECT_EQ(plants["aster"]["revision"], 5);
+  EXPECT_EQ(plants["aster"]["plant"]["common"], "Blue aster");
+  EXPECT_EQ(plants["zinnia"]["revision"], 2);
+  EXPECT_EQ(plants["yarrow"]["revision"], 1);
+  EXPECT_FALSE(plants.contains("gone"));
+  EXPECT_FALSE(photos.contains("gone-leaf"));
+  EXPECT_EQ(canonicalText(photos["aster-leaf"], CanonicalForm::storage),
+            canonicalText(scene.baseline["photos"][0], CanonicalForm::storage));
+  EXPECT_EQ(photos["yarrow-whole"], scene.photoDocument("yarrow-whole"));
+  EXPECT_EQ(photos["aster-flower"]["bytes"], 12);
+
+  // Both copies are in the ledger, the batch is pending on the outbox and its
+  // archived publication asks for its first request.
+  for (const char* id : {"yarrow-whole", "aster-flower"}) {
+    const X18BMedia staged = scene.ledger->get(id);
+    EXPECT_EQ(staged.digest, photos[id]["sha256"]);
+    EXPECT_EQ(readFile(scene.ledger->mediaFolder() / staged.digest),
+              readFile(scene.library / "photos" / staged.filename));
+  }
+  EXPECT_TRUE(scene.outbox->hasPending());
+  EXPECT_EQ(scene.outbox->pendingBatch().batchSha256().size(), 64u);
+  EXPECT_TRUE(X10DArchivedPublication::nextArchivedRequest(*scene.outbox).has_value());
+  EXPECT_FALSE(X10DArchivedPublication::archivedOperationsComplete(*scene.outbox));
+}
+
+TEST_F(StreamingQueue, ApprovedPhotographsPassWithLocalReviewRecordsKept) {
+  // A legacy photograph under local review stays as its review record says.
+  scene.addPhoto("aster-old", "aster", "whole", "aster-old.png", QueueScene::png(5, 900), "", "");
+  Json review = scene.photoDocument("aster-old");
+  review["metadata_available"] = false;
+  review["attribution_review_required"] = true;
+  review["metadata"] = Json{{"credit", ""}, {"source", ""}, {"updated_at", 1700000000000000}};
+  scene.baseline["photos"].push_back(review);
+  scene.sql("CREATE TABLE x21b15_local_photo_review(photo_id TEXT PRIMARY KEY,record_json TEXT NOT NULL)");
+  scene.sql("INSERT INTO x21b15_local_photo_review VALUES('aster-old','" + jsonText(review) + "')");
+  scene.addPhoto("aster-fruit", "aster", "fruit", "aster-fruit.png", QueueScene::png(6, 800), "A. Gray", "");
+  scene.addPhoto("aster-bark", "aster", "bark_stem", "aster-bark.jpg", QueueScene::jpeg(7, 800), "A. Gray", "");
+  scene.prepareFolders(fx);
+
+  EXPECT_EQ(scene.queue(true, {"aster-fruit", "aster-bark"}).photographCount, 2);
+  EXPECT_EQ(byId(scene.pendingTarget()["photos"])["aster-old"]["attribution_review_required"], true);
+}
+
+// Every refusal leaves the library, the outbox and the ledger as they were.
+struct Refusal {
+  const char* name;
+  std::function<void(QueueScene&)> change;  // before the folders are made
+  std::string message;
+  bool allowReview = false;
+  std::vector<std::string> approved;
+  std::function<void(QueueScene&)> during;  // between the reads and their re-check
+  Refusal(const char* name, std::function<void(QueueScene&)> change, std::string message, bool allowReview = false,
+          std::vector<std::string> approved = {}, std::function<void(QueueScene&)> during = nullptr)
+      : name(name),
+        change(std::move(change)),
+        message(std::move(message)),
+        allowReview(allowReview),
+        approved(std::move(approved)),
+        during(std::move(during)) {}
+};
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
+
+void newPhoto(QueueScene& s, const std::string& category, const std::string& bytes, const std::string& credit,
+              const std::string& source) {
+  s.addPhoto("aster-new", "aster", category, "aster-new.bin", bytes, credit, source);
+}
+
+std::vector<Refusal> refusals() {
+  const std::string png = QueueScene::png(9, 500);
+  return {
+      {"BlankAttribution", [=](QueueScene& s) { newPhoto(s, "leaf", png, "", "   "); },
+       "New photograph requires attribution review"},
+      {"UnsupportedCategory", [=](QueueScene& s) { newPhoto(s, "propagation", png, "Me", ""); },
+       "Unsupported archived photograph category"},
+      {"GifImage", [](QueueScene& s) { newPhoto(s, "leaf", "GIF89a\x01\0\x01\0", "Me", ""); },
+       "Unsupported remote image format"},
+      {"UnapprovedNewPhotograph",
+       [=](QueueScene& s) { newPhoto(s, "leaf", png, "Me", ""); },
+       "Plant-only publication cannot add photographs",
+       true,
+       {"other"}},
+      {"ApprovedIdsWithoutIsolation",
+       [=](QueueScene& s) { newPhoto(s, "leaf", png, "Me", ""); },
+       "Isolated test photograph publication required",
+       false,
+       {"aster-new"}},
+      {"ServerPhotographRemoved", [](QueueScene& s) { s.sql("DELETE FROM photos WHERE id='aster-leaf'"); },
+       "Committed photograph removal unsupported"},
+      {"ServerPhotographReplaced",
+       [](QueueScene& s) { writeFile(s.library / "photos" / "aster-leaf.png", QueueScene::png(77, 3000)); },
+       "Committed photo replacement or deletion unsupported"},
+      {"EntryOfServerPhotographDeleted", [](QueueScene& s) { s.sql("UPDATE plants SET deleted=1 WHERE id='aster'"); },
+       "Committed photo replacement or removal unsupported"},
+      {"ServerPhotographRecredited", [](QueueScene& s) { s.sql("UPDATE photos SET credit='B' WHERE id='aster-leaf'"); },
+       "Committed photo replacement or deletion unsupported"},
+      {"UnsafeFileName",
+       [](QueueScene& s) {
+         s.sql("INSERT INTO photos(id,plant_id,category,file_name,updated_at) VALUES('x','aster','leaf','../x.png',1)");
+       },
+       "Invalid application photograph reference"},
+      {"LinkedPhotograph",
+       [=](QueueScene& s) {
+         writeFile(s.library / "elsewhere.png", png);
+         fs::create_symlink(s.library / "elsewhere.png", s.library / "photos" / "linked.png");
+         s.sql(
+             "INSERT INTO photos(id,plant_id,category,file_name,updated_at,credit) "
+             "VALUES('linked','aster','leaf','linked.png',1,'Me')");
+       },
+       "Required file missing or linked"},
+      {"OversizedPhotograph",
+       [](QueueScene& s) {
+         // Sparse: the size check comes before any read.
+         writeFile(s.library / "photos" / "huge.png", "");
+         fs::resize_file(s.library / "photos" / "huge.png", 52428801);
+         s.sql(
+             "INSERT INTO photos(id,plant_id,category,file_name,updated_at,credit) "
+             "VALUES('huge','aster','leaf','huge.png',1,'Me')");
+       },
+       "Photograph exceeds 50 MiB protocol limit"},
+      {"SyncCursorMoved", [](QueueScene& s) { s.sql("UPDATE x13_sync_state SET cursor=8"); },
+       "Application and outbox baseline differs"},
+      {"BaselineRevisionAhead", [](QueueScene& s) { s.baseline["plants"][1]["revision"] = 3; },
+       "Publication baseline revision not acknowledged"},
+      {"BaselineRecordDiffers", [](QueueScene& s) { s.baseline["plants"][1]["plant"]["common"] = "Other"; },
+       "Publication baseline revision not acknowledged"},
+      {"AcknowledgedEntryMissingFromBaseline", [](QueueScene& s) { s.baseline["plants"].erase(1); },
+       "Acknowledged plant missing from baseline"},
+      {"LocalReviewWithoutIsolation",
+       [](QueueScene& s) {
+         s.sql("CREATE TABLE x21b15_local_photo_review(photo_id TEXT PRIMARY KEY,record_json TEXT NOT NULL)");
+         s.sql("INSERT INTO x21b15_local_photo_review VALUES('aster-leaf','{}')");
+       },
+       "Publication blocked: local-only photographs require attribution review"},
+      {"RecordEditedDuringExtraction",
+       nullptr,
+       "Application records changed during extraction",
+       false,
+       {},
+       [](QueueScene& s) { s.sql("UPDATE plants SET common='Edited' WHERE id='zinnia'"); }},
+      {"PhotographRewrittenDuringExtraction",
+       nullptr,
+       "Application media changed during extraction",
+       false,
+       {},
+       [](QueueScene& s) { writeFile(s.library / "photos" / "aster-leaf.png", QueueScene::png(78, 3000)); }},
+  };
+}
+
+class StreamingQueueRefusal : public StreamingQueue, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(StreamingQueueRefusal, RefusesWithEverythingAsItWas) {
+  const Refusal& c = GetParam();
+  if (c.change) c.change(scene);
+  scene.prepareFolders(fx);
+  const std::string library = PublicationFixture::listing(scene.library);
+  const std::string outbox = PublicationFixture::listing(scene.outbox->folder());
+  const std::string ledger = PublicationFixture::listing(scene.ledger->folder());
+
+  std::string duringLibrary = library;
+  platform::FaultHandler previous;
+  if (c.during)
+    previous = platform::setFaultHandler([&](std::string_view point) {
+      if (point != "queue.extracted") return;
+      c.during(scene);
+      duringLibrary = PublicationFixture::listing(scene.library);
+    });
+  const std::string message = refusal([&] { scene.queue(c.allowReview, c.approved); });
+  if (c.during) platform::setFaultHandler(previous);
+
+  EXPECT_EQ(message, c.message);
+  EXPECT_EQ(PublicationFixture::listing(scene.library), duringLibrary);
+  EXPECT_EQ(PublicationFixture::listing(scene.outbox->folder()), outbox);
+  EXPECT_EQ(PublicationFixture::listing(scene.ledger->folder()), ledger);
+  EXPECT_FALSE(scene.outbox->hasPending());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamingQueueRefusal, ::testing::ValuesIn(refusals()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamingQueue, RefusesABaselineThatIsNotTheApprovedOne) {
+  scene.prepareFolders(fx);
+  EXPECT_EQ(refusal([&] {
+              X18B3ApplicationStreaming::queueDisposableStreamingPublication(
+                  scene.store, std::string(64, 'a'), scene.baseline, QueueScene::kCursor, *scene.ledger, *scene.outbox);
+            }),
+            "Approved streaming baseline differs");
+  EXPECT_EQ(refusal([&] {
+              X18B3ApplicationStreaming::queueDisposableStreamingPublication(
+                  scene.store, scene.fingerprint(), scene.baseline, -1, *scene.ledger, *scene.outbox);
+            }),
+            "Approved streaming baseline differs");
+  EXPECT_FALSE(scene.outbox->hasPending());
+}
+
+// A tombstone of a published entry goes out with the next revision; a local
+// photo of a deleted entry the server never had is left out and never staged.
+TEST_F(StreamingQueue, DeletedEntriesGoOutAsTombstonesWithoutTheirLocalPhotographs) {
+  scene.addPhoto("zinnia-late", "zinnia", "leaf", "zinnia-late.png", QueueScene::png(12, 600), "Me", "");
+  scene.sql("UPDATE plants SET deleted=1 WHERE id='zinnia'");
+  scene.prepareFolders(fx);
+
+  EXPECT_EQ(scene.queue().photographCount, 0);
+  const Json target = scene.pendingTarget();
+  const Json plants = byId(target["plants"]);
+  EXPECT_EQ(plants["zinnia"]["deleted"], true);
+  EXPECT_EQ(plants["zinnia"]["revision"], 3);
+  EXPECT_EQ(byId(target["photos"]).size(), 1u);
+  EXPECT_TRUE(byId(target["photos"]).contains("aster-leaf"));
+  EXPECT_TRUE(fs::is_empty(scene.ledger->mediaFolder()));
+}
+
+}  // namespace
+}  // namespace hvl::test
