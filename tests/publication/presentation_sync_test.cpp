@@ -9,8 +9,10 @@
 
 #include "app/base/errors.h"
 #include "app/base/json.h"
+#include "app/publication/shared_presentation.h"
 #include "tests/publication/dispatch_fixture.h"
 #include "tests/publication/presentation_fixture.h"
+#include "tests/support/opened_library.h"
 #include "tests/support/temp_home.h"
 
 namespace hvl::test {
@@ -280,6 +282,21 @@ TEST_F(PresentationSyncTest, TheBaselineFolderAndFileMustBeWhatTheyClaim) {
   fs::remove_all(target);
   sync->review();
   EXPECT_TRUE(fs::is_regular_file(folder / "presentation.sqlite"));
+}
+
+TEST(SharedPresentation, WorksOnThePersistentLibrary) {
+  OpenedLibrary opened;
+  PresentationNas nas;
+  PlantStorage& store = opened.nas->storage();
+  auto scene = PresentationLibrary::seed(store);
+  nas.mirror(store, scene.plant);
+  scene.arrange(store, "leaf", {1, 0, 2});
+  nas.putLayout(scene.plant.id, "leaf", 1, scene.pick("leaf", {0, 1, 2}), scene.ids["leaf"][0]);
+  RevisionSyncReadOnly client(nas.token, kLayoutAccessId, kLayoutAccessSecret, PresentationNas::origin());
+  auto review = sharedPresentation(*opened.nas, client, [] { return true; })->review();
+  ASSERT_EQ(review.items.size(), 1u);
+  EXPECT_EQ(review.items[0]["ordered_ids"], Json(scene.pick("leaf", {1, 0, 2})));
+  EXPECT_TRUE(fs::is_regular_file(PhotoPresentationSync::baselineFolder(store.root()) / "presentation.sqlite"));
 }
 
 }  // namespace
