@@ -232,6 +232,30 @@ TEST_F(PresentationSyncTest, AnEditAfterReviewStopsPublishAtThatItemAndEarlierOn
   EXPECT_EQ(nas.state->layout(scene.plant.id, "leaf").revision, 2);
 }
 
+TEST_F(PresentationSyncTest, AServerRefusalStopsPublishAndKeepsWhatWentBefore) {
+  agree("leaf", {0, 1, 2});
+  agree("whole", {0, 1});
+  auto sync = nas.sync(lib.storage());
+  sync->review();
+  scene.arrange(lib.storage(), "leaf", {2, 0, 1});
+  scene.arrange(lib.storage(), "whole", {1, 0});
+  auto review = sync->review();
+  ASSERT_EQ(review.items.size(), 2u);
+  // The server's whole layout moves on after the review (same order, new revision).
+  putServer("whole", 5, {0, 1}, 0);
+  expectRefusal<StateError>([&] { sync->publish(review.items); }, "Photograph mutation rejected (HTTP 409).");
+  EXPECT_EQ(serverIds("leaf"), scene.pick("leaf", {2, 0, 1}));
+  EXPECT_EQ(baselineRows().at(scene.key("leaf"))["revision"], 2);
+  EXPECT_EQ(baselineRows().at(scene.key("whole"))["revision"], 1);
+  EXPECT_EQ(serverIds("whole"), scene.pick("whole", {0, 1}));
+  // A fresh review proposes the whole layout against the server's new revision.
+  auto again = sync->review();
+  ASSERT_EQ(again.items.size(), 1u);
+  EXPECT_EQ(again.items[0]["expected_revision"], 5);
+  EXPECT_EQ(sync->publish(again.items), 1);
+  EXPECT_EQ(serverIds("whole"), scene.pick("whole", {1, 0}));
+}
+
 TEST_F(PresentationSyncTest, ExpiredAuthorizationStopsEachOperation) {
   agree("leaf", {0, 1, 2});
   bool current = true;
