@@ -174,7 +174,14 @@ X10BState X10BPersistentPublication::_state(SQLite::Database& db) {
 X10PublicationBatch X10BPersistentPublication::_pendingBatch(SQLite::Database& db) {
   X10BRunCache* cache = X10BRunCache::active();
   if (!cache) return _verifiedPendingBatch(db);
-  std::string rows = batchRows(db);
+  std::string rows;
+  try {
+    rows = batchRows(db);
+  } catch (const SQLite::Exception&) {
+    // Tables of another shape: the full verification names what is wrong.
+    cache->batch.reset();
+    return _verifiedPendingBatch(db);
+  }
   if (cache->batch && rows == cache->batchRows) {
     // The rows are the ones verified before; the ledger folder is not, so it
     // is guarded again.
