@@ -37,7 +37,57 @@ bool isInertJournal(const fs::path& journal) {
   return in.gcount() == 0 || first == '\0';
 }
 
+thread_local X10BRunCache* activeCache = nullptr;
+
+// Every row of the tables the pending batch is rebuilt from, each value with
+// its type and length, so equal text means equal rows.
+std::string batchRows(SQLite::Database& db) {
+  static constexpr const char* kTables[][2] = {{"state", "SELECT * FROM state ORDER BY rowid"},
+                                               {"pending", "SELECT * FROM pending ORDER BY rowid"},
+                                               {"x18_file_backed", "SELECT * FROM x18_file_backed ORDER BY rowid"},
+                                               {"x18_chunks", "SELECT * FROM x18_chunks ORDER BY rowid"},
+                                               {"x18_chunk_binding", "SELECT * FROM x18_chunk_binding ORDER BY rowid"}};
+  std::string rows;
+  for (const auto& [table, select] : kTables) {
+    rows += table;
+    if (!x10b::hasTable(db, table)) {
+      rows += "-\n";
+      continue;
+    }
+    rows += "+\n";
+    SQLite::Statement query(db, select);
+    const int columns = query.getColumnCount();
+    while (query.executeStep()) {
+      for (int i = 0; i < columns; ++i) {
+        const auto column = query.getColumn(i);
+        rows += char('0' + column.getType());
+        if (column.isNull()) continue;
+        std::string value;
+        if (column.isInteger()) {
+          value = std::to_string(column.getInt64());
+        } else if (column.isFloat()) {
+          const double real = column.getDouble();
+          value.assign(reinterpret_cast<const char*>(&real), sizeof real);
+        } else {
+          value.assign(static_cast<const char*>(column.getBlob()), size_t(column.getBytes()));
+        }
+        rows += std::to_string(value.size());
+        rows += ':';
+        rows += value;
+      }
+      rows += '\n';
+    }
+  }
+  return rows;
+}
+
 }  // namespace
+
+X10BRunCache* X10BRunCache::active() { return activeCache; }
+
+X10BRunCache::Scope::Scope(X10BRunCache& cache) : _previous(activeCache) { activeCache = &cache; }
+
+X10BRunCache::Scope::~Scope() { activeCache = _previous; }
 
 void X10BPersistentPublication::_guard() const { x10b::_root(_folder, x10b::kOutboxFolder); }
 
@@ -122,6 +172,33 @@ X10BState X10BPersistentPublication::_state(SQLite::Database& db) {
 }
 
 X10PublicationBatch X10BPersistentPublication::_pendingBatch(SQLite::Database& db) {
+  X10BRunCache* cache = X10BRunCache::active();
+  if (!cache) return _verifiedPendingBatch(db);
+  std::string rows;
+  try {
+    rows = batchRows(db);
+  } catch (const SQLite::Exception&) {
+    // Tables of another shape: the full verification names what is wrong.
+    cache->batch.reset();
+    return _verifiedPendingBatch(db);
+  }
+  if (cache->batch && rows == cache->batchRows) {
+    // The rows are the ones verified before; the ledger folder is not, so it
+    // is guarded again.
+    if (cache->batchFileBacked) X18FileBackedOutbox::_x18MediaRoot(db);
+    return *cache->batch;
+  }
+  cache->batch.reset();
+  X10PublicationBatch batch = _verifiedPendingBatch(db);
+  const Json payload = parseJson(batch.payload());
+  const auto format = payload.find("format");
+  cache->batchFileBacked = format != payload.end() && *format == X10BatchBuilder::fileBackedFormat;
+  cache->batchRows = std::move(rows);
+  cache->batch = batch;
+  return batch;
+}
+
+X10PublicationBatch X10BPersistentPublication::_verifiedPendingBatch(SQLite::Database& db) {
   X10BState state = _state(db);
   SQLite::Statement query(db, "SELECT batch_sha256,payload,target_snapshot,media_json FROM pending WHERE id=1");
   needFormat(query.executeStep(), "No unique pending publication");

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/base/json.h"
 #include "app/publication/x10_publication_batch.h"
@@ -25,11 +27,54 @@ struct X10BState {
   std::string fingerprint;
 };
 
+// Values derived from an outbox during one publication run, each kept with the
+// exact inputs it came from and reused only while those inputs are unchanged:
+// the store is still opened, guarded and integrity-checked, and the rows are
+// still read and compared in full on every use; only the rebuilding from
+// identical rows and the re-reading of an unchanged chunk are skipped. Active
+// on this thread while a Scope lives (the dispatcher holds one per call);
+// without one nothing is cached.
+struct X10BRunCache {
+  struct FileIdentity {
+    uint64_t device = 0, inode = 0;
+    int64_t size = -1, modifiedNs = 0, changedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  // The rows _pendingBatch read and the batch they gave.
+  std::string batchRows;
+  std::optional<X10PublicationBatch> batch;
+  bool batchFileBacked = false;
+  // The plan of a payload text.
+  std::string planPayload;
+  std::vector<Json> plan;
+  // The last chunk read and verified: its file, identity, place and digest.
+  std::string chunkFile;
+  FileIdentity chunkIdentity;
+  int64_t chunkOffset = -1;
+  std::string chunkSha256;
+  std::string chunkBytes;
+
+  static X10BRunCache* active();
+
+  class Scope {
+   public:
+    explicit Scope(X10BRunCache& cache);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    X10BRunCache* _previous;
+  };
+};
+
 // One outbox folder and its store client.sqlite: the durable home of one
 // publication. Making the object checks nothing; every operation opens its
 // own connection through _open (folder guard, plain store file, sidecars,
-// integrity), uses it synchronously and closes it on every path. Nothing is
-// cached between operations. Writers serialize through BEGIN IMMEDIATE.
+// integrity), uses it synchronously and closes it on every path. No
+// connection or unverified state is kept between operations (see
+// X10BRunCache for what a run may reuse). Writers serialize through BEGIN
+// IMMEDIATE.
 //
 // Store lifecycle (each arrow names the writer):
 //   prepared (folder + marker)   -> initialized  [X18FileBackedOutbox::initializeFileBacked]
@@ -65,6 +110,8 @@ class X10BPersistentPublication {
   static X10BState _state(SQLite::Database& db);
   // The pending batch rebuilt from the stored inputs and verified.
   static X10PublicationBatch _pendingBatch(SQLite::Database& db);
+  // The same, always rebuilt (what _pendingBatch does on a cache miss).
+  static X10PublicationBatch _verifiedPendingBatch(SQLite::Database& db);
 
   int64_t clientCursor() const;
   std::string clientFingerprint() const;

@@ -203,7 +203,15 @@ void applyPhotoResponse(Json& progress, const std::vector<Json>& plan, const Jso
 }  // namespace
 
 std::vector<Json> X10DArchivedPublication::_plan(const X10PublicationBatch& batch) {
-  return X10DPublicationPlan::plan(batch);
+  // The plan is a function of the payload text alone.
+  X10BRunCache* cache = X10BRunCache::active();
+  if (!cache) return X10DPublicationPlan::plan(batch);
+  if (cache->planPayload.empty() || cache->planPayload != batch.payload()) {
+    cache->planPayload.clear();
+    cache->plan = X10DPublicationPlan::plan(batch);
+    cache->planPayload = batch.payload();
+  }
+  return cache->plan;
 }
 
 bool X10DArchivedPublication::_archivedMode(SQLite::Database& db) {

@@ -1,6 +1,9 @@
 #include "app/publication/x18_file_backed_outbox.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/stat.h>
+
+#include <optional>
 
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
@@ -22,6 +25,19 @@ const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+// What changes when a file is replaced or written (lstat: no link is followed).
+std::optional<X10BRunCache::FileIdentity> fileIdentity(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  X10BRunCache::FileIdentity identity;
+  identity.device = uint64_t(info.st_dev);
+  identity.inode = uint64_t(info.st_ino);
+  identity.size = int64_t(info.st_size);
+  identity.modifiedNs = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  identity.changedNs = int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+  return identity;
 }
 
 bool sameInteger(const Json* a, const Json* b) {
@@ -197,18 +213,42 @@ std::string X18FileBackedOutbox::_x18ReadChunk(const X10BPersistentPublication& 
                     platform::regularFileSize(file) == entryBytes->get<uint64_t>();
   needFormat(same, "Staged upload media differs");
 
-  X18StagedFile staged(file);
-  const std::string bytes = staged.readAt(offset, size_t(length));
   SQLite::Statement rows(*db, "SELECT bytes,chunk_sha256 FROM x18_chunks WHERE digest=? AND offset=?");
   rows.bind(1, digest->get<std::string>());
   rows.bind(2, offset);
   int found = 0;
-  bool matches = false;
+  bool sized = false;
+  std::string recorded;
   while (rows.executeStep()) {
     ++found;
-    matches = rows.getColumn(0).getInt64() == length && rows.getColumn(1).getString() == sha256Hex(bytes);
+    sized = rows.getColumn(0).getInt64() == length;
+    recorded = rows.getColumn(1).getString();
   }
-  needFormat(int64_t(bytes.size()) == length && found == 1 && matches, "Staged media chunk integrity differs");
+
+  // A chunk is sent and then rebuilt to bind its response: within a run the
+  // second read reuses the verified bytes while the file is the same one,
+  // unchanged, and its row still records their digest.
+  X10BRunCache* cache = X10BRunCache::active();
+  const std::optional<X10BRunCache::FileIdentity> before = fileIdentity(file);
+  if (cache && before && *before == cache->chunkIdentity && cache->chunkFile == file.string() &&
+      cache->chunkOffset == offset && int64_t(cache->chunkBytes.size()) == length) {
+    needFormat(found == 1 && sized && recorded == cache->chunkSha256, "Staged media chunk integrity differs");
+    return cache->chunkBytes;
+  }
+  if (cache) cache->chunkOffset = -1;
+
+  X18StagedFile staged(file);
+  std::string bytes = staged.readAt(offset, size_t(length));
+  const std::string sha256 = sha256Hex(bytes);
+  needFormat(int64_t(bytes.size()) == length && found == 1 && sized && recorded == sha256,
+             "Staged media chunk integrity differs");
+  if (cache && before && fileIdentity(file) == before) {
+    cache->chunkFile = file.string();
+    cache->chunkIdentity = *before;
+    cache->chunkOffset = offset;
+    cache->chunkSha256 = sha256;
+    cache->chunkBytes = bytes;
+  }
   return bytes;
 }
 

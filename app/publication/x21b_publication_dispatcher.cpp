@@ -45,6 +45,7 @@ X21BPublicationDispatcher::X21BPublicationDispatcher(X10BPersistentPublication o
 X21BPublicationDispatcher::X21BPublicationDispatcher(X21BPublicationDispatcher&& other) noexcept
     : _outbox(other._outbox),
       _transport(std::move(other._transport)),
+      _cache(std::move(other._cache)),
       _running(other._running.load()),
       _recoveryDone(other._recoveryDone.load()),
       _failed(other._failed.load()) {}
@@ -84,6 +85,8 @@ bool X21BPublicationDispatcher::runOne() {
   bool idle = false;
   need(_running.compare_exchange_strong(idle, true), "Publication operation already running");
   try {
+    if (!_cache) _cache = std::make_unique<X10BRunCache>();
+    X10BRunCache::Scope scope(*_cache);
     bool sent = _send();
     _running = false;
     return sent;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "app/publication/r19_k3_x10b_database_outbox.h"
@@ -41,6 +42,8 @@ class X21BPublicationDispatcher {
 
   X10BPersistentPublication _outbox;
   X21B4HttpsTransport _transport;
+  // What this run may reuse between its calls; goes with the dispatcher.
+  std::unique_ptr<X10BRunCache> _cache = std::make_unique<X10BRunCache>();
   std::atomic<bool> _running{false};
   std::atomic<bool> _recoveryDone{false};
   std::atomic<bool> _failed{false};

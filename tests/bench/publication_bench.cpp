@@ -11,8 +11,11 @@
 //   checked against its recorded digest, each request on a fresh connection.
 //   The reference is one curl process sending the 200 PATCH requests of upload
 //   sessions opened beforehand, reading each chunk from a file, with keep-alive.
-//   Target: ratio_vs_curl >= 0.7. Also reported: the bench thread's CPU per
-//   chunk (the stand-in's threads excluded) and curl's CPU per chunk.
+//   Target: ratio_vs_curl >= 0.7. The transport opens a new connection for
+//   every exchange, so a second reference, like for like, has curl do the same
+//   (connection closed after each request, no TLS session reuse):
+//   ratio_vs_curl_fresh. Also reported: the bench thread's CPU per chunk (the
+//   stand-in's threads excluded) and curl's CPU per chunk in either mode.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -180,8 +183,9 @@ struct Bench : test::StandinFixture {
   }
 
   // Upload sessions for the reference, opened through the service (not timed),
-  // and the curl config sending every chunk of them.
-  fs::path prepareCurl() {
+  // and the curl config sending every chunk of them; `fresh`: a new connection
+  // and TLS handshake for each.
+  fs::path prepareCurl(bool fresh) {
     const std::string tag = std::to_string(++round);
     auto transport = X21B4HttpsTransport::https(origin(), sessionHeaders(), [] { return true; });
     fs::path config = ws.workspace() / ("curl_" + tag + ".conf");
@@ -213,8 +217,8 @@ struct Bench : test::StandinFixture {
             << "header = \"CF-Access-Client-Secret: " << kAccessSecret << "\"\n"
             << "header = \"Content-Type: application/octet-stream\"\n"
             << "header = \"X-Upload-Offset: " << offset << "\"\n"
-            << "data-binary = \"@" << (chunkFolder / (std::to_string(p) + "_" + std::to_string(offset))).string()
-            << "\"\n"
+            << (fresh ? "header = \"Connection: close\"\nno-sessionid\n" : "") << "data-binary = \"@"
+            << (chunkFolder / (std::to_string(p) + "_" + std::to_string(offset))).string() << "\"\n"
             << "output = \"/dev/null\"\n";
       }
     }
@@ -229,11 +233,12 @@ struct Bench : test::StandinFixture {
 
 void PublishVsCurl(benchmark::State& state) {
   static Bench bench;
-  double ours = 0, reference = 0, oursCpu = 0, curlCpu = 0;
+  double ours = 0, reference = 0, freshReference = 0, oursCpu = 0, curlCpu = 0, freshCpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto outbox = bench.prepareOutbox();
-    auto config = bench.prepareCurl();
+    auto config = bench.prepareCurl(false);
+    auto freshConfig = bench.prepareCurl(true);
     bench.server->clearRequests();
     // The staging wrote 200 MiB; its write-back is no part of publishing.
     ::sync();
@@ -248,11 +253,16 @@ void PublishVsCurl(benchmark::State& state) {
     bench.curl(config);
     auto t2 = std::chrono::steady_clock::now();
     double child1 = childrenCpuSeconds();
+    bench.curl(freshConfig);
+    auto t3 = std::chrono::steady_clock::now();
+    double child2 = childrenCpuSeconds();
 
     ours += seconds(t1 - t0);
     reference += seconds(t2 - t1);
+    freshReference += seconds(t3 - t2);
     oursCpu += cpu1 - cpu0;
     curlCpu += child1 - child0;
+    freshCpu += child2 - child1;
     state.PauseTiming();
     bench.server->clearRequests();
     state.ResumeTiming();
@@ -261,9 +271,12 @@ void PublishVsCurl(benchmark::State& state) {
   const double mib = double(kPhotos) * double(kPhotoBytes) / 1048576.0 * n;
   state.counters["publish_MiB_s"] = mib / ours;
   state.counters["curl_MiB_s"] = mib / reference;
+  state.counters["curl_fresh_MiB_s"] = mib / freshReference;
   state.counters["ratio_vs_curl"] = reference / ours;
+  state.counters["ratio_vs_curl_fresh"] = freshReference / ours;
   state.counters["cpu_ms_per_chunk"] = oursCpu / (n * kChunks) * 1000;
   state.counters["curl_cpu_ms_per_chunk"] = curlCpu / (n * kChunks) * 1000;
+  state.counters["curl_fresh_cpu_ms_per_chunk"] = freshCpu / (n * kChunks) * 1000;
 }
 BENCHMARK(PublishVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -426,6 +430,90 @@ TEST(ArchivedPublicationLimits, PlantBodyAtTheServerLimitIsSentAndOneByteMoreIsN
   size_t exact = 1000 + (X10DArchivedPublication::maxPlantBody - *probe);
   EXPECT_EQ(bodyOf(fx, "exact", exact), X10DArchivedPublication::maxPlantBody);
   EXPECT_EQ(bodyOf(fx, "over", exact + 1), std::nullopt);
+}
+
+// Within one run the rebuilt chunk request and the pending batch come from
+// what was verified before only while their inputs are unchanged: a change
+// between sending a chunk and recording its response is still refused, and
+// the record stays.
+TEST(ArchivedPublicationRun, ChangesBetweenSendAndRecordAreNotHiddenByTheRun) {
+  struct Case {
+    std::string name;
+    std::function<void(SQLite::Database&, const fs::path&)> change;
+    std::string refusal;  // empty: the response is recorded
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](SQLite::Database&, const fs::path&) {}, ""},
+      {"staged file rewritten in place",
+       [](SQLite::Database&, const fs::path& file) {
+         const auto written = fs::last_write_time(file);
+         {
+           std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+           char first = 0;
+           out.read(&first, 1);
+           out.seekp(0);
+           first = char(~first);
+           out.write(&first, 1);
+         }
+         // A rewrite within the clock's tick keeps the time; this one may not.
+         fs::last_write_time(file, written + std::chrono::seconds(1));
+       },
+       "Staged media chunk integrity differs"},
+      {"chunk row digest",
+       [](SQLite::Database& db, const fs::path&) {
+         db.exec("UPDATE x18_chunks SET chunk_sha256='" + std::string(64, 'f') +
+                 "' WHERE offset=0 AND bytes=" + std::to_string(1048576));
+       },
+       "Persisted publication chunk binding differs"},
+      {"pending payload",
+       [](SQLite::Database& db, const fs::path&) { db.exec("UPDATE pending SET payload=payload||' '"); },
+       "Pending file-backed payload differs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchivedOutbox box("run");
+    auto items = X10DArchivedPublication::_plan(box.outbox.pendingBatch());
+    Json receipts = Json::array();
+    for (size_t i = 0; i < 4; ++i) {
+      const Json& item = items[i];
+      Json receipt{{"ok", true}, {"id", item["id"]}, {"seq", 8 + int64_t(i)}};
+      if (item["kind"] == "plant") {
+        const int64_t expected = item["expected_revision"];
+        receipt["revision"] = expected + 1;
+        receipt["operation"] = expected == 0 ? "create" : "update";
+      } else {
+        for (const char* key : {"plant_id", "sha256", "bytes"}) receipt[key] = item[key];
+        receipt["revision"] = 1;
+      }
+      receipts.push_back(receipt);
+    }
+    box.setProgress(Json{{"index", 4},
+                         {"phase", "chunk"},
+                         {"offset", 0},
+                         {"upload_id", kUpload},
+                         {"resume", nullptr},
+                         {"receipts", receipts}});
+    X10BRunCache cache;
+    X10BRunCache::Scope scope(cache);
+    auto sent = X10DArchivedPublication::nextArchivedRequest(box.outbox);
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->method(), "PATCH");
+    const std::string before = box.progressText();
+    {
+      SQLite::Database db((box.outbox.folder() / "client.sqlite").string(), SQLite::OPEN_READWRITE);
+      const fs::path root = db.execAndGet("SELECT media_root FROM x18_file_backed").getString();
+      c.change(db, root / "media" / items[4]["sha256"].get<std::string>());
+    }
+    Json answer{{"upload_id", kUpload}, {"bytes", ArchivedOutbox::kLargeBytes}, {"state", "open"}, {"offset", kMiB}};
+    if (c.refusal.empty()) {
+      X10DArchivedPublication::recordArchivedResponse(box.outbox, *sent, answer, 200);
+      EXPECT_EQ(box.progress()["offset"], kMiB);
+      continue;
+    }
+    expectRefusal<FormatError>([&] { X10DArchivedPublication::recordArchivedResponse(box.outbox, *sent, answer, 200); },
+                               c.refusal);
+    EXPECT_EQ(box.progressText(), before);
+  }
 }
 
 }  // namespace
