@@ -269,4 +269,21 @@ Json parseJson(std::string_view text, const std::string& message) {
   }
 }
 
+const Json* jsonMember(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<int64_t> jsonInt64(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const uint64_t v = value->get<uint64_t>();
+    if (v > uint64_t(INT64_MAX)) return std::nullopt;
+    return int64_t(v);
+  }
+  if (value->is_number_integer()) return value->get<int64_t>();
+  return std::nullopt;
+}
+
 }  // namespace hvl

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +48,10 @@ void appendJsonString(std::string& out, std::string_view text);
 // but white space after the value, and on nesting deeper than kMaxJsonDepth
 // (refused before any of the value is built).
 Json parseJson(std::string_view text, const std::string& message = "Invalid JSON.");
+
+// The member `key` of an object; none when it is absent or `object` is no object.
+const Json* jsonMember(const Json& object, std::string_view key);
+// A JSON integer that fits 64 signed bits; none for anything else.
+std::optional<int64_t> jsonInt64(const Json* value);
 
 }  // namespace hvl

@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <vector>
+
 #include "app/base/errors.h"
 
 namespace hvl::bundle {
@@ -36,6 +38,14 @@ void insertAudit(SQLite::Database& db, const std::string& plantId, const std::st
   insert.bind(3, static_cast<int64_t>(at));
   insert.bind(4, details);
   insert.exec();
+}
+
+bool databaseSound(SQLite::Database& db) {
+  std::vector<std::string> integrity;
+  SQLite::Statement check(db, "PRAGMA integrity_check");
+  while (check.executeStep()) integrity.push_back(check.getColumn(0).getString());
+  SQLite::Statement keys(db, "PRAGMA foreign_key_check");
+  return integrity == std::vector<std::string>{"ok"} && !keys.executeStep();
 }
 
 }  // namespace hvl::bundle

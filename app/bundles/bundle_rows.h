@@ -23,4 +23,8 @@ int upsertById(SQLite::Database& db, std::string_view table, const SqlRow& row, 
 void insertAudit(SQLite::Database& db, const std::string& plantId, const std::string& event, int64_t at,
                  const std::string& details);
 
+// A copy's database as its own connection sees it: integrity_check answers
+// "ok" alone and foreign_key_check nothing.
+bool databaseSound(SQLite::Database& db);
+
 }  // namespace hvl::bundle

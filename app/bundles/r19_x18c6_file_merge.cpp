@@ -87,15 +87,6 @@ std::string extensionWithDot(const std::string& fileName) {
   return dot == std::string::npos ? std::string() : fileName.substr(dot);
 }
 
-// The integrity of a copy's database, as its own connection sees it.
-bool databaseSound(SQLite::Database& db) {
-  std::vector<std::string> integrity;
-  SQLite::Statement check(db, "PRAGMA integrity_check");
-  while (check.executeStep()) integrity.push_back(check.getColumn(0).getString());
-  SQLite::Statement keys(db, "PRAGMA foreign_key_check");
-  return integrity == std::vector<std::string>{"ok"} && !keys.executeStep();
-}
-
 // The group's layout after an import: the incoming rows in their order, then
 // the group's other photographs as the stored layout places them; a row
 // keeps its time when neither its place nor its primary flag moved.
@@ -312,7 +303,7 @@ X14ApplicationCandidate X18C6FileBackedImport::prepareDisposableFileImport(Plant
     faultPoint("import.merge.commit");
     transaction.commit();
 
-    needFormat(databaseSound(db), "Imported candidate integrity differs");
+    needFormat(bundle::databaseSound(db), "Imported candidate integrity differs");
     SQLite::Statement names(db, "SELECT file_name FROM photos");
     while (names.executeStep()) {
       const std::string name = names.getColumn(0).getString();

@@ -8,6 +8,7 @@
 #include "app/base/errors.h"
 #include "app/base/json.h"
 #include "app/base/sha256.h"
+#include "app/bundles/bundle_rows.h"
 #include "app/core/sql_row.h"
 #include "app/core/storage.h"
 #include "app/sync/x17d_application_activation.h"
@@ -59,14 +60,6 @@ ServerEvidence readEvidence(SQLite::Database& db, const char* unavailable) {
 
 ServerEvidence liveEvidence(PlantStorage& storage, const char* unavailable) {
   return storage._operation([&] { return readEvidence(storage.db(), unavailable); });
-}
-
-bool databaseSound(SQLite::Database& db) {
-  std::vector<std::string> integrity;
-  SQLite::Statement check(db, "PRAGMA integrity_check");
-  while (check.executeStep()) integrity.push_back(check.getColumn(0).getString());
-  SQLite::Statement keys(db, "PRAGMA foreign_key_check");
-  return integrity == std::vector<std::string>{"ok"} && !keys.executeStep();
 }
 
 }  // namespace
@@ -123,7 +116,7 @@ R19RecoveryResult X18C8ImportActivation::activateDisposablePreparedImport(PlantS
     const ServerEvidence merged = readEvidence(copy, "Import changed acknowledged server evidence");
     needFormat(merged.revisions == before.revisions && merged.state == before.state,
                "Import changed acknowledged server evidence");
-    needFormat(databaseSound(copy), "Imported activation candidate integrity differs");
+    needFormat(bundle::databaseSound(copy), "Imported activation candidate integrity differs");
   }
   needFormat(X18C7ImportedGeneration::fingerprintDisposableImportedCandidate(storage, prepared.imported)
                      .candidateFingerprint == candidateFingerprint,

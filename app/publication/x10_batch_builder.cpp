@@ -13,23 +13,6 @@
 namespace hvl {
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<int64_t> integerOf(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    uint64_t v = value->get<uint64_t>();
-    if (v > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return int64_t(v);
-  }
-  if (value->is_number_integer()) return value->get<int64_t>();
-  return std::nullopt;
-}
-
 bool isTrue(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
 bool isFalse(const Json* value) { return value && value->is_boolean() && !value->get<bool>(); }
 
@@ -105,11 +88,11 @@ X10PublicationBatch X10BatchBuilder::prepareFileBacked(const std::string& baseli
     const Json* r = snapshots.resultPlants.find(id);
     needFormat(r, "Explicit plant tombstone required");
     if (b && canonical(*b) == canonical(*r)) continue;
-    const int64_t revision = *integerOf(member(*r, "revision"));
-    const bool deleted = isTrue(member(*r, "deleted"));
-    bool valid = revision == (b ? *integerOf(member(*b, "revision")) + 1 : 1);
+    const int64_t revision = *jsonInt64(jsonMember(*r, "revision"));
+    const bool deleted = isTrue(jsonMember(*r, "deleted"));
+    bool valid = revision == (b ? *jsonInt64(jsonMember(*b, "revision")) + 1 : 1);
     if (!b && deleted) valid = false;
-    if (b && isTrue(member(*b, "deleted")) && !deleted) valid = false;
+    if (b && isTrue(jsonMember(*b, "deleted")) && !deleted) valid = false;
     needFormat(valid, "Invalid proposed plant revision or tombstone");
     changes.push_back(change("plant", deleted ? "tombstone" : "upsert", id, b, r));
   }
@@ -121,19 +104,19 @@ X10PublicationBatch X10BatchBuilder::prepareFileBacked(const std::string& baseli
     const Json* r = snapshots.resultPhotos.find(id);
     if (b && r && canonical(*b) == canonical(*r)) continue;
     needFormat(!b && r, "Committed photo replacement or removal unsupported");
-    const Json* metadata = member(*r, "metadata");
+    const Json* metadata = jsonMember(*r, "metadata");
     needFormat(metadata && metadata->is_object(), "Expected publication JSON object");
-    needFormat(isTrue(member(*r, "metadata_available")) && isFalse(member(*r, "attribution_review_required")) &&
+    needFormat(isTrue(jsonMember(*r, "metadata_available")) && isFalse(jsonMember(*r, "attribution_review_required")) &&
                    RevisionPhotoProvenance::classify(*metadata) == RevisionPhotoProvenance::creditRecorded,
                "Photograph attribution is unresolved");
-    const Json* entry = member(media, id.c_str());
-    const Json* fileName = entry ? member(*entry, "file_name") : nullptr;
-    const Json* sha256 = entry ? member(*entry, "sha256") : nullptr;
-    const Json* bytes = entry ? member(*entry, "bytes") : nullptr;
-    needFormat(sha256 && bytes && fileName && *sha256 == r->at("sha256") && integerOf(bytes) &&
-                   integerOf(bytes) == integerOf(&r->at("bytes")) && isStagedFileName(*fileName),
+    const Json* entry = jsonMember(media, id.c_str());
+    const Json* fileName = entry ? jsonMember(*entry, "file_name") : nullptr;
+    const Json* sha256 = entry ? jsonMember(*entry, "sha256") : nullptr;
+    const Json* bytes = entry ? jsonMember(*entry, "bytes") : nullptr;
+    needFormat(sha256 && bytes && fileName && *sha256 == r->at("sha256") && jsonInt64(bytes) &&
+                   jsonInt64(bytes) == jsonInt64(&r->at("bytes")) && isStagedFileName(*fileName),
                "Invalid file-backed photograph reference");
-    used[id] = Json{{"bytes", *integerOf(bytes)}, {"file_name", *fileName}, {"sha256", *sha256}};
+    used[id] = Json{{"bytes", *jsonInt64(bytes)}, {"file_name", *fileName}, {"sha256", *sha256}};
     changes.push_back(change("photo", "upsert", id, nullptr, r));
   }
 
@@ -158,12 +141,12 @@ X10PublicationBatch X10BatchBuilder::prepare(const std::string& baselineFingerpr
     const Json* r = snapshots.resultPlants.find(id);
     needFormat(r, "Explicit plant tombstone required");
     if (b && canonical(*b) == canonical(*r)) continue;
-    const bool deleted = isTrue(member(*r, "deleted"));
+    const bool deleted = isTrue(jsonMember(*r, "deleted"));
     needFormat(b || !deleted, "Unknown plant tombstone rejected");
     if (b) {
-      needFormat(*integerOf(member(*r, "revision")) > *integerOf(member(*b, "revision")),
+      needFormat(*jsonInt64(jsonMember(*r, "revision")) > *jsonInt64(jsonMember(*b, "revision")),
                  "Modified plant revision must advance");
-      needFormat(!isTrue(member(*b, "deleted")) || deleted, "Tombstone resurrection not supported");
+      needFormat(!isTrue(jsonMember(*b, "deleted")) || deleted, "Tombstone resurrection not supported");
     }
     changes.push_back(change("plant", deleted ? "tombstone" : "upsert", id, b, r));
   }
@@ -179,21 +162,21 @@ X10PublicationBatch X10BatchBuilder::prepare(const std::string& baselineFingerpr
       changes.push_back(change("photo", "remove", id, b, nullptr));
       continue;
     }
-    const Json* metadata = member(*r, "metadata");
-    needFormat(metadata && metadata->is_object() && isTrue(member(*r, "metadata_available")) &&
-                   isFalse(member(*r, "attribution_review_required")),
+    const Json* metadata = jsonMember(*r, "metadata");
+    needFormat(metadata && metadata->is_object() && isTrue(jsonMember(*r, "metadata_available")) &&
+                   isFalse(jsonMember(*r, "attribution_review_required")),
                "Changed photograph lacks resolved provenance");
     needFormat(RevisionPhotoProvenance::classify(*metadata) == RevisionPhotoProvenance::creditRecorded,
                "Changed photograph requires attribution review");
     const std::string digest = r->at("sha256").get<std::string>();
-    const Json* values = member(mediaBytes, digest.c_str());
+    const Json* values = jsonMember(mediaBytes, digest.c_str());
     needFormat(values, "Selected photograph media missing");
     std::string bytes;
     bool valid = values->is_array();
     if (valid) {
       bytes.reserve(values->size());
       for (const Json& v : *values) {
-        auto n = integerOf(&v);
+        auto n = jsonInt64(&v);
         if (!n || *n < 0 || *n > 255) {
           valid = false;
           break;
@@ -201,7 +184,7 @@ X10PublicationBatch X10BatchBuilder::prepare(const std::string& baselineFingerpr
         bytes.push_back(char(uint8_t(*n)));
       }
     }
-    valid = valid && int64_t(bytes.size()) == *integerOf(&r->at("bytes")) && sha256Hex(bytes) == digest;
+    valid = valid && int64_t(bytes.size()) == *jsonInt64(&r->at("bytes")) && sha256Hex(bytes) == digest;
     needFormat(valid, "Selected photograph media differs");
     if (!media.contains(digest)) {
       total += int64_t(bytes.size());

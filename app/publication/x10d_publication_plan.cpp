@@ -13,23 +13,6 @@
 namespace hvl {
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<int64_t> integerOf(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    uint64_t v = value->get<uint64_t>();
-    if (v > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return int64_t(v);
-  }
-  if (value->is_number_integer()) return value->get<int64_t>();
-  return std::nullopt;
-}
-
 // The server's record ids: 1-128 of ASCII letters, digits and _ : . @ -.
 bool isServerRecordId(const Json* value) {
   if (!value || !value->is_string()) return false;
@@ -46,19 +29,19 @@ bool isServerRecordId(const Json* value) {
 bool absent(const Json* value) { return !value || value->is_null(); }
 
 Json plantItem(const Json& change, const std::string& id) {
-  const Json* operation = member(change, "operation");
+  const Json* operation = jsonMember(change, "operation");
   const bool tombstone = operation && *operation == "tombstone";
   needFormat(operation && (tombstone || *operation == "upsert"), "Unsupported plant operation");
-  const Json* expected = member(change, "expected_record");
+  const Json* expected = jsonMember(change, "expected_record");
   int64_t expectedRevision = 0;
   if (!absent(expected)) {
-    expectedRevision = integerOf(member(*expected, "revision")).value_or(-1);
+    expectedRevision = jsonInt64(jsonMember(*expected, "revision")).value_or(-1);
     needFormat(expectedRevision >= 0, "Invalid expected server revision");
   }
-  const Json* record = member(change, "record");
-  const Json* plant = record ? member(*record, "plant") : nullptr;
-  const Json* plantId = plant ? member(*plant, "id") : nullptr;
-  const Json* deleted = plant ? member(*plant, "deleted") : nullptr;
+  const Json* record = jsonMember(change, "record");
+  const Json* plant = record ? jsonMember(*record, "plant") : nullptr;
+  const Json* plantId = plant ? jsonMember(*plant, "id") : nullptr;
+  const Json* deleted = plant ? jsonMember(*plant, "deleted") : nullptr;
   needFormat(plant && plant->is_object() && plantId && *plantId == id && deleted && deleted->is_boolean() &&
                  deleted->get<bool>() == tombstone,
              "Plant identity or tombstone differs");
@@ -74,7 +57,7 @@ Json plantItem(const Json& change, const std::string& id) {
 std::string citationOf(const Json* metadata) {
   std::vector<std::string> parts;
   for (const char* key : {"citation", "credit", "source"}) {
-    const Json* value = metadata ? member(*metadata, key) : nullptr;
+    const Json* value = metadata ? jsonMember(*metadata, key) : nullptr;
     if (!value || !value->is_string()) continue;
     std::string text = text::trim(value->get_ref<const std::string&>());
     if (text.empty() || std::find(parts.begin(), parts.end(), text) != parts.end()) continue;
@@ -86,32 +69,32 @@ std::string citationOf(const Json* metadata) {
 }
 
 Json photoItem(const Json& change, const std::string& id, const Json* media) {
-  const Json* operation = member(change, "operation");
-  needFormat(operation && *operation == "upsert" && absent(member(change, "expected_record")),
+  const Json* operation = jsonMember(change, "operation");
+  needFormat(operation && *operation == "upsert" && absent(jsonMember(change, "expected_record")),
              "Committed photograph replacement/deletion unsupported");
   const Json& record = x10b::_map(change.contains("record") ? change.at("record") : x10b::_none());
-  const std::string citation = citationOf(member(record, "metadata"));
+  const std::string citation = citationOf(jsonMember(record, "metadata"));
   const size_t citationLength = text::utf16Length(citation);
   needFormat(citationLength >= 1 && citationLength <= 600, "Archived upload requires recorded citation");
-  const Json* category = member(record, "category");
+  const Json* category = jsonMember(record, "category");
   bool knownCategory = false;
   for (const char* name : {"whole", "leaf", "flower", "fruit", "bark_stem"})
     knownCategory = knownCategory || (category && *category == name);
   needFormat(knownCategory, "Unsupported archived photograph category");
-  const Json* sha256 = member(record, "sha256");
+  const Json* sha256 = jsonMember(record, "sha256");
   needFormat(sha256 && isDigest(*sha256), "Invalid photograph digest");
   Json bytes = record.contains("bytes") ? record.at("bytes") : Json(nullptr);
   Json fileName = nullptr;
   if (media) {
-    const Json* entry = member(*media, id.c_str());
-    const Json* entryBytes = entry ? member(*entry, "bytes") : nullptr;
-    needFormat(entry && member(*entry, "sha256") && *member(*entry, "sha256") == *sha256 && entryBytes &&
-                   integerOf(entryBytes) && integerOf(entryBytes) == integerOf(&bytes),
+    const Json* entry = jsonMember(*media, id.c_str());
+    const Json* entryBytes = entry ? jsonMember(*entry, "bytes") : nullptr;
+    needFormat(entry && jsonMember(*entry, "sha256") && *jsonMember(*entry, "sha256") == *sha256 && entryBytes &&
+                   jsonInt64(entryBytes) && jsonInt64(entryBytes) == jsonInt64(&bytes),
                "File-backed media identity differs");
     bytes = *entryBytes;
     fileName = entry->contains("file_name") ? entry->at("file_name") : Json(nullptr);
   }
-  const Json* plantId = member(record, "plant_id");
+  const Json* plantId = jsonMember(record, "plant_id");
   needFormat(isServerRecordId(plantId), "Invalid archived server record ID");
   Json item = Json::object();
   item["kind"] = "photo";
@@ -130,18 +113,18 @@ Json photoItem(const Json& change, const std::string& id, const Json* media) {
 std::vector<Json> X10DPublicationPlan::plan(const X10PublicationBatch& batch) {
   const Json payload = parseJson(batch.payload(), "Invalid JSON object");
   x10b::_map(payload);
-  const Json* changes = member(payload, "changes");
+  const Json* changes = jsonMember(payload, "changes");
   needFormat(changes && changes->is_array(), "Invalid JSON object");
-  const Json* format = member(payload, "format");
-  const Json* media = format && *format == X10BatchBuilder::fileBackedFormat ? member(payload, "media") : nullptr;
+  const Json* format = jsonMember(payload, "format");
+  const Json* media = format && *format == X10BatchBuilder::fileBackedFormat ? jsonMember(payload, "media") : nullptr;
   if (format && *format == X10BatchBuilder::fileBackedFormat) x10b::_map(media ? *media : x10b::_none());
 
   std::vector<Json> plants, photos;
   for (const Json& change : *changes) {
     x10b::_map(change);
-    const Json* id = member(change, "id");
+    const Json* id = jsonMember(change, "id");
     needFormat(isServerRecordId(id), "Invalid archived server record ID");
-    const Json* kind = member(change, "kind");
+    const Json* kind = jsonMember(change, "kind");
     needFormat(kind && (*kind == "plant" || *kind == "photo"), "Unsupported operation type");
     if (*kind == "plant")
       plants.push_back(plantItem(change, id->get<std::string>()));

@@ -8,12 +8,6 @@
 namespace hvl {
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool integerIs(const Json* value, int64_t expected) {
   if (!value || !value->is_number_integer()) return false;
   if (value->is_number_unsigned()) return expected >= 0 && value->get<uint64_t>() == uint64_t(expected);
@@ -38,11 +32,11 @@ std::vector<SyncChange> X11ChangeFeed::parse(const std::string& approvedFingerpr
   int64_t last = cursor;
   for (size_t n = 0; n < pages.size(); ++n) {
     const Json& page = pages[n];
-    const Json* changes = member(page, "changes");
-    const Json* more = member(page, "has_more");
-    needFormat(
-        integerIs(member(page, "watermark"), watermark) && changes && changes->is_array() && more && more->is_boolean(),
-        "Change-feed page identity differs");
+    const Json* changes = jsonMember(page, "changes");
+    const Json* more = jsonMember(page, "has_more");
+    needFormat(integerIs(jsonMember(page, "watermark"), watermark) && changes && changes->is_array() && more &&
+                   more->is_boolean(),
+               "Change-feed page identity differs");
     const bool lastPage = n + 1 == pages.size();
     needFormat(changes->size() <= maxPageEvents && more->get<bool>() == !lastPage && (lastPage || !changes->empty()),
                "Incomplete change-feed pagination");
@@ -56,7 +50,7 @@ std::vector<SyncChange> X11ChangeFeed::parse(const std::string& approvedFingerpr
       last = change.seq;
       events.push_back(std::move(change));
     }
-    needFormat(integerIs(member(page, "next_after"), last), "Change-feed page cursor differs");
+    needFormat(integerIs(jsonMember(page, "next_after"), last), "Change-feed page cursor differs");
   }
   needFormat(last == watermark, "Change feed does not reach approved watermark");
   return events;

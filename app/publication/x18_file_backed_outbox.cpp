@@ -21,12 +21,6 @@ namespace hvl {
 
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // What changes when a file is replaced or written (lstat: no link is followed).
 std::optional<X10BRunCache::FileIdentity> fileIdentity(const fs::path& file) {
   struct stat info {};
@@ -191,7 +185,7 @@ fs::path X18FileBackedOutbox::_x18MediaFile(const fs::path& ledger, const Json& 
 std::string X18FileBackedOutbox::_x18ReadChunk(const X10BPersistentPublication& outbox,
                                                const X10PublicationBatch& batch, const Json& item, int64_t offset,
                                                int64_t length) {
-  const Json* itemBytes = member(item, "bytes");
+  const Json* itemBytes = jsonMember(item, "bytes");
   const bool inBounds = itemBytes && itemBytes->is_number_integer() && offset >= 0 && length >= 1 &&
                         length <= chunkBytes && offset <= itemBytes->get<int64_t>() - length;
   needFormat(inBounds, "Invalid staged media chunk bounds");
@@ -200,15 +194,15 @@ std::string X18FileBackedOutbox::_x18ReadChunk(const X10BPersistentPublication& 
   const fs::path root = _x18MediaRoot(*db);
   const Json payload = parseJson(batch.payload(), "Expected publication JSON object");
   needFormat(payload.is_object(), "Expected publication JSON object");
-  const Json* media = member(payload, "media");
-  const Json* id = member(item, "id");
+  const Json* media = jsonMember(payload, "media");
+  const Json* id = jsonMember(item, "id");
   const Json* entry =
-      media && id && id->is_string() ? member(*media, id->get_ref<const std::string&>().c_str()) : nullptr;
+      media && id && id->is_string() ? jsonMember(*media, id->get_ref<const std::string&>().c_str()) : nullptr;
   const Json& mediaEntry = x10b::_map(entry ? *entry : x10b::_none());
-  const Json* digest = member(mediaEntry, "sha256");
+  const Json* digest = jsonMember(mediaEntry, "sha256");
   const fs::path file = _x18MediaFile(root, digest ? *digest : x10b::_none());
-  const Json* entryBytes = member(mediaEntry, "bytes");
-  const Json* itemSha = member(item, "sha256");
+  const Json* entryBytes = jsonMember(mediaEntry, "bytes");
+  const Json* itemSha = jsonMember(item, "sha256");
   const bool same = sameInteger(entryBytes, itemBytes) && itemSha && *itemSha == *digest &&
                     platform::regularFileSize(file) == entryBytes->get<uint64_t>();
   needFormat(same, "Staged upload media differs");

@@ -12,18 +12,13 @@ namespace hvl {
 namespace fs = std::filesystem;
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool isFalse(const Json& object, const char* key) {
-  const Json* value = member(object, key);
+  const Json* value = jsonMember(object, key);
   return value && value->is_boolean() && !value->get<bool>();
 }
 
 bool isText(const Json& object, const char* key, const char* expected) {
-  const Json* value = member(object, key);
+  const Json* value = jsonMember(object, key);
   return value && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
@@ -82,17 +77,17 @@ R19K2YApplicationReview R19K2YApplicationReview::inspect(const Json& manifest, c
                  isFalse(manifest, "publish_enabled") && isFalse(manifest, "attribution_complete"),
              "Writable or unsupported manifest");
   R19K2YApplicationReview review;
-  const Json* source = member(manifest, "source_sha256");
+  const Json* source = jsonMember(manifest, "source_sha256");
   needFormat(source && isDigest(*source), "Invalid source fingerprint");
   review.sourceSha256 = source->get<std::string>();
-  needFormat(countOf(member(manifest, "latest_event_id"), &review.revisionCursor), "Invalid revision cursor");
-  const Json* provenance = member(manifest, "provenance_review");
+  needFormat(countOf(jsonMember(manifest, "latest_event_id"), &review.revisionCursor), "Invalid revision cursor");
+  const Json* provenance = jsonMember(manifest, "provenance_review");
   needFormat(provenance && provenance->is_object() && isFalse(*provenance, "reviewed_by_admin"),
              "Unsupported provenance decision");
 
-  const Json* plants = member(manifest, "plants");
-  const Json* photos = member(manifest, "photos");
-  const Json* counts = member(manifest, "server_counts");
+  const Json* plants = jsonMember(manifest, "plants");
+  const Json* photos = jsonMember(manifest, "photos");
+  const Json* counts = jsonMember(manifest, "server_counts");
   needFormat(plants && plants->is_array() && photos && photos->is_array() && counts && counts->is_object() &&
                  int64_t(plants->size()) == stageReview.plants && int64_t(photos->size()) == stageReview.photos,
              "Verified inventory mismatch");
@@ -100,29 +95,29 @@ R19K2YApplicationReview R19K2YApplicationReview::inspect(const Json& manifest, c
   std::unordered_set<std::string> plantIds;
   for (const Json& entry : *plants) {
     int64_t revision = 0;
-    const Json* id = entry.is_object() ? member(entry, "id") : nullptr;
-    const Json* plant = id ? member(entry, "plant") : nullptr;
-    const Json* deleted = id ? member(entry, "deleted") : nullptr;
+    const Json* id = entry.is_object() ? jsonMember(entry, "id") : nullptr;
+    const Json* plant = id ? jsonMember(entry, "plant") : nullptr;
+    const Json* deleted = id ? jsonMember(entry, "deleted") : nullptr;
     needFormat(isNonEmptyText(id) && plantIds.insert(id->get<std::string>()).second &&
-                   countOf(member(entry, "revision"), &revision) && plant && plant->is_object() && deleted &&
+                   countOf(jsonMember(entry, "revision"), &revision) && plant && plant->is_object() && deleted &&
                    deleted->is_boolean(),
                "Invalid plant revision evidence");
     if (deleted->get<bool>()) ++review.tombstones;
   }
   int64_t countedPlants = -1, countedDeleted = -1, countedPhotos = -1;
-  needFormat(review.tombstones == stageReview.deleted && countOf(member(*counts, "deleted"), &countedDeleted) &&
-                 countedDeleted == review.tombstones && countOf(member(*counts, "plants"), &countedPlants) &&
-                 countedPlants == int64_t(plants->size()) && countOf(member(*counts, "photos"), &countedPhotos) &&
+  needFormat(review.tombstones == stageReview.deleted && countOf(jsonMember(*counts, "deleted"), &countedDeleted) &&
+                 countedDeleted == review.tombstones && countOf(jsonMember(*counts, "plants"), &countedPlants) &&
+                 countedPlants == int64_t(plants->size()) && countOf(jsonMember(*counts, "photos"), &countedPhotos) &&
                  countedPhotos == int64_t(photos->size()),
              "Plant/tombstone count mismatch");
 
   std::unordered_set<std::string> photoIds;
   for (const Json& entry : *photos) {
-    const Json* id = entry.is_object() ? member(entry, "id") : nullptr;
-    const Json* plantId = id ? member(entry, "plant_id") : nullptr;
+    const Json* id = entry.is_object() ? jsonMember(entry, "id") : nullptr;
+    const Json* plantId = id ? jsonMember(entry, "plant_id") : nullptr;
     needFormat(isNonEmptyText(id) && photoIds.insert(id->get<std::string>()).second && plantId &&
                    plantId->is_string() && plantIds.count(plantId->get<std::string>()) &&
-                   isNonEmptyText(member(entry, "category")),
+                   isNonEmptyText(jsonMember(entry, "category")),
                "Invalid photograph relationship");
   }
 

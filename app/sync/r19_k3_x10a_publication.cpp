@@ -12,25 +12,8 @@
 namespace hvl {
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-// A JSON integer that fits the 64 bits every reader of these records uses.
-std::optional<int64_t> integerOf(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    uint64_t v = value->get<uint64_t>();
-    if (v > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return int64_t(v);
-  }
-  if (value->is_number_integer()) return value->get<int64_t>();
-  return std::nullopt;
-}
-
 bool integerWithin(const Json* value, int64_t low, int64_t high) {
-  auto v = integerOf(value);
+  auto v = jsonInt64(value);
   return v && *v >= low && *v <= high;
 }
 
@@ -60,7 +43,7 @@ bool R19K3X10APublication::isRecordIdentifier(const Json& value) {
 
 PublicationRecordIndex R19K3X10APublication::index(const Json& snapshot, const std::string& collection,
                                                    bool fileBacked) {
-  const Json* list = snapshot.is_object() ? member(snapshot, collection.c_str()) : nullptr;
+  const Json* list = snapshot.is_object() ? jsonMember(snapshot, collection.c_str()) : nullptr;
   needFormat(list && list->is_array(), "Missing record collection");
   if (!fileBacked) {
     size_t limit = collection == "plants" ? inlinePlantLimit : inlinePhotoLimit;
@@ -71,7 +54,7 @@ PublicationRecordIndex R19K3X10APublication::index(const Json& snapshot, const s
   for (const Json& item : *list) {
     needFormat(item.is_object(), "Expected publication JSON object");
     Json copy = publicationCopy(item);
-    const Json* id = member(copy, "id");
+    const Json* id = jsonMember(copy, "id");
     needFormat(id && isRecordIdentifier(*id), "Invalid record identifier");
     const auto& key = id->get_ref<const std::string&>();
     needFormat(!result._positions.count(key), "Duplicate record identifier");
@@ -82,40 +65,40 @@ PublicationRecordIndex R19K3X10APublication::index(const Json& snapshot, const s
 }
 
 void R19K3X10APublication::validatePlant(const Json& record, const std::string& id) {
-  const Json* recordId = member(record, "id");
+  const Json* recordId = jsonMember(record, "id");
   needFormat(recordId && isRecordIdentifier(*recordId), "Invalid record identifier");
-  needFormat(integerWithin(member(record, "revision"), 0, std::numeric_limits<int64_t>::max()),
+  needFormat(integerWithin(jsonMember(record, "revision"), 0, std::numeric_limits<int64_t>::max()),
              "Invalid plant revision");
-  const Json* deleted = member(record, "deleted");
+  const Json* deleted = jsonMember(record, "deleted");
   needFormat(deleted && deleted->is_boolean(), "Missing explicit tombstone state");
   // The document must read as the sync service's plant record would.
   SyncPlantRecord::fromJson(record);
   const Json& plant = record.at("plant");
-  const Json* plantId = member(plant, "id");
-  const Json* plantDeleted = member(plant, "deleted");
+  const Json* plantId = jsonMember(plant, "id");
+  const Json* plantDeleted = jsonMember(plant, "deleted");
   bool sameIdentity = *recordId == id && plantId && plantId->is_string() && *plantId == id;
   bool sameTombstone = plantDeleted && plantDeleted->is_boolean() && *plantDeleted == *deleted;
   needFormat(sameIdentity && sameTombstone, "Plant identity or tombstone mismatch");
-  const Json* latin = member(plant, "latin");
+  const Json* latin = jsonMember(plant, "latin");
   needFormat(latin && latin->is_string() && !text::trim(latin->get_ref<const std::string&>()).empty(),
              "Missing plant identity fields");
 }
 
 void R19K3X10APublication::validatePhoto(const Json& record, const PublicationRecordIndex& plants, bool fileBacked) {
-  const Json* id = member(record, "id");
-  const Json* plantId = member(record, "plant_id");
+  const Json* id = jsonMember(record, "id");
+  const Json* plantId = jsonMember(record, "plant_id");
   needFormat(id && isRecordIdentifier(*id), "Invalid record identifier");
   needFormat(plantId && isRecordIdentifier(*plantId), "Invalid record identifier");
   const Json* plant = plants.find(plantId->get<std::string>());
-  const Json* plantDeleted = plant ? member(*plant, "deleted") : nullptr;
+  const Json* plantDeleted = plant ? jsonMember(*plant, "deleted") : nullptr;
   needFormat(plantDeleted && plantDeleted->is_boolean() && !plantDeleted->get<bool>(),
              "Photograph references missing or deleted plant");
-  const Json* category = member(record, "category");
+  const Json* category = jsonMember(record, "category");
   needFormat(category && category->is_string() && !category->get_ref<const std::string&>().empty(),
              "Invalid photograph category");
-  const Json* sha256 = member(record, "sha256");
+  const Json* sha256 = jsonMember(record, "sha256");
   needFormat(sha256 && isDigest(*sha256) &&
-                 integerWithin(member(record, "bytes"), 1, fileBacked ? fileBackedPhotoBytes : inlinePhotoBytes),
+                 integerWithin(jsonMember(record, "bytes"), 1, fileBacked ? fileBackedPhotoBytes : inlinePhotoBytes),
              "Invalid photograph digest or length");
 }
 
