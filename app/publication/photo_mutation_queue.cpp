@@ -94,6 +94,17 @@ std::unique_ptr<SQLite::Database> PhotoMutationQueue::openDatabase(const fs::pat
   return db;
 }
 
+std::unique_ptr<SQLite::Database> PhotoMutationQueue::openExisting(const fs::path& libraryRoot) {
+  const fs::path folder = folderFor(libraryRoot);
+  const EntryKind kind = platform::kindOf(folder);
+  if (kind == EntryKind::absent) return nullptr;
+  need(kind == EntryKind::directory, "Invalid mutation recovery directory.");
+  const EntryKind fileKind = platform::kindOf(folder / "mutation_queue.sqlite");
+  if (fileKind == EntryKind::absent) return nullptr;
+  need(fileKind == EntryKind::file, "Invalid mutation recovery database.");
+  return openDatabase(libraryRoot);
+}
+
 void PhotoMutationQueue::createSchema(SQLite::Database& db) {
   db.exec(kTable);
   db.exec(kIndex);
@@ -219,6 +230,15 @@ Json PhotoMutationQueue::outstanding(const std::string& actor) const {
                                    " FROM hvl_photo_mutation_queue WHERE actor=? AND state!='reconciled' "
                                    "ORDER BY created_at,request_id");
   query.bind(1, actor);
+  Json rows = Json::array();
+  while (query.executeStep()) rows.push_back(rowOf(query));
+  return rows;
+}
+
+Json PhotoMutationQueue::acknowledged() const {
+  SQLite::Statement query(_db, std::string("SELECT ") + kColumns +
+                                   " FROM hvl_photo_mutation_queue WHERE state='acknowledged' "
+                                   "ORDER BY created_at,request_id");
   Json rows = Json::array();
   while (query.executeStep()) rows.push_back(rowOf(query));
   return rows;

@@ -45,6 +45,9 @@ class PhotoMutationQueue {
   // Opens (creating when missing) the queue database of a library: the
   // folder must be a real directory and the database a file when present.
   static std::unique_ptr<SQLite::Database> openDatabase(const std::filesystem::path& libraryRoot);
+  // For the apply's finalization: none when the folder or the database does
+  // not exist; kinds are checked as openDatabase checks them.
+  static std::unique_ptr<SQLite::Database> openExisting(const std::filesystem::path& libraryRoot);
   static void createSchema(SQLite::Database& db);
 
   const std::filesystem::path& folder() const { return _folder; }
@@ -57,6 +60,8 @@ class PhotoMutationQueue {
   Json record(const std::string& requestId, const std::string& actor) const;
   Json _record(const std::string& requestId) const;
   Json outstanding(const std::string& actor) const;
+  // Every account's acknowledged rows, ordered as `outstanding` orders.
+  Json acknowledged() const;
 
   void rememberUpload(const std::string& requestId, const std::string& actor, const std::string& uploadId);
   void verifyReplacementMedia(const std::string& requestId, const std::string& actor) const;

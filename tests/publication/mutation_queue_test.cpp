@@ -92,6 +92,37 @@ TEST(PhotoMutationQueueTest, CreatesTheDatabaseBesideTheLibraryAndRefusesOtherKi
             "Bad state: Invalid mutation recovery database.");
 }
 
+TEST(PhotoMutationQueueTest, TheApplyOpensOnlyAQueueThatExists) {
+  TempDir dir;
+  fs::create_directories(dir / "lib");
+  EXPECT_FALSE(PhotoMutationQueue::openExisting(dir / "lib"));
+  fs::create_directories(dir / "lib_phase6_mutations");
+  EXPECT_FALSE(PhotoMutationQueue::openExisting(dir / "lib"));
+  EXPECT_TRUE(platform::listNames(dir / "lib_phase6_mutations").empty());
+  fs::create_symlink(dir / "elsewhere", dir / "lib_phase6_mutations" / "mutation_queue.sqlite");
+  EXPECT_EQ(failureOf([&] { PhotoMutationQueue::openExisting(dir / "lib"); }),
+            "Bad state: Invalid mutation recovery database.");
+  fs::remove_all(dir / "lib_phase6_mutations");
+  fs::create_directory_symlink(dir / "lib", dir / "lib_phase6_mutations");
+  EXPECT_EQ(failureOf([&] { PhotoMutationQueue::openExisting(dir / "lib"); }),
+            "Bad state: Invalid mutation recovery directory.");
+
+  QueueScene scene;
+  scene.queue->enqueue("grower", 3, "delete", "p-b", "aster", rid(2));
+  scene.queue->enqueue("other", 3, "delete", "p-a", "aster", rid(1));
+  scene.queue->enqueue("grower", 3, "delete", "p-c", "aster", rid(3));
+  for (auto [n, photo] : {std::pair{1, "p-a"}, std::pair{2, "p-b"}})
+    scene.queue->acknowledge(rid(n), n == 1 ? "other" : "grower", scene.receipt(photo, 4, 9));
+  auto db = PhotoMutationQueue::openExisting(scene.library);
+  ASSERT_TRUE(db);
+  PhotoMutationQueue reopened(*db, PhotoMutationQueue::folderFor(scene.library));
+  std::vector<std::string> ids;
+  for (const auto& row : reopened.acknowledged()) ids.push_back(row["request_id"]);
+  std::vector<std::string> expected = {rid(1), rid(2)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+}
+
 TEST(PhotoMutationQueueTest, EnqueueChecksIdentityAndReplacementMetadata) {
   struct Case {
     std::string label;
