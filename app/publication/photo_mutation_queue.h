@@ -32,6 +32,16 @@ struct PhotoMutationMedia {
 // row per mutation in `mutation_queue.sqlite` of the mutation folder. Rows
 // are never deleted; their request id stays the same through every retry.
 // The queue uses a connection its owner opened and closes.
+//
+// Row states and what moves them:
+//   (none) --enqueue--> pending --acknowledge--> acknowledged --reconcile--> reconciled
+//   pending --rememberUpload--> pending with upload_id (set once, never replaced)
+//   conflict: written by no operation; never sent or acknowledged.
+// Invariants the callers rely on:
+//   (1) every write is one statement or enqueue's IMMEDIATE transaction, so
+//       a cut leaves each row in one of the states above;
+//   (2) while a row is not reconciled its photograph gets no other mutation
+//       (enqueue's check, backed by the partial unique index).
 class PhotoMutationQueue {
  public:
   static constexpr int64_t maxReplacementBytes = 52428800;

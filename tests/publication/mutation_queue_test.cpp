@@ -565,6 +565,26 @@ TEST_F(PhotoMutationDispatchTest, AnInterruptedUploadResumesFromTheServersOffset
   EXPECT_EQ(scene.queue->record(rid(1), kDispatchUser)["state"], "acknowledged");
 }
 
+TEST_F(PhotoMutationDispatchTest, AResumeTrustsOnlyASessionReceiptOfItsOwnUpload) {
+  enqueueLeaf(1, patternedBytes(300000, 4));
+  int checks = 0;
+  auto cut = dispatcher([&] { return ++checks < 4; });
+  EXPECT_THROW(cut.dispatch(rid(1)), StateError);
+  const std::string upload = scene.queue->record(rid(1), kDispatchUser)["upload_id"];
+  for (const Json& patch : {Json{{"offset", 300001}}, Json{{"offset", -1}}, Json{{"upload_id", rid(7)}}}) {
+    nas.fault(peers::WriteRoute::uploadInspect, [&](peers::WriteFault& f) { f.patch = patch; });
+    nas.server->clearRequests();
+    EXPECT_EQ(failureOf([&] { dispatcher().dispatch(rid(1)); }),
+              "FormatException: Invalid replacement session receipt.")
+        << patch.dump();
+    EXPECT_EQ(nas.writes(), std::vector<std::string>{"GET /sync/v1/photo-uploads/" + upload}) << patch.dump();
+  }
+  Json row = scene.queue->record(rid(1), kDispatchUser);
+  EXPECT_EQ(row["state"], "pending");
+  EXPECT_EQ(row["upload_id"], upload);
+  EXPECT_TRUE(dispatcher().dispatch(rid(1)));
+}
+
 TEST_F(PhotoMutationDispatchTest, RefusesWithoutSending) {
   struct Case {
     std::string label;
