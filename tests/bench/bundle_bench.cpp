@@ -30,7 +30,9 @@
 // waited for). Ours are forked from this process, so they include its RSS at
 // the fork (parent_MB). Target: <= 200 MB.
 //
-// All data lives in one temporary folder that is removed at the end.
+// The data lives in temporary folders under /tmp (or HVL_TEST_TEMP_ROOT, e.g.
+// /dev/shm when the disk is short: flushes are then free for all alike),
+// removed at the end; at most two copies of the photographs exist at once.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -153,6 +155,8 @@ test::TempDir& work() {
   return dir;
 }
 
+fs::path exportedBundle() { return work().path() / "export.talvin.zip"; }
+
 std::unique_ptr<Library>& sourceLibrary() {
   static std::unique_ptr<Library> library;
   if (!library) library = std::make_unique<Library>(libraryBytes());
@@ -234,10 +238,11 @@ double rssMB() {
   return double(usage.ru_maxrss) / 1024.0;
 }
 
-void ExportVsZipAndLibzip(benchmark::State& state) {
+void ExportVsZipAndLibzipBody(benchmark::State& state) {
   Library& library = *sourceLibrary();
   const fs::path out = work().path();
-  const fs::path ours = out / "ours.talvin.zip";
+  // The last export stays: the import bench takes it as its bundle.
+  const fs::path ours = exportedBundle();
   const fs::path viaZip = out / "zip.zip";
   const fs::path viaLibzip = out / "libzip.zip";
   const std::string zipLine = "cd '" + library.fixture.library().string() + "' && zip -q -6 -X -D -r '" +
@@ -247,16 +252,16 @@ void ExportVsZipAndLibzip(benchmark::State& state) {
   uint64_t oursSize = 0, zipSize = 0;
   for (auto _ : state) {
     ::sync();
-    const Run a = inChild("export", [&] { SyncService(library.fixture.storage()).exportBundle(ours); });
-    oursSize = fs::file_size(ours);
-    fs::remove(ours);
-    ::sync();
     const Run b = command(zipLine);
     zipSize = fs::file_size(viaZip);
     fs::remove(viaZip);
     ::sync();
     const Run c = inChild("libzip", [&] { libzipLoop(library.files, viaLibzip); });
     fs::remove(viaLibzip);
+    ::sync();
+    fs::remove(ours);
+    const Run a = inChild("export", [&] { SyncService(library.fixture.storage()).exportBundle(ours); });
+    oursSize = fs::file_size(ours);
     oursTime += a.seconds;
     zipTime += b.seconds;
     libzipTime += c.seconds;
@@ -278,6 +283,14 @@ void ExportVsZipAndLibzip(benchmark::State& state) {
   state.counters["parent_MB"] = rssMB();
   state.counters["export_size_over_zip"] = double(oursSize) / double(zipSize);
 }
+// A failure ends the bench as an error, so the temporary data is still removed.
+void ExportVsZipAndLibzip(benchmark::State& state) {
+  try {
+    ExportVsZipAndLibzipBody(state);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
 BENCHMARK(ExportVsZipAndLibzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The large-library road's folders beside a fresh library, with the source
@@ -295,8 +308,8 @@ struct ImportSide {
     {
       std::unique_ptr<Library>& source = sourceLibrary();
       photoBytes = source->bytes;
-      bundle = work().path() / "import.talvin.zip";
-      SyncService(source->fixture.storage()).exportBundle(bundle);
+      bundle = exportedBundle();
+      if (!fs::exists(bundle)) SyncService(source->fixture.storage()).exportBundle(bundle);
       source.reset();
     }
     target = std::make_unique<test::LibraryFixture>();
@@ -332,7 +345,7 @@ struct Phases {
   size_t photos = 0;
 };
 
-void ExtractAndInspectVsUnzipSha256(benchmark::State& state) {
+void ExtractAndInspectVsUnzipSha256Body(benchmark::State& state) {
   ImportSide side;
   X18C7ZipWorkflow::setExtractorForTesting(fs::path(HVL_ZIP_EXTRACT));
   const fs::path unzipped = work().path() / "unzipped";
@@ -398,9 +411,17 @@ void ExtractAndInspectVsUnzipSha256(benchmark::State& state) {
   state.counters["unzip_peak_MB"] = toolPeak;
   state.counters["parent_MB"] = rssMB();
 }
+// A failure ends the bench as an error, so the temporary data is still removed.
+void ExtractAndInspectVsUnzipSha256(benchmark::State& state) {
+  try {
+    ExtractAndInspectVsUnzipSha256Body(state);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
 BENCHMARK(ExtractAndInspectVsUnzipSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-void ReadAndInspectVsUnzipSha256(benchmark::State& state) {
+void ReadAndInspectVsUnzipSha256Body(benchmark::State& state) {
   // The bundle road takes bundles of up to 300 MB (manifest and headers included).
   Library library(std::min<uint64_t>(libraryBytes(), 290 * kMiB));
   const fs::path bundle = work().path() / "inspect.talvin.zip";
@@ -432,6 +453,14 @@ void ReadAndInspectVsUnzipSha256(benchmark::State& state) {
   state.counters["inspect_peak_MB"] = oursPeak;
   state.counters["unzip_peak_MB"] = toolPeak;
   state.counters["parent_MB"] = rssMB();
+}
+// A failure ends the bench as an error, so the temporary data is still removed.
+void ReadAndInspectVsUnzipSha256(benchmark::State& state) {
+  try {
+    ReadAndInspectVsUnzipSha256Body(state);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
 }
 BENCHMARK(ReadAndInspectVsUnzipSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
