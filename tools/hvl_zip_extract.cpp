@@ -16,15 +16,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -152,7 +156,76 @@ void writeAll(int fd, const unsigned char* data, size_t size) {
   }
 }
 
-void extractEntry(zip_t* archive, const Planned& entry, const std::string& output, std::vector<unsigned char>& buffer) {
+// Flushes finished targets through to the disk and closes them on a second
+// thread, while the next entry is inflated: each flush waits for the disk,
+// and every target only has to be on it before the completion line. A
+// failed flush refuses the next hand-over, or finish().
+class Flusher {
+ public:
+  Flusher() : _thread([this] { loop(); }) {}
+  ~Flusher() {
+    {
+      std::lock_guard lock(_mutex);
+      _closing = true;
+    }
+    _changed.notify_all();
+    _thread.join();
+  }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // Takes over the open target.
+  void hand(Descriptor& fd) {
+    std::unique_lock lock(_mutex);
+    // A bounded queue: the pending targets hold descriptors.
+    _changed.wait(lock, [&] { return _queue.size() < kMaxPending || !_error.empty(); });
+    if (!_error.empty()) refuse(_error);
+    _queue.push_back(fd.release());
+    _changed.notify_all();
+  }
+
+  // Waits until every target handed over is flushed and closed.
+  void finish() {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [&] { return (_queue.empty() && !_busy) || !_error.empty(); });
+    if (!_error.empty()) refuse(_error);
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 64;
+
+  void loop() {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+      _changed.wait(lock, [&] { return !_queue.empty() || _closing; });
+      if (_queue.empty()) return;
+      Descriptor fd(_queue.front());
+      _queue.pop_front();
+      _busy = true;
+      lock.unlock();
+      std::string error;
+      if (::fsync(fd.get()) != 0)
+        error = std::string("ZIP entry flush failed: ") + std::strerror(errno);
+      else if (::close(fd.release()) != 0)
+        error = std::string("ZIP entry close failed: ") + std::strerror(errno);
+      lock.lock();
+      _busy = false;
+      if (_error.empty()) _error = error;
+      _changed.notify_all();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::deque<int> _queue;
+  bool _busy = false;
+  bool _closing = false;
+  std::string _error;
+  std::thread _thread;  // last: starts once the rest is set up
+};
+
+void extractEntry(zip_t* archive, const Planned& entry, const std::string& output, std::vector<unsigned char>& buffer,
+                  Flusher& flusher) {
   EntryStream stream(archive, entry.index);
   const std::string target = output + "/" + entry.name;
   // A new file only: never over something that exists, never through a link.
@@ -169,8 +242,7 @@ void extractEntry(zip_t* archive, const Planned& entry, const std::string& outpu
   unsigned char extra = 0;
   if (stream.read(&extra, 1) != 0) refuse("ZIP entry exceeded declared size.");
   if (copied != entry.size) refuse("ZIP entry length differs.");
-  if (::fsync(fd.get()) != 0) refuse(std::string("ZIP entry flush failed: ") + std::strerror(errno));
-  if (::close(fd.release()) != 0) refuse(std::string("ZIP entry close failed: ") + std::strerror(errno));
+  flusher.hand(fd);
 }
 
 uint64_t freeBytes(const std::string& folder) {
@@ -248,7 +320,9 @@ void run() {
   if (::mkdir(photos.c_str(), 0755) != 0) refuse("Photo output already exists.");
 
   std::vector<unsigned char> buffer(kBufferBytes);
-  for (const Planned& entry : planned) extractEntry(archive.get(), entry, output, buffer);
+  Flusher flusher;
+  for (const Planned& entry : planned) extractEntry(archive.get(), entry, output, buffer, flusher);
+  flusher.finish();
   // The new names must survive a crash once success is reported.
   for (const std::string& folder : {photos, output}) {
     Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -59,7 +59,10 @@ class ZipWriter::Deflater {
  public:
   Deflater() {
     std::memset(&_stream, 0, sizeof _stream);
-    if (deflateInit2(&_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    // Level 6 with the largest hash table (memory level 9): on photographs,
+    // which barely compress, the smaller default table costs a quarter of the
+    // time in longer hash chains (and the output is no larger).
+    if (deflateInit2(&_stream, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
       throw StateError("Compression could not start.");
   }
   ~Deflater() { deflateEnd(&_stream); }

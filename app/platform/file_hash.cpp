@@ -20,6 +20,8 @@ std::string sha256File(const std::filesystem::path& file) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // One pass from start to end: let the kernel read ahead further.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 hash;
   std::unique_ptr<char[]> block(new char[kFileHashBlockBytes]);
   for (;;) {

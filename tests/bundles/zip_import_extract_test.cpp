@@ -247,6 +247,30 @@ TEST_F(ExtractTest, BoundsWhatAnEntryInflatesByItsDeclaredSize) {
   }
 }
 
+// Targets are flushed while later entries are extracted: far more entries
+// than can wait for their flush at once all arrive whole, and a refusal
+// midway still ends the run with its own message, the earlier files whole.
+TEST_F(ExtractTest, FlushesManyEntriesAndStopsAtTheFirstBadOne) {
+  std::vector<Item> items = {{"manifest.json", kManifest}};
+  for (int i = 0; i < 300; ++i)
+    items.push_back({"photos/p" + std::to_string(i) + ".jpg", std::string(size_t(700 + i), char('a' + i % 26))});
+  ChildRun run = extractItems(items);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "X18C7_EXTRACTION_COMPLETE\n");
+  for (size_t i = 1; i < items.size(); ++i) EXPECT_EQ(readAll(root / "out" / items[i].name), items[i].bytes) << i;
+
+  fs::remove_all(root / "out");
+  fs::create_directories(root / "out");
+  writeZip(archive, items);
+  declareSize(archive, "photos/p200.jpg", 5000);
+  run = extract(archive.string(), (root / "out").string(), root / "logs");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "ZIP entry truncated.\n");
+  EXPECT_EQ(run.out, "");
+  for (size_t i = 1; i <= 200; ++i) EXPECT_EQ(readAll(root / "out" / items[i].name), items[i].bytes) << i;
+  EXPECT_FALSE(fs::exists(root / "out/photos/p201.jpg"));
+}
+
 TEST_F(ExtractTest, RefusesPathsThatAreNotOnTheSystemDrive) {
   writeZip(archive, {{"manifest.json", kManifest}});
   for (const auto& [zip, out] : std::vector<std::pair<std::string, std::string>>{

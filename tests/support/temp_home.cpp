@@ -12,8 +12,10 @@ namespace hvl::test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir(const std::string& prefix) {
-  // Under the real temp folder, whatever TMPDIR a test set.
-  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  // Under the real temp folder, whatever TMPDIR a test set (benchmarks may
+  // name another one, e.g. a memory file system when the disk is short).
+  const char* root = std::getenv("HVL_TEST_TEMP_ROOT");
+  std::string pattern = std::string(root && *root ? root : "/tmp") + "/" + prefix + "-XXXXXX";
   std::string buf = pattern;
   if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   // realpath, so guards comparing resolved paths see no link on the way.
