@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -125,6 +126,55 @@ TEST_F(ImportCompletionTest, MergesTheApprovedEntriesAndActivatesTheCopy) {
   EXPECT_FALSE(fs::exists(job.importRoot));
   removeDisposableFolders(library.library(), "");
   EXPECT_TRUE(fs::is_regular_file(shownBackup / "plants.sqlite"));
+}
+
+TEST_F(ImportCompletionTest, AThousandEntriesWithTwoThousandPhotographsComeBackWhole) {
+  const fs::path folder = library.workspace() / "TVN_X18C7_roundtrip";
+  fs::create_directories(folder);
+  test::writeFile(folder / "X18C7_ZIP_ONLY.txt", "TVN_X18C7_DISPOSABLE_ZIP_V1");
+  // Another library exports (its own home lives only in this scope); this
+  // empty one imports by the large road.
+  std::map<std::string, std::string> before, bytes;
+  std::map<std::string, Photo> original;
+  {
+    test::TestClock clock{test::TestClock::kJanuary2026 + 5'000'000, 1};
+    test::LibraryFixture source{clock};
+    test::EntryGenerator generator(11);
+    std::vector<Plant> plants;
+    std::vector<Photo> photos;
+    for (int i = 0; i < 1000; ++i) {
+      plants.push_back(generator.next(source.storage().deviceId()));
+      for (const char* category : {"whole", "flower"}) {
+        photos.push_back(generator.photoFor(plants.back(), category));
+        const std::string content = "image " + photos.back().id() + std::string(i % 700, 'x');
+        test::writeFile(source.photos() / photos.back().file_name(), content);
+        bytes[photos.back().id()] = content;
+        original.emplace(photos.back().id(), photos.back());
+      }
+    }
+    test::insertBulk(source.storage(), plants, photos);
+    for (const Plant& p : source.storage().allPlants(true)) before[p.id] = jsonText(p.toJson());
+    SyncService(source.storage(), clock).exportBundle(folder / "backup.zip");
+  }
+  library.admit();
+
+  const X18C9ImportJob job = caller.openDisposableImportJob(folder);
+  EXPECT_EQ(caller.completeDisposableImportJob(
+                {}, [](const X18C7PreparedImport&) { return true; }, job),
+            R19RecoveryResult::candidate);
+  std::map<std::string, std::string> after;
+  for (const Plant& p : storage().allPlants(true)) after[p.id] = jsonText(p.toJson());
+  EXPECT_EQ(after, before);
+  const std::vector<Photo> imported = storage().everyPhoto();
+  ASSERT_EQ(imported.size(), 2000u);
+  size_t sameBytes = 0, sameCredit = 0;
+  for (const Photo& photo : imported) {
+    const Photo& mine = original.at(photo.id());
+    sameBytes += test::readFile(storage().photoFile(photo)) == bytes.at(photo.id());
+    sameCredit += photo.credit() == mine.credit() && photo.source() == mine.source();
+  }
+  EXPECT_EQ(sameBytes, 2000u);
+  EXPECT_EQ(sameCredit, 2000u);
 }
 
 TEST_F(ImportCompletionTest, ARefusedApprovalLeavesBothCopiesAndTheLibrary) {
