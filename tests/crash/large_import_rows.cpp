@@ -2,17 +2,26 @@
 // was being written, so the next start finds the library as it was.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "app/base/errors.h"
 #include "app/bundles/bundle_format.h"
 #include "app/bundles/r19_x18c7_zip_workflow.h"
+#include "app/bundles/x18c8_import_activation.h"
+#include "app/bundles/x18c9_import_caller.h"
 #include "app/core/production_guards.h"
 #include "app/core/storage.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
+#include "app/publication/x21b15_nas_download.h"
+#include "app/sync/r19_disposable_atomic_swap.h"
 #include "app/sync/x13_application_sync.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/library_fixture.h"
+#include "tests/support/opened_library.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/workspace.h"
 
@@ -99,5 +108,87 @@ HVL_CRASH_CASE(LargeImportCutWhileCopyingAPhotograph) {
 HVL_CRASH_CASE(LargeImportCutBeforeTheMergeCommits) {
   return CrashCase{"import.merge.commit", 1, prepareImport, runPreparation, checkUnchanged};
 }
+
+namespace {
+
+// The activation of an import, cut off, judged by the next start's opener:
+// an uncommitted swap is rolled back onto the old library, a committed one
+// opens the merged copy; the sync state is the one the import started from.
+std::unique_ptr<OpenedLibrary>& site() {
+  static std::unique_ptr<OpenedLibrary> s;
+  return s;
+}
+
+void prepareActivation(const fs::path&) {
+  site() = std::make_unique<OpenedLibrary>();
+  OpenedLibrary& lib = *site();
+  Plant plant = Plant::empty(kLocalId, lib.nas->storage().deviceId());
+  plant.setField(2, "Acer rubrum");
+  lib.nas->storage().save(plant, "create");
+  const fs::path workspace = lib.ws.workspace();
+  Plant incoming = Plant::empty(kIncomingId, std::string(32, 'c'), 5);
+  incoming.setField(2, "Quercus alba");
+  const Photo photo(std::string(32, 'd'), kIncomingId, "whole", "oak.png", 6);
+  const fs::path extraction = workspace / "TVN_X18C6_run";
+  fs::create_directories(extraction / "photos");
+  writeFile(extraction / "X18C6_IMPORT_ONLY.txt", "TVN_X18C6_DISPOSABLE_FILE_IMPORT_V1");
+  writeFile(extraction / "manifest.json", bundle::manifestText(std::string(32, 'c'), {incoming}, {photo}));
+  writeFile(extraction / "photos/oak.png", tinyPng());
+  for (const char* root : {"TVN_X14_BACKUP_run", "TVN_X14_IMPORT_run"}) {
+    fs::create_directories(workspace / root);
+    writeFile(workspace / root / "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
+  }
+}
+
+void runActivation(const fs::path&) {
+  OpenedLibrary& lib = *site();
+  PlantStorage& storage = lib.nas->storage();
+  const fs::path workspace = lib.ws.workspace();
+  X18C9ImportJob job;
+  job.backupRoot = workspace / "TVN_X14_BACKUP_run";
+  job.importRoot = workspace / "TVN_X14_IMPORT_run";
+  job.preview = X18C6FileBackedImport::inspectDisposableFileBackup(storage, workspace / "TVN_X18C6_run");
+  X18C9ImportCaller caller(storage);
+  const X18C7PreparedImport prepared = caller._prepareCompletion({}, job);
+  caller._activateCompletion(prepared, X18C8ImportActivation::disposableImportBinding(prepared));
+}
+
+void nextStartOpens(const std::string& point, bool imported) {
+  OpenedLibrary& lib = *site();
+  struct Reset {
+    ~Reset() {
+      if (site()) site()->nas.reset();
+      X21B15NasDownload::releaseWorkspaceLockForTesting();
+      site().reset();
+    }
+  } reset;
+  lib.nas.reset();
+  X21B15NasDownload::releaseWorkspaceLockForTesting();
+  std::string refusal;
+  try {
+    lib.nas = X21B15NasDownload::openPersistent();
+  } catch (const Failure& e) {
+    refusal = e.message();
+  }
+  std::printf("[ import cut ] %-36s %s\n", point.c_str(), refusal.empty() ? "opened" : ("refused: " + refusal).c_str());
+  ASSERT_EQ(refusal, "");
+  PlantStorage& storage = lib.nas->storage();
+  EXPECT_TRUE(platform::isAbsent(R19DisposableAtomicSwap::applicationTransactionRoot(lib.ws.library())));
+  EXPECT_EQ(lib.nas->cursor, 0);
+  EXPECT_TRUE(storage.byId(kLocalId).has_value()) << "the local entry was lost";
+  EXPECT_EQ(storage.byId(kIncomingId).has_value(), imported);
+  EXPECT_EQ(storage.everyPhoto().size(), imported ? 1u : 0u);
+}
+
+CrashCase activationCut(const std::string& point, bool imported) {
+  return CrashCase{point, 1, prepareActivation, runActivation,
+                   [point, imported](const fs::path&) { nextStartOpens(point, imported); }};
+}
+
+}  // namespace
+
+HVL_CRASH_CASE(LargeImportActivationCutBeforeItsSwapCommits) { return activationCut("swap.prepared", false); }
+HVL_CRASH_CASE(LargeImportActivationCutOnceItsSwapCommitted) { return activationCut("swap.committed", true); }
+HVL_CRASH_CASE(LargeImportActivationCutOnceArchived) { return activationCut("activation.archived", true); }
 
 }  // namespace hvl::test
