@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -142,6 +143,11 @@ void report(benchmark::State& state, const std::string& round, const Step& prepa
   state.counters[round + "_prepare_read_bytes_x"] = double(prepare.read.readBytes) / size;
   state.counters[round + "_apply_rchar_x"] = double(apply.read.rchar) / size;
   state.counters[round + "_apply_read_bytes_x"] = double(apply.read.readBytes) / size;
+  // Each round as it ends, since a large run takes long.
+  std::fprintf(stderr,
+               "%s: library %.1f MiB, prepare %.2f s, apply %.2f s, cp+sha %.2f s, ratio %.4f, reads x %.2f/%.2f\n",
+               round.c_str(), size / double(kMiB), prepare.seconds, apply.seconds, reference, reference / apply.seconds,
+               double(prepare.read.rchar) / size, double(apply.read.rchar) / size);
 }
 
 void DownloadAndApply(benchmark::State& state) {
