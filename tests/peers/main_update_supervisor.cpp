@@ -26,27 +26,15 @@
 #include <string>
 #include <thread>
 
+#include "tests/peers/standin_files.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace hvl::peers::standin;
 using Clock = std::chrono::steady_clock;
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-void log(const std::string& line) {
-  const std::string file = env("HVL_HANDOFF_STANDIN_LOG");
-  if (!file.empty()) std::ofstream(file, std::ios::app) << line << "\n";
-}
-
-bool present(const fs::path& file) {
-  struct stat st {};
-  return ::lstat(file.c_str(), &st) == 0;
-}
 
 // The bytes of a plain file (not a link); empty otherwise.
 std::string read(const fs::path& file) {
@@ -56,35 +44,6 @@ std::string read(const fs::path& file) {
   std::ostringstream out;
   out << in.rdbuf();
   return in ? out.str() : std::string();
-}
-
-// .pending created exclusively, flushed, renamed without replacing, folder flushed.
-bool publish(const fs::path& record, const std::string& bytes) {
-  const fs::path pending = record.string() + ".pending";
-  const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || ::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, record.c_str(), RENAME_NOREPLACE) != 0) return false;
-  const int folder = ::open(record.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
-  log("published " + record.filename().string());
-  return true;
-}
-
-unsigned long long startTime(pid_t pid) {
-  std::string line = read("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  for (int index = 3; index < 22; ++index) fields >> field;
-  unsigned long long start = 0;
-  fields >> start;
-  return start;
 }
 
 std::string freshToken() {

@@ -47,6 +47,13 @@ QString LibraryTransfer::suggestedExportName() {
 
 bool LibraryTransfer::shown() const { return !_hooks.shown || _hooks.shown(); }
 
+void LibraryTransfer::withEditMode(std::function<void(bool)> granted) {
+  if (_hooks.authorize)
+    _hooks.authorize(std::move(granted));
+  else
+    granted(true);
+}
+
 void LibraryTransfer::setBusy(bool busy) {
   if (_hooks.setBusy && shown()) _hooks.setBusy(busy);
 }
@@ -146,10 +153,7 @@ void LibraryTransfer::importBundle() {
         },
         [self](int percent, const QString& stage) { self->updateProgress(percent, stage); });
   };
-  if (_hooks.authorize)
-    _hooks.authorize(granted);
-  else
-    granted(true);
+  withEditMode(std::move(granted));
 }
 
 void LibraryTransfer::reviewAndApply(std::shared_ptr<ImportPreview> preview) {
@@ -222,10 +226,7 @@ void LibraryTransfer::importLargeLibrary() {
         [self](std::exception_ptr error) { self->failLargeImport(error); },
         [self](int percent, const QString& stage) { self->updateProgress(percent, stage); });
   };
-  if (_hooks.authorize)
-    _hooks.authorize(granted);
-  else
-    granted(true);
+  withEditMode(std::move(granted));
 }
 
 void LibraryTransfer::completeLargeImport(std::shared_ptr<X18C9ImportJob> job, std::shared_ptr<ImportPreview> preview) {

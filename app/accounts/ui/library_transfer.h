@@ -74,6 +74,8 @@ class LibraryTransfer : public QObject {
   void activateLargeImport(std::shared_ptr<X18C7PreparedImport> prepared, const std::string& binding);
   void failLargeImport(std::exception_ptr error);
   bool shown() const;
+  // The Edit Mode gate, or a grant when none is wired.
+  void withEditMode(std::function<void(bool)> granted);
   void setBusy(bool busy);
   void notice(const QString& text);
   void showProgress(const QString& label);
