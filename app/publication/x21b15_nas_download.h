@@ -5,10 +5,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/base/json.h"
+#include "app/publication/r19_k3_x10b_database_outbox.h"
 #include "app/publication/x21b3_download_apply.h"
+#include "app/sync/x13_application_sync.h"
 #include "app/sync/x17_application_reconciliation.h"
 
 namespace hvl {
@@ -55,6 +59,33 @@ class X21B15NasDownload {
   // number reconciled.
   int64_t _finalizeAppliedPhotoMutations(int64_t appliedCursor, const Json& stagedManifest, const Json& stagedSnapshot);
 
+  // Publishing side (x21b15_publish.cpp): approved entry changes and new
+  // photographs through a new outbox, finished by the receipt check.
+  std::string publishTestPlants(const std::string& approvedInspectionFingerprint,
+                                const std::set<std::string>& approvedPhotoIds, const Json& approvedChangedEntries,
+                                const Progress& progress, RevisionSyncReadOnly& client, const Authorized& authorized);
+  // The inspection's photographs the accepted snapshot does not hold, in the
+  // inspection's order.
+  std::vector<X13PhotoMapping> newPhotographs(const X13LibraryInspection& inspection) const;
+
+  // Photograph mutations (x21b15_photo_mutations.cpp): deletions and
+  // replacements of accepted photographs, reviewed and sent through the
+  // mutation queue.
+  Json reviewPhotoMutations(const X13LibraryInspection& inspection) const;
+  std::string photoMutationReviewFingerprint(const X13LibraryInspection& inspection) const;
+  std::string publishApprovedPhotoMutations(const std::string& userName,
+                                            const std::string& approvedInspectionFingerprint,
+                                            const std::string& approvedReviewFingerprint, const Progress& progress,
+                                            RevisionSyncReadOnly& client, const Authorized& authorized);
+
+  // Receipted publication (x21b15_receipted_recovery.cpp): finishing a
+  // publication whose requests all have their server receipts.
+  void recoverReceiptedPublication(const Progress& progress, RevisionSyncReadOnly& client,
+                                   const Authorized& authorized);
+  int64_t _finalizeReceiptedPublication(const std::set<std::string>& approvedPhotoIds,
+                                        X10BPersistentPublication& outbox, const Progress& progress,
+                                        RevisionSyncReadOnly& client, const Authorized& authorized);
+
   std::unique_ptr<X21B3DownloadApply> downloadApply;
   // {"plants":[],"photos":[]} until a server snapshot is accepted.
   Json acceptedSnapshot;
@@ -63,8 +94,9 @@ class X21B15NasDownload {
   std::optional<X17ReconciledCandidate> stagedCandidate;
   std::atomic<bool> busy{false};
   std::atomic<bool> blocked{false};
-  // A publication of an earlier run awaiting its receipts check; none here.
-  std::optional<Json> receiptedPublication;
+  // The outbox of an earlier run whose requests all have their receipts,
+  // found by openPersistent; the recovery screen finishes it.
+  std::optional<X10BPersistentPublication> receiptedPublication;
   int64_t cursor = 0;
 
  private:

@@ -268,7 +268,10 @@ TEST_F(PhotoDeletion, AllowedOnlyOnlineOnAnAcceptedIdleLibrary) {
       {"busy", [this](bool on) { nas->busy = on; }},
       {"blocked", [this](bool on) { nas->blocked = on; }},
       {"receipted publication",
-       [this](bool on) { nas->receiptedPublication = on ? std::optional<Json>(Json::object()) : std::nullopt; }},
+       [this](bool on) {
+         nas->receiptedPublication =
+             on ? std::optional<X10BPersistentPublication>(X10BPersistentPublication("/outbox")) : std::nullopt;
+       }},
   };
   for (const auto& [name, set] : states) {
     set(true);
