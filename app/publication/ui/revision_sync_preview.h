@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/sync/r19_k3_review_lifecycle.h"
+#include "app/sync/revision_sync_records.h"
+
+namespace hvl {
+
+class AccountService;
+class RevisionSyncReadOnly;
+class X21B15NasDownload;
+
+// The TEST NAS card of the settings tab's "Update Library" section: preview,
+// sample photograph check, staging, apply, publication, the offline review of
+// a staged snapshot and the isolated library viewer. Every action runs its
+// long steps off the UI thread, shows progress and outcome as text in the
+// card and never lets a failure escape.
+//
+// The widget is its own state: the fields below are the panel's state and
+// survive every redraw. Callbacks of work that finishes after the panel went
+// away are dropped (the panel is the owner of every background job).
+class RevisionSyncPreview : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The home screen's refresh; `done` runs when it finished.
+  using Refresh = std::function<void(std::function<void()> done)>;
+  // The home screen's Edit Mode gate; `done` gets whether it granted.
+  using Authorize = std::function<void(std::function<void(bool)> done)>;
+
+  RevisionSyncPreview(AccountService& session, X21B15NasDownload& nas, Refresh refresh,
+                      std::function<bool()> editUnlocked, Authorize authorize, QWidget* parent = nullptr);
+  ~RevisionSyncPreview() override;
+
+  // The operations behind the buttons; each re-checks its own guard first
+  // and returns silently when it fails.
+  void preview();
+  void verifyOnePhoto();
+  void stageTestSnapshot();
+  void applyTestNasSnapshot();
+  void reviewExistingStage();
+  // The "Publish local changes to NAS" action (revision_sync_preview_publish.cpp).
+  void publishTestNasPlants();
+
+  // Any of previewing, verifying a photograph or working.
+  bool busy() const { return _previewing || _verifyingPhoto || _working; }
+  // The session holds a token and is not offline.
+  bool onlineSession() const;
+
+ signals:
+  // Every state change, after the redraw (tests wait on it).
+  void stateChanged();
+
+ private:
+  // Applies a state change and redraws, only while the panel is shown.
+  void setState(const std::function<void()>& change);
+  void redraw();
+
+  AccountService& _session;
+  X21B15NasDownload& _nas;
+  Refresh _refresh;
+  std::function<bool()> _editUnlocked;
+  Authorize _authorize;
+
+  R19K3GReviewLifecycle _reviewLifecycle;
+  std::optional<R19K3IScreenStateGuard> _k3iGuard;
+  bool _previewing = false;
+  bool _verifyingPhoto = false;
+  bool _working = false;
+  bool _cancelRequested = false;
+  std::optional<std::string> _operationMessage;
+  std::optional<std::string> _previewError;
+  std::optional<std::string> _photoMessage;
+  std::optional<std::string> _reviewMessage;
+  bool _reviewing = false;
+  std::optional<SyncStatus> _status;
+  std::optional<SyncPlantRecord> _sampleRecord;
+  std::vector<SyncChange> _changes;
+  std::vector<SyncPhotoMeta> _photos;
+  // Shared with the jobs that use it, so a job outlives a panel that closed it.
+  std::shared_ptr<RevisionSyncReadOnly> _reader;
+  std::optional<std::string> _stagedToken;
+};
+
+}  // namespace hvl
