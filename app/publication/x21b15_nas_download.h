@@ -78,7 +78,8 @@ class X21B15NasDownload {
                                             const std::string& approvedReviewFingerprint, const Progress& progress,
                                             RevisionSyncReadOnly& client, const Authorized& authorized);
 
-  // Receipted publication (x21b15_receipted_recovery.cpp): finishing a
+  // Receipted publication (x21b15_receipted_recovery.cpp, the receipt check
+  // and activation in x21b15_finalize_receipted.cpp): finishing a
   // publication whose requests all have their server receipts.
   void recoverReceiptedPublication(const Progress& progress, RevisionSyncReadOnly& client,
                                    const Authorized& authorized);

@@ -7,9 +7,4 @@ void X21B15NasDownload::recoverReceiptedPublication(const Progress&, RevisionSyn
   throw StateError("Recovery unavailable.");
 }
 
-int64_t X21B15NasDownload::_finalizeReceiptedPublication(const std::set<std::string>&, X10BPersistentPublication&,
-                                                         const Progress&, RevisionSyncReadOnly&, const Authorized&) {
-  throw StateError("Receipt recovery unavailable.");
-}
-
 }  // namespace hvl
