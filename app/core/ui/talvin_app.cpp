@@ -96,7 +96,8 @@ void TalvinApp::_build() {
   const bool session = _account.token().has_value() || _account.offline();
   if (session && _nasDownload.receiptedPublication && !_withoutNas) {
     const ProtectedStringStore& store =
-        _protectedStore ? *_protectedStore : static_cast<const ProtectedStringStore&>(PlatformProtectedStringStore::shared());
+        _protectedStore ? *_protectedStore
+                        : static_cast<const ProtectedStringStore&>(PlatformProtectedStringStore::shared());
     screen = new ReceiptedPublicationRecovery(
         _account, _nasDownload, [this] { sessionChanged(); }, store,
         [this] {

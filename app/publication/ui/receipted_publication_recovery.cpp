@@ -90,7 +90,8 @@ ReceiptedPublicationRecovery::ReceiptedPublicationRecovery(AccountService& accou
   columnLayout->addWidget(icon);
 
   columnLayout->addWidget(textLabel(QStringLiteral("recoveryNote"),
-                                    QStringLiteral("Recovery only \u2014 no records will be published again."), column));
+                                    QStringLiteral("Recovery only \u2014 no records will be published again."),
+                                    column));
   _statusLabel = textLabel(QStringLiteral("recoveryStatus"), _status, column);
   columnLayout->addWidget(_statusLabel);
 
@@ -107,9 +108,8 @@ ReceiptedPublicationRecovery::ReceiptedPublicationRecovery(AccountService& accou
     columnLayout->addWidget(mismatch);
   }
 
-  _signInHint =
-      textLabel(QStringLiteral("recoverySignInHint"), QStringLiteral("Close and reopen the app, then sign in online."),
-                column);
+  _signInHint = textLabel(QStringLiteral("recoverySignInHint"),
+                          QStringLiteral("Close and reopen the app, then sign in online."), column);
   columnLayout->addWidget(_signInHint);
 
   _progress = new QProgressBar(column);
@@ -207,8 +207,7 @@ void ReceiptedPublicationRecovery::recover() {
         }
         client.close();
       },
-      [this] { finish(true, {}); },
-      [this](std::exception_ptr error) { finish(false, ui::qs(describeFailure(error))); },
+      [this] { finish(true, {}); }, [this](std::exception_ptr error) { finish(false, ui::qs(describeFailure(error))); },
       [this](int, const QString& text) {
         _status = text;
         refresh();
@@ -225,7 +224,10 @@ void ReceiptedPublicationRecovery::finish(bool succeeded, const QString& failure
     return;
   }
   _failed = true;
-  _status = QStringLiteral("Recovery could not finish: ") + failure +
+  // The sentence below brings its own full stop.
+  QString text = failure;
+  if (text.endsWith(QLatin1Char('.'))) text.chop(1);
+  _status = QStringLiteral("Recovery could not finish: ") + text +
             QStringLiteral(". Preserve the workspace and close the application before review.");
   refresh();
 }
