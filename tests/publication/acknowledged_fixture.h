@@ -102,17 +102,15 @@ class AcknowledgedSite : public DownloadSite {
     while (photos.executeStep()) {
       const Json row = rowJson(SqlRow::read(photos));
       const std::filesystem::path file = library() / "photos" / row["file_name"].get<std::string>();
-      out["photos"].push_back(Json{{"id", row["id"]},
-                                   {"plant_id", row["plant_id"]},
-                                   {"category", row["category"]},
-                                   {"sha256", sha256File(file)},
-                                   {"bytes", int64_t(std::filesystem::file_size(file))},
-                                   {"metadata_available", true},
-                                   {"attribution_review_required", false},
-                                   {"metadata",
-                                    {{"credit", row["credit"]},
-                                     {"source", row["source"]},
-                                     {"updated_at", row["updated_at"]}}}});
+      out["photos"].push_back(Json{
+          {"id", row["id"]},
+          {"plant_id", row["plant_id"]},
+          {"category", row["category"]},
+          {"sha256", sha256File(file)},
+          {"bytes", int64_t(std::filesystem::file_size(file))},
+          {"metadata_available", true},
+          {"attribution_review_required", false},
+          {"metadata", {{"credit", row["credit"]}, {"source", row["source"]}, {"updated_at", row["updated_at"]}}}});
     }
     return out;
   }
@@ -165,8 +163,8 @@ class AcknowledgedSite : public DownloadSite {
     const net::Headers headers = {{"Authorization", "Bearer " + token},
                                   {"CF-Access-Client-Id", kAccessId},
                                   {"CF-Access-Client-Secret", kAccessSecret}};
-    return X21B4HttpsTransport::https(
-        "https://" + std::string(edition::syncHost) + "/", headers, [] { return true; }, {});
+    return X21B4HttpsTransport::https("https://" + std::string(edition::syncHost) + "/", headers, [] { return true; },
+                                      {});
   }
   RevisionSyncReadOnly client() const {
     return RevisionSyncReadOnly(token, kAccessId, kAccessSecret, "https://" + std::string(edition::syncHost) + "/");
