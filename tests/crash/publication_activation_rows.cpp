@@ -96,7 +96,7 @@ size_t baselinesAt(const fs::path& workspace, int64_t cursor) {
   return found;
 }
 
-void nextStart(const std::string& point, Reached reached) {
+void nextStart(const std::string& point, Reached reached, size_t baselines) {
   Scene& s = scene();
   struct Reset {
     ~Reset() {
@@ -141,9 +141,9 @@ void nextStart(const std::string& point, Reached reached) {
       EXPECT_EQ(evidence.manifestSha256, state.evidence);
     }
   }
-  if (reached == Reached::bound) {
-    EXPECT_LE(baselinesAt(site.workspace(), watermark), 1u);
-  }
+  // Files of the new cursor: the one written before the swap, and the
+  // receipt check's own once it completed.
+  EXPECT_EQ(baselinesAt(site.workspace(), watermark), baselines);
 
   std::string refusal;
   try {
@@ -156,14 +156,16 @@ void nextStart(const std::string& point, Reached reached) {
                               : ("refused: " + refusal).c_str());
 }
 
-CrashCase finalStageCut(const std::string& point, Reached reached, int occurrence = 1) {
+CrashCase finalStageCut(const std::string& point, Reached reached, size_t baselines = 1, int occurrence = 1) {
   return CrashCase{point, occurrence, prepareScene, runFinalStage,
-                   [point, reached](const fs::path&) { nextStart(point, reached); }};
+                   [point, reached, baselines](const fs::path&) { nextStart(point, reached, baselines); }};
 }
 
 }  // namespace
 
-HVL_CRASH_CASE(PublicationCutAfterItsBinding) { return finalStageCut("publication_activation.bound", Reached::bound); }
+HVL_CRASH_CASE(PublicationCutAfterItsBinding) {
+  return finalStageCut("publication_activation.bound", Reached::bound, 0);
+}
 HVL_CRASH_CASE(PublicationCutAfterItsPreSwapBaseline) {
   return finalStageCut("publication_activation.baseline_written", Reached::bound);
 }
@@ -183,12 +185,15 @@ HVL_CRASH_CASE(PublicationCutBeforeTheFinalizationCommits) {
 HVL_CRASH_CASE(PublicationCutOnceFinalizedBeforeTheArchive) {
   return finalStageCut("x18b6.finalize.committed", Reached::finalized);
 }
+HVL_CRASH_CASE(PublicationCutWhileItsPreSwapBaselineIsPartial) {
+  return finalStageCut("baseline.pending_partial", Reached::bound, 0);
+}
 HVL_CRASH_CASE(PublicationCutOnceArchivedBeforeTheReopen) {
   return finalStageCut("publication_activation.archived", Reached::archived);
 }
 // The second baseline write is the receipt check's own, after the archive.
 HVL_CRASH_CASE(PublicationCutWhileItsAcceptedBaselineIsPartial) {
-  return finalStageCut("baseline.pending_partial", Reached::archived, 2);
+  return finalStageCut("baseline.pending_partial", Reached::archived, 1, 2);
 }
 
 }  // namespace hvl::test

@@ -108,6 +108,7 @@ TEST(PublicationActivation, RefusalsChangeNeitherLibraryNorOutbox) {
     const char* name;
     // Runs after the receipts arrived, before the stage (or on its result).
     std::function<void(AcknowledgedSite&)> beforeStage;
+    // Given the stage; gives the feed the activation is handed.
     std::function<std::vector<Json>(const AcknowledgedStage&)> feed;
     const char* message;
   };
@@ -141,6 +142,15 @@ TEST(PublicationActivation, RefusalsChangeNeitherLibraryNorOutbox) {
       {"published entry changed again on the server",
        [](AcknowledgedSite& site) { site.serverPlant("ack-rose", "Rosa canina", "Changed elsewhere"); }, staged,
        "Published record changed after acknowledgment"},
+      {"staged asset of the new photograph altered", none,
+       [](const AcknowledgedStage& stage) {
+         for (const Json& photo : stage.snapshot["photos"]) {
+           const fs::path asset = stage.ready / "assets" / photo["sha256"].get<std::string>();
+           if (photo["id"] != "ack-rose-leaf") writeFile(asset, readFile(asset) + "x");
+         }
+         return stage.feed;
+       },
+       "Downloaded photograph bytes differ"},
       {"another device added a photograph",
        [](AcknowledgedSite& site) { site.serverPhoto("ack-iris-new", "ack-iris", "habit", DownloadSite::image(9)); },
        staged, "New server photos require a separate Download/Apply review"},
