@@ -2,14 +2,26 @@
 // resumes sending. Every response is recorded in one outbox transaction, so
 // the next start finds the record before or after the cut response and binds
 // the outbox again, blocked; a second recovery then resends under the same
-// request ids, and the server holds each new entry exactly once. The NAS
-// stand-in serves from the parent's threads for the child and the next start.
+// request ids, and the server holds each new entry exactly once.
+//
+// Cut once the publication's swap committed, the next start finds the outbox
+// beside the transaction root it bound: it completes the activation, checks
+// the baseline, finalizes the outbox and only then archives the root, so it
+// opens unblocked at the server's cursor. A cut between that finalization and
+// the archive leaves a finalized outbox and a completed root, which the next
+// start archives as any other. The NAS stand-in serves from the parent's
+// threads for the child and the next start.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "app/base/errors.h"
+#include "app/platform/fault.h"
+#include "app/platform/fs.h"
 #include "app/publication/x10d_archived_publication.h"
 #include "app/publication/x21b15_nas_download.h"
 #include "tests/publication/receipted_scene.h"
@@ -62,12 +74,10 @@ void nextStart(size_t receipts) {
   EXPECT_FALSE(site.nas().receiptedIdentityFailure);
   EXPECT_TRUE(site.nas().receiptedAwaitsReceipts);
   EXPECT_EQ(X10DArchivedPublication::archivedReceipts(*s.outbox).size(), receipts);
-  try {
-    runRecovery({});
-  } catch (const Failure&) {
-    // The receipt check after the resume is not what these rows judge.
-  }
-  EXPECT_TRUE(X10DArchivedPublication::archivedOperationsComplete(*s.outbox));
+  runRecovery({});
+  EXPECT_FALSE(s.outbox->hasPending());
+  EXPECT_FALSE(site.nas().blocked);
+  EXPECT_EQ(site.nas().cursor, site.standin.state->latestSeq());
   for (const std::string& id : s.entries) {
     const auto stored = site.standin.state->entry(id);
     ASSERT_TRUE(stored) << id;
@@ -80,8 +90,76 @@ CrashCase resumeCut(const std::string& point, size_t receipts) {
   return CrashCase{point, 1, prepareBound, runRecovery, [receipts](const fs::path&) { nextStart(receipts); }};
 }
 
+// The recovery run in a process of its own that ends at `point`, as the
+// earlier run a row's step finds.
+void recoveryCutAt(const std::string& point) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::setFaultHandler([&](std::string_view name) {
+      if (name == point) _exit(0);
+    });
+    try {
+      runRecovery({});
+    } catch (...) {
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the recovery never reached " << point;
+}
+
+fs::path transactionRoot() { return scene().site->workspace() / "StepR19_X17D_TVN_X12_X21B11_persistent"; }
+
+// The recovery cut once its swap committed: the bound outbox beside its root.
+void prepareSwapped(const fs::path& dir) {
+  prepareBound(dir);
+  recoveryCutAt("activation.swapped");
+  ASSERT_FALSE(platform::isAbsent(transactionRoot()));
+  ASSERT_TRUE(scene().outbox->hasPending());
+  scene().site->stop();
+}
+
+void runOpener(const fs::path&) { scene().site->lib->nas = X21B15NasDownload::openPersistent(); }
+
+// The next start opens the published generation, unblocked, the outbox
+// finalized and the root archived.
+void opensPublished() {
+  struct Reset {
+    ~Reset() {
+      scene().site.reset();
+      scene().outbox.reset();
+    }
+  } reset;
+  Scene& s = scene();
+  ReceiptedScene& site = *s.site;
+  site.stop();
+  site.lib->nas = X21B15NasDownload::openPersistent();
+  EXPECT_FALSE(site.nas().blocked);
+  EXPECT_FALSE(site.nas().receiptedPublication);
+  EXPECT_FALSE(s.outbox->hasPending());
+  EXPECT_EQ(site.nas().cursor, site.standin.state->latestSeq());
+  EXPECT_EQ(s.outbox->clientCursor(), site.nas().cursor);
+  EXPECT_TRUE(platform::isAbsent(transactionRoot()));
+  for (const std::string& id : s.entries) EXPECT_TRUE(site.store().byId(id)) << id;
+  Plant more = site.localEntry("Cornus florida", "Dogwood");
+  EXPECT_TRUE(site.store().byId(more.id));
+  site.stop();
+}
+
 }  // namespace
 
+HVL_CRASH_CASE(StartCutInsideTheOutboxFinalizationOfASwappedPublication) {
+  // The finalization rolls back: the next start meets the same outbox and
+  // root, the evidence already completed, and takes the same road.
+  return CrashCase{"x18b6.finalize.before-commit", 1, prepareSwapped, runOpener,
+                   [](const fs::path&) { opensPublished(); }};
+}
+HVL_CRASH_CASE(StartCutBetweenFinalizingTheOutboxAndArchivingTheRoot) {
+  return CrashCase{"opener.outbox_finalized", 1, prepareSwapped, runOpener, [](const fs::path&) { opensPublished(); }};
+}
 HVL_CRASH_CASE(ResumedPublicationCutBeforeItsFirstResponseIsRecorded) {
   return resumeCut("x10d.progress.before-commit", 0);
 }

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,26 +84,51 @@ TEST(ReceiptedRecovery, RefusesWithoutABoundPublicationAnIdleObjectOrTheSession)
   }
 }
 
-TEST(ReceiptedRecovery, ResumesAnInterruptedPublicationWithoutSendingAnyRequestTwice) {
-  Interrupted s(1);
-  ASSERT_EQ(s.sent, 1);
-  ASSERT_TRUE(s.nas().receiptedAwaitsReceipts);
-  const std::vector<std::string> first = s.before;
-  try {
+// Whatever part of the batch reached the server before the stop, the
+// recovery sends only the rest, checks every receipt against a fresh server
+// snapshot, activates it and unblocks the library; the next start opens
+// normally.
+TEST(ReceiptedRecovery, FinishesAPublicationWithoutSendingAnyRequestTwice) {
+  struct Case {
+    int sentBefore;
+    size_t resumed;
+  };
+  for (const Case c : {Case{0, 2}, Case{1, 1}, Case{2, 0}}) {
+    SCOPED_TRACE("sent before the stop: " + std::to_string(c.sentBefore));
+    Interrupted s(c.sentBefore);
+    ASSERT_EQ(s.sent, c.sentBefore);
+    EXPECT_EQ(s.nas().receiptedAwaitsReceipts, c.resumed > 0);
+    const int64_t before = s.nas().cursor;
     s.recover();
-  } catch (const Failure&) {
-    // What the receipt check answers is its own test's business here.
+
+    const std::vector<std::string> resumed = s.sentSinceStart();
+    EXPECT_EQ(resumed.size(), c.resumed);
+    for (const std::string& earlier : s.before) EXPECT_EQ(std::count(resumed.begin(), resumed.end(), earlier), 0);
+    ASSERT_FALSE(s.progress.empty());
+    EXPECT_EQ(s.progress.front(), c.resumed > 0 ? "Publishing approved plant records to TEST NAS..."
+                                                : "Verifying server receipts and the updated TEST NAS snapshot...");
+    EXPECT_EQ(std::count(s.progress.begin(), s.progress.end(),
+                         "Verifying server receipts and the updated TEST NAS snapshot..."),
+              1);
+
+    X21B15NasDownload& nas = s.nas();
+    EXPECT_EQ(nas.cursor, s.standin.state->latestSeq());
+    EXPECT_GT(nas.cursor, before);
+    EXPECT_FALSE(s.outbox->hasPending());
+    EXPECT_EQ(s.outbox->clientCursor(), nas.cursor);
+    EXPECT_FALSE(nas.receiptedPublication);
+    EXPECT_FALSE(nas.blocked);
+    EXPECT_FALSE(nas.outboxPending);
+    EXPECT_FALSE(nas.busy);
+    EXPECT_EQ(nas.acceptedSnapshot["plants"].size(), 3u);
+    // The library takes changes again, and the next start finds nothing to recover.
+    s.localEntry("Cornus florida", "Dogwood");
+    s.restart();
+    EXPECT_FALSE(s.nas().blocked);
+    EXPECT_FALSE(s.nas().receiptedPublication);
+    EXPECT_EQ(s.nas().cursor, s.standin.state->latestSeq());
+    EXPECT_EQ(s.store().allPlants().size(), 4u);
   }
-  EXPECT_TRUE(X10DArchivedPublication::archivedOperationsComplete(*s.outbox));
-  EXPECT_FALSE(s.nas().receiptedAwaitsReceipts);
-  ASSERT_FALSE(s.progress.empty());
-  EXPECT_EQ(s.progress.front(), "Publishing approved plant records to TEST NAS...");
-  // The earlier run's request is not among the resumed ones: the record says
-  // it was answered, so the fresh dispatcher begins with the next.
-  const std::vector<std::string> resumed = s.sentSinceStart();
-  ASSERT_EQ(resumed.size(), 1u);
-  for (const std::string& earlier : first) EXPECT_NE(resumed[0], earlier);
-  EXPECT_FALSE(s.nas().busy);
 }
 
 TEST(ReceiptedRecovery, ALibraryChangedSinceTheBindingStopsTheResumeBeforeAnythingIsSent) {

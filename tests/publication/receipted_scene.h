@@ -133,7 +133,7 @@ class ReceiptedScene {
   std::vector<std::string> writes() const {
     std::vector<std::string> out;
     for (const auto& r : standin.server->requests())
-      if (r.path.rfind("/sync/v1/plants/", 0) == 0 || r.path.rfind("/sync/v1/photo-", 0) == 0)
+      if (r.method != "GET" && (r.path.rfind("/sync/v1/plants/", 0) == 0 || r.path.rfind("/sync/v1/photo-", 0) == 0))
         out.push_back(r.method + " " + r.path);
     return out;
   }

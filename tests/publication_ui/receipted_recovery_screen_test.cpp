@@ -17,6 +17,7 @@
 #include "app/core/ui/talvin_app.h"
 #include "app/publication/ui/receipted_publication_recovery.h"
 #include "app/ui/background.h"
+#include "app/ui/theme.h"
 #include "tests/peers/memory_protected_store.h"
 #include "tests/publication/receipted_scene.h"
 
@@ -28,6 +29,10 @@ const QString kPreserve = QStringLiteral(". Preserve the workspace and close the
 
 class RecoveryScreenTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // Screenshots show the application's own light theme.
+    if (std::getenv("HVL_SCREENSHOT_DIR")) ui::applyTheme(ui::ThemeMode::light, ui::defaultAccent());
+  }
   void TearDown() override {
     screen.reset();
     ui::Background::waitForIdle(20000);
@@ -107,7 +112,31 @@ TEST_F(RecoveryScreenTest, AnInterruptedPublicationIsNamedAsSuch) {
   EXPECT_EQ(status(), QString::fromUtf8(ReceiptedPublicationRecovery::kInterruptedStatus));
   EXPECT_FALSE(visible("recoverySignInHint"));
   EXPECT_TRUE(child<QPushButton>("recoverButton")->isEnabled());
+}
+
+TEST_F(RecoveryScreenTest, ARecoveryFinishesAgainstTheNasAndHandsBackToTheRootView) {
+  restartOverOutbox(1);
+  signInOnline();
+  saveConnection();
+  show();
   shoot("before");
+  QTest::mouseClick(child<QPushButton>("recoverButton"), Qt::LeftButton);
+  EXPECT_TRUE(screen->running());
+  EXPECT_TRUE(screen->attempted());
+  EXPECT_TRUE(visible("recoveryProgress"));
+  EXPECT_FALSE(child<QPushButton>("recoverButton")->isEnabled());
+  // The status follows the recovery's progress texts.
+  test::waitUntil([&] { return status().startsWith(QStringLiteral("Publishing")) || !screen->running(); });
+  shoot("during");
+  ASSERT_TRUE(test::waitUntil([&] { return doneCalls == 1; }, 60000));
+  EXPECT_FALSE(screen->running());
+  EXPECT_FALSE(visible("recoveryProgress"));
+  EXPECT_FALSE(visible("openWithoutNasButton"));
+  EXPECT_FALSE(child<QPushButton>("recoverButton")->isEnabled());
+  EXPECT_FALSE(scene.nas().blocked);
+  EXPECT_FALSE(scene.nas().receiptedPublication);
+  EXPECT_EQ(scene.nas().cursor, scene.standin.state->latestSeq());
+  shoot("after");
 }
 
 TEST_F(RecoveryScreenTest, AFailedAttemptIsTheOnlyOneAndOffersTheLibraryWithoutNas) {

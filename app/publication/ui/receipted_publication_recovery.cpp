@@ -123,6 +123,13 @@ ReceiptedPublicationRecovery::ReceiptedPublicationRecovery(AccountService& accou
   _recoverButton->setObjectName(QStringLiteral("recoverButton"));
   _recoverButton->setDefault(true);
   _recoverButton->setAutoDefault(true);
+  // Filled with the accent while it can be pressed; disabled it greys as any button.
+  QPalette filled = _recoverButton->palette();
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    filled.setColor(group, QPalette::Button, palette().color(QPalette::Highlight));
+    filled.setColor(group, QPalette::ButtonText, palette().color(QPalette::HighlightedText));
+  }
+  _recoverButton->setPalette(filled);
   connect(_recoverButton, &QPushButton::clicked, this, [this] { recover(); });
   columnLayout->addWidget(_recoverButton, 0, Qt::AlignHCenter);
 
