@@ -312,8 +312,11 @@ void PlantStorage::open(const fs::path& root) {
       _database = std::move(database);
     }
 
-    const std::string id = setting("device_id").value_or(newToken());
-    putSetting("device_id", id);
+    // Written only when new: rewriting the same value would still change the
+    // database file, and with it the generation fingerprint, at every start.
+    const std::optional<std::string> stored = setting("device_id");
+    const std::string id = stored.value_or(newToken());
+    if (!stored) putSetting("device_id", id);
     Lock lock(_stateLock);
     _deviceId = id;
     _ready = true;

@@ -149,8 +149,37 @@ void opensPublished() {
   site.stop();
 }
 
+// The recovery cut before its swap committed: the bound outbox beside a root
+// whose swap rolls back.
+void prepareHalfSwapped(const fs::path& dir) {
+  prepareBound(dir);
+  recoveryCutAt("swap.candidate_moved");
+  ASSERT_FALSE(platform::isAbsent(transactionRoot()));
+  scene().site->stop();
+}
+
+// The next start opens the old generation blocked for the same outbox, and
+// its recovery binds the activation anew and finishes.
+void opensBlockedThenRecovers() {
+  Scene& s = scene();
+  ReceiptedScene& site = *s.site;
+  site.stop();
+  site.lib->nas = X21B15NasDownload::openPersistent();
+  EXPECT_TRUE(platform::isAbsent(transactionRoot()));
+  EXPECT_TRUE(site.nas().blocked);
+  ASSERT_TRUE(site.nas().receiptedPublication);
+  EXPECT_FALSE(site.nas().receiptedIdentityFailure);
+  EXPECT_FALSE(site.nas().receiptedAwaitsReceipts);
+  runRecovery({});
+  opensPublished();
+}
+
 }  // namespace
 
+HVL_CRASH_CASE(StartOverAPublicationWhoseSwapNeverCommitted) {
+  return CrashCase{"opener.transaction_archived", 1, prepareHalfSwapped, runOpener,
+                   [](const fs::path&) { opensBlockedThenRecovers(); }};
+}
 HVL_CRASH_CASE(StartCutInsideTheOutboxFinalizationOfASwappedPublication) {
   // The finalization rolls back: the next start meets the same outbox and
   // root, the evidence already completed, and takes the same road.
