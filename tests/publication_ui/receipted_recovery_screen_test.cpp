@@ -189,6 +189,24 @@ TEST_F(RecoveryScreenTest, ALibraryThatNoLongerMatchesTheOutboxIsReportedAndReco
   EXPECT_TRUE(scene.nas().receiptedPublication);
 }
 
+// A screen that goes away (a sign-out) while its recovery runs stops it at
+// the next session check: nothing is activated and done is never called.
+TEST_F(RecoveryScreenTest, ARecoveryWhoseScreenIsGoneStopsAndReportsNothing) {
+  restartOverOutbox();
+  signInOnline();
+  saveConnection();
+  show();
+  QTest::mouseClick(child<QPushButton>("recoverButton"), Qt::LeftButton);
+  screen.reset();
+  ASSERT_TRUE(ui::Background::waitForIdle(60000));
+  QApplication::processEvents();
+  EXPECT_EQ(doneCalls, 0);
+  EXPECT_TRUE(scene.nas().blocked);
+  EXPECT_TRUE(scene.nas().receiptedPublication);
+  EXPECT_FALSE(scene.nas().busy);
+  EXPECT_TRUE(scene.nas().receiptedPublication->hasPending());
+}
+
 // The root view shows the recovery while the outbox is bound, and the home
 // screen once the user opens the library without NAS; the library stays
 // blocked and refuses writes.
