@@ -102,6 +102,25 @@ TEST(PublicationActivation, ReceiptCheckActivatesTheServerSnapshot) {
   EXPECT_EQ(site.nas().acceptedSnapshot["plants"].size(), 3u);
 }
 
+// An entry made and deleted here before the server ever saw it is not
+// published: the activation leaves it and its photograph out of every
+// comparison, and the new generation still holds both rows.
+TEST(PublicationActivation, UnpublishedTombstoneIsLeftOutAndKept) {
+  AcknowledgedSite site;
+  site.editLocally();
+  site.addUnpublishedTombstone();
+  X10BPersistentPublication outbox = site.publish();
+  const AcknowledgedStage stage = site.stage();
+
+  EXPECT_EQ(site.activate(stage, outbox), stage.watermark);
+  EXPECT_FALSE(outbox.hasPending());
+  const fs::path database = site.library() / "plants.sqlite";
+  EXPECT_EQ(countOf(database, "SELECT deleted FROM plants WHERE id='ack-gone'"), 1);
+  EXPECT_EQ(countOf(database, "SELECT COUNT(*) FROM photos WHERE plant_id='ack-gone'"), 1);
+  EXPECT_EQ(countOf(database, "SELECT COUNT(*) FROM x13_server_revisions WHERE plant_id='ack-gone'"), 0);
+  EXPECT_FALSE(site.server().entry("ack-gone"));
+}
+
 // Each refusal of the activation leaves library and outbox exactly as they were.
 TEST(PublicationActivation, RefusalsChangeNeitherLibraryNorOutbox) {
   struct Case {
