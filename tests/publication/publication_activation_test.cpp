@@ -12,6 +12,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/text.h"
+#include "app/platform/fault.h"
 #include "app/platform/fs.h"
 #include "app/publication/x11_change_feed.h"
 #include "app/publication/x18b6_application_activation.h"
@@ -119,6 +120,29 @@ TEST(PublicationActivation, UnpublishedTombstoneIsLeftOutAndKept) {
   EXPECT_EQ(countOf(database, "SELECT COUNT(*) FROM photos WHERE plant_id='ack-gone'"), 1);
   EXPECT_EQ(countOf(database, "SELECT COUNT(*) FROM x13_server_revisions WHERE plant_id='ack-gone'"), 0);
   EXPECT_FALSE(site.server().entry("ack-gone"));
+}
+
+// A run that failed once the activation was bound, before any swap began,
+// does not hold the publication hostage: the next attempt, with a new
+// candidate, replaces the binding and finishes.
+TEST(PublicationActivation, AttemptAfterAFailureBeforeTheSwapFinishes) {
+  AcknowledgedSite site;
+  site.editLocally();
+  X10BPersistentPublication outbox = site.publish();
+  const AcknowledgedStage stage = site.stage();
+
+  platform::setFaultHandler([](std::string_view name) {
+    if (name == "publication_activation.baseline_written") throw StateError("cut");
+  });
+  EXPECT_EQ(messageOf([&] { site.activate(stage, outbox); }), "cut");
+  platform::setFaultHandler({});
+  EXPECT_EQ(countOf(outbox.folder() / "client.sqlite", "SELECT COUNT(*) FROM x18b6_activation"), 1);
+  EXPECT_FALSE(site.store().isSuspended());
+
+  EXPECT_EQ(site.activate(stage, outbox), stage.watermark);
+  EXPECT_FALSE(outbox.hasPending());
+  EXPECT_EQ(outbox.clientCursor(), stage.watermark);
+  EXPECT_TRUE(platform::isAbsent(R19DisposableAtomicSwap::applicationTransactionRoot(site.library())));
 }
 
 // Each refusal of the activation leaves library and outbox exactly as they were.
