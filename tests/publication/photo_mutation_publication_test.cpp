@@ -200,6 +200,26 @@ TEST(PhotoMutationPublicationTest, PublishesAReplacementAndADeletionThatTheNextA
   EXPECT_EQ(failureOf([&] { site.publish(); }), "Bad state: No approved photograph mutations.");
 }
 
+// An entry deleted locally keeps its photograph rows; the photographs are
+// published as deletions, and the apply that brings those in removes them.
+TEST(PhotoMutationPublicationTest, PhotographsOfADeletedEntryArePublishedAsDeletions) {
+  MutationSite site;
+  Plant salvia = *site.store().byId("salvia");
+  site.store().erase(salvia);
+  ASSERT_EQ(site.store().photos("salvia").size(), 1u);
+  EXPECT_EQ(site.publish(),
+            "1 photograph mutation(s) acknowledged by TEST NAS. Persistent receipts retained. Library "
+            "reconciliation is still required.");
+  EXPECT_FALSE(site.server().photo("p-whole"));
+
+  site.prepare();
+  const std::string report = site.apply();
+  EXPECT_TRUE(text::endsWith(report, "\n1 photograph mutation receipt(s) reconciled.")) << report;
+  EXPECT_EQ(site.stateOf("p-whole"), "reconciled");
+  EXPECT_TRUE(site.store().photos("salvia").empty());
+  EXPECT_TRUE(site.review().empty());
+}
+
 TEST(PhotoMutationPublicationTest, AFailedPublicationResumesWithTheSameApprovalAfterTheServerMovedOn) {
   MutationSite site;
   site.replaceLocally("p-leaf", MutationSite::image(7, 100));
