@@ -253,6 +253,27 @@ TEST(PublicationActivation, ReceiptCheckPreconditions) {
   }
 }
 
+// A session that ends while the final stage runs stops it before the
+// activation: the stage and candidate folders stay, nothing else changes.
+TEST(PublicationActivation, ReceiptCheckStopsWhenTheSessionEndsBeforeTheActivation) {
+  AcknowledgedSite site;
+  site.editLocally();
+  X10BPersistentPublication outbox = site.publish();
+  const auto library = listingWithDigests(site.library());
+  const auto kept = listingWithDigests(outbox.folder());
+  // Authorized until the final stage has made its candidate folder.
+  const size_t candidates = namesWith(site.workspace(), "TVN_X14_X21B12_").size();
+  const auto authorized = [&] { return namesWith(site.workspace(), "TVN_X14_X21B12_").size() == candidates; };
+
+  RevisionSyncReadOnly client = site.client();
+  EXPECT_EQ(
+      messageOf([&] { site.nas()._finalizeReceiptedPublication({site.newPhotoId}, outbox, {}, client, authorized); }),
+      "Publication authorization expired");
+  EXPECT_EQ(listingWithDigests(site.library()), library);
+  EXPECT_EQ(listingWithDigests(outbox.folder()), kept);
+  EXPECT_EQ(namesWith(site.workspace(), "TVN_X14_X21B12_").size(), candidates + 1);
+}
+
 // The final-stage feed: the staged events after the cursor, in pages of 100.
 TEST(PublicationActivation, StagedChangeFeedPagesByHundred) {
   struct Case {
