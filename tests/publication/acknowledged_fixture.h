@@ -208,9 +208,8 @@ class AcknowledgedSite : public DownloadSite {
 
   // The activation as the receipt check calls it, with a fresh candidate
   // folder.
-  std::optional<int64_t> activate(const AcknowledgedStage& stage, const X10BPersistentPublication& outbox,
-                                  std::vector<Json> feed = {}) {
-    if (feed.empty()) feed = stage.feed;
+  std::optional<int64_t> activate(const AcknowledgedStage& stage, const X10BPersistentPublication& outbox) {
+    const std::vector<Json>& feed = stage.feed;
     X18B6PublicationOptions options;
     options.completePlantOnlyTestPublication = true;
     options.approvedTestPhotoIds = {newPhotoId};

@@ -149,14 +149,14 @@ TEST(PublicationActivation, AttemptAfterAFailureBeforeTheSwapFinishes) {
 TEST(PublicationActivation, RefusalsChangeNeitherLibraryNorOutbox) {
   struct Case {
     const char* name;
-    // Runs after the receipts arrived, before the stage (or on its result).
+    // Runs after the receipts arrived, before the stage.
     std::function<void(AcknowledgedSite&)> beforeStage;
-    // Given the stage; gives the feed the activation is handed.
-    std::function<std::vector<Json>(const AcknowledgedStage&)> feed;
+    // Changes the stage (or the feed built from it) the activation is handed.
+    std::function<void(AcknowledgedSite&, AcknowledgedStage&)> alterStage;
     const char* message;
   };
   const auto none = [](AcknowledgedSite&) {};
-  const auto staged = [](const AcknowledgedStage& stage) { return stage.feed; };
+  const auto asStaged = [](AcknowledgedSite&, AcknowledgedStage&) {};
   const std::vector<Case> cases = {
       {"entry edited after enqueue",
        [](AcknowledgedSite& site) {
@@ -164,7 +164,7 @@ TEST(PublicationActivation, RefusalsChangeNeitherLibraryNorOutbox) {
          rose.common = "Edited again";
          site.store().save(rose, "update");
        },
-       staged, "Local plant changed after enqueue; preserve pending publication"},
+       asStaged, "Local plant changed after enqueue; preserve pending publication"},
       {"new photograph's file replaced after enqueue",
        [](AcknowledgedSite& site) {
          for (const Photo& photo : site.store().photos("ack-tansy")) {
@@ -173,30 +173,32 @@ TEST(PublicationActivation, RefusalsChangeNeitherLibraryNorOutbox) {
            writeFile(site.store().photoFile(photo), bytes);
          }
        },
-       staged, "Local photograph changed after enqueue"},
+       asStaged, "Local photograph changed after enqueue"},
       {"receipt missing from the feed", none,
-       [](const AcknowledgedStage& stage) {
-         std::vector<Json> feed = stage.feed;
-         for (Json& change : feed.front()["changes"])
+       [](AcknowledgedSite&, AcknowledgedStage& stage) {
+         for (Json& change : stage.feed.front()["changes"])
            if (change["id"] == "ack-rose") change["id"] = "ack-other";
-         return feed;
        },
        "Publication receipt not represented in change feed"},
       {"published entry changed again on the server",
-       [](AcknowledgedSite& site) { site.serverPlant("ack-rose", "Rosa canina", "Changed elsewhere"); }, staged,
+       [](AcknowledgedSite& site) { site.serverPlant("ack-rose", "Rosa canina", "Changed elsewhere"); }, asStaged,
        "Published record changed after acknowledgment"},
       {"staged asset of the new photograph altered", none,
-       [](const AcknowledgedStage& stage) {
+       [](AcknowledgedSite&, AcknowledgedStage& stage) {
          for (const Json& photo : stage.snapshot["photos"]) {
            const fs::path asset = stage.ready / "assets" / photo["sha256"].get<std::string>();
            if (photo["id"] != "ack-rose-leaf") writeFile(asset, readFile(asset) + "x");
          }
-         return stage.feed;
        },
        "Downloaded photograph bytes differ"},
+      {"no stage root for the new photograph", none,
+       [](AcknowledgedSite&, AcknowledgedStage& stage) { stage.root.clear(); }, "Verified photo stage required"},
+      {"stage folder outside the stage root", none,
+       [](AcknowledgedSite&, AcknowledgedStage& stage) { stage.root = RevisionSyncStage::createStageRoot(); },
+       "Photo stage fixture differs"},
       {"another device added a photograph",
        [](AcknowledgedSite& site) { site.serverPhoto("ack-iris-new", "ack-iris", "habit", DownloadSite::image(9)); },
-       staged, "New server photos require a separate Download/Apply review"},
+       asStaged, "New server photos require a separate Download/Apply review"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,12 +206,13 @@ TEST(PublicationActivation, RefusalsChangeNeitherLibraryNorOutbox) {
     site.editLocally();
     X10BPersistentPublication outbox = site.publish();
     c.beforeStage(site);
-    const AcknowledgedStage stage = site.stage();
+    AcknowledgedStage stage = site.stage();
+    c.alterStage(site, stage);
     const auto library = listingWithDigests(site.library());
     const auto kept = listingWithDigests(outbox.folder());
     const auto baselines = namesWith(site.workspace(), "TVN_X12_X21B11_persistent_rc_baseline_");
 
-    EXPECT_EQ(messageOf([&] { site.activate(stage, outbox, c.feed(stage)); }), c.message);
+    EXPECT_EQ(messageOf([&] { site.activate(stage, outbox); }), c.message);
     EXPECT_EQ(listingWithDigests(site.library()), library);
     EXPECT_EQ(listingWithDigests(outbox.folder()), kept);
     EXPECT_EQ(namesWith(site.workspace(), "TVN_X12_X21B11_persistent_rc_baseline_"), baselines);
