@@ -7,15 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "app/base/encoding.h"
 #include "app/base/errors.h"
 #include "app/base/json.h"
 #include "app/base/sha256.h"
+#include "app/publication/x10_batch_builder.h"
 #include "app/publication/x10b_folder_guard.h"
+#include "app/publication/x10b_outbox_schema.h"
 #include "app/publication/x10d_archived_publication.h"
 #include "app/publication/x18b6_outbox_finalization.h"
 #include "app/sync/r19_disposable_atomic_swap.h"
 #include "app/sync/x17d_application_activation.h"
 #include "tests/publication/finalization_fixture.h"
+#include "tests/publication/publication_fixture.h"
 #include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
 
@@ -88,6 +92,39 @@ TEST(OutboxFinalization, BindingRecordsTheActivationMemberByMember) {
   EXPECT_EQ(db.execAndGet("SELECT id FROM x18b6_activation").getInt64(), 1);
   // The snapshot the outbox is to hold once its batch is applied.
   EXPECT_EQ(Finalization::pendingApplicationSnapshot(in.outbox()), in.snapshot);
+}
+
+// Only a file-backed batch is applied through a generation swap.
+TEST(OutboxFinalization, TheTargetSnapshotIsOnlyGivenForAFileBackedBatch) {
+  test::PublicationFixture fx;
+  const std::string fruit = test::PublicationFixture::patterned(500, 5);
+  Json result = fx.baseline;
+  result["photos"].push_back(test::PublicationFixture::newPhoto("aster-fruit", "aster", "fruit", fruit));
+  Json values = Json::array();
+  for (unsigned char c : fruit) values.push_back(int(c));
+  const std::string fingerprint = R19K3X10APublication::snapshotFingerprint(fx.baseline);
+  const X10PublicationBatch batch =
+      X10BatchBuilder::prepare(fingerprint, Json{{sha256Hex(fruit), values}}, fx.baseline, 2, result);
+  const X10BPersistentPublication inline_ = fx.newOutbox("inline");
+  {
+    SQLite::Database db((inline_.folder() / "client.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(std::string(x10b::kStateTable) + ";" + x10b::kPendingTable);
+    SQLite::Statement state(db, "INSERT INTO state VALUES(1,2,?,?)");
+    state.bind(1, jsonText(fx.baseline));
+    state.bind(2, fingerprint);
+    state.exec();
+    SQLite::Statement pending(db, "INSERT INTO pending VALUES(1,?,?,?,?)");
+    pending.bind(1, batch.batchSha256());
+    pending.bind(2, batch.payload());
+    pending.bind(3, jsonText(result));
+    pending.bind(4, jsonText(Json{{sha256Hex(fruit), base64Encode(fruit)}}));
+    pending.exec();
+  }
+  ASSERT_EQ(inline_.pendingBatch().batchSha256(), batch.batchSha256());
+  EXPECT_EQ(failureOf([&] { Finalization::pendingApplicationSnapshot(inline_); }),
+            "FormatException: File-backed publication required");
+  EXPECT_EQ(failureOf([&] { Finalization::pendingApplicationSnapshot(fx.initializedOutbox("empty")); }),
+            "FormatException: No unique pending publication");
 }
 
 // The arguments of one binding, in the order the operation takes them.
