@@ -19,6 +19,7 @@
 #include "app/publication/x18_application_receipt_validation.h"
 #include "app/publication/x18b6_outbox_finalization.h"
 #include "app/sync/r19_disposable_atomic_swap.h"
+#include "app/sync/r19_k2_disk_verified_stage.h"
 #include "app/sync/r19_k3_x10a_publication.h"
 #include "app/sync/revision_photo_provenance.h"
 #include "app/sync/x13_application_sync.h"
@@ -184,7 +185,7 @@ std::map<std::string, ApprovedPhoto> approvedPhotos(const std::set<std::string>&
 
   const fs::path manifestFile = stage / "snapshot.json";
   requirePlainFile(manifestFile);
-  const std::string bytes = platform::readFile(manifestFile);
+  const std::string bytes = platform::readFile(manifestFile, R19K2DiskVerifiedStage::largeManifestLimit);
   needFormat(sha256Hex(bytes) == manifestSha256, "Photo manifest changed");
   const Json manifest = parseJson(bytes, "Expected record object");
   R::_x17Object(manifest);

@@ -44,6 +44,8 @@ Scene& scene() {
 // stand-in is stopped before the cut, which needs no network.
 void prepareScene(const fs::path&) {
   Scene& s = scene();
+  // Each row is a process of its own: a lock another row kept is not ours.
+  X21B15NasDownload::releaseWorkspaceLockForTesting();
   s.site = std::make_unique<AcknowledgedSite>();
   s.site->editLocally();
   s.oldCursor = s.site->nas().cursor;
