@@ -1,12 +1,13 @@
 #include "app/publication/ui/revision_sync_preview.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <filesystem>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "app/accounts/account_service.h"
@@ -82,6 +83,11 @@ QWidget* denseLine(const char* name, QLabel*& title, QLabel*& subtitle, QWidget*
   layout->addWidget(title);
   layout->addWidget(subtitle);
   return line;
+}
+
+// Labels re-lay their text out on every setText; most redraws change none.
+void setText(QLabel* label, const QString& text) {
+  if (label->text() != text) label->setText(text);
 }
 
 bool isSyncFailure(std::exception_ptr error) {
@@ -191,12 +197,20 @@ void RevisionSyncPreview::build() {
   outer->addWidget(card);
   auto* section = new ui::CollapsibleSection(QStringLiteral("Authenticated TEST NAS synchronization"), card);
   section->setObjectName(QStringLiteral("nasReviewSection"));
-  section->header()->setIcon(settings::glyph(Glyph::refresh, palette().color(QPalette::WindowText)));
-  auto* subtitle = textLabel(QStringLiteral("TEST server only: verified downloads and local test-library apply"),
-                        "nasReviewSubtitle", section);
-  subtitle->setContentsMargins(28, 0, 0, 4);
-  static_cast<QVBoxLayout*>(section->layout())->insertWidget(1, subtitle);
+  // The header shows its fold arrow, so the sync icon leads the subtitle.
+  auto* subtitleRow = new QWidget(section);
+  auto* subtitleLayout = new QHBoxLayout(subtitleRow);
+  subtitleLayout->setContentsMargins(8, 0, 0, 4);
+  auto* syncIcon = new QLabel(subtitleRow);
+  syncIcon->setObjectName(QStringLiteral("nasReviewIcon"));
+  syncIcon->setPixmap(settings::glyph(Glyph::refresh, palette().color(QPalette::Highlight)).pixmap(20, 20));
+  subtitleLayout->addWidget(syncIcon);
+  subtitleLayout->addWidget(textLabel(QStringLiteral("TEST server only: verified downloads and local test-library apply"),
+                                      "nasReviewSubtitle", subtitleRow),
+                            1);
+  static_cast<QVBoxLayout*>(section->layout())->insertWidget(1, subtitleRow);
   card->contentLayout()->addWidget(section);
+  outer->addStretch(1);
   QWidget* content = section->content();
   QVBoxLayout* column = section->contentLayout();
   column->setSpacing(8);
@@ -339,17 +353,18 @@ void RevisionSyncPreview::redraw() {
   const bool isBusy = busy();
   _previewButton->setEnabled(!isBusy);
   _previewErrorText->setVisible(_previewError.has_value());
-  if (_previewError) _previewErrorText->setText(qs(*_previewError));
+  if (_previewError) setText(_previewErrorText, qs(*_previewError));
 
   _statusGroup->setVisible(_status.has_value());
   if (_status) {
-    std::set<std::string_view> media;
+    std::unordered_set<std::string_view> media;
+    media.reserve(_photos.size());
     for (const SyncPhotoMeta& photo : _photos) media.insert(photo.sha256);
-    _serverLine->setText(QStringLiteral("Server: %1 plants (%2 deleted), %3 photo records")
+    setText(_serverLine, QStringLiteral("Server: %1 plants (%2 deleted), %3 photo records")
                              .arg(_status->plants)
                              .arg(_status->deleted)
                              .arg(_status->photos));
-    _serverDetail->setText(QStringLiteral("%1 change events inspected; %2 distinct media files.")
+    setText(_serverDetail, QStringLiteral("%1 change events inspected; %2 distinct media files.")
                                .arg(qsizetype(_changes.size()))
                                .arg(qsizetype(media.size())));
     _sampleGroup->setVisible(_sampleRecord.has_value());
@@ -361,8 +376,8 @@ void RevisionSyncPreview::redraw() {
         if (found == plant.end() || !found->is_string()) return std::nullopt;
         return found->get<std::string>();
       };
-      _sampleLine->setText(QStringLiteral("Sample record: ") + qs(field("latin").value_or("Unnamed")));
-      _sampleDetail->setText(qs(field("common").value_or("")) + QStringLiteral(" · revision ") +
+      setText(_sampleLine, QStringLiteral("Sample record: ") + qs(field("latin").value_or("Unnamed")));
+      setText(_sampleDetail, qs(field("common").value_or("")) + QStringLiteral(" · revision ") +
                              QString::number(_sampleRecord->revision) + QStringLiteral(" · ") +
                              (_sampleRecord->deleted ? QStringLiteral("Deleted record retained")
                                                      : QStringLiteral("Active")));
@@ -370,7 +385,7 @@ void RevisionSyncPreview::redraw() {
     _verifyButton->setEnabled(!isBusy && !_photos.empty());
     _photoProgress->setVisible(_verifyingPhoto);
     _photoText->setVisible(_photoMessage.has_value());
-    if (_photoMessage) _photoText->setText(qs(*_photoMessage));
+    if (_photoMessage) setText(_photoText, qs(*_photoMessage));
     _stageButton->setEnabled(!isBusy && onlineSession());
     _applyButton->setEnabled(applyEnabled());
     _publishButton->setEnabled(publishEnabled());
@@ -378,14 +393,14 @@ void RevisionSyncPreview::redraw() {
     _cancelButton->setVisible(_working);
     _cancelButton->setEnabled(!_cancelRequested);
     _operationText->setVisible(_operationMessage.has_value());
-    if (_operationMessage) _operationText->setText(qs(*_operationMessage));
+    if (_operationMessage) setText(_operationText, qs(*_operationMessage));
   }
 
   _reviewButton->setEnabled(!isBusy && !_reviewing);
   _viewerButton->setEnabled(!isBusy && !_reviewing);
   _reviewProgress->setVisible(_reviewing);
   _reviewText->setVisible(_reviewMessage.has_value());
-  if (_reviewMessage) _reviewText->setText(qs(*_reviewMessage));
+  if (_reviewMessage) setText(_reviewText, qs(*_reviewMessage));
   emit stateChanged();
 }
 
