@@ -69,8 +69,7 @@ struct Site {
       photo.category = "leaf";
       photo.metadata = hvl::Json{{"credit", "A. Grower"}, {"source", "own photograph"}};
       // Every tenth photograph shares its bytes with the one before.
-      standin.state->putPhoto(photo, hvl::test::tinyPng() + std::to_string(i - (i % 10 == 9 ? 1 : 0)),
-                              "other-device");
+      standin.state->putPhoto(photo, hvl::test::tinyPng() + std::to_string(i - (i % 10 == 9 ? 1 : 0)), "other-device");
     }
     standin.start();
 

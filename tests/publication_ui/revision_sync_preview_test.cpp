@@ -175,7 +175,8 @@ TEST_F(RevisionSyncPreviewTest, SharedLayoutsAreCountedAndConflictingOnesKept) {
   site.click("nasApplyButton");
   applied = site.shownText("nasOperationMessage");
   ASSERT_TRUE(applied);
-  EXPECT_TRUE(applied->ends_with("\n0 shared photograph layout(s) applied. · 1 conflicting layout(s) kept.")) << *applied;
+  EXPECT_TRUE(applied->ends_with("\n0 shared photograph layout(s) applied. · 1 conflicting layout(s) kept."))
+      << *applied;
   EXPECT_TRUE(libraryHolds("s-cercis"));
 }
 
@@ -340,8 +341,8 @@ TEST_F(RevisionSyncPreviewTest, ButtonsFollowTheEnabledRules) {
   RevisionSyncPreview& panel = openPanel();
   site.click("nasPreviewButton");
   const std::string token = *site.account->token();
-  const X17ReconciledCandidate candidate{fs::path("candidate"), std::string(64, 'a'), std::string(64, 'b'),
-                                         std::string(64, 'c'), 4, 0};
+  const X17ReconciledCandidate candidate{
+      fs::path("candidate"), std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'), 4, 0};
   struct Row {
     const char* name;
     std::function<void(RevisionSyncPreview&, X21B15NasDownload&)> arrange;
@@ -362,7 +363,8 @@ TEST_F(RevisionSyncPreviewTest, ButtonsFollowTheEnabledRules) {
          n.stagedCandidate = candidate;
        },
        {1, 1, 1, 0, 0, 1, 1}},
-      {"staged token without a candidate", [&](auto& p, auto&) { Probe::stagedToken(p) = token; },
+      {"staged token without a candidate",
+       [&](auto& p, auto&) { Probe::stagedToken(p) = token; },
        {1, 1, 1, 0, 0, 1, 1}},
       {"staged but blocked",
        [&](auto& p, auto& n) {
@@ -391,7 +393,8 @@ TEST_F(RevisionSyncPreviewTest, ButtonsFollowTheEnabledRules) {
        },
        {1, 1, 1, 0, 0, 1, 1}},
       {"no photographs", [](auto& p, auto&) { Probe::photos(p).clear(); }, {1, 0, 1, 0, 0, 1, 1}},
-      {"previewing", [](auto& p, auto& n) {
+      {"previewing",
+       [](auto& p, auto& n) {
          Probe::previewing(p) = true;
          n.cursor = 3;
        },
@@ -404,7 +407,8 @@ TEST_F(RevisionSyncPreviewTest, ButtonsFollowTheEnabledRules) {
          n.stagedCandidate = candidate;
        },
        {0, 0, 0, 0, 0, 0, 0}},
-      {"reviewing", [](auto& p, auto& n) {
+      {"reviewing",
+       [](auto& p, auto& n) {
          Probe::reviewing(p) = true;
          n.cursor = 3;
        },
@@ -417,8 +421,8 @@ TEST_F(RevisionSyncPreviewTest, ButtonsFollowTheEnabledRules) {
        },
        {1, 1, 0, 0, 0, 1, 1}},
   };
-  const std::vector<const char*> buttons = {"nasPreviewButton",  "nasVerifyPhotoButton", "nasStageButton",
-                                            "nasApplyButton",    "nasPublishButton",     "nasReviewStageButton",
+  const std::vector<const char*> buttons = {"nasPreviewButton", "nasVerifyPhotoButton", "nasStageButton",
+                                            "nasApplyButton",   "nasPublishButton",     "nasReviewStageButton",
                                             "nasViewerButton"};
   const SyncStatus status = *Probe::status(panel);
   const std::vector<SyncPhotoMeta> photos = Probe::photos(panel);
@@ -493,8 +497,9 @@ TEST_F(RevisionSyncPreviewTest, ReviewOfTheExistingStageShowsTheReadOnlyPanel) {
   site.click("nasReviewStageButton");
   const std::optional<std::string> summary = site.shownText("nasReviewMessage");
   ASSERT_TRUE(summary);
-  EXPECT_TRUE(text::startsWith(*summary, "STAGED REVIEW ONLY: 3 plant records (1 deleted), 3 photograph references, "
-                                         "2 distinct media files."))
+  EXPECT_TRUE(text::startsWith(*summary,
+                               "STAGED REVIEW ONLY: 3 plant records (1 deleted), 3 photograph references, "
+                               "2 distinct media files."))
       << *summary;
   EXPECT_TRUE(summary->ends_with("appear in the panel below.  "));
   EXPECT_EQ(panel.findChildren<R19K3EReadOnlyPanel*>().size(), 1);

@@ -205,9 +205,10 @@ void RevisionSyncPreview::build() {
   syncIcon->setObjectName(QStringLiteral("nasReviewIcon"));
   syncIcon->setPixmap(settings::glyph(Glyph::refresh, palette().color(QPalette::Highlight)).pixmap(20, 20));
   subtitleLayout->addWidget(syncIcon);
-  subtitleLayout->addWidget(textLabel(QStringLiteral("TEST server only: verified downloads and local test-library apply"),
-                                      "nasReviewSubtitle", subtitleRow),
-                            1);
+  subtitleLayout->addWidget(
+      textLabel(QStringLiteral("TEST server only: verified downloads and local test-library apply"),
+                "nasReviewSubtitle", subtitleRow),
+      1);
   static_cast<QVBoxLayout*>(section->layout())->insertWidget(1, subtitleRow);
   card->contentLayout()->addWidget(section);
   outer->addStretch(1);
@@ -221,14 +222,15 @@ void RevisionSyncPreview::build() {
   _reviewSlot->setContentsMargins(0, 0, 0, 0);
   column->addWidget(reviewHolder);
 
-  column->addWidget(textLabel(QStringLiteral("Uses the existing protected NAS login and Cloudflare Access settings. "
-                                        "Requires a separately configured HTTPS sync-test route; the NAS localhost "
-                                        "port 18878 is not directly accessible to the app. Nothing is imported or "
-                                        "published during this preview."),
-                         "nasPreviewNote", content));
-  QLabel* endpoint = textLabel(QStringLiteral("Expected private test endpoint: https://") + qs(edition::syncHost) +
-                              QStringLiteral("/"),
-                          "nasExpectedEndpoint", content);
+  column->addWidget(
+      textLabel(QStringLiteral("Uses the existing protected NAS login and Cloudflare Access settings. "
+                               "Requires a separately configured HTTPS sync-test route; the NAS localhost "
+                               "port 18878 is not directly accessible to the app. Nothing is imported or "
+                               "published during this preview."),
+                "nasPreviewNote", content));
+  QLabel* endpoint = textLabel(
+      QStringLiteral("Expected private test endpoint: https://") + qs(edition::syncHost) + QStringLiteral("/"),
+      "nasExpectedEndpoint", content);
   QFont small = endpoint->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   endpoint->setFont(small);
@@ -264,11 +266,12 @@ void RevisionSyncPreview::build() {
   group->addWidget(_photoProgress);
   _photoText = textLabel({}, "nasPhotoMessage", _statusGroup);
   group->addWidget(_photoText);
-  group->addWidget(textLabel(QStringLiteral("Phase 4E.1: download records and SHA-256 verified images to an isolated test "
-                                       "staging folder. This does NOT import into the local Library. Legacy "
-                                       "photograph metadata may require attribution review, so applying staged "
-                                       "photos remains disabled."),
-                        "nasStageNote", _statusGroup));
+  group->addWidget(
+      textLabel(QStringLiteral("Phase 4E.1: download records and SHA-256 verified images to an isolated test "
+                               "staging folder. This does NOT import into the local Library. Legacy "
+                               "photograph metadata may require attribution review, so applying staged "
+                               "photos remains disabled."),
+                "nasStageNote", _statusGroup));
   auto* stage = button(StyledButton::Look::filled, "Download / review TEST NAS", "nasStageButton", _statusGroup);
   stage->setGlyph(Glyph::download);
   _stageButton = stage;
@@ -281,8 +284,8 @@ void RevisionSyncPreview::build() {
   for (QPushButton* b : {_stageButton, _applyButton, _publishButton}) group->addWidget(b, 0, Qt::AlignLeft);
   _workProgress = bar("nasWorkProgress", _statusGroup);
   group->addWidget(_workProgress);
-  _cancelButton = button(StyledButton::Look::text, "Cancel staging after current transfer", "nasCancelStagingButton",
-                         _statusGroup);
+  _cancelButton =
+      button(StyledButton::Look::text, "Cancel staging after current transfer", "nasCancelStagingButton", _statusGroup);
   group->addWidget(_cancelButton, 0, Qt::AlignLeft);
   _operationText = textLabel({}, "nasOperationMessage", _statusGroup, true);
   group->addWidget(_operationText);
@@ -377,10 +380,10 @@ void RevisionSyncPreview::redraw() {
         return found->get<std::string>();
       };
       setText(_sampleLine, QStringLiteral("Sample record: ") + qs(field("latin").value_or("Unnamed")));
-      setText(_sampleDetail, qs(field("common").value_or("")) + QStringLiteral(" · revision ") +
-                             QString::number(_sampleRecord->revision) + QStringLiteral(" · ") +
-                             (_sampleRecord->deleted ? QStringLiteral("Deleted record retained")
-                                                     : QStringLiteral("Active")));
+      setText(_sampleDetail,
+              qs(field("common").value_or("")) + QStringLiteral(" · revision ") +
+                  QString::number(_sampleRecord->revision) + QStringLiteral(" · ") +
+                  (_sampleRecord->deleted ? QStringLiteral("Deleted record retained") : QStringLiteral("Active")));
     }
     _verifyButton->setEnabled(!isBusy && !_photos.empty());
     _photoProgress->setVisible(_verifyingPhoto);
@@ -414,12 +417,12 @@ void RevisionSyncPreview::showReviewDisplay(const std::optional<R19K3EReviewDisp
 
 std::function<bool()> RevisionSyncPreview::stillAuthorized(std::string token, bool observeCancel) const {
   // Called from workers: reads only the mirror and the session's guarded fields.
-  return [mirror = _mirror, session = &_session, token = std::move(token), server = _session.serverUrl(),
-          observeCancel] {
-    if (!mirror->shown || (observeCancel && mirror->cancel)) return false;
-    const std::optional<std::string> now = session->token();
-    return now && !now->empty() && *now == token && !session->offline() && session->serverUrl() == server;
-  };
+  return
+      [mirror = _mirror, session = &_session, token = std::move(token), server = _session.serverUrl(), observeCancel] {
+        if (!mirror->shown || (observeCancel && mirror->cancel)) return false;
+        const std::optional<std::string> now = session->token();
+        return now && !now->empty() && *now == token && !session->offline() && session->serverUrl() == server;
+      };
 }
 
 // ---- preview -----------------------------------------------------------------
@@ -437,8 +440,7 @@ void RevisionSyncPreview::preview() {
   });
   const std::optional<std::string> token = _session.token();
   const std::optional<std::string> server = _session.serverUrl();
-  const ProtectedStringStore* store =
-      _connectionStore ? _connectionStore : &PlatformProtectedStringStore::shared();
+  const ProtectedStringStore* store = _connectionStore ? _connectionStore : &PlatformProtectedStringStore::shared();
   auto finish = [this](std::exception_ptr error) {
     if (error)
       _previewError = isSyncFailure(error) || isFormatError(error)
@@ -564,7 +566,7 @@ void RevisionSyncPreview::stageTestSnapshot() {
 // ---- apply -------------------------------------------------------------------
 
 void RevisionSyncPreview::applyTestNasSnapshot() {
-  if (!_stagedToken || busy() || !_nas.stagedCandidate || _nas.blocked || _nas.busy || !onlineSession() ||
+  if (!_stagedToken || busy() || _nas.busy || _nas.blocked || !_nas.stagedCandidate || !onlineSession() ||
       _session.token() != _stagedToken)
     return;
   const std::string staged = *_stagedToken;
@@ -613,7 +615,8 @@ void RevisionSyncPreview::runApply(bool approval, std::string stagedToken) {
       },
       [this](ApplyResult result) {
         platform::debugLine(result.report);
-        std::string line = result.report + "\n" + std::to_string(result.layouts) + " shared photograph layout(s) applied.";
+        std::string line =
+            result.report + "\n" + std::to_string(result.layouts) + " shared photograph layout(s) applied.";
         if (result.conflicts > 0) line += PhotoPresentationSync::keptConflictsSuffix(result.conflicts);
         setState([this, &line] {
           _operationMessage = std::move(line);
