@@ -144,8 +144,9 @@ void nextStart(const OutboxView& expected, Start start, int requestsApplied) {
   EXPECT_EQ(nas.cursor, s.cursor);
   EXPECT_EQ(nas.blocked.load(), start == Start::recover);
   EXPECT_EQ(nas.receiptedPublication.has_value(), start == Start::recover);
-  if (nas.receiptedPublication)
+  if (nas.receiptedPublication) {
     EXPECT_TRUE(platform::samePath(nas.receiptedPublication->folder(), outboxes[0].folder()));
+  }
   EXPECT_EQ(viewOf(outboxes[0]), expected);
 }
 
