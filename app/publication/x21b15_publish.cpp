@@ -192,6 +192,11 @@ std::string X21B15NasDownload::publishTestPlants(const std::string& approvedInsp
     X21BPublicationDispatcher dispatcher = X21BPublicationDispatcher::authenticatedTest(
         outbox, X21B4HttpsTransport::https(approvedOrigin(), client.transportHeaders(), authorized));
 
+    // The verified pending batch is reused between requests while its rows
+    // stay the same, so asking whether the publication is done costs no
+    // rebuild of the batch.
+    X10BRunCache batches;
+    X10BRunCache::Scope batchScope(batches);
     report("Publishing approved plant records to TEST NAS...");
     while (!X10DArchivedPublication::archivedOperationsComplete(outbox)) {
       need(authorized(), "Publication authorization expired");
