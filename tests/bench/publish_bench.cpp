@@ -14,10 +14,12 @@
 // the library before each of them.
 //
 // Reported: publish_s (to the last receipt, and total_s when the final stage
-// also ran), reference_s and ratio_vs_sha_curl (the reference's wall time
-// over the publication's), rchar per published byte and per library byte
-// (every read(2) of the process, loopback sockets and the stand-in included),
-// and the per-request wall time of the first and last entry requests and of
+// also ran), setup_s (to the first request), reference_s and
+// ratio_vs_sha_curl (the reference's wall time over the publication's), rchar
+// per published byte and per library byte to the last receipt (every read(2)
+// of the process, loopback sockets and the stand-in included; total_ for the
+// whole call), one inspection without and with a warm run cache, and the
+// per-request wall time of the first and last entry requests and of
 // the first and last photograph requests: with the run's hash cache a request
 // must not cost more the later it comes.
 
@@ -38,6 +40,7 @@
 #include "app/platform/fault.h"
 #include "app/publication/x10d_archived_publication.h"
 #include "app/sync/r19_x21b4_https_transport.h"
+#include "app/sync/x13_application_sync.h"
 #include "tests/publication/publish_fixture.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/tls.h"
@@ -189,9 +192,13 @@ void PublishLargeLibrary(benchmark::State& state) {
       stepName = "publication";
       std::vector<Clock::time_point> sent;
       Clock::time_point receipted{};
+      int64_t receiptedRchar = 0;
       platform::setFaultHandler([&](std::string_view name) {
         if (name == "publish.request_sent") sent.push_back(Clock::now());
-        if (name == "publish.receipted") receipted = Clock::now();
+        if (name == "publish.receipted") {
+          receipted = Clock::now();
+          receiptedRchar = rcharNow();
+        }
       });
       const int64_t rchar0 = rcharNow();
       const Clock::time_point start = Clock::now();
@@ -208,6 +215,19 @@ void PublishLargeLibrary(benchmark::State& state) {
       platform::setFaultHandler({});
       if (receipted == Clock::time_point{}) throw std::runtime_error("publication stopped early: " + outcome);
       const double publishSeconds = secondsBetween(start, receipted);
+
+      // One inspection as every request would pay for it without the run's
+      // cache, and one with a warm cache.
+      stepName = "inspections";
+      const Clock::time_point uncached = Clock::now();
+      X13ApplicationSync::inspectDisposableSyncLibrary(site->store());
+      const Clock::time_point warming = Clock::now();
+      X13InspectionCache cache;
+      X13InspectionCache::Scope scope(cache);
+      X13ApplicationSync::inspectDisposableSyncLibrary(site->store());
+      const Clock::time_point cachedStart = Clock::now();
+      X13ApplicationSync::inspectDisposableSyncLibrary(site->store());
+      const Clock::time_point cachedEnd = Clock::now();
 
       stepName = "reference";
       const fs::path config = curlConfig(*site, newFiles);
@@ -226,8 +246,13 @@ void PublishLargeLibrary(benchmark::State& state) {
       state.counters["publish_s"] = publishSeconds;
       state.counters["reference_s"] = reference;
       state.counters["ratio_vs_sha_curl"] = reference / publishSeconds;
-      state.counters["rchar_per_published_byte"] = double(rchar) / double(published);
-      state.counters["rchar_per_library_byte"] = double(rchar) / double(libraryBytes);
+      // To the last receipt, and the whole call.
+      state.counters["rchar_per_published_byte"] = double(receiptedRchar - rchar0) / double(published);
+      state.counters["rchar_per_library_byte"] = double(receiptedRchar - rchar0) / double(libraryBytes);
+      state.counters["total_rchar_per_library_byte"] = double(rchar) / double(libraryBytes);
+      state.counters["setup_s"] = sent.empty() ? 0 : secondsBetween(start, sent[0]);
+      state.counters["inspection_uncached_ms"] = secondsBetween(uncached, warming) * 1000;
+      state.counters["inspection_cached_ms"] = secondsBetween(cachedStart, cachedEnd) * 1000;
       if (sent.size() >= entries + 2 * window) {
         // The first entry request also carries the run's set-up; it is left out.
         state.counters["entry_first_ms"] = mean(perRequest, 1, window);
