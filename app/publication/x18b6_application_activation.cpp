@@ -19,6 +19,7 @@
 #include "app/publication/x18_application_receipt_validation.h"
 #include "app/publication/x18b6_outbox_finalization.h"
 #include "app/sync/r19_disposable_atomic_swap.h"
+#include "app/sync/r19_k2_disk_verified_stage.h"
 #include "app/sync/r19_k3_x10a_publication.h"
 #include "app/sync/revision_photo_provenance.h"
 #include "app/sync/x13_application_sync.h"
@@ -184,7 +185,7 @@ std::map<std::string, ApprovedPhoto> approvedPhotos(const std::set<std::string>&
 
   const fs::path manifestFile = stage / "snapshot.json";
   requirePlainFile(manifestFile);
-  const std::string bytes = platform::readFile(manifestFile);
+  const std::string bytes = platform::readFile(manifestFile, R19K2DiskVerifiedStage::largeManifestLimit);
   needFormat(sha256Hex(bytes) == manifestSha256, "Photo manifest changed");
   const Json manifest = parseJson(bytes, "Expected record object");
   R::_x17Object(manifest);
@@ -231,9 +232,9 @@ WrittenCandidate writeCandidate(const fs::path& candidate, const Json& target, c
                                 const std::string& snapshotFingerprint,
                                 const std::map<std::string, ApprovedPhoto>& approved) {
   // Closed on every way out, before a failure is passed on.
-  auto db = std::make_unique<SQLite::Database>((candidate / "plants.sqlite").string(), SQLite::OPEN_READWRITE |
-                                                                                           SQLite::OPEN_PRIVATECACHE |
-                                                                                           SQLite::OPEN_NOFOLLOW);
+  auto db =
+      std::make_unique<SQLite::Database>((candidate / "plants.sqlite").string(),
+                                         SQLite::OPEN_READWRITE | SQLite::OPEN_PRIVATECACHE | SQLite::OPEN_NOFOLLOW);
   PlantStorage::_configure(*db);
 
   const Json targetPlants = R::_x17Index(target, "plants");
@@ -384,8 +385,8 @@ void requireCandidateSyncState(const fs::path& candidate, int64_t watermark, con
   bool matches = false;
   while (row.executeStep()) {
     ++rows;
-    matches = row.getColumn(0).isInteger() && row.getColumn(0).getInt64() == watermark &&
-              row.getColumn(1).isText() && row.getColumn(1).getString() == receipt;
+    matches = row.getColumn(0).isInteger() && row.getColumn(0).getInt64() == watermark && row.getColumn(1).isText() &&
+              row.getColumn(1).getString() == receipt;
   }
   needFormat(rows == 1 && matches && watermark >= 1, "Reconciled candidate synchronization state differs");
 }
@@ -450,16 +451,15 @@ std::optional<int64_t> X18B6ApplicationActivation::activateDisposablePublication
   const std::map<std::string, ApprovedPhoto> approved =
       approvedPhotos(options.approvedTestPhotoIds, stageFolder, stageRoot, manifestSha256, snapshotFingerprint,
                      R::_x17Index(server, "photos"), R::_x17Index(target, "photos"));
-  const WrittenCandidate written = writeCandidate(candidate, target, server, acceptedPhotos, receipt, watermark,
-                                                  snapshotFingerprint, approved);
+  const WrittenCandidate written =
+      writeCandidate(candidate, target, server, acceptedPhotos, receipt, watermark, snapshotFingerprint, approved);
   faultPoint("publication_activation.candidate_written");
 
   const fs::path library = storage.root();
   const std::string candidateFingerprint = X17DApplicationActivation::x17dFingerprint(candidate);
-  const std::string binding =
-      X18B6OutboxFinalization::bindApplicationActivation(outbox, library, feedFingerprint, candidateFingerprint,
-                                                         candidate, feedPages, server, materialized.sourceFingerprint,
-                                                         watermark);
+  const std::string binding = X18B6OutboxFinalization::bindApplicationActivation(
+      outbox, library, feedFingerprint, candidateFingerprint, candidate, feedPages, server,
+      materialized.sourceFingerprint, watermark);
   faultPoint("publication_activation.bound");
   outbox.clientFingerprint();
 

@@ -234,7 +234,7 @@ int64_t X18B6OutboxFinalization::finalizeActivatedApplication(const X10BPersiste
     const X10BState state = X10BPersistentPublication::_state(*db);
     const Json progress = X10DArchivedPublication::_progress(*db, batch);
     const Json* phase = member(progress, "phase");
-    needFormat(binding["binding_sha256"] == bindingSha256 && phase && *phase == "done", kNotApproved);
+    needFormat(textMember(binding, "binding_sha256") == bindingSha256 && phase && *phase == "done", kNotApproved);
 
     const fs::path library(textMember(binding, "application_root"));
     x10b::_root(library, x10b::kLibraryFolder);
@@ -251,7 +251,7 @@ int64_t X18B6OutboxFinalization::finalizeActivatedApplication(const X10BPersiste
     const Json* authorized = member(completed, "production_authorized");
     auto same = [&](const char* key, const char* boundKey) {
       const Json* value = member(completed, key);
-      return value && value->is_string() && *value == binding[boundKey];
+      return value && isDigest(*value) && value->get<std::string>() == textMember(binding, boundKey);
     };
     needFormat(same("source_sha256", "source_sha256") && same("candidate_sha256", "candidate_sha256") &&
                    same("manifest_sha256", "receipt_sha256") && authorized && *authorized == true,

@@ -78,17 +78,33 @@ class AcknowledgedSite : public DownloadSite {
     newPhotoId = store().addPhoto(tansy, "flower", image(5), "png", newCredit, "own garden").id();
   }
 
+  // An entry made and deleted here, with a photograph, never published.
+  void addUnpublishedTombstone() {
+    Plant gone = Plant::empty("ack-gone", store().deviceId());
+    gone.latin = "Ambrosia artemisiifolia";
+    gone.common = "Ragweed";
+    store().save(gone, "create");
+    store().addPhoto(gone, "leaf", image(7), "png", "Local Grower");
+    store().erase(gone);
+  }
+
   // What the library holds now, as the publication's target: each entry at
-  // its accepted revision, or the next one when it changed.
+  // its accepted revision, or the next one when it changed. A tombstone the
+  // server never had, and the new photographs of deleted entries, are left
+  // out.
   Json target() const {
     const Json accepted = X17ApplicationReconciliation::_x17Index(lib->nas->acceptedSnapshot, "plants");
+    const Json acceptedPhotos = X17ApplicationReconciliation::_x17Index(lib->nas->acceptedSnapshot, "photos");
     const std::filesystem::path database = library() / "plants.sqlite";
     SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
     Json out = {{"plants", Json::array()}, {"photos", Json::array()}};
+    std::set<std::string> deleted;
     SQLite::Statement plants(db, "SELECT * FROM plants ORDER BY id");
     while (plants.executeStep()) {
       const Json row = rowJson(SqlRow::read(plants));
       const std::string id = row["id"].get<std::string>();
+      if (row["deleted"] == 1) deleted.insert(id);
+      if (row["deleted"] == 1 && !accepted.contains(id)) continue;
       int64_t revision = 1;
       if (accepted.contains(id)) {
         revision = accepted[id]["revision"].get<int64_t>();
@@ -101,18 +117,18 @@ class AcknowledgedSite : public DownloadSite {
     SQLite::Statement photos(db, "SELECT * FROM photos ORDER BY id");
     while (photos.executeStep()) {
       const Json row = rowJson(SqlRow::read(photos));
+      if (deleted.count(row["plant_id"].get<std::string>()) && !acceptedPhotos.contains(row["id"].get<std::string>()))
+        continue;
       const std::filesystem::path file = library() / "photos" / row["file_name"].get<std::string>();
-      out["photos"].push_back(Json{{"id", row["id"]},
-                                   {"plant_id", row["plant_id"]},
-                                   {"category", row["category"]},
-                                   {"sha256", sha256File(file)},
-                                   {"bytes", int64_t(std::filesystem::file_size(file))},
-                                   {"metadata_available", true},
-                                   {"attribution_review_required", false},
-                                   {"metadata",
-                                    {{"credit", row["credit"]},
-                                     {"source", row["source"]},
-                                     {"updated_at", row["updated_at"]}}}});
+      out["photos"].push_back(Json{
+          {"id", row["id"]},
+          {"plant_id", row["plant_id"]},
+          {"category", row["category"]},
+          {"sha256", sha256File(file)},
+          {"bytes", int64_t(std::filesystem::file_size(file))},
+          {"metadata_available", true},
+          {"attribution_review_required", false},
+          {"metadata", {{"credit", row["credit"]}, {"source", row["source"]}, {"updated_at", row["updated_at"]}}}});
     }
     return out;
   }
@@ -165,8 +181,8 @@ class AcknowledgedSite : public DownloadSite {
     const net::Headers headers = {{"Authorization", "Bearer " + token},
                                   {"CF-Access-Client-Id", kAccessId},
                                   {"CF-Access-Client-Secret", kAccessSecret}};
-    return X21B4HttpsTransport::https(
-        "https://" + std::string(edition::syncHost) + "/", headers, [] { return true; }, {});
+    return X21B4HttpsTransport::https("https://" + std::string(edition::syncHost) + "/", headers, [] { return true; },
+                                      {});
   }
   RevisionSyncReadOnly client() const {
     return RevisionSyncReadOnly(token, kAccessId, kAccessSecret, "https://" + std::string(edition::syncHost) + "/");
@@ -192,9 +208,8 @@ class AcknowledgedSite : public DownloadSite {
 
   // The activation as the receipt check calls it, with a fresh candidate
   // folder.
-  std::optional<int64_t> activate(const AcknowledgedStage& stage, const X10BPersistentPublication& outbox,
-                                  std::vector<Json> feed = {}) {
-    if (feed.empty()) feed = stage.feed;
+  std::optional<int64_t> activate(const AcknowledgedStage& stage, const X10BPersistentPublication& outbox) {
+    const std::vector<Json>& feed = stage.feed;
     X18B6PublicationOptions options;
     options.completePlantOnlyTestPublication = true;
     options.approvedTestPhotoIds = {newPhotoId};

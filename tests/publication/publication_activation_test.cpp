@@ -12,6 +12,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/text.h"
+#include "app/platform/fault.h"
 #include "app/platform/fs.h"
 #include "app/publication/x11_change_feed.h"
 #include "app/publication/x18b6_application_activation.h"
@@ -102,17 +103,60 @@ TEST(PublicationActivation, ReceiptCheckActivatesTheServerSnapshot) {
   EXPECT_EQ(site.nas().acceptedSnapshot["plants"].size(), 3u);
 }
 
+// An entry made and deleted here before the server ever saw it is not
+// published: the activation leaves it and its photograph out of every
+// comparison, and the new generation still holds both rows.
+TEST(PublicationActivation, UnpublishedTombstoneIsLeftOutAndKept) {
+  AcknowledgedSite site;
+  site.editLocally();
+  site.addUnpublishedTombstone();
+  X10BPersistentPublication outbox = site.publish();
+  const AcknowledgedStage stage = site.stage();
+
+  EXPECT_EQ(site.activate(stage, outbox), stage.watermark);
+  EXPECT_FALSE(outbox.hasPending());
+  const fs::path database = site.library() / "plants.sqlite";
+  EXPECT_EQ(countOf(database, "SELECT deleted FROM plants WHERE id='ack-gone'"), 1);
+  EXPECT_EQ(countOf(database, "SELECT COUNT(*) FROM photos WHERE plant_id='ack-gone'"), 1);
+  EXPECT_EQ(countOf(database, "SELECT COUNT(*) FROM x13_server_revisions WHERE plant_id='ack-gone'"), 0);
+  EXPECT_FALSE(site.server().entry("ack-gone"));
+}
+
+// A run that failed once the activation was bound, before any swap began,
+// does not hold the publication hostage: the next attempt, with a new
+// candidate, replaces the binding and finishes.
+TEST(PublicationActivation, AttemptAfterAFailureBeforeTheSwapFinishes) {
+  AcknowledgedSite site;
+  site.editLocally();
+  X10BPersistentPublication outbox = site.publish();
+  const AcknowledgedStage stage = site.stage();
+
+  platform::setFaultHandler([](std::string_view name) {
+    if (name == "publication_activation.baseline_written") throw StateError("cut");
+  });
+  EXPECT_EQ(messageOf([&] { site.activate(stage, outbox); }), "cut");
+  platform::setFaultHandler({});
+  EXPECT_EQ(countOf(outbox.folder() / "client.sqlite", "SELECT COUNT(*) FROM x18b6_activation"), 1);
+  EXPECT_FALSE(site.store().isSuspended());
+
+  EXPECT_EQ(site.activate(stage, outbox), stage.watermark);
+  EXPECT_FALSE(outbox.hasPending());
+  EXPECT_EQ(outbox.clientCursor(), stage.watermark);
+  EXPECT_TRUE(platform::isAbsent(R19DisposableAtomicSwap::applicationTransactionRoot(site.library())));
+}
+
 // Each refusal of the activation leaves library and outbox exactly as they were.
 TEST(PublicationActivation, RefusalsChangeNeitherLibraryNorOutbox) {
   struct Case {
     const char* name;
-    // Runs after the receipts arrived, before the stage (or on its result).
+    // Runs after the receipts arrived, before the stage.
     std::function<void(AcknowledgedSite&)> beforeStage;
-    std::function<std::vector<Json>(const AcknowledgedStage&)> feed;
+    // Changes the stage (or the feed built from it) the activation is handed.
+    std::function<void(AcknowledgedSite&, AcknowledgedStage&)> alterStage;
     const char* message;
   };
   const auto none = [](AcknowledgedSite&) {};
-  const auto staged = [](const AcknowledgedStage& stage) { return stage.feed; };
+  const auto asStaged = [](AcknowledgedSite&, AcknowledgedStage&) {};
   const std::vector<Case> cases = {
       {"entry edited after enqueue",
        [](AcknowledgedSite& site) {
@@ -120,7 +164,7 @@ TEST(PublicationActivation, RefusalsChangeNeitherLibraryNorOutbox) {
          rose.common = "Edited again";
          site.store().save(rose, "update");
        },
-       staged, "Local plant changed after enqueue; preserve pending publication"},
+       asStaged, "Local plant changed after enqueue; preserve pending publication"},
       {"new photograph's file replaced after enqueue",
        [](AcknowledgedSite& site) {
          for (const Photo& photo : site.store().photos("ack-tansy")) {
@@ -129,21 +173,32 @@ TEST(PublicationActivation, RefusalsChangeNeitherLibraryNorOutbox) {
            writeFile(site.store().photoFile(photo), bytes);
          }
        },
-       staged, "Local photograph changed after enqueue"},
+       asStaged, "Local photograph changed after enqueue"},
       {"receipt missing from the feed", none,
-       [](const AcknowledgedStage& stage) {
-         std::vector<Json> feed = stage.feed;
-         for (Json& change : feed.front()["changes"])
+       [](AcknowledgedSite&, AcknowledgedStage& stage) {
+         for (Json& change : stage.feed.front()["changes"])
            if (change["id"] == "ack-rose") change["id"] = "ack-other";
-         return feed;
        },
        "Publication receipt not represented in change feed"},
       {"published entry changed again on the server",
-       [](AcknowledgedSite& site) { site.serverPlant("ack-rose", "Rosa canina", "Changed elsewhere"); }, staged,
+       [](AcknowledgedSite& site) { site.serverPlant("ack-rose", "Rosa canina", "Changed elsewhere"); }, asStaged,
        "Published record changed after acknowledgment"},
+      {"staged asset of the new photograph altered", none,
+       [](AcknowledgedSite&, AcknowledgedStage& stage) {
+         for (const Json& photo : stage.snapshot["photos"]) {
+           const fs::path asset = stage.ready / "assets" / photo["sha256"].get<std::string>();
+           if (photo["id"] != "ack-rose-leaf") writeFile(asset, readFile(asset) + "x");
+         }
+       },
+       "Downloaded photograph bytes differ"},
+      {"no stage root for the new photograph", none,
+       [](AcknowledgedSite&, AcknowledgedStage& stage) { stage.root.clear(); }, "Verified photo stage required"},
+      {"stage folder outside the stage root", none,
+       [](AcknowledgedSite&, AcknowledgedStage& stage) { stage.root = RevisionSyncStage::createStageRoot(); },
+       "Photo stage fixture differs"},
       {"another device added a photograph",
        [](AcknowledgedSite& site) { site.serverPhoto("ack-iris-new", "ack-iris", "habit", DownloadSite::image(9)); },
-       staged, "New server photos require a separate Download/Apply review"},
+       asStaged, "New server photos require a separate Download/Apply review"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,12 +206,13 @@ TEST(PublicationActivation, RefusalsChangeNeitherLibraryNorOutbox) {
     site.editLocally();
     X10BPersistentPublication outbox = site.publish();
     c.beforeStage(site);
-    const AcknowledgedStage stage = site.stage();
+    AcknowledgedStage stage = site.stage();
+    c.alterStage(site, stage);
     const auto library = listingWithDigests(site.library());
     const auto kept = listingWithDigests(outbox.folder());
     const auto baselines = namesWith(site.workspace(), "TVN_X12_X21B11_persistent_rc_baseline_");
 
-    EXPECT_EQ(messageOf([&] { site.activate(stage, outbox, c.feed(stage)); }), c.message);
+    EXPECT_EQ(messageOf([&] { site.activate(stage, outbox); }), c.message);
     EXPECT_EQ(listingWithDigests(site.library()), library);
     EXPECT_EQ(listingWithDigests(outbox.folder()), kept);
     EXPECT_EQ(namesWith(site.workspace(), "TVN_X12_X21B11_persistent_rc_baseline_"), baselines);
@@ -198,6 +254,27 @@ TEST(PublicationActivation, ReceiptCheckPreconditions) {
     EXPECT_EQ(namesWith(site.workspace(), "TVN_X17_STAGE_X21B12_"), stages);
     EXPECT_TRUE(outbox.hasPending());
   }
+}
+
+// A session that ends while the final stage runs stops it before the
+// activation: the stage and candidate folders stay, nothing else changes.
+TEST(PublicationActivation, ReceiptCheckStopsWhenTheSessionEndsBeforeTheActivation) {
+  AcknowledgedSite site;
+  site.editLocally();
+  X10BPersistentPublication outbox = site.publish();
+  const auto library = listingWithDigests(site.library());
+  const auto kept = listingWithDigests(outbox.folder());
+  // Authorized until the final stage has made its candidate folder.
+  const size_t candidates = namesWith(site.workspace(), "TVN_X14_X21B12_").size();
+  const auto authorized = [&] { return namesWith(site.workspace(), "TVN_X14_X21B12_").size() == candidates; };
+
+  RevisionSyncReadOnly client = site.client();
+  EXPECT_EQ(
+      messageOf([&] { site.nas()._finalizeReceiptedPublication({site.newPhotoId}, outbox, {}, client, authorized); }),
+      "Publication authorization expired");
+  EXPECT_EQ(listingWithDigests(site.library()), library);
+  EXPECT_EQ(listingWithDigests(outbox.folder()), kept);
+  EXPECT_EQ(namesWith(site.workspace(), "TVN_X14_X21B12_").size(), candidates + 1);
 }
 
 // The final-stage feed: the staged events after the cursor, in pages of 100.
