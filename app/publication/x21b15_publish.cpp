@@ -192,20 +192,23 @@ std::string X21B15NasDownload::publishTestPlants(const std::string& approvedInsp
     X21BPublicationDispatcher dispatcher = X21BPublicationDispatcher::authenticatedTest(
         outbox, X21B4HttpsTransport::https(approvedOrigin(), client.transportHeaders(), authorized));
 
-    // The verified pending batch is reused between requests while its rows
-    // stay the same, so asking whether the publication is done costs no
-    // rebuild of the batch.
-    X10BRunCache batches;
-    X10BRunCache::Scope batchScope(batches);
-    report("Publishing approved plant records to TEST NAS...");
-    while (!X10DArchivedPublication::archivedOperationsComplete(outbox)) {
-      need(authorized(), "Publication authorization expired");
-      store._operation([&] {
-        const X13LibraryInspection current = X13ApplicationSync::inspectDisposableSyncLibrary(store);
-        X21B7DurableIdentity::x21b7RequireIdentity(outbox, library, store.deviceId(), current.inspectionFingerprint());
-      });
-      need(dispatcher.runOne(), "Publication did not complete");
-      faultPoint("publish.request_sent");
+    {
+      // The verified pending batch is reused between requests while its rows
+      // stay the same, so asking whether the publication is done costs no
+      // rebuild of the batch.
+      X10BRunCache batches;
+      X10BRunCache::Scope batchScope(batches);
+      report("Publishing approved plant records to TEST NAS...");
+      while (!X10DArchivedPublication::archivedOperationsComplete(outbox)) {
+        need(authorized(), "Publication authorization expired");
+        store._operation([&] {
+          const X13LibraryInspection current = X13ApplicationSync::inspectDisposableSyncLibrary(store);
+          X21B7DurableIdentity::x21b7RequireIdentity(outbox, library, store.deviceId(),
+                                                     current.inspectionFingerprint());
+        });
+        need(dispatcher.runOne(), "Publication did not complete");
+        faultPoint("publish.request_sent");
+      }
     }
     faultPoint("publish.receipted");
 
