@@ -118,7 +118,12 @@ TEST(PublishTestPlants, RefusesWhileBlockedBusyOrStaged) {
   EXPECT_EQ(failureOf([&] { site.publish(approved); }), "Authenticated TEST NAS publication unavailable");
   EXPECT_TRUE(site.nas().busy);
   site.nas().busy = false;
+  auto read = site.client();
+  site.nas().prepare([](const std::string&) {}, *read, [] { return true; });
+  ASSERT_TRUE(site.nas().stagedCandidate);
+  EXPECT_EQ(failureOf([&] { site.publish(approved); }), "Authenticated TEST NAS publication unavailable");
   EXPECT_TRUE(site.outboxes().empty());
+  EXPECT_FALSE(site.nas().blocked);
 }
 
 // Every request receipted, then the final stage fails (the session ended as
