@@ -67,6 +67,10 @@ class X21B15NasDownload {
   // The inspection's photographs the accepted snapshot does not hold, in the
   // inspection's order.
   std::vector<X13PhotoMapping> newPhotographs(const X13LibraryInspection& inspection) const;
+  // For each locally changed entry, in the inspection's order, its Latin name
+  // (the id when no entry has it); unpublished tombstones are left out. What
+  // an approval names and the publication compares as JSON text.
+  Json changedEntryList(const X13LibraryInspection& inspection) const;
 
   // Photograph mutations (x21b15_photo_mutations.cpp): deletions and
   // replacements of accepted photographs, reviewed and sent through the
