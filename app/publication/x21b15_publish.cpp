@@ -177,6 +177,9 @@ std::string X21B15NasDownload::publishTestPlants(const std::string& approvedInsp
     const X18B3QueuedPublication queued = X18B3ApplicationStreaming::queueDisposableStreamingPublication(
         store, fingerprint, baseline, baselineCursor, *ledger, outbox, true,
         std::vector<std::string>(approvedPhotoIds.begin(), approvedPhotoIds.end()));
+    // From here the outbox holds a pending batch: library writes wait for
+    // its end (or for the recovery of a later start).
+    outboxPending = true;
     need(queued.photographCount == int64_t(approvedPhotoIds.size()), "Queued photographs differ from approval");
     faultPoint("publish.queued");
 
@@ -213,6 +216,7 @@ std::string X21B15NasDownload::publishTestPlants(const std::string& approvedInsp
     faultPoint("publish.receipted");
 
     const int64_t published = _finalizeReceiptedPublication(approvedPhotoIds, outbox, report, client, authorized);
+    outboxPending = false;
     ledger->close();
     busy = false;
     return "PASS: Authenticated TEST NAS plant publication acknowledged. Cursor " + std::to_string(published) +

@@ -9,10 +9,11 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/base/errors.h"
 #include "app/base/text.h"
@@ -23,6 +24,8 @@
 #include "app/sync/x17d_application_activation.h"
 #include "tests/publication/acknowledged_fixture.h"
 #include "tests/support/crash_table.h"
+#include "tests/support/failures.h"
+#include "tests/support/generation_fixture.h"
 
 namespace hvl::test {
 namespace {
@@ -40,8 +43,9 @@ Scene& scene() {
   return s;
 }
 
-// A receipted publication and the fresh stage of the server after it; the
-// stand-in is stopped before the cut, which needs no network.
+// A receipted publication and the fresh stage of the server after it. The
+// cut itself needs no network; the stand-in keeps serving for the recovery
+// of the next start.
 void prepareScene(const fs::path&) {
   Scene& s = scene();
   // Each row is a process of its own: a lock another row kept is not ours.
@@ -51,7 +55,6 @@ void prepareScene(const fs::path&) {
   s.oldCursor = s.site->nas().cursor;
   s.outbox = std::make_unique<X10BPersistentPublication>(s.site->publish());
   s.stage = s.site->stage();
-  s.site->standin.shutDown();
 }
 
 // What the receipt check does once it has staged: the activation, then the
@@ -98,7 +101,7 @@ size_t baselinesAt(const fs::path& workspace, int64_t cursor) {
   return found;
 }
 
-void nextStart(const std::string& point, Reached reached, size_t baselines) {
+void nextStart(const std::string& point, Reached reached, size_t baselines, const std::optional<std::string>& refusal) {
   Scene& s = scene();
   struct Reset {
     ~Reset() {
@@ -147,20 +150,39 @@ void nextStart(const std::string& point, Reached reached, size_t baselines) {
   // receipt check's own once it completed.
   EXPECT_EQ(baselinesAt(site.workspace(), watermark), baselines);
 
-  std::string refusal;
-  try {
-    site.lib->nas = X21B15NasDownload::openPersistent();
-  } catch (const Failure& e) {
-    refusal = e.message();
+  // The next start: before the swap began the old library opens blocked on
+  // the recovery, which finishes the publication; once the swap committed
+  // the start itself finishes it. A root cut before its evidence or journal
+  // exists stays refused, as on the download road, with nothing changed.
+  if (refusal) {
+    const std::vector<std::string> before = treeListing(site.workspace());
+    EXPECT_EQ(stateMessage([&] { site.lib->nas = X21B15NasDownload::openPersistent(); }), refusal) << point;
+    EXPECT_EQ(treeListing(site.workspace()), before) << point;
+    return;
   }
-  std::printf("[ publication cut ] %-44s %s\n", point.c_str(),
-              refusal.empty() ? ("opened at cursor " + std::to_string(site.nas().cursor)).c_str()
-                              : ("refused: " + refusal).c_str());
+  site.lib->nas = X21B15NasDownload::openPersistent();
+  X21B15NasDownload& nas = site.nas();
+  const bool recovers = reached == Reached::bound;
+  EXPECT_EQ(nas.blocked.load(), recovers) << point;
+  EXPECT_EQ(nas.receiptedPublication.has_value(), recovers) << point;
+  if (recovers) {
+    EXPECT_EQ(nas.cursor, s.oldCursor) << point;
+    RevisionSyncReadOnly reader = site.client();
+    nas.recoverReceiptedPublication([](const std::string&) {}, reader, [] { return true; });
+    EXPECT_FALSE(nas.blocked.load()) << point;
+  }
+  EXPECT_EQ(nas.cursor, watermark) << point;
+  EXPECT_FALSE(outbox.hasPending()) << point;
+  EXPECT_EQ(syncStateOf(library).cursor, watermark) << point;
+  EXPECT_TRUE(platform::isAbsent(transaction)) << point;
 }
 
-CrashCase finalStageCut(const std::string& point, Reached reached, size_t baselines = 1, int occurrence = 1) {
-  return CrashCase{point, occurrence, prepareScene, runFinalStage,
-                   [point, reached, baselines](const fs::path&) { nextStart(point, reached, baselines); }};
+CrashCase finalStageCut(const std::string& point, Reached reached, size_t baselines = 1, int occurrence = 1,
+                        std::string refusal = {}) {
+  return CrashCase{
+      point, occurrence, prepareScene, runFinalStage, [point, reached, baselines, refusal](const fs::path&) {
+        nextStart(point, reached, baselines, refusal.empty() ? std::nullopt : std::optional<std::string>(refusal));
+      }};
 }
 
 }  // namespace
@@ -172,10 +194,11 @@ HVL_CRASH_CASE(PublicationCutAfterItsPreSwapBaseline) {
   return finalStageCut("publication_activation.baseline_written", Reached::bound);
 }
 HVL_CRASH_CASE(PublicationCutOnceItsTransactionRootExists) {
-  return finalStageCut("activation.root_created", Reached::swapping);
+  return finalStageCut("activation.root_created", Reached::swapping, 1, 1,
+                       "Unarchived application transaction requires recovery.");
 }
 HVL_CRASH_CASE(PublicationCutWithItsCandidateCopied) {
-  return finalStageCut("activation.candidate_copied", Reached::swapping);
+  return finalStageCut("activation.candidate_copied", Reached::swapping, 1, 1, "Prepared recovery journal missing");
 }
 HVL_CRASH_CASE(PublicationCutOnceTheSwapCommitted) { return finalStageCut("activation.swapped", Reached::committed); }
 HVL_CRASH_CASE(PublicationCutAfterTheBaselineCheck) {

@@ -62,9 +62,7 @@ void publishWhileEditing(const fs::path&) {
   cut = platform::setFaultHandler([&](std::string_view name) {
     if (name == "publish.request_sent" && !edited) {
       edited = true;
-      Plant plant = *site.store().byId("s-keep");
-      plant.common = "Edited meanwhile";
-      site.store().save(plant, "update");
+      site.editAroundTheStore("s-keep", "Edited meanwhile");
     }
     cut(name);
   });
@@ -132,14 +130,7 @@ void nextStart(const OutboxView& expected, Start start, int requestsApplied) {
 
   site.lib->nas.reset();
   X21B15NasDownload::releaseWorkspaceLockForTesting();
-  try {
-    site.lib->nas = X21B15NasDownload::openPersistent();
-  } catch (const StateError& e) {
-    // The opener that cannot read an outbox yet keeps it for recovery.
-    EXPECT_EQ(e.message(), "Pending TEST publication requires recovery before reopening.");
-    EXPECT_EQ(viewOf(outboxes[0]), expected);
-    return;
-  }
+  site.lib->nas = X21B15NasDownload::openPersistent();
   X21B15NasDownload& nas = site.nas();
   EXPECT_EQ(nas.cursor, s.cursor);
   EXPECT_EQ(nas.blocked.load(), start == Start::recover);

@@ -58,6 +58,15 @@ class PublishSite {
   peers::SyncServiceState& server() { return *standin.state; }
   std::filesystem::path workspace() const { return lib->ws.workspace(); }
   std::filesystem::path library() const { return lib->ws.library(); }
+  // Changes an entry's common name in the database file itself, around the
+  // store and its write gate (what another program could do).
+  void editAroundTheStore(const std::string& id, const std::string& common) const {
+    SQLite::Database db((library() / "plants.sqlite").string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement update(db, "UPDATE plants SET common=? WHERE id=?");
+    update.bind(1, common);
+    update.bind(2, id);
+    update.exec();
+  }
 
   static std::string origin() { return "https://" + std::string(edition::syncHost) + "/"; }
   std::unique_ptr<RevisionSyncReadOnly> client(const std::string& endpoint = origin()) const {

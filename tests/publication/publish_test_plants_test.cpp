@@ -192,9 +192,12 @@ TEST(PublishTestPlants, AnEntryEditedDuringThePublicationStopsItAndBlocks) {
     FaultScope faults([&](std::string_view name) {
       if (name != c.point || edited) return;
       edited = true;
+      // The store refuses the edit while the batch is pending; one made
+      // around it is caught by the next comparison with the approval.
       Plant plant = *site.store().byId("s-keep");
       plant.common = "Edited meanwhile";
-      site.store().save(plant, "update");
+      EXPECT_EQ(failureOf([&] { site.store().save(plant, "update"); }), X21B15NasDownload::blockedWriteNotice);
+      site.editAroundTheStore("s-keep", "Edited meanwhile");
     });
     EXPECT_EQ(failureOf([&] { site.publish(approved); }), c.message) << c.point;
     EXPECT_TRUE(site.nas().blocked) << c.point;
@@ -228,13 +231,7 @@ TEST(PublishTestPlants, PublishesEndToEndAndAFreshStartOpensTheLibrary) {
   EXPECT_EQ(site.server().photoCount(), 2u);
 
   const std::string accepted = jsonText(site.nas().acceptedSnapshot);
-  try {
-    site.restart();
-  } catch (const StateError& e) {
-    // An opener that cannot read outboxes yet keeps every one for recovery.
-    EXPECT_EQ(e.message(), "Pending TEST publication requires recovery before reopening.");
-    return;
-  }
+  site.restart();
   EXPECT_EQ(site.nas().cursor, latest);
   EXPECT_FALSE(site.nas().blocked);
   EXPECT_FALSE(site.nas().receiptedPublication);
