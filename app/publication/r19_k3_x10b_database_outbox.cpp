@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "app/base/encoding.h"
 #include "app/base/errors.h"
@@ -47,10 +48,16 @@ std::string batchRows(SQLite::Database& db) {
                                                {"x18_file_backed", "SELECT * FROM x18_file_backed ORDER BY rowid"},
                                                {"x18_chunks", "SELECT * FROM x18_chunks ORDER BY rowid"},
                                                {"x18_chunk_binding", "SELECT * FROM x18_chunk_binding ORDER BY rowid"}};
+  // One listing of the tables instead of a lookup per table.
+  std::set<std::string, std::less<>> present;
+  {
+    SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type='table'");
+    while (tables.executeStep()) present.insert(tables.getColumn(0).getString());
+  }
   std::string rows;
   for (const auto& [table, select] : kTables) {
     rows += table;
-    if (!x10b::hasTable(db, table)) {
+    if (!present.contains(std::string_view(table))) {
       rows += "-\n";
       continue;
     }
@@ -84,6 +91,17 @@ std::string batchRows(SQLite::Database& db) {
 }  // namespace
 
 X10BRunCache* X10BRunCache::active() { return activeCache; }
+
+std::shared_ptr<const Json> X10BRunCache::payloadOf(const X10PublicationBatch& batch, const char* message) {
+  X10BRunCache* cache = activeCache;
+  if (cache && cache->decoded && cache->decodedText == batch.payload()) return cache->decoded;
+  auto decoded = std::make_shared<const Json>(parseJson(batch.payload(), message));
+  if (cache) {
+    cache->decodedText = batch.payload();
+    cache->decoded = decoded;
+  }
+  return decoded;
+}
 
 X10BRunCache::Scope::Scope(X10BRunCache& cache) : _previous(activeCache) { activeCache = &cache; }
 

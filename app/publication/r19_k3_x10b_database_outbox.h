@@ -47,6 +47,9 @@ struct X10BRunCache {
   // The plan of a payload text.
   std::string planPayload;
   std::vector<Json> plan;
+  // The decoded payload of a payload text.
+  std::string decodedText;
+  std::shared_ptr<const Json> decoded;
   // The last chunk read and verified: its file, identity, place and digest.
   std::string chunkFile;
   FileIdentity chunkIdentity;
@@ -55,6 +58,9 @@ struct X10BRunCache {
   std::string chunkBytes;
 
   static X10BRunCache* active();
+  // The batch's payload decoded (a parse failure carries `message`); reused
+  // while a Scope's cache holds the same text.
+  static std::shared_ptr<const Json> payloadOf(const X10PublicationBatch& batch, const char* message);
 
   class Scope {
    public:
