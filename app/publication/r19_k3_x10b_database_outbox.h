@@ -31,7 +31,8 @@ struct X10BState {
 // exact inputs it came from and reused only while those inputs are unchanged:
 // the store is still opened, guarded and integrity-checked, and the rows are
 // still read and compared in full on every use; only the rebuilding from
-// identical rows and the re-reading of an unchanged chunk are skipped. Active
+// identical rows, the decoding of an identical payload text and the
+// re-reading of an unchanged chunk are skipped. Active
 // on this thread while a Scope lives (the dispatcher holds one per call);
 // without one nothing is cached.
 struct X10BRunCache {
