@@ -32,12 +32,12 @@ struct HttpRequest {
   // Sent with a Content-Length when non-empty, or always for methods other
   // than GET and HEAD (an empty POST says Content-Length: 0).
   std::string body;
-  // When set, sent in place of `body` without copying it; it must outlive
-  // the send.
-  const std::string* borrowedBody = nullptr;
   // 0: a redirect is handed back as the answer. A positive number follows at
   // most that many redirects (over https only).
   int maxRedirects = 0;
+  // When set, sent in place of `body` without copying it; it must outlive
+  // the send.
+  const std::string* borrowedBody = nullptr;
 };
 
 struct HttpResponseHead {
