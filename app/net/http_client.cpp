@@ -271,15 +271,16 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const HttpOptions& opti
   if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.get());
 
   const std::string& method = request.method;
-  bool sendsBody = !request.body.empty() || (method != "GET" && method != "HEAD" && method != "DELETE");
+  const std::string& body = request.borrowedBody ? *request.borrowedBody : request.body;
+  bool sendsBody = !body.empty() || (method != "GET" && method != "HEAD" && method != "DELETE");
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (!sendsBody && method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     if (sendsBody) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     }
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }

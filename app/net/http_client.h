@@ -35,6 +35,9 @@ struct HttpRequest {
   // 0: a redirect is handed back as the answer. A positive number follows at
   // most that many redirects (over https only).
   int maxRedirects = 0;
+  // When set, sent in place of `body` without copying it; it must outlive
+  // the send.
+  const std::string* borrowedBody = nullptr;
 };
 
 struct HttpResponseHead {

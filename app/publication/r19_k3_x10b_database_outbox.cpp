@@ -1,10 +1,12 @@
 #include "app/publication/r19_k3_x10b_database_outbox.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "app/base/encoding.h"
 #include "app/base/errors.h"
@@ -47,29 +49,44 @@ std::string batchRows(SQLite::Database& db) {
                                                {"x18_file_backed", "SELECT * FROM x18_file_backed ORDER BY rowid"},
                                                {"x18_chunks", "SELECT * FROM x18_chunks ORDER BY rowid"},
                                                {"x18_chunk_binding", "SELECT * FROM x18_chunk_binding ORDER BY rowid"}};
+  // One listing of the tables instead of a lookup per table.
+  std::set<std::string, std::less<>> present;
+  {
+    SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type='table'");
+    while (tables.executeStep()) present.insert(tables.getColumn(0).getString());
+  }
   std::string rows;
   for (const auto& [table, select] : kTables) {
     rows += table;
-    if (!x10b::hasTable(db, table)) {
+    if (!present.contains(std::string_view(table))) {
       rows += "-\n";
       continue;
     }
     rows += "+\n";
-    SQLite::Statement query(db, select);
-    const int columns = query.getColumnCount();
-    while (query.executeStep()) {
+    // The raw statement: a column object per value costs more than the value.
+    sqlite3_stmt* raw = nullptr;
+    if (const int code = sqlite3_prepare_v2(db.getHandle(), select, -1, &raw, nullptr); code != SQLITE_OK)
+      throw SQLite::Exception(db.getHandle(), code);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    const int columns = sqlite3_column_count(raw);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
       for (int i = 0; i < columns; ++i) {
-        const auto column = query.getColumn(i);
-        rows += char('0' + column.getType());
-        if (column.isNull()) continue;
-        std::string value;
-        if (column.isInteger()) {
-          value = std::to_string(column.getInt64());
-        } else if (column.isFloat()) {
-          const double real = column.getDouble();
-          value.assign(reinterpret_cast<const char*>(&real), sizeof real);
+        const int type = sqlite3_column_type(raw, i);
+        rows += char('0' + type);
+        std::string_view value;
+        std::string number;
+        if (type == SQLITE_NULL) continue;
+        if (type == SQLITE_INTEGER) {
+          number = std::to_string(sqlite3_column_int64(raw, i));
+          value = number;
+        } else if (type == SQLITE_FLOAT) {
+          const double real = sqlite3_column_double(raw, i);
+          number.assign(reinterpret_cast<const char*>(&real), sizeof real);
+          value = number;
         } else {
-          value.assign(static_cast<const char*>(column.getBlob()), size_t(column.getBytes()));
+          const void* bytes = sqlite3_column_blob(raw, i);
+          value = std::string_view(static_cast<const char*>(bytes), size_t(sqlite3_column_bytes(raw, i)));
         }
         rows += std::to_string(value.size());
         rows += ':';
@@ -77,6 +94,7 @@ std::string batchRows(SQLite::Database& db) {
       }
       rows += '\n';
     }
+    if (step != SQLITE_DONE) throw SQLite::Exception(db.getHandle(), step);
   }
   return rows;
 }
@@ -84,6 +102,17 @@ std::string batchRows(SQLite::Database& db) {
 }  // namespace
 
 X10BRunCache* X10BRunCache::active() { return activeCache; }
+
+std::shared_ptr<const Json> X10BRunCache::payloadOf(const X10PublicationBatch& batch, const char* message) {
+  X10BRunCache* cache = activeCache;
+  if (cache && cache->decoded && cache->decodedText == batch.payload()) return cache->decoded;
+  auto decoded = std::make_shared<const Json>(parseJson(batch.payload(), message));
+  if (cache) {
+    cache->decodedText = batch.payload();
+    cache->decoded = decoded;
+  }
+  return decoded;
+}
 
 X10BRunCache::Scope::Scope(X10BRunCache& cache) : _previous(activeCache) { activeCache = &cache; }
 
@@ -107,9 +136,10 @@ std::unique_ptr<SQLite::Database> X10BPersistentPublication::_open() const {
 
   std::unique_ptr<SQLite::Database> db;
   try {
-    db = std::make_unique<SQLite::Database>(store.string(), SQLite::OPEN_READWRITE);
-    db->exec("PRAGMA synchronous=FULL");
-    db->exec("PRAGMA foreign_keys=ON");
+    // The connection never leaves the thread that opened it, so SQLite's own
+    // per-call locking is not needed.
+    db = std::make_unique<SQLite::Database>(store.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+    db->exec("PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON");
     SQLite::Statement check(*db, "PRAGMA integrity_check");
     needFormat(check.executeStep() && check.getColumn(0).getString() == "ok", "Publication database integrity failure");
   } catch (const SQLite::Exception&) {

@@ -31,7 +31,8 @@ struct X10BState {
 // exact inputs it came from and reused only while those inputs are unchanged:
 // the store is still opened, guarded and integrity-checked, and the rows are
 // still read and compared in full on every use; only the rebuilding from
-// identical rows and the re-reading of an unchanged chunk are skipped. Active
+// identical rows, the decoding of an identical payload text and the
+// re-reading of an unchanged chunk are skipped. Active
 // on this thread while a Scope lives (the dispatcher holds one per call);
 // without one nothing is cached.
 struct X10BRunCache {
@@ -47,6 +48,9 @@ struct X10BRunCache {
   // The plan of a payload text.
   std::string planPayload;
   std::vector<Json> plan;
+  // The decoded payload of a payload text.
+  std::string decodedText;
+  std::shared_ptr<const Json> decoded;
   // The last chunk read and verified: its file, identity, place and digest.
   std::string chunkFile;
   FileIdentity chunkIdentity;
@@ -55,6 +59,9 @@ struct X10BRunCache {
   std::string chunkBytes;
 
   static X10BRunCache* active();
+  // The batch's payload decoded (a parse failure carries `message`); reused
+  // while a Scope's cache holds the same text.
+  static std::shared_ptr<const Json> payloadOf(const X10PublicationBatch& batch, const char* message);
 
   class Scope {
    public:

@@ -1,6 +1,8 @@
 #include "app/publication/x10b_folder_guard.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <regex>
 
 #include "app/base/errors.h"
@@ -25,6 +27,21 @@ MarkerCheck checkFor(const std::string& markerName) {
   return MarkerCheck::unauthorized;
 }
 
+// Compiling a pattern costs more than the rest of the guard; each is compiled
+// once and kept (the patterns are the guard table's few constants).
+bool matchesPattern(const std::string& name, const std::string& pattern) {
+  static std::mutex mutex;
+  static std::map<std::string, std::regex, std::less<>> compiled;
+  const std::regex* regex = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    auto it = compiled.find(pattern);
+    if (it == compiled.end()) it = compiled.emplace(pattern, std::regex(pattern)).first;
+    regex = &it->second;
+  }
+  return std::regex_match(name, *regex);
+}
+
 }  // namespace
 
 void _root(const fs::path& folder, const std::string& pattern, const std::string& markerName,
@@ -32,7 +49,7 @@ void _root(const fs::path& folder, const std::string& pattern, const std::string
   const fs::path workspace = HvlProductionStorage::requireWorkspace();
   const fs::path normal = platform::absoluteNormal(folder);
   const bool inWorkspace = platform::samePath(normal.parent_path(), workspace);
-  needFormat(inWorkspace && std::regex_match(normal.filename().string(), std::regex(pattern)),
+  needFormat(inWorkspace && matchesPattern(normal.filename().string(), pattern),
              "Production publication workspace differs");
   switch (checkFor(markerName)) {
     case MarkerCheck::library:

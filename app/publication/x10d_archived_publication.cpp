@@ -59,7 +59,8 @@ Json initialProgress() {
 }
 
 int64_t expectedCursorOf(const X10PublicationBatch& batch) {
-  Json payload = parseJson(batch.payload(), "Expected publication JSON object");
+  const auto decoded = X10BRunCache::payloadOf(batch, "Expected publication JSON object");
+  const Json& payload = *decoded;
   needFormat(payload.is_object(), "Expected publication JSON object");
   auto cursor = integer(payload, "expected_cursor");
   needFormat(cursor.has_value(), "Invalid expected publication cursor");
@@ -74,7 +75,7 @@ X10DRequest jsonRequest(const std::string& method, const std::string& path, cons
 }
 
 // What the record asks for next; none once done.
-std::optional<X10DRequest> requestFor(const X10BPersistentPublication& outbox, const X10PublicationBatch& batch,
+std::optional<X10DRequest> requestFor(SQLite::Database& db, const X10PublicationBatch& batch,
                                       const std::vector<Json>& plan, const Json& progress) {
   const std::string phase = phaseOf(progress);
   if (phase == "done") return std::nullopt;
@@ -108,7 +109,8 @@ std::optional<X10DRequest> requestFor(const X10BPersistentPublication& outbox, c
   }
   needFormat(offset < bytes, "Invalid upload transfer state");
   const int64_t length = std::min(offset + X10DArchivedPublication::chunkBytes, bytes) - offset;
-  std::string chunk = X18FileBackedOutbox::_x18ReadChunk(outbox, batch, item, offset, length);
+  // On the operation's own connection, opened and checked for it.
+  std::string chunk = X18FileBackedOutbox::_x18ReadChunk(db, batch, item, offset, length);
   return X10DRequest("PATCH", path,
                      {{"Content-Type", "application/octet-stream"}, {"X-Upload-Offset", std::to_string(offset)}},
                      std::move(chunk));
@@ -309,7 +311,7 @@ std::optional<X10DRequest> X10DArchivedPublication::nextArchivedRequest(const X1
   auto db = outbox._open();
   X10PublicationBatch batch = X10BPersistentPublication::_pendingBatch(*db);
   Json progress = _progress(*db, batch);
-  return requestFor(outbox, batch, _plan(batch), progress);
+  return requestFor(*db, batch, _plan(batch), progress);
 }
 
 void X10DArchivedPublication::recordArchivedResponse(const X10BPersistentPublication& outbox, const X10DRequest& sent,
@@ -319,7 +321,7 @@ void X10DArchivedPublication::recordArchivedResponse(const X10BPersistentPublica
     X10PublicationBatch batch = X10BPersistentPublication::_pendingBatch(*db);
     Json progress = _progress(*db, batch);
     std::vector<Json> plan = _plan(batch);
-    auto pending = requestFor(outbox, batch, plan, progress);
+    auto pending = requestFor(*db, batch, plan, progress);
     needFormat(pending && sameRequest(*pending, sent), "Response is not bound to pending request");
     if (status == 409 || status == 412) throw StateError("Publication conflict; pending state retained");
     needFormat(status == 200 || status == 201, "Publication request was not accepted");

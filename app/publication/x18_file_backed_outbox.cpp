@@ -34,6 +34,13 @@ std::optional<X10BRunCache::FileIdentity> fileIdentity(const fs::path& file) {
   return identity;
 }
 
+void requireChunkBounds(const Json& item, int64_t offset, int64_t length) {
+  const Json* itemBytes = jsonMember(item, "bytes");
+  const bool inBounds = itemBytes && itemBytes->is_number_integer() && offset >= 0 && length >= 1 &&
+                        length <= X18FileBackedOutbox::chunkBytes && offset <= itemBytes->get<int64_t>() - length;
+  needFormat(inBounds, "Invalid staged media chunk bounds");
+}
+
 bool sameInteger(const Json* a, const Json* b) {
   return a && b && a->is_number_integer() && b->is_number_integer() && a->get<int64_t>() == b->get<int64_t>();
 }
@@ -185,14 +192,18 @@ fs::path X18FileBackedOutbox::_x18MediaFile(const fs::path& ledger, const Json& 
 std::string X18FileBackedOutbox::_x18ReadChunk(const X10BPersistentPublication& outbox,
                                                const X10PublicationBatch& batch, const Json& item, int64_t offset,
                                                int64_t length) {
-  const Json* itemBytes = jsonMember(item, "bytes");
-  const bool inBounds = itemBytes && itemBytes->is_number_integer() && offset >= 0 && length >= 1 &&
-                        length <= chunkBytes && offset <= itemBytes->get<int64_t>() - length;
-  needFormat(inBounds, "Invalid staged media chunk bounds");
-
+  requireChunkBounds(item, offset, length);
   auto db = outbox._open();
-  const fs::path root = _x18MediaRoot(*db);
-  const Json payload = parseJson(batch.payload(), "Expected publication JSON object");
+  return _x18ReadChunk(*db, batch, item, offset, length);
+}
+
+std::string X18FileBackedOutbox::_x18ReadChunk(SQLite::Database& db, const X10PublicationBatch& batch, const Json& item,
+                                               int64_t offset, int64_t length) {
+  requireChunkBounds(item, offset, length);
+  const Json* itemBytes = jsonMember(item, "bytes");
+  const fs::path root = _x18MediaRoot(db);
+  const auto decoded = X10BRunCache::payloadOf(batch, "Expected publication JSON object");
+  const Json& payload = *decoded;
   needFormat(payload.is_object(), "Expected publication JSON object");
   const Json* media = jsonMember(payload, "media");
   const Json* id = jsonMember(item, "id");
@@ -207,7 +218,7 @@ std::string X18FileBackedOutbox::_x18ReadChunk(const X10BPersistentPublication& 
                     platform::regularFileSize(file) == entryBytes->get<uint64_t>();
   needFormat(same, "Staged upload media differs");
 
-  SQLite::Statement rows(*db, "SELECT bytes,chunk_sha256 FROM x18_chunks WHERE digest=? AND offset=?");
+  SQLite::Statement rows(db, "SELECT bytes,chunk_sha256 FROM x18_chunks WHERE digest=? AND offset=?");
   rows.bind(1, digest->get<std::string>());
   rows.bind(2, offset);
   int found = 0;
@@ -227,7 +238,10 @@ std::string X18FileBackedOutbox::_x18ReadChunk(const X10BPersistentPublication& 
   if (cache && before && *before == cache->chunkIdentity && cache->chunkFile == file.string() &&
       cache->chunkOffset == offset && int64_t(cache->chunkBytes.size()) == length) {
     needFormat(found == 1 && sized && recorded == cache->chunkSha256, "Staged media chunk integrity differs");
-    return cache->chunkBytes;
+    // The second read is the last one of this chunk in a run: the bytes move
+    // out, and a further read goes to the file again.
+    cache->chunkOffset = -1;
+    return std::move(cache->chunkBytes);
   }
   if (cache) cache->chunkOffset = -1;
 

@@ -37,6 +37,10 @@ class X18FileBackedOutbox {
   // be exactly one recorded chunk.
   static std::string _x18ReadChunk(const X10BPersistentPublication& outbox, const X10PublicationBatch& batch,
                                    const Json& item, int64_t offset, int64_t length);
+  // The same on a connection the caller opened through _open for the
+  // operation the read is part of.
+  static std::string _x18ReadChunk(SQLite::Database& db, const X10PublicationBatch& batch, const Json& item,
+                                   int64_t offset, int64_t length);
   // ledger/media/<digest>, a plain file ("Invalid staged digest" for a bad digest).
   static fs::path _x18MediaFile(const fs::path& ledger, const Json& digest);
   // Replaces the digest's x18_chunks rows by one row per chunk of the file;

@@ -167,11 +167,13 @@ void X21B4HttpsTransport::_run(const X21B4Request& request, Micros deadline,
     send.maxRedirects = 0;
     send.headers.push_back({"accept-encoding", "identity"});
     for (const auto& header : request.headers) setHeader(send.headers, header);
-    send.body = request.body;
+    // The request outlives the send: its body (up to a 1 MiB chunk) is lent,
+    // not copied.
+    send.borrowedBody = &request.body;
     // The client states a length whenever it sends a body; a bodiless GET
     // states its zero here.
     bool clientStatesLength =
-        !send.body.empty() || (send.method != "GET" && send.method != "HEAD" && send.method != "DELETE");
+        !request.body.empty() || (send.method != "GET" && send.method != "HEAD" && send.method != "DELETE");
     if (!clientStatesLength && !net::headerValue(send.headers, "content-length"))
       send.headers.push_back({"content-length", "0"});
     net::HttpOptions options;

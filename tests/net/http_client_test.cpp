@@ -141,6 +141,21 @@ TEST_F(HttpClientTest, SendsOnlyTheHeadersItIsGivenAndNewConnectionEachTime) {
   EXPECT_NE(seen[0].remotePort, seen[1].remotePort);
 }
 
+// A lent body is what goes out, with its own length; the request's own body
+// is not sent beside it.
+TEST_F(HttpClientTest, ALentBodyIsSentInPlaceOfTheOwnOne) {
+  HttpClient client;
+  const std::string lent(300000, 'L');
+  HttpRequest request{"POST", kBase + "/echo", {}, "own", 0};
+  request.borrowedBody = &lent;
+  auto answer = fetch(client, request, quick(), 400000);
+  EXPECT_EQ(answer.head.status, 200);
+  EXPECT_TRUE(answer.body == lent);
+  auto seen = server->requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().headers.find("Content-Length")->second, "300000");
+}
+
 TEST_F(HttpClientTest, RedirectsAreAnswersUnlessABoundIsGiven) {
   HttpClient client;
   auto plain = fetch(client, {"GET", kBase + "/hop", {}, {}, 0}, quick(), 1024);

@@ -432,6 +432,30 @@ TEST(ArchivedPublicationLimits, PlantBodyAtTheServerLimitIsSentAndOneByteMoreIsN
   EXPECT_EQ(bodyOf(fx, "over", exact + 1), std::nullopt);
 }
 
+// Every item before the large photograph finished, its upload open at 0.
+void atFirstLargeChunk(const ArchivedOutbox& box, const std::vector<Json>& items) {
+  Json receipts = Json::array();
+  for (size_t i = 0; i < 4; ++i) {
+    const Json& item = items[i];
+    Json receipt{{"ok", true}, {"id", item["id"]}, {"seq", 8 + int64_t(i)}};
+    if (item["kind"] == "plant") {
+      const int64_t expected = item["expected_revision"];
+      receipt["revision"] = expected + 1;
+      receipt["operation"] = expected == 0 ? "create" : "update";
+    } else {
+      for (const char* key : {"plant_id", "sha256", "bytes"}) receipt[key] = item[key];
+      receipt["revision"] = 1;
+    }
+    receipts.push_back(receipt);
+  }
+  box.setProgress(Json{{"index", 4},
+                       {"phase", "chunk"},
+                       {"offset", 0},
+                       {"upload_id", kUpload},
+                       {"resume", nullptr},
+                       {"receipts", receipts}});
+}
+
 // Within one run the rebuilt chunk request and the pending batch come from
 // what was verified before only while their inputs are unchanged: a change
 // between sending a chunk and recording its response is still refused, and
@@ -473,26 +497,7 @@ TEST(ArchivedPublicationRun, ChangesBetweenSendAndRecordAreNotHiddenByTheRun) {
     SCOPED_TRACE(c.name);
     ArchivedOutbox box("run");
     auto items = X10DArchivedPublication::_plan(box.outbox.pendingBatch());
-    Json receipts = Json::array();
-    for (size_t i = 0; i < 4; ++i) {
-      const Json& item = items[i];
-      Json receipt{{"ok", true}, {"id", item["id"]}, {"seq", 8 + int64_t(i)}};
-      if (item["kind"] == "plant") {
-        const int64_t expected = item["expected_revision"];
-        receipt["revision"] = expected + 1;
-        receipt["operation"] = expected == 0 ? "create" : "update";
-      } else {
-        for (const char* key : {"plant_id", "sha256", "bytes"}) receipt[key] = item[key];
-        receipt["revision"] = 1;
-      }
-      receipts.push_back(receipt);
-    }
-    box.setProgress(Json{{"index", 4},
-                         {"phase", "chunk"},
-                         {"offset", 0},
-                         {"upload_id", kUpload},
-                         {"resume", nullptr},
-                         {"receipts", receipts}});
+    atFirstLargeChunk(box, items);
     X10BRunCache cache;
     X10BRunCache::Scope scope(cache);
     auto sent = X10DArchivedPublication::nextArchivedRequest(box.outbox);
@@ -514,6 +519,25 @@ TEST(ArchivedPublicationRun, ChangesBetweenSendAndRecordAreNotHiddenByTheRun) {
                                c.refusal);
     EXPECT_EQ(box.progressText(), before);
   }
+}
+
+// The run hands a chunk's verified bytes to the rebuilt request once; a
+// request built again within the same run reads and verifies the file again
+// and carries the same bytes.
+TEST(ArchivedPublicationRun, AChunkBuiltAThirdTimeInOneRunCarriesItsBytes) {
+  ArchivedOutbox box("again");
+  auto items = X10DArchivedPublication::_plan(box.outbox.pendingBatch());
+  atFirstLargeChunk(box, items);
+  X10BRunCache cache;
+  X10BRunCache::Scope scope(cache);
+  auto first = X10DArchivedPublication::nextArchivedRequest(box.outbox);
+  auto second = X10DArchivedPublication::nextArchivedRequest(box.outbox);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->body().size(), size_t(kMiB));
+  EXPECT_TRUE(first->body() == second->body());
+  Json answer{{"upload_id", kUpload}, {"bytes", ArchivedOutbox::kLargeBytes}, {"state", "open"}, {"offset", kMiB}};
+  X10DArchivedPublication::recordArchivedResponse(box.outbox, *first, answer, 200);
+  EXPECT_EQ(box.progress()["offset"], kMiB);
 }
 
 }  // namespace
