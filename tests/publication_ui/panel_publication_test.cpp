@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 
@@ -9,14 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "app/accounts/account_service.h"
 #include "app/base/errors.h"
 #include "app/publication/ui/panel_publication_dialog.h"
 #include "app/publication/ui/panel_publication_review.h"
+#include "app/publication/ui/revision_sync_preview.h"
 #include "app/publication/x21b15_nas_download.h"
 #include "app/sync/x13_application_sync.h"
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
 #include "tests/publication_ui/publication_site.h"
+#include "tests/support/qt_helpers.h"
 
 namespace hvl::test {
 namespace {
@@ -175,6 +179,186 @@ TEST_F(PanelPublicationReviewTest, ConfirmationListsEverythingAndOnlyItsPublishB
     PanelPublicationDialog asked(found, nullptr);
     EXPECT_EQ(ui::openDialog(asked).accepted(), accepted);
   }
+}
+
+// The panel over a signed-in session with Edit Mode open, previewed, so its
+// publish action may run.
+class PanelPublicationTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    site.syncFirstState();
+    if (!mutationReviewBuilt(site.nas())) GTEST_SKIP() << "the photograph mutation review is not built yet";
+    account.configureCloudflareAccess(PublicationSite::kAccessId, PublicationSite::kAccessSecret);
+    account.login("https://" + std::string(edition::authHost) + "/", PublicationSite::kUser, PublicationSite::kPassword,
+                  AccountService::deviceText());
+    panel = new RevisionSyncPreview(
+        account, site.nas(),
+        [this](std::function<void()> done) {
+          ++refreshes;
+          done();
+        },
+        [this] { return editUnlocked; },
+        [this](std::function<void(bool)> done) {
+          ++prompts;
+          if (grantOnPrompt) editUnlocked = true;
+          done(grantOnPrompt);
+        });
+    previewed();
+  }
+  void previewed() {
+    panel->preview();
+    ASSERT_TRUE(waitUntil([&] { return !panel->busy() && ui::Background::activeCount() == 0; }));
+  }
+  void TearDown() override {
+    delete panel.data();
+    ui::Background::waitForIdle(30000);
+    QApplication::processEvents();
+  }
+
+  // Runs the action to its end (or to its silent refusal).
+  void publish() {
+    panel->publishTestNasPlants();
+    ASSERT_TRUE(waitUntil([&] { return !panel || (!panel->busy() && ui::Background::activeCount() == 0); }, 30000));
+  }
+  bool shows(const std::string& text) const {
+    for (QLabel* label : panel->findChildren<QLabel*>())
+      if (label->text().toStdString() == text) return true;
+    return false;
+  }
+  std::vector<std::string> serverLeafOrder() { return site.server().layout(kMaple, "leaf").orderedIds; }
+  void changeMaple(const std::string& common) {
+    Plant maple = *site.store().byId(kMaple);
+    maple.common = common;
+    site.store().save(maple, "update");
+  }
+
+  PublicationSite site;
+  AccountService account;
+  QPointer<RevisionSyncPreview> panel;
+  bool editUnlocked = true;
+  bool grantOnPrompt = false;
+  int prompts = 0;
+  int refreshes = 0;
+};
+
+TEST_F(PanelPublicationTest, OnlyAChangedOrderPublishesJustTheLayoutAndRefreshes) {
+  site.serverLayout({"p-leaf-1", "p-leaf-2"}, "p-leaf-1");
+  site.localLayout({"p-leaf-2", "p-leaf-1"}, "p-leaf-2");
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  publish();
+
+  ASSERT_EQ(ui::DialogSeam::opened().size(), 1u);
+  EXPECT_EQ(ui::DialogSeam::opened()[0].title.toStdString(),
+            "Publish 0 plant record(s), 0 new photo(s), and 0 photo mutation(s) to TEST NAS?");
+  EXPECT_TRUE(shows("1 shared photograph layout(s) published.")) << "message";
+  const peers::SyncServiceState::Layout layout = site.server().layout(kMaple, "leaf");
+  EXPECT_EQ(layout.orderedIds, (std::vector<std::string>{"p-leaf-2", "p-leaf-1"}));
+  EXPECT_EQ(layout.primaryId, "p-leaf-2");
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(site.nas().cursor, site.server().latestSeq()) << "no entry publication ran";
+}
+
+TEST_F(PanelPublicationTest, ALibraryInStepWithTheServerAsksNothing) {
+  ui::DialogSeam seam;
+  publish();
+  EXPECT_TRUE(ui::DialogSeam::opened().empty());
+  EXPECT_TRUE(shows("No local plant changes to publish."));
+  EXPECT_EQ(refreshes, 0);
+}
+
+// Each way the publication may be refused or overtaken before it sends anything.
+TEST_F(PanelPublicationTest, RefusalsPublishNothing) {
+  struct Case {
+    const char* name;
+    bool editOpen;
+    bool grant;
+    std::function<ui::DialogAnswer(PanelPublicationTest&)> answer;  // none: no dialog expected
+    std::string message;                                            // "" : the panel stays silent
+    int prompts;
+  };
+  auto clickPublish = [](QDialog& d) { d.findChild<QPushButton*>(QStringLiteral("publishButton"))->click(); };
+  const std::vector<Case> cases = {
+      {"Edit Mode locked and the prompt refused", false, false, nullptr, "", 1},
+      {"confirmation cancelled", true, false, [](PanelPublicationTest&) { return ui::DialogAnswer::cancel(); },
+       "Publication cancelled.", 0},
+      {"confirmation closed", true, false, [](PanelPublicationTest&) { return ui::DialogAnswer::dismiss(); },
+       "Publication cancelled.", 0},
+      {"Edit Mode closed while the confirmation was open", true, false,
+       [clickPublish](PanelPublicationTest& t) {
+         return ui::DialogAnswer::act([&t, clickPublish](QDialog& d) {
+           t.editUnlocked = false;
+           clickPublish(d);
+         });
+       },
+       "Publication cancelled.", 0},
+      {"signed in again while the confirmation was open", true, false,
+       [clickPublish](PanelPublicationTest& t) {
+         return ui::DialogAnswer::act([&t, clickPublish](QDialog& d) {
+           t.account.login("https://" + std::string(edition::authHost) + "/", PublicationSite::kUser,
+                           PublicationSite::kPassword, AccountService::deviceText());
+           clickPublish(d);
+         });
+       },
+       "Publication cancelled.", 0},
+      {"entry edited while the confirmation was open", true, false,
+       [clickPublish](PanelPublicationTest& t) {
+         return ui::DialogAnswer::act([&t, clickPublish](QDialog& d) {
+           t.changeMaple("Scarlet maple");
+           clickPublish(d);
+         });
+       },
+       "Publication did not complete: Bad state: Local changes differ from the approved publication review.", 0},
+  };
+  site.serverLayout({"p-leaf-1", "p-leaf-2"}, "p-leaf-1");
+  site.localLayout({"p-leaf-2", "p-leaf-1"}, "p-leaf-2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    previewed();  // a new sign-in needs a new preview
+    editUnlocked = c.editOpen;
+    grantOnPrompt = c.grant;
+    prompts = 0;
+    ui::DialogSeam seam;
+    if (c.answer) ui::DialogSeam::answerNext(c.answer(*this));
+    publish();
+    EXPECT_EQ(ui::DialogSeam::opened().size(), c.answer ? 1u : 0u);
+    EXPECT_EQ(prompts, c.prompts);
+    if (!c.message.empty()) {
+      EXPECT_TRUE(shows(c.message)) << c.message;
+    }
+    EXPECT_EQ(serverLeafOrder(), (std::vector<std::string>{"p-leaf-1", "p-leaf-2"}));
+    EXPECT_EQ(refreshes, 0);
+    EXPECT_FALSE(panel->busy());
+  }
+}
+
+TEST_F(PanelPublicationTest, EditModeGrantedAtThePromptLetsThePublicationRun) {
+  site.serverLayout({"p-leaf-1", "p-leaf-2"}, "p-leaf-1");
+  site.localLayout({"p-leaf-2", "p-leaf-1"}, "p-leaf-2");
+  editUnlocked = false;
+  grantOnPrompt = true;
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  publish();
+  EXPECT_EQ(prompts, 1);
+  EXPECT_EQ(serverLeafOrder(), (std::vector<std::string>{"p-leaf-2", "p-leaf-1"}));
+}
+
+TEST_F(PanelPublicationTest, APanelClosedAfterTheConfirmationDropsWhatArrivesLater) {
+  site.serverLayout({"p-leaf-1", "p-leaf-2"}, "p-leaf-1");
+  site.localLayout({"p-leaf-2", "p-leaf-1"}, "p-leaf-2");
+  ui::DialogSeam seam;
+  // The panel goes while the re-inspection runs on its worker.
+  ui::DialogSeam::answerNext(ui::DialogAnswer::act([this](QDialog& d) {
+    d.findChild<QPushButton*>(QStringLiteral("publishButton"))->click();
+    panel->deleteLater();
+  }));
+  panel->publishTestNasPlants();
+  ASSERT_TRUE(waitUntil([&] { return !panel && ui::Background::activeCount() == 0; }, 30000));
+  QApplication::processEvents();
+  EXPECT_EQ(ui::DialogSeam::opened().size(), 1u);
+  EXPECT_EQ(refreshes, 0);
+  EXPECT_EQ(serverLeafOrder(), (std::vector<std::string>{"p-leaf-1", "p-leaf-2"}));
 }
 
 }  // namespace
