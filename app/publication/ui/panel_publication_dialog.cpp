@@ -6,6 +6,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/publication/ui/panel_publication_review.h"
 #include "app/ui/qt_text.h"
 
@@ -59,7 +61,10 @@ PanelPublicationDialog::PanelPublicationDialog(const PanelPublicationReview& rev
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(publish, &QPushButton::clicked, this, &QDialog::accept);
   publish->setFocus();
-  resize(560, 480);
+  // As tall as the list needs, up to a height that leaves the window in view.
+  constexpr int kWidth = 560;
+  const int chrome = _heading->heightForWidth(kWidth) + 120;
+  resize(kWidth, std::clamp(_body->heightForWidth(kWidth - 40) + chrome, 240, 600));
 }
 
 QString PanelPublicationDialog::heading() const { return _heading->text(); }
