@@ -182,12 +182,13 @@ TEST_F(PanelPublicationReviewTest, ConfirmationListsEverythingAndOnlyItsPublishB
 }
 
 // The panel over a signed-in session with Edit Mode open, previewed, so its
-// publish action may run.
-class PanelPublicationTest : public ::testing::Test {
+// publish action may run. `ready` is false when the review cannot be built yet.
+class PanelBench {
  public:
-  void SetUp() override {
+  PanelBench() {
     site.syncFirstState();
-    if (!mutationReviewBuilt(site.nas())) GTEST_SKIP() << "the photograph mutation review is not built yet";
+    ready = mutationReviewBuilt(site.nas());
+    if (!ready) return;
     account.configureCloudflareAccess(PublicationSite::kAccessId, PublicationSite::kAccessSecret);
     account.login("https://" + std::string(edition::authHost) + "/", PublicationSite::kUser, PublicationSite::kPassword,
                   AccountService::deviceText());
@@ -205,25 +206,37 @@ class PanelPublicationTest : public ::testing::Test {
         });
     previewed();
   }
-  void previewed() {
-    panel->preview();
-    ASSERT_TRUE(waitUntil([&] { return !panel->busy() && ui::Background::activeCount() == 0; }));
-  }
-  void TearDown() override {
+  ~PanelBench() {
     delete panel.data();
     ui::Background::waitForIdle(30000);
     QApplication::processEvents();
   }
+  PanelBench(const PanelBench&) = delete;
+  PanelBench& operator=(const PanelBench&) = delete;
 
+  void previewed() {
+    panel->preview();
+    EXPECT_TRUE(waitUntil([&] { return !panel->busy() && ui::Background::activeCount() == 0; }));
+  }
   // Runs the action to its end (or to its silent refusal).
   void publish() {
     panel->publishTestNasPlants();
-    ASSERT_TRUE(waitUntil([&] { return !panel || (!panel->busy() && ui::Background::activeCount() == 0); }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return !panel || (!panel->busy() && ui::Background::activeCount() == 0); }, 30000));
   }
   bool shows(const std::string& text) const {
     for (QLabel* label : panel->findChildren<QLabel*>())
       if (label->text().toStdString() == text) return true;
     return false;
+  }
+  // The text of the label that begins with `prefix` ("" when none does).
+  std::string shownStartingWith(const std::string& prefix) const {
+    for (QLabel* label : panel->findChildren<QLabel*>())
+      if (label->text().toStdString().rfind(prefix, 0) == 0) return label->text().toStdString();
+    return {};
+  }
+  // Until the entry publication is built, a new photograph is never found.
+  bool entryPublicationBuilt() {
+    return !site.nas().newPhotographs(X13ApplicationSync::inspectDisposableSyncLibrary(site.store())).empty();
   }
   std::vector<std::string> serverLeafOrder() { return site.server().layout(kMaple, "leaf").orderedIds; }
   void changeMaple(const std::string& common) {
@@ -233,12 +246,20 @@ class PanelPublicationTest : public ::testing::Test {
   }
 
   PublicationSite site;
+  bool ready = false;
   AccountService account;
   QPointer<RevisionSyncPreview> panel;
   bool editUnlocked = true;
   bool grantOnPrompt = false;
   int prompts = 0;
   int refreshes = 0;
+};
+
+class PanelPublicationTest : public ::testing::Test, public PanelBench {
+ protected:
+  void SetUp() override {
+    if (!ready) GTEST_SKIP() << "the photograph mutation review is not built yet";
+  }
 };
 
 TEST_F(PanelPublicationTest, OnlyAChangedOrderPublishesJustTheLayoutAndRefreshes) {
@@ -273,19 +294,19 @@ TEST_F(PanelPublicationTest, RefusalsPublishNothing) {
     const char* name;
     bool editOpen;
     bool grant;
-    std::function<ui::DialogAnswer(PanelPublicationTest&)> answer;  // none: no dialog expected
-    std::string message;                                            // "" : the panel stays silent
+    std::function<ui::DialogAnswer(PanelBench&)> answer;  // none: no dialog expected
+    std::string message;                                  // "" : the panel stays silent
     int prompts;
   };
   auto clickPublish = [](QDialog& d) { d.findChild<QPushButton*>(QStringLiteral("publishButton"))->click(); };
   const std::vector<Case> cases = {
       {"Edit Mode locked and the prompt refused", false, false, nullptr, "", 1},
-      {"confirmation cancelled", true, false, [](PanelPublicationTest&) { return ui::DialogAnswer::cancel(); },
+      {"confirmation cancelled", true, false, [](PanelBench&) { return ui::DialogAnswer::cancel(); },
        "Publication cancelled.", 0},
-      {"confirmation closed", true, false, [](PanelPublicationTest&) { return ui::DialogAnswer::dismiss(); },
+      {"confirmation closed", true, false, [](PanelBench&) { return ui::DialogAnswer::dismiss(); },
        "Publication cancelled.", 0},
       {"Edit Mode closed while the confirmation was open", true, false,
-       [clickPublish](PanelPublicationTest& t) {
+       [clickPublish](PanelBench& t) {
          return ui::DialogAnswer::act([&t, clickPublish](QDialog& d) {
            t.editUnlocked = false;
            clickPublish(d);
@@ -293,7 +314,7 @@ TEST_F(PanelPublicationTest, RefusalsPublishNothing) {
        },
        "Publication cancelled.", 0},
       {"signed in again while the confirmation was open", true, false,
-       [clickPublish](PanelPublicationTest& t) {
+       [clickPublish](PanelBench& t) {
          return ui::DialogAnswer::act([&t, clickPublish](QDialog& d) {
            t.account.login("https://" + std::string(edition::authHost) + "/", PublicationSite::kUser,
                            PublicationSite::kPassword, AccountService::deviceText());
@@ -302,7 +323,7 @@ TEST_F(PanelPublicationTest, RefusalsPublishNothing) {
        },
        "Publication cancelled.", 0},
       {"entry edited while the confirmation was open", true, false,
-       [clickPublish](PanelPublicationTest& t) {
+       [clickPublish](PanelBench& t) {
          return ui::DialogAnswer::act([&t, clickPublish](QDialog& d) {
            t.changeMaple("Scarlet maple");
            clickPublish(d);
@@ -359,6 +380,70 @@ TEST_F(PanelPublicationTest, APanelClosedAfterTheConfirmationDropsWhatArrivesLat
   EXPECT_EQ(ui::DialogSeam::opened().size(), 1u);
   EXPECT_EQ(refreshes, 0);
   EXPECT_EQ(serverLeafOrder(), (std::vector<std::string>{"p-leaf-1", "p-leaf-2"}));
+}
+
+TEST_F(PanelPublicationTest, EntriesAndNewPhotographsGoFirstThenTheLayout) {
+  changeMaple("Scarlet maple");
+  Plant birch = newEntry(site.store(), "l-birch", "Betula nigra");
+  const Photo bark = site.store().addPhoto(birch, "bark_stem", tinyPng(), "png", "A. Grower", "own photograph");
+  if (!entryPublicationBuilt()) GTEST_SKIP() << "the entry publication is not built yet";
+  site.serverLayout({"p-leaf-1", "p-leaf-2"}, "p-leaf-1");
+  site.localLayout({"p-leaf-2", "p-leaf-1"}, "p-leaf-2");
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  publish();
+
+  ASSERT_EQ(ui::DialogSeam::opened().size(), 1u);
+  EXPECT_EQ(ui::DialogSeam::opened()[0].title.toStdString(),
+            "Publish 2 plant record(s), 1 new photo(s), and 0 photo mutation(s) to TEST NAS?");
+  EXPECT_FALSE(shownStartingWith("PASS: Authenticated TEST NAS plant publication acknowledged. Cursor ").empty());
+  EXPECT_EQ(site.server().entry(kMaple)->plant.value("common", ""), "Scarlet maple");
+  EXPECT_TRUE(site.server().entry("l-birch").has_value());
+  EXPECT_TRUE(site.server().photo(bark.id()).has_value());
+  EXPECT_EQ(serverLeafOrder(), (std::vector<std::string>{"p-leaf-2", "p-leaf-1"}));
+  EXPECT_EQ(site.nas().cursor, site.server().latestSeq());
+  EXPECT_EQ(refreshes, 1);
+}
+
+// A deletion goes first, through its own queue; the library then takes the
+// server's new state before anything else is published.
+TEST(PanelPublication, PhotographMutationsAreAcknowledgedAndReconciledBeforeTheRest) {
+  struct Case {
+    const char* name;
+    bool entryChanged;
+    std::string lastParagraph;  // its beginning
+  };
+  const std::vector<Case> cases = {
+      {"deletion only", false, "No additional publication required."},
+      {"deletion and an edited entry", true, "PASS: Authenticated TEST NAS plant publication acknowledged. Cursor "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PanelBench bench;
+    if (!bench.ready) GTEST_SKIP() << "the photograph mutation review is not built yet";
+    PublicationSite& site = bench.site;
+    site.store().deletePhoto(kMaple, "leaf", "p-leaf-2");
+    if (c.entryChanged) bench.changeMaple("Scarlet maple");
+    ui::DialogSeam seam;
+    ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+    bench.publish();
+
+    ASSERT_EQ(ui::DialogSeam::opened().size(), 1u) << "no legacy review for attributed photographs";
+    const std::string first = "1 photograph mutation(s) acknowledged by TEST NAS.";
+    const std::string message = bench.shownStartingWith(first);
+    ASSERT_FALSE(message.empty()) << bench.shownStartingWith("Publication");
+    const size_t last = message.rfind("\n\n");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(message.substr(last + 2).rfind(c.lastParagraph, 0), 0u) << message;
+    EXPECT_NE(message.find("\n\n"), last) << "three paragraphs";
+    const auto photo = site.server().photo("p-leaf-2");
+    EXPECT_TRUE(!photo || photo->deleted);
+    if (c.entryChanged) {
+      EXPECT_EQ(site.server().entry(kMaple)->plant.value("common", ""), "Scarlet maple");
+    }
+    EXPECT_EQ(site.nas().cursor, site.server().latestSeq());
+    EXPECT_FALSE(site.nas().stagedCandidate.has_value());
+  }
 }
 
 }  // namespace
