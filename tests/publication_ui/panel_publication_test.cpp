@@ -382,6 +382,33 @@ TEST_F(PanelPublicationTest, APanelClosedAfterTheConfirmationDropsWhatArrivesLat
   EXPECT_EQ(serverLeafOrder(), (std::vector<std::string>{"p-leaf-1", "p-leaf-2"}));
 }
 
+TEST_F(PanelPublicationTest, ASignInWhileALayoutIsSentStopsThePublicationWithItsReason) {
+  site.serverLayout({"p-leaf-1", "p-leaf-2"}, "p-leaf-1");
+  site.localLayout({"p-leaf-2", "p-leaf-1"}, "p-leaf-2");
+  const std::string path = "/sync/v1/photo-presentation";
+  peers::Fault slow;
+  slow.method = "POST";
+  slow.path = path;
+  slow.delayMicros = 1500000;
+  site.standin.server->addFault(slow);
+  auto posted = [&] {
+    for (const auto& seen : site.standin.server->requests())
+      if (seen.method == "POST" && seen.path == path) return true;
+    return false;
+  };
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  panel->publishTestNasPlants();
+  ASSERT_TRUE(waitUntil(posted, 20000));
+  account.login("https://" + std::string(edition::authHost) + "/", PublicationSite::kUser, PublicationSite::kPassword,
+                AccountService::deviceText());
+  ASSERT_TRUE(waitUntil([&] { return !panel->busy() && ui::Background::activeCount() == 0; }, 30000));
+
+  EXPECT_TRUE(shows("Publication did not complete: Bad state: Synchronization transport not authorized"))
+      << shownStartingWith("");
+  EXPECT_EQ(refreshes, 0);
+}
+
 TEST_F(PanelPublicationTest, EntriesAndNewPhotographsGoFirstThenTheLayout) {
   changeMaple("Scarlet maple");
   Plant birch = newEntry(site.store(), "l-birch", "Betula nigra");
