@@ -6,6 +6,7 @@
 #include "app/accounts/ui/update_panel_slot.h"
 #include "app/core/storage.h"
 #include "app/core/ui/home_shell.h"
+#include "app/publication/ui/revision_sync_preview.h"
 #include "app/research/ui/audit_report_page.h"
 #include "app/research/ui/batch_review_page.h"
 #include "app/research/ui/identify_page.h"
@@ -105,8 +106,33 @@ SettingsHooks settingsHooks(const HomeShell& shell) {
     onChanged(panel, [panel] { panel->sync(); });
     return static_cast<QWidget*>(panel);
   };
-  // The NAS panel, the batch manager and the last batch's review are
-  // filled by their own workflows; the transfers in makeHomePages.
+  // The NAS review panel calls back only through refresh, the Edit Mode
+  // query and the Edit Mode gate.
+  if (shell.account && shell.nasDownload)
+    h.nasPanel = [account = shell.account, nas = shell.nasDownload, refresh = shell.refresh,
+                  editUnlocked = shell.editUnlocked, authorize = shell.authorize,
+                  store = shell.protectedStore](QWidget* parent) -> QWidget* {
+      auto* panel = new RevisionSyncPreview(
+          *account, *nas,
+          [refresh](std::function<void()> done) {
+            if (refresh)
+              refresh([done = std::move(done)](std::exception_ptr) { done(); });
+            else
+              done();
+          },
+          editUnlocked,
+          [authorize](std::function<void(bool)> done) {
+            if (authorize)
+              authorize(std::move(done), false);
+            else
+              done(false);
+          },
+          parent);
+      panel->setConnectionStore(store);
+      return panel;
+    };
+  // The batch manager and the last batch's review are filled by their own
+  // workflows; the transfers in makeHomePages.
   return h;
 }
 

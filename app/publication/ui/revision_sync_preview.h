@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,9 +14,15 @@
 #include "app/sync/r19_k3_review_lifecycle.h"
 #include "app/sync/revision_sync_records.h"
 
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
 namespace hvl {
 
 class AccountService;
+class ProtectedStringStore;
 class RevisionSyncReadOnly;
 class X21B15NasDownload;
 
@@ -55,14 +63,38 @@ class RevisionSyncPreview : public QWidget {
   // The session holds a token and is not offline.
   bool onlineSession() const;
 
+  // Where the saved connection is read; none (the default): the platform's
+  // protected store.
+  void setConnectionStore(const ProtectedStringStore* store) { _connectionStore = store; }
+
  signals:
   // Every state change, after the redraw (tests wait on it).
   void stateChanged();
 
  private:
+  friend class RevisionSyncPreviewProbe;
+  // What workers may read of the panel: whether it still exists and whether
+  // the user asked staging to stop. The UI thread writes both.
+  struct Mirror {
+    std::atomic<bool> shown{true};
+    std::atomic<bool> cancel{false};
+  };
+
   // Applies a state change and redraws, only while the panel is shown.
   void setState(const std::function<void()>& change);
   void redraw();
+  void build();
+  // Commits a change of the staged review only for its current generation.
+  void _k3iSetState(int64_t generation, const std::function<void()>& change);
+  void showReviewDisplay(const std::optional<R19K3EReviewDisplay>& display);
+  // True only for an online session with exactly this token and server.
+  std::function<bool()> stillAuthorized(std::string token, bool observeCancel) const;
+  // The NAS object's staged candidate, read only while no NAS work runs.
+  bool nasHasStagedCandidate() const;
+  bool applyEnabled() const;
+  bool publishEnabled() const;
+  void runApply(bool approval, std::string stagedToken);
+  void openViewer();
 
   AccountService& _session;
   X21B15NasDownload& _nas;
@@ -88,6 +120,33 @@ class RevisionSyncPreview : public QWidget {
   // Shared with the jobs that use it, so a job outlives a panel that closed it.
   std::shared_ptr<RevisionSyncReadOnly> _reader;
   std::optional<std::string> _stagedToken;
+
+  const ProtectedStringStore* _connectionStore = nullptr;
+  std::shared_ptr<Mirror> _mirror = std::make_shared<Mirror>();
+
+  QVBoxLayout* _reviewSlot = nullptr;
+  QPointer<QWidget> _reviewPanel;
+  QPushButton* _previewButton = nullptr;
+  QLabel* _previewErrorText = nullptr;
+  QWidget* _statusGroup = nullptr;
+  QLabel* _serverLine = nullptr;
+  QLabel* _serverDetail = nullptr;
+  QWidget* _sampleGroup = nullptr;
+  QLabel* _sampleLine = nullptr;
+  QLabel* _sampleDetail = nullptr;
+  QPushButton* _verifyButton = nullptr;
+  QProgressBar* _photoProgress = nullptr;
+  QLabel* _photoText = nullptr;
+  QPushButton* _stageButton = nullptr;
+  QPushButton* _applyButton = nullptr;
+  QPushButton* _publishButton = nullptr;
+  QProgressBar* _workProgress = nullptr;
+  QPushButton* _cancelButton = nullptr;
+  QLabel* _operationText = nullptr;
+  QPushButton* _reviewButton = nullptr;
+  QPushButton* _viewerButton = nullptr;
+  QProgressBar* _reviewProgress = nullptr;
+  QLabel* _reviewText = nullptr;
 
   // Publication (revision_sync_preview_publish.cpp)
   struct PublicationRun;
