@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QPixmap>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/accounts/account_service.h"
+#include "app/accounts/saved_auth_connection.h"
 #include "app/base/errors.h"
 #include "app/publication/ui/panel_publication_dialog.h"
 #include "app/publication/ui/panel_publication_review.h"
@@ -19,6 +21,7 @@
 #include "app/sync/x13_application_sync.h"
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
+#include "tests/peers/memory_protected_store.h"
 #include "tests/publication_ui/publication_site.h"
 #include "tests/support/qt_helpers.h"
 
@@ -189,9 +192,9 @@ class PanelBench {
     site.syncFirstState();
     ready = mutationReviewBuilt(site.nas());
     if (!ready) return;
-    account.configureCloudflareAccess(PublicationSite::kAccessId, PublicationSite::kAccessSecret);
-    account.login("https://" + std::string(edition::authHost) + "/", PublicationSite::kUser, PublicationSite::kPassword,
-                  AccountService::deviceText());
+    AuthConnectionVault(connections)
+        .save(SavedAuthConnection(authAddress(), PublicationSite::kAccessId, PublicationSite::kAccessSecret));
+    signIn();
     panel = new RevisionSyncPreview(
         account, site.nas(),
         [this](std::function<void()> done) {
@@ -204,6 +207,10 @@ class PanelBench {
           if (grantOnPrompt) editUnlocked = true;
           done(grantOnPrompt);
         });
+    panel->setConnectionStore(&connections);
+    panel->resize(720, 1200);
+    // Opened as a user opens the collapsed section.
+    if (auto* header = panel->findChild<QAbstractButton*>(QStringLiteral("sectionHeader"))) header->click();
     previewed();
   }
   ~PanelBench() {
@@ -214,6 +221,11 @@ class PanelBench {
   PanelBench(const PanelBench&) = delete;
   PanelBench& operator=(const PanelBench&) = delete;
 
+  static std::string authAddress() { return "https://" + std::string(edition::authHost) + "/"; }
+  void signIn() {
+    account.configureCloudflareAccess(PublicationSite::kAccessId, PublicationSite::kAccessSecret);
+    account.login(authAddress(), PublicationSite::kUser, PublicationSite::kPassword, AccountService::deviceText());
+  }
   void previewed() {
     panel->preview();
     EXPECT_TRUE(waitUntil([&] { return !panel->busy() && ui::Background::activeCount() == 0; }));
@@ -223,16 +235,16 @@ class PanelBench {
     panel->publishTestNasPlants();
     EXPECT_TRUE(waitUntil([&] { return !panel || (!panel->busy() && ui::Background::activeCount() == 0); }, 30000));
   }
-  bool shows(const std::string& text) const {
-    for (QLabel* label : panel->findChildren<QLabel*>())
-      if (label->text().toStdString() == text) return true;
-    return false;
+  // The panel's operation message as shown ("" when hidden).
+  std::string message() const {
+    auto* label = panel->findChild<QLabel*>(QStringLiteral("nasOperationMessage"));
+    return label && label->isVisibleTo(panel) ? label->text().toStdString() : std::string();
   }
-  // The text of the label that begins with `prefix` ("" when none does).
+  bool shows(const std::string& text) const { return message() == text; }
+  // The message when it begins with `prefix`, else "".
   std::string shownStartingWith(const std::string& prefix) const {
-    for (QLabel* label : panel->findChildren<QLabel*>())
-      if (label->text().toStdString().rfind(prefix, 0) == 0) return label->text().toStdString();
-    return {};
+    const std::string text = message();
+    return text.rfind(prefix, 0) == 0 ? text : std::string();
   }
   // Until the entry publication is built, a new photograph is never found.
   bool entryPublicationBuilt() {
@@ -247,6 +259,7 @@ class PanelBench {
 
   PublicationSite site;
   bool ready = false;
+  peers::MemoryProtectedStringStore connections;
   AccountService account;
   QPointer<RevisionSyncPreview> panel;
   bool editUnlocked = true;
@@ -316,8 +329,7 @@ TEST_F(PanelPublicationTest, RefusalsPublishNothing) {
       {"signed in again while the confirmation was open", true, false,
        [clickPublish](PanelBench& t) {
          return ui::DialogAnswer::act([&t, clickPublish](QDialog& d) {
-           t.account.login("https://" + std::string(edition::authHost) + "/", PublicationSite::kUser,
-                           PublicationSite::kPassword, AccountService::deviceText());
+           t.signIn();
            clickPublish(d);
          });
        },
@@ -400,8 +412,7 @@ TEST_F(PanelPublicationTest, ASignInWhileALayoutIsSentStopsThePublicationWithIts
   ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
   panel->publishTestNasPlants();
   ASSERT_TRUE(waitUntil(posted, 20000));
-  account.login("https://" + std::string(edition::authHost) + "/", PublicationSite::kUser, PublicationSite::kPassword,
-                AccountService::deviceText());
+  signIn();
   ASSERT_TRUE(waitUntil([&] { return !panel->busy() && ui::Background::activeCount() == 0; }, 30000));
 
   EXPECT_TRUE(shows("Publication did not complete: Bad state: Synchronization transport not authorized"))

@@ -34,9 +34,8 @@ namespace {
 
 constexpr int kMirrorIntervalMs = 100;
 
-// What the authorization tests read from workers: written by the UI thread only.
+// Edit Mode as the workers read it: written by the UI thread only.
 struct PublicationGate {
-  std::atomic<bool> shown{true};
   std::atomic<bool> editUnlocked{false};
 };
 
@@ -65,7 +64,8 @@ struct RevisionSyncPreview::PublicationRun {
   std::string token;
   std::shared_ptr<PublicationGate> gate = std::make_shared<PublicationGate>();
   QPointer<QTimer> mirror;
-  // Safe on any thread: atomics and the session's guarded fields.
+  // Safe on any thread: the panel's mirror, the Edit Mode mirror and the
+  // session's guarded fields.
   std::function<bool()> authorized;
   std::function<bool()> batchAuthorized;
   PanelPublicationReview review;
@@ -85,26 +85,20 @@ struct RevisionSyncPreview::PublicationRun {
 
 void RevisionSyncPreview::publishTestNasPlants() {
   const std::optional<std::string> token = _session.token();
-  if (!_reader || !token || *token != _reader->token() || busy() || _session.offline()) return;
-  // The staged fields are the NAS object's own only while it is busy.
-  if (_nas.busy || _nas.blocked || _nas.cursor < 1 || _nas.stagedCandidate) return;
+  if (!_reader || !token || *token != _reader->token() || busy() || !onlineSession()) return;
+  if (_nas.busy || _nas.blocked || _nas.cursor < 1 || nasHasStagedCandidate()) return;
 
   auto run = std::make_shared<PublicationRun>();
   run->reader = _reader;
   run->token = *token;
   auto gate = run->gate;
-  AccountService& session = _session;
-  run->authorized = [gate, &session, expected = *token] {
-    return gate->shown && gate->editUnlocked && session.token() == expected && !session.offline();
-  };
+  run->authorized = [gate, signedIn = stillAuthorized(*token, false)] { return gate->editUnlocked && signedIn(); };
 
   // Edit Mode can close on its own (a timer of the home screen): the UI
   // thread mirrors it for the workers while the publication runs.
   auto* mirror = new QTimer(this);
   mirror->setInterval(kMirrorIntervalMs);
   connect(mirror, &QTimer::timeout, this, [this, gate] { gate->editUnlocked = _editUnlocked && _editUnlocked(); });
-  // The timer goes with the panel: from then on nothing is authorized.
-  connect(mirror, &QObject::destroyed, [gate] { gate->shown = false; });
   run->mirror = mirror;
 
   if (publicationAuthorizedNow(*run)) return publicationStart(run);
