@@ -230,9 +230,12 @@ class PanelBench {
     panel->preview();
     EXPECT_TRUE(waitUntil([&] { return !panel->busy() && ui::Background::activeCount() == 0; }));
   }
-  // Runs the action to its end (or to its silent refusal).
+  // Presses "Publish local changes to NAS" and waits for the action's end
+  // (or its silent refusal).
   void publish() {
-    panel->publishTestNasPlants();
+    auto* button = panel->findChild<QAbstractButton*>(QStringLiteral("nasPublishButton"));
+    ASSERT_TRUE(button && button->isEnabled());
+    button->click();
     EXPECT_TRUE(waitUntil([&] { return !panel || (!panel->busy() && ui::Background::activeCount() == 0); }, 30000));
   }
   // The panel's operation message as shown ("" when hidden).
