@@ -341,10 +341,4 @@ std::string X21B15NasDownload::apply(bool approveLegacyPhotosForLocalViewing, co
   return report;
 }
 
-int64_t X21B15NasDownload::_finalizeAppliedPhotoMutations(int64_t, const Json&, const Json&) {
-  // The photograph mutation queue is not part of this build: no acknowledged
-  // mutation can exist yet, so there is nothing to reconcile.
-  return 0;
-}
-
 }  // namespace hvl
