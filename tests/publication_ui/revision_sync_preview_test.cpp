@@ -119,7 +119,20 @@ TEST_F(RevisionSyncPreviewTest, PreviewStageAndApplyBringTheServerEntriesIntoThe
   EXPECT_FALSE(libraryHolds("s-acer"));
   shot(panel, "staged");
 
-  site.click("nasApplyButton");
+  // The layout download is held a moment, so the running apply can be seen.
+  peers::Fault slow;
+  slow.path = "/sync/v1/photo-presentation";
+  slow.delayMicros = 400000;
+  site.standin.server->addFault(slow);
+  site.buttonOf("nasApplyButton")->click();
+  EXPECT_EQ(site.shownText("nasOperationMessage"), "Applying the verified snapshot...");
+  EXPECT_TRUE(site.shown("nasWorkProgress"));
+  EXPECT_TRUE(site.shown("nasCancelStagingButton"));
+  EXPECT_FALSE(site.enabled("nasApplyButton"));
+  EXPECT_FALSE(site.enabled("nasStageButton"));
+  shot(panel, "applying");
+  site.settle();
+  site.standin.server->clearFaults();
   const std::optional<std::string> applied = site.shownText("nasOperationMessage");
   ASSERT_TRUE(applied);
   EXPECT_TRUE(text::startsWith(*applied, "PASS: Authenticated TEST NAS snapshot applied. Cursor 4.")) << *applied;
@@ -135,20 +148,36 @@ TEST_F(RevisionSyncPreviewTest, PreviewStageAndApplyBringTheServerEntriesIntoThe
   shot(panel, "done");
 }
 
-TEST_F(RevisionSyncPreviewTest, SharedLayoutsAreCountedAndConflictsKept) {
+TEST_F(RevisionSyncPreviewTest, SharedLayoutsAreCountedAndConflictingOnesKept) {
+  site.serverPhoto("p-leaf3", "s-acer", "leaf", 4);
   openPanel();
   previewAndStage();
-  peers::SyncServiceState::Layout layout;
-  layout.plantId = "s-acer";
-  layout.category = "leaf";
-  layout.revision = 1;
-  layout.orderedIds = {"p-leaf2", "p-leaf"};
-  layout.primaryId = "p-leaf2";
-  site.server().putLayout(layout);
+  auto layout = [this](std::vector<std::string> order, int64_t revision) {
+    peers::SyncServiceState::Layout l;
+    l.plantId = "s-acer";
+    l.category = "leaf";
+    l.revision = revision;
+    l.primaryId = order.front();
+    l.orderedIds = std::move(order);
+    site.server().putLayout(l);
+  };
+  layout({"p-leaf2", "p-leaf", "p-leaf3"}, 1);
   site.click("nasApplyButton");
-  const std::optional<std::string> applied = site.shownText("nasOperationMessage");
+  std::optional<std::string> applied = site.shownText("nasOperationMessage");
   ASSERT_TRUE(applied);
   EXPECT_TRUE(applied->ends_with("\n1 shared photograph layout(s) applied.")) << *applied;
+
+  // Both sides change the same layout: the local one stays and is counted.
+  site.store_().reorderPhotos("s-acer", "leaf", {"p-leaf", "p-leaf2", "p-leaf3"});
+  layout({"p-leaf3", "p-leaf2", "p-leaf"}, 2);
+  site.serverPlant("s-cercis", "Cercis canadensis", "Redbud");
+  previewAndStage();
+  site.click("nasApplyButton");
+  applied = site.shownText("nasOperationMessage");
+  ASSERT_TRUE(applied);
+  EXPECT_TRUE(applied->ends_with("\n0 shared photograph layout(s) applied. · 1 conflicting layout(s) kept."))
+      << *applied;
+  EXPECT_TRUE(libraryHolds("s-cercis"));
 }
 
 TEST_F(RevisionSyncPreviewTest, LegacyPhotographsAskFirstAndADeclineKeepsTheSnapshotStaged) {
@@ -195,7 +224,7 @@ TEST_F(RevisionSyncPreviewTest, CancelledStagingStopsAfterTheCurrentTransferAndS
   EXPECT_TRUE(site.enabled("nasCancelStagingButton"));
   EXPECT_FALSE(site.enabled("nasPreviewButton"));
   EXPECT_FALSE(site.enabled("nasReviewStageButton"));
-  shot(panel, "applying");
+  shot(panel, "staging");
   site.buttonOf("nasCancelStagingButton")->click();
   EXPECT_FALSE(site.buttonOf("nasCancelStagingButton")->isEnabled());
   site.standin.sync->setAssetFault(std::nullopt);
@@ -312,8 +341,8 @@ TEST_F(RevisionSyncPreviewTest, ButtonsFollowTheEnabledRules) {
   RevisionSyncPreview& panel = openPanel();
   site.click("nasPreviewButton");
   const std::string token = *site.account->token();
-  const X17ReconciledCandidate candidate{fs::path("candidate"), std::string(64, 'a'), std::string(64, 'b'),
-                                         std::string(64, 'c'), 4, 0};
+  const X17ReconciledCandidate candidate{
+      fs::path("candidate"), std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'), 4, 0};
   struct Row {
     const char* name;
     std::function<void(RevisionSyncPreview&, X21B15NasDownload&)> arrange;
@@ -334,7 +363,8 @@ TEST_F(RevisionSyncPreviewTest, ButtonsFollowTheEnabledRules) {
          n.stagedCandidate = candidate;
        },
        {1, 1, 1, 0, 0, 1, 1}},
-      {"staged token without a candidate", [&](auto& p, auto&) { Probe::stagedToken(p) = token; },
+      {"staged token without a candidate",
+       [&](auto& p, auto&) { Probe::stagedToken(p) = token; },
        {1, 1, 1, 0, 0, 1, 1}},
       {"staged but blocked",
        [&](auto& p, auto& n) {
@@ -363,7 +393,8 @@ TEST_F(RevisionSyncPreviewTest, ButtonsFollowTheEnabledRules) {
        },
        {1, 1, 1, 0, 0, 1, 1}},
       {"no photographs", [](auto& p, auto&) { Probe::photos(p).clear(); }, {1, 0, 1, 0, 0, 1, 1}},
-      {"previewing", [](auto& p, auto& n) {
+      {"previewing",
+       [](auto& p, auto& n) {
          Probe::previewing(p) = true;
          n.cursor = 3;
        },
@@ -376,7 +407,8 @@ TEST_F(RevisionSyncPreviewTest, ButtonsFollowTheEnabledRules) {
          n.stagedCandidate = candidate;
        },
        {0, 0, 0, 0, 0, 0, 0}},
-      {"reviewing", [](auto& p, auto& n) {
+      {"reviewing",
+       [](auto& p, auto& n) {
          Probe::reviewing(p) = true;
          n.cursor = 3;
        },
@@ -389,8 +421,8 @@ TEST_F(RevisionSyncPreviewTest, ButtonsFollowTheEnabledRules) {
        },
        {1, 1, 0, 0, 0, 1, 1}},
   };
-  const std::vector<const char*> buttons = {"nasPreviewButton",  "nasVerifyPhotoButton", "nasStageButton",
-                                            "nasApplyButton",    "nasPublishButton",     "nasReviewStageButton",
+  const std::vector<const char*> buttons = {"nasPreviewButton", "nasVerifyPhotoButton", "nasStageButton",
+                                            "nasApplyButton",   "nasPublishButton",     "nasReviewStageButton",
                                             "nasViewerButton"};
   const SyncStatus status = *Probe::status(panel);
   const std::vector<SyncPhotoMeta> photos = Probe::photos(panel);
@@ -465,8 +497,9 @@ TEST_F(RevisionSyncPreviewTest, ReviewOfTheExistingStageShowsTheReadOnlyPanel) {
   site.click("nasReviewStageButton");
   const std::optional<std::string> summary = site.shownText("nasReviewMessage");
   ASSERT_TRUE(summary);
-  EXPECT_TRUE(text::startsWith(*summary, "STAGED REVIEW ONLY: 3 plant records (1 deleted), 3 photograph references, "
-                                         "2 distinct media files."))
+  EXPECT_TRUE(text::startsWith(*summary,
+                               "STAGED REVIEW ONLY: 3 plant records (1 deleted), 3 photograph references, "
+                               "2 distinct media files."))
       << *summary;
   EXPECT_TRUE(summary->ends_with("appear in the panel below.  "));
   EXPECT_EQ(panel.findChildren<R19K3EReadOnlyPanel*>().size(), 1);

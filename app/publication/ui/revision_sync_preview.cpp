@@ -1,12 +1,13 @@
 #include "app/publication/ui/revision_sync_preview.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <filesystem>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "app/accounts/account_service.h"
@@ -82,6 +83,11 @@ QWidget* denseLine(const char* name, QLabel*& title, QLabel*& subtitle, QWidget*
   layout->addWidget(title);
   layout->addWidget(subtitle);
   return line;
+}
+
+// Labels re-lay their text out on every setText; most redraws change none.
+void setText(QLabel* label, const QString& text) {
+  if (label->text() != text) label->setText(text);
 }
 
 bool isSyncFailure(std::exception_ptr error) {
@@ -191,12 +197,21 @@ void RevisionSyncPreview::build() {
   outer->addWidget(card);
   auto* section = new ui::CollapsibleSection(QStringLiteral("Authenticated TEST NAS synchronization"), card);
   section->setObjectName(QStringLiteral("nasReviewSection"));
-  section->header()->setIcon(settings::glyph(Glyph::refresh, palette().color(QPalette::WindowText)));
-  auto* subtitle = textLabel(QStringLiteral("TEST server only: verified downloads and local test-library apply"),
-                        "nasReviewSubtitle", section);
-  subtitle->setContentsMargins(28, 0, 0, 4);
-  static_cast<QVBoxLayout*>(section->layout())->insertWidget(1, subtitle);
+  // The header shows its fold arrow, so the sync icon leads the subtitle.
+  auto* subtitleRow = new QWidget(section);
+  auto* subtitleLayout = new QHBoxLayout(subtitleRow);
+  subtitleLayout->setContentsMargins(8, 0, 0, 4);
+  auto* syncIcon = new QLabel(subtitleRow);
+  syncIcon->setObjectName(QStringLiteral("nasReviewIcon"));
+  syncIcon->setPixmap(settings::glyph(Glyph::refresh, palette().color(QPalette::Highlight)).pixmap(20, 20));
+  subtitleLayout->addWidget(syncIcon);
+  subtitleLayout->addWidget(
+      textLabel(QStringLiteral("TEST server only: verified downloads and local test-library apply"),
+                "nasReviewSubtitle", subtitleRow),
+      1);
+  static_cast<QVBoxLayout*>(section->layout())->insertWidget(1, subtitleRow);
   card->contentLayout()->addWidget(section);
+  outer->addStretch(1);
   QWidget* content = section->content();
   QVBoxLayout* column = section->contentLayout();
   column->setSpacing(8);
@@ -207,14 +222,15 @@ void RevisionSyncPreview::build() {
   _reviewSlot->setContentsMargins(0, 0, 0, 0);
   column->addWidget(reviewHolder);
 
-  column->addWidget(textLabel(QStringLiteral("Uses the existing protected NAS login and Cloudflare Access settings. "
-                                        "Requires a separately configured HTTPS sync-test route; the NAS localhost "
-                                        "port 18878 is not directly accessible to the app. Nothing is imported or "
-                                        "published during this preview."),
-                         "nasPreviewNote", content));
-  QLabel* endpoint = textLabel(QStringLiteral("Expected private test endpoint: https://") + qs(edition::syncHost) +
-                              QStringLiteral("/"),
-                          "nasExpectedEndpoint", content);
+  column->addWidget(
+      textLabel(QStringLiteral("Uses the existing protected NAS login and Cloudflare Access settings. "
+                               "Requires a separately configured HTTPS sync-test route; the NAS localhost "
+                               "port 18878 is not directly accessible to the app. Nothing is imported or "
+                               "published during this preview."),
+                "nasPreviewNote", content));
+  QLabel* endpoint = textLabel(
+      QStringLiteral("Expected private test endpoint: https://") + qs(edition::syncHost) + QStringLiteral("/"),
+      "nasExpectedEndpoint", content);
   QFont small = endpoint->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   endpoint->setFont(small);
@@ -250,11 +266,12 @@ void RevisionSyncPreview::build() {
   group->addWidget(_photoProgress);
   _photoText = textLabel({}, "nasPhotoMessage", _statusGroup);
   group->addWidget(_photoText);
-  group->addWidget(textLabel(QStringLiteral("Phase 4E.1: download records and SHA-256 verified images to an isolated test "
-                                       "staging folder. This does NOT import into the local Library. Legacy "
-                                       "photograph metadata may require attribution review, so applying staged "
-                                       "photos remains disabled."),
-                        "nasStageNote", _statusGroup));
+  group->addWidget(
+      textLabel(QStringLiteral("Phase 4E.1: download records and SHA-256 verified images to an isolated test "
+                               "staging folder. This does NOT import into the local Library. Legacy "
+                               "photograph metadata may require attribution review, so applying staged "
+                               "photos remains disabled."),
+                "nasStageNote", _statusGroup));
   auto* stage = button(StyledButton::Look::filled, "Download / review TEST NAS", "nasStageButton", _statusGroup);
   stage->setGlyph(Glyph::download);
   _stageButton = stage;
@@ -267,8 +284,8 @@ void RevisionSyncPreview::build() {
   for (QPushButton* b : {_stageButton, _applyButton, _publishButton}) group->addWidget(b, 0, Qt::AlignLeft);
   _workProgress = bar("nasWorkProgress", _statusGroup);
   group->addWidget(_workProgress);
-  _cancelButton = button(StyledButton::Look::text, "Cancel staging after current transfer", "nasCancelStagingButton",
-                         _statusGroup);
+  _cancelButton =
+      button(StyledButton::Look::text, "Cancel staging after current transfer", "nasCancelStagingButton", _statusGroup);
   group->addWidget(_cancelButton, 0, Qt::AlignLeft);
   _operationText = textLabel({}, "nasOperationMessage", _statusGroup, true);
   group->addWidget(_operationText);
@@ -339,17 +356,18 @@ void RevisionSyncPreview::redraw() {
   const bool isBusy = busy();
   _previewButton->setEnabled(!isBusy);
   _previewErrorText->setVisible(_previewError.has_value());
-  if (_previewError) _previewErrorText->setText(qs(*_previewError));
+  if (_previewError) setText(_previewErrorText, qs(*_previewError));
 
   _statusGroup->setVisible(_status.has_value());
   if (_status) {
-    std::set<std::string_view> media;
+    std::unordered_set<std::string_view> media;
+    media.reserve(_photos.size());
     for (const SyncPhotoMeta& photo : _photos) media.insert(photo.sha256);
-    _serverLine->setText(QStringLiteral("Server: %1 plants (%2 deleted), %3 photo records")
+    setText(_serverLine, QStringLiteral("Server: %1 plants (%2 deleted), %3 photo records")
                              .arg(_status->plants)
                              .arg(_status->deleted)
                              .arg(_status->photos));
-    _serverDetail->setText(QStringLiteral("%1 change events inspected; %2 distinct media files.")
+    setText(_serverDetail, QStringLiteral("%1 change events inspected; %2 distinct media files.")
                                .arg(qsizetype(_changes.size()))
                                .arg(qsizetype(media.size())));
     _sampleGroup->setVisible(_sampleRecord.has_value());
@@ -361,16 +379,16 @@ void RevisionSyncPreview::redraw() {
         if (found == plant.end() || !found->is_string()) return std::nullopt;
         return found->get<std::string>();
       };
-      _sampleLine->setText(QStringLiteral("Sample record: ") + qs(field("latin").value_or("Unnamed")));
-      _sampleDetail->setText(qs(field("common").value_or("")) + QStringLiteral(" · revision ") +
-                             QString::number(_sampleRecord->revision) + QStringLiteral(" · ") +
-                             (_sampleRecord->deleted ? QStringLiteral("Deleted record retained")
-                                                     : QStringLiteral("Active")));
+      setText(_sampleLine, QStringLiteral("Sample record: ") + qs(field("latin").value_or("Unnamed")));
+      setText(_sampleDetail,
+              qs(field("common").value_or("")) + QStringLiteral(" · revision ") +
+                  QString::number(_sampleRecord->revision) + QStringLiteral(" · ") +
+                  (_sampleRecord->deleted ? QStringLiteral("Deleted record retained") : QStringLiteral("Active")));
     }
     _verifyButton->setEnabled(!isBusy && !_photos.empty());
     _photoProgress->setVisible(_verifyingPhoto);
     _photoText->setVisible(_photoMessage.has_value());
-    if (_photoMessage) _photoText->setText(qs(*_photoMessage));
+    if (_photoMessage) setText(_photoText, qs(*_photoMessage));
     _stageButton->setEnabled(!isBusy && onlineSession());
     _applyButton->setEnabled(applyEnabled());
     _publishButton->setEnabled(publishEnabled());
@@ -378,14 +396,14 @@ void RevisionSyncPreview::redraw() {
     _cancelButton->setVisible(_working);
     _cancelButton->setEnabled(!_cancelRequested);
     _operationText->setVisible(_operationMessage.has_value());
-    if (_operationMessage) _operationText->setText(qs(*_operationMessage));
+    if (_operationMessage) setText(_operationText, qs(*_operationMessage));
   }
 
   _reviewButton->setEnabled(!isBusy && !_reviewing);
   _viewerButton->setEnabled(!isBusy && !_reviewing);
   _reviewProgress->setVisible(_reviewing);
   _reviewText->setVisible(_reviewMessage.has_value());
-  if (_reviewMessage) _reviewText->setText(qs(*_reviewMessage));
+  if (_reviewMessage) setText(_reviewText, qs(*_reviewMessage));
   emit stateChanged();
 }
 
@@ -399,12 +417,12 @@ void RevisionSyncPreview::showReviewDisplay(const std::optional<R19K3EReviewDisp
 
 std::function<bool()> RevisionSyncPreview::stillAuthorized(std::string token, bool observeCancel) const {
   // Called from workers: reads only the mirror and the session's guarded fields.
-  return [mirror = _mirror, session = &_session, token = std::move(token), server = _session.serverUrl(),
-          observeCancel] {
-    if (!mirror->shown || (observeCancel && mirror->cancel)) return false;
-    const std::optional<std::string> now = session->token();
-    return now && !now->empty() && *now == token && !session->offline() && session->serverUrl() == server;
-  };
+  return
+      [mirror = _mirror, session = &_session, token = std::move(token), server = _session.serverUrl(), observeCancel] {
+        if (!mirror->shown || (observeCancel && mirror->cancel)) return false;
+        const std::optional<std::string> now = session->token();
+        return now && !now->empty() && *now == token && !session->offline() && session->serverUrl() == server;
+      };
 }
 
 // ---- preview -----------------------------------------------------------------
@@ -422,8 +440,7 @@ void RevisionSyncPreview::preview() {
   });
   const std::optional<std::string> token = _session.token();
   const std::optional<std::string> server = _session.serverUrl();
-  const ProtectedStringStore* store =
-      _connectionStore ? _connectionStore : &PlatformProtectedStringStore::shared();
+  const ProtectedStringStore* store = _connectionStore ? _connectionStore : &PlatformProtectedStringStore::shared();
   auto finish = [this](std::exception_ptr error) {
     if (error)
       _previewError = isSyncFailure(error) || isFormatError(error)
@@ -549,7 +566,7 @@ void RevisionSyncPreview::stageTestSnapshot() {
 // ---- apply -------------------------------------------------------------------
 
 void RevisionSyncPreview::applyTestNasSnapshot() {
-  if (!_stagedToken || busy() || !_nas.stagedCandidate || _nas.blocked || _nas.busy || !onlineSession() ||
+  if (!_stagedToken || busy() || _nas.busy || _nas.blocked || !_nas.stagedCandidate || !onlineSession() ||
       _session.token() != _stagedToken)
     return;
   const std::string staged = *_stagedToken;
@@ -598,7 +615,8 @@ void RevisionSyncPreview::runApply(bool approval, std::string stagedToken) {
       },
       [this](ApplyResult result) {
         platform::debugLine(result.report);
-        std::string line = result.report + "\n" + std::to_string(result.layouts) + " shared photograph layout(s) applied.";
+        std::string line =
+            result.report + "\n" + std::to_string(result.layouts) + " shared photograph layout(s) applied.";
         if (result.conflicts > 0) line += PhotoPresentationSync::keptConflictsSuffix(result.conflicts);
         setState([this, &line] {
           _operationMessage = std::move(line);
