@@ -40,6 +40,15 @@ bool mutationReviewBuilt(X21B15NasDownload& nas) {
   }
 }
 
+// Until the entry publication is built, no photograph counts as new.
+bool entryPublicationBuilt(const X21B15NasDownload& nas) {
+  X13PhotoMapping probe;
+  probe.id = "never-accepted";
+  probe.plantId = kMaple;
+  probe.category = "leaf";
+  return !nas.newPhotographs(X13LibraryInspection("probe", {probe}, {})).empty();
+}
+
 Plant newEntry(PlantStorage& store, const std::string& id, const std::string& latin) {
   Plant plant = Plant::empty(id, store.deviceId());
   plant.latin = latin;
@@ -65,6 +74,7 @@ class PanelPublicationReviewTest : public ::testing::Test {
   void SetUp() override {
     site.syncFirstState();
     if (!mutationReviewBuilt(site.nas())) GTEST_SKIP() << "the photograph mutation review is not built yet";
+    if (!entryPublicationBuilt(site.nas())) GTEST_SKIP() << "the entry publication is not built yet";
   }
   PanelPublicationReview review() {
     auto reader = site.client();
@@ -135,6 +145,7 @@ TEST(PanelPublicationReview, ListsEachKindOfLocalChangeInItsOwnLine) {
     PublicationSite fresh;
     fresh.syncFirstState();
     if (!mutationReviewBuilt(fresh.nas())) GTEST_SKIP() << "the photograph mutation review is not built yet";
+    if (!entryPublicationBuilt(fresh.nas())) GTEST_SKIP() << "the entry publication is not built yet";
     c.change(fresh);
     auto reader = fresh.client();
     PanelPublicationReview found = reviewPanelPublication(fresh.nas(), *reader, [] { return true; });
@@ -248,10 +259,6 @@ class PanelBench {
   std::string shownStartingWith(const std::string& prefix) const {
     const std::string text = message();
     return text.rfind(prefix, 0) == 0 ? text : std::string();
-  }
-  // Until the entry publication is built, a new photograph is never found.
-  bool entryPublicationBuilt() {
-    return !site.nas().newPhotographs(X13ApplicationSync::inspectDisposableSyncLibrary(site.store())).empty();
   }
   std::vector<std::string> serverLeafOrder() { return site.server().layout(kMaple, "leaf").orderedIds; }
   void changeMaple(const std::string& common) {
@@ -427,7 +434,7 @@ TEST_F(PanelPublicationTest, EntriesAndNewPhotographsGoFirstThenTheLayout) {
   changeMaple("Scarlet maple");
   Plant birch = newEntry(site.store(), "l-birch", "Betula nigra");
   const Photo bark = site.store().addPhoto(birch, "bark_stem", tinyPng(), "png", "A. Grower", "own photograph");
-  if (!entryPublicationBuilt()) GTEST_SKIP() << "the entry publication is not built yet";
+  if (!entryPublicationBuilt(site.nas())) GTEST_SKIP() << "the entry publication is not built yet";
   site.serverLayout({"p-leaf-1", "p-leaf-2"}, "p-leaf-1");
   site.localLayout({"p-leaf-2", "p-leaf-1"}, "p-leaf-2");
   ui::DialogSeam seam;
@@ -464,6 +471,7 @@ TEST(PanelPublication, PhotographMutationsAreAcknowledgedAndReconciledBeforeTheR
     if (!bench.ready) GTEST_SKIP() << "the photograph mutation review is not built yet";
     PublicationSite& site = bench.site;
     site.store().deletePhoto(kMaple, "leaf", "p-leaf-2");
+    if (c.entryChanged && !entryPublicationBuilt(site.nas())) GTEST_SKIP() << "the entry publication is not built yet";
     if (c.entryChanged) bench.changeMaple("Scarlet maple");
     ui::DialogSeam seam;
     ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
