@@ -199,8 +199,8 @@ TEST_F(PanelPublicationReviewTest, ConfirmationListsEverythingAndOnlyItsPublishB
 // publish action may run. `ready` is false when the review cannot be built yet.
 class PanelBench {
  public:
-  PanelBench() {
-    site.syncFirstState();
+  explicit PanelBench(bool withLegacyPhoto = false) {
+    site.syncFirstState(withLegacyPhoto);
     ready = mutationReviewBuilt(site.nas());
     if (!ready) return;
     AuthConnectionVault(connections)
@@ -493,6 +493,30 @@ TEST(PanelPublication, PhotographMutationsAreAcknowledgedAndReconciledBeforeTheR
     EXPECT_EQ(site.nas().cursor, site.server().latestSeq());
     EXPECT_FALSE(site.nas().stagedCandidate.has_value());
   }
+}
+
+TEST(PanelPublication, DecliningTheLegacyReviewLeavesTheSnapshotForTheApplyButton) {
+  PanelBench bench(true);
+  if (!bench.ready) GTEST_SKIP() << "the photograph mutation review is not built yet";
+  PublicationSite& site = bench.site;
+  site.store().deletePhoto(kMaple, "leaf", "p-leaf-2");
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  ui::DialogSeam::answerNext(ui::DialogAnswer::cancel());
+  bench.publish();
+
+  ASSERT_EQ(ui::DialogSeam::opened().size(), 2u);
+  EXPECT_EQ(ui::DialogSeam::opened()[1].title.toStdString(), "Legacy photograph review");
+  EXPECT_EQ(bench.message(),
+            "Photograph mutations acknowledged. Snapshot remains ready for review. Remaining changes have not been "
+            "published.");
+  EXPECT_TRUE(site.nas().stagedCandidate.has_value());
+  const auto photo = site.server().photo("p-leaf-2");
+  EXPECT_TRUE(!photo || photo->deleted) << "the deletion was acknowledged";
+  auto* apply = bench.panel->findChild<QAbstractButton*>(QStringLiteral("nasApplyButton"));
+  ASSERT_NE(apply, nullptr);
+  EXPECT_TRUE(apply->isEnabled()) << "the same sign-in applies it";
+  EXPECT_EQ(bench.refreshes, 0);
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ class PublicationSite {
   peers::SyncServiceState& server() { return *standin.state; }
 
   // The server's entry and photographs, downloaded and applied: cursor >= 1.
-  void syncFirstState() {
+  // A legacy photograph has no metadata: the library keeps it for local
+  // viewing, and every later download asks for that approval again.
+  void syncFirstState(bool withLegacyPhoto = false) {
     server().putPlant(peers::SyncServiceState::samplePlant(kMaple, "Acer rubrum", "Red maple"), "other-device");
     for (const char* id : {"p-leaf-1", "p-leaf-2"}) {
       peers::SyncServiceState::Photo photo;
@@ -58,9 +60,16 @@ class PublicationSite {
       photo.metadata = Json{{"credit", "A. Grower"}, {"source", "own photograph"}, {"updated_at", 1700000000000000}};
       server().putPhoto(photo, tinyPng() + id, "other-device");
     }
+    if (withLegacyPhoto) {
+      peers::SyncServiceState::Photo legacy;
+      legacy.id = "p-legacy";
+      legacy.plantId = kMaple;
+      legacy.category = "whole";
+      server().putPhoto(legacy, tinyPng() + "legacy", "other-device");
+    }
     auto reader = client();
     nas().prepare([](const std::string&) {}, *reader, [] { return true; });
-    nas().apply(false, [] { return true; });
+    nas().apply(withLegacyPhoto, [] { return true; });
   }
 
   void serverLayout(const std::vector<std::string>& ids, const std::string& primary, int64_t revision = 1) {
