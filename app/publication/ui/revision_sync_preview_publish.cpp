@@ -85,8 +85,7 @@ struct RevisionSyncPreview::PublicationRun {
 
 void RevisionSyncPreview::publishTestNasPlants() {
   const std::optional<std::string> token = _session.token();
-  if (!_reader || !token || *token != _reader->token() || busy() || !onlineSession()) return;
-  if (_nas.busy || _nas.blocked || _nas.cursor < 1 || nasHasStagedCandidate()) return;
+  if (!_reader || !token || *token != _reader->token() || !onlineSession() || !publishEnabled()) return;
 
   auto run = std::make_shared<PublicationRun>();
   run->reader = _reader;
@@ -106,7 +105,7 @@ void RevisionSyncPreview::publishTestNasPlants() {
   QPointer<RevisionSyncPreview> self(this);
   _authorize([self, run](bool granted) {
     if (!self) return;
-    if (granted && !self->busy() && self->publicationAuthorizedNow(*run))
+    if (granted && self->publishEnabled() && self->publicationAuthorizedNow(*run))
       self->publicationStart(run);
     else
       self->publicationDropped(run);
