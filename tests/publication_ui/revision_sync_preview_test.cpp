@@ -293,6 +293,25 @@ TEST(RevisionSyncPreviewFailures, FailedPreviewsShowTheirMessageAndKeepTheEarlie
   }
 }
 
+TEST_F(RevisionSyncPreviewTest, SharedMediaCountsOnceAndAFailedPhotoCheckSaysSo) {
+  site.serverPhoto("p-same", "s-ilex", "leaf", 1);  // the bytes of p-leaf
+  openPanel();
+  site.click("nasPreviewButton");
+  EXPECT_EQ(site.shownText("nasServerLineTitle"), "Server: 2 plants (0 deleted), 3 photo records");
+  EXPECT_EQ(site.shownText("nasServerLineSubtitle"), "5 change events inspected; 2 distinct media files.");
+
+  peers::AssetFault broken;
+  broken.flipFirstByte = true;
+  site.standin.sync->setAssetFault(broken);
+  site.click("nasVerifyPhotoButton");
+  const std::optional<std::string> message = site.shownText("nasPhotoMessage");
+  ASSERT_TRUE(message);
+  EXPECT_FALSE(message->empty());
+  EXPECT_FALSE(text::startsWith(*message, "Sample photograph verified")) << *message;
+  EXPECT_FALSE(site.shown("nasPhotoProgress"));
+  EXPECT_TRUE(site.enabled("nasVerifyPhotoButton"));
+}
+
 TEST_F(RevisionSyncPreviewTest, StagingUnderANewSignInIsRefused) {
   openPanel();
   site.click("nasPreviewButton");
@@ -534,6 +553,23 @@ TEST_F(HomePanelTest, OnlyAnOnlineSessionGetsThePanel) {
   signInOffline();
   Home& offline = makeHome();
   EXPECT_TRUE(offline.findChildren<RevisionSyncPreview*>().isEmpty());
+}
+
+TEST_F(HomePanelTest, ThePanelOutlivesRebuildsAndGoesWithTheHomeMidRun) {
+  signIn();
+  Home& h = makeHome();
+  QPointer<RevisionSyncPreview> panel = h.findChild<RevisionSyncPreview*>();
+  ASSERT_TRUE(panel);
+  // The tab rebuilds on every change of the home's flags; its panel stays.
+  HomeProbe(h).changeFlags([](HomeFlags& f) { f.busy = true; });
+  HomeProbe(h).changeFlags([](HomeFlags& f) { f.busy = false; });
+  EXPECT_EQ(h.findChild<RevisionSyncPreview*>(), panel.data());
+  panel->preview();
+  EXPECT_TRUE(panel->busy());
+  home.reset();  // as a logout does
+  EXPECT_FALSE(panel);
+  ASSERT_TRUE(ui::Background::waitForIdle(30000));
+  QApplication::processEvents();
 }
 
 }  // namespace
