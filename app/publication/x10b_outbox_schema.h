@@ -7,7 +7,8 @@
 //  - X21B7DurableIdentity::x21b7BindPending creates x21b7_identity when absent;
 //  - the archived publication creates archived_publication when absent, with
 //    kArchivedPublicationTable, inside its own write transaction;
-//  - the activation binding creates x18b6_activation.
+//  - the activation binding creates x18b6_activation when absent, with
+//    kActivationTable.
 // No table has a foreign key.
 
 namespace SQLite {
@@ -38,6 +39,8 @@ inline constexpr const char* kIdentityTable =
 inline constexpr const char* kArchivedPublicationTable =
     "CREATE TABLE IF NOT EXISTS archived_publication(id INTEGER PRIMARY KEY CHECK(id=1),"
     "batch_sha256 TEXT NOT NULL,progress TEXT NOT NULL)";
+inline constexpr const char* kActivationTable =
+    "CREATE TABLE IF NOT EXISTS x18b6_activation(id INTEGER PRIMARY KEY CHECK(id=1),binding TEXT NOT NULL)";
 
 // The six tables of a new file-backed store, in order; the caller holds the
 // write transaction.

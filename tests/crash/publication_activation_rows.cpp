@@ -1,0 +1,201 @@
+// The end of a publication cut off at each of its steps: after the outbox
+// binding, inside the generation swap, around the outbox finalization, after
+// the archive and while the accepted baseline is written. Each row checks what
+// the next start finds on disk: which generation stands at which cursor, what
+// the outbox holds (pending batch, binding, finalized state) and whether the
+// baseline of the new cursor is there, so the start can finish or refuse the
+// publication from the files alone. The opener's answer is printed.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/base/errors.h"
+#include "app/base/text.h"
+#include "app/platform/fs.h"
+#include "app/publication/accepted_baseline.h"
+#include "app/publication/x21b15_nas_download.h"
+#include "app/sync/r19_disposable_atomic_swap.h"
+#include "app/sync/x17d_application_activation.h"
+#include "tests/publication/acknowledged_fixture.h"
+#include "tests/support/crash_table.h"
+
+namespace hvl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scene {
+  std::unique_ptr<AcknowledgedSite> site;
+  std::unique_ptr<X10BPersistentPublication> outbox;
+  AcknowledgedStage stage;
+  int64_t oldCursor = 0;
+};
+Scene& scene() {
+  static Scene s;
+  return s;
+}
+
+// A receipted publication and the fresh stage of the server after it; the
+// stand-in is stopped before the cut, which needs no network.
+void prepareScene(const fs::path&) {
+  Scene& s = scene();
+  // Each row is a process of its own: a lock another row kept is not ours.
+  X21B15NasDownload::releaseWorkspaceLockForTesting();
+  s.site = std::make_unique<AcknowledgedSite>();
+  s.site->editLocally();
+  s.oldCursor = s.site->nas().cursor;
+  s.outbox = std::make_unique<X10BPersistentPublication>(s.site->publish());
+  s.stage = s.site->stage();
+  s.site->standin.shutDown();
+}
+
+// What the receipt check does once it has staged: the activation, then the
+// accepted baseline of the committed cursor.
+void runFinalStage(const fs::path&) {
+  Scene& s = scene();
+  const std::optional<int64_t> cursor = s.site->activate(s.stage, *s.outbox);
+  if (cursor) persistAcceptedBaseline(s.site->store(), s.stage.snapshot, *cursor);
+}
+
+enum class Reached {
+  bound,      // binding committed, no transaction root
+  swapping,   // transaction root exists, swap not yet committed
+  committed,  // the new generation stands, outbox still pending
+  finalized,  // outbox finalized, transaction root still in place
+  archived,   // outbox finalized, transaction root archived
+};
+
+struct SyncState {
+  int64_t cursor = -1;
+  std::string evidence;
+};
+SyncState syncStateOf(const fs::path& library) {
+  SQLite::Database db((library / "plants.sqlite").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement row(db, "SELECT cursor, evidence_sha256 FROM x13_sync_state WHERE id=1");
+  SyncState state;
+  if (row.executeStep()) state = {row.getColumn(0).getInt64(), row.getColumn(1).getString()};
+  return state;
+}
+
+int64_t rowsOf(const X10BPersistentPublication& outbox, const std::string& table) {
+  SQLite::Database db((outbox.folder() / "client.sqlite").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement exists(db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?");
+  exists.bind(1, table);
+  if (!exists.executeStep()) return 0;
+  return db.execAndGet("SELECT COUNT(*) FROM " + table).getInt64();
+}
+
+size_t baselinesAt(const fs::path& workspace, int64_t cursor) {
+  size_t found = 0;
+  const std::string prefix = "TVN_X12_X21B11_persistent_rc_baseline_" + std::to_string(cursor) + "_";
+  for (const std::string& name : platform::listNames(workspace))
+    if (text::startsWith(name, prefix) && text::endsWith(name, ".json")) ++found;
+  return found;
+}
+
+void nextStart(const std::string& point, Reached reached, size_t baselines) {
+  Scene& s = scene();
+  struct Reset {
+    ~Reset() {
+      if (scene().site) scene().site->lib->nas.reset();
+      X21B15NasDownload::releaseWorkspaceLockForTesting();
+      scene().outbox.reset();
+      scene().site.reset();
+    }
+  } reset;
+  AcknowledgedSite& site = *s.site;
+  X10BPersistentPublication& outbox = *s.outbox;
+  // The parent never ran the step: its handle of the old database goes.
+  site.lib->nas.reset();
+  X21B15NasDownload::releaseWorkspaceLockForTesting();
+
+  const fs::path library = site.library();
+  const fs::path transaction = R19DisposableAtomicSwap::applicationTransactionRoot(library);
+  const int64_t watermark = s.stage.watermark;
+  const bool finalized = reached == Reached::finalized || reached == Reached::archived;
+
+  // The outbox: pending and bound until the finalization commits, then at
+  // the new cursor with its acknowledgment and nothing pending.
+  EXPECT_EQ(outbox.hasPending(), !finalized);
+  EXPECT_EQ(rowsOf(outbox, "x18b6_activation"), finalized ? 0 : 1);
+  EXPECT_EQ(rowsOf(outbox, "acknowledgments"), finalized ? 1 : 0);
+  EXPECT_EQ(outbox.clientCursor(), finalized ? watermark : s.oldCursor);
+
+  // The transaction root: none before the swap started and after the archive.
+  EXPECT_EQ(platform::isAbsent(transaction), reached == Reached::bound || reached == Reached::archived);
+
+  // The library: the old generation until the swap commits, then the new one
+  // at the watermark under the receipt-validation digest, whose baseline file
+  // lies beside it already (written before the swap).
+  const SyncState state = syncStateOf(library);
+  if (reached == Reached::bound || reached == Reached::swapping) {
+    EXPECT_EQ(state.cursor, s.oldCursor);
+  } else {
+    EXPECT_EQ(state.cursor, watermark);
+    EXPECT_FALSE(X17DApplicationActivation::acceptedBaselineFiles(library, watermark, state.evidence).empty());
+    if (reached != Reached::archived) {
+      const X17DActivationEvidence evidence = X17DApplicationActivation::readOpenerEvidence(transaction);
+      EXPECT_EQ(evidence.manifestSha256, state.evidence);
+    }
+  }
+  // Files of the new cursor: the one written before the swap, and the
+  // receipt check's own once it completed.
+  EXPECT_EQ(baselinesAt(site.workspace(), watermark), baselines);
+
+  std::string refusal;
+  try {
+    site.lib->nas = X21B15NasDownload::openPersistent();
+  } catch (const Failure& e) {
+    refusal = e.message();
+  }
+  std::printf("[ publication cut ] %-44s %s\n", point.c_str(),
+              refusal.empty() ? ("opened at cursor " + std::to_string(site.nas().cursor)).c_str()
+                              : ("refused: " + refusal).c_str());
+}
+
+CrashCase finalStageCut(const std::string& point, Reached reached, size_t baselines = 1, int occurrence = 1) {
+  return CrashCase{point, occurrence, prepareScene, runFinalStage,
+                   [point, reached, baselines](const fs::path&) { nextStart(point, reached, baselines); }};
+}
+
+}  // namespace
+
+HVL_CRASH_CASE(PublicationCutAfterItsBinding) {
+  return finalStageCut("publication_activation.bound", Reached::bound, 0);
+}
+HVL_CRASH_CASE(PublicationCutAfterItsPreSwapBaseline) {
+  return finalStageCut("publication_activation.baseline_written", Reached::bound);
+}
+HVL_CRASH_CASE(PublicationCutOnceItsTransactionRootExists) {
+  return finalStageCut("activation.root_created", Reached::swapping);
+}
+HVL_CRASH_CASE(PublicationCutWithItsCandidateCopied) {
+  return finalStageCut("activation.candidate_copied", Reached::swapping);
+}
+HVL_CRASH_CASE(PublicationCutOnceTheSwapCommitted) { return finalStageCut("activation.swapped", Reached::committed); }
+HVL_CRASH_CASE(PublicationCutAfterTheBaselineCheck) {
+  return finalStageCut("activation.baseline_checked", Reached::committed);
+}
+HVL_CRASH_CASE(PublicationCutBeforeTheFinalizationCommits) {
+  return finalStageCut("x18b6.finalize.before-commit", Reached::committed);
+}
+HVL_CRASH_CASE(PublicationCutOnceFinalizedBeforeTheArchive) {
+  return finalStageCut("x18b6.finalize.committed", Reached::finalized);
+}
+HVL_CRASH_CASE(PublicationCutWhileItsPreSwapBaselineIsPartial) {
+  return finalStageCut("baseline.pending_partial", Reached::bound, 0);
+}
+HVL_CRASH_CASE(PublicationCutOnceArchivedBeforeTheReopen) {
+  return finalStageCut("publication_activation.archived", Reached::archived);
+}
+// The second baseline write is the receipt check's own, after the archive.
+HVL_CRASH_CASE(PublicationCutWhileItsAcceptedBaselineIsPartial) {
+  return finalStageCut("baseline.pending_partial", Reached::archived, 1, 2);
+}
+
+}  // namespace hvl::test
