@@ -99,7 +99,12 @@ void resume(const std::vector<std::string>& leftover, const std::function<void(M
 }
 
 CrashCase cutAt(const std::string& point, int occurrence, std::function<void(const fs::path&)> check) {
-  return CrashCase{point, occurrence, prepareScene, runPublication, std::move(check)};
+  // The site holds the workspace lock; later rows of this process need it.
+  auto checked = [check = std::move(check)](const fs::path& home) {
+    check(home);
+    scene().site.reset();
+  };
+  return CrashCase{point, occurrence, prepareScene, runPublication, std::move(checked)};
 }
 
 HVL_CRASH_CASE(MutationPublicationCutAfterItsFirstRow) {

@@ -360,8 +360,11 @@ TEST_F(RevisionSyncPreviewTest, ButtonsFollowTheEnabledRules) {
   RevisionSyncPreview& panel = openPanel();
   site.click("nasPreviewButton");
   const std::string token = *site.account->token();
+  TempDir folder("hvl-panel-candidate");
   const X17ReconciledCandidate candidate{
-      fs::path("candidate"), std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'), 4, 0};
+      folder.path(), std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'), 4, 0};
+  X17ReconciledCandidate removed = candidate;
+  removed.directory = folder.path() / "removed";
   struct Row {
     const char* name;
     std::function<void(RevisionSyncPreview&, X21B15NasDownload&)> arrange;
@@ -380,6 +383,12 @@ TEST_F(RevisionSyncPreviewTest, ButtonsFollowTheEnabledRules) {
        [&](auto& p, auto& n) {
          Probe::stagedToken(p) = "earlier-token";
          n.stagedCandidate = candidate;
+       },
+       {1, 1, 1, 0, 0, 1, 1}},
+      {"staged, its folder removed",
+       [&](auto& p, auto& n) {
+         Probe::stagedToken(p) = token;
+         n.stagedCandidate = removed;
        },
        {1, 1, 1, 0, 0, 1, 1}},
       {"staged token without a candidate",
@@ -409,6 +418,12 @@ TEST_F(RevisionSyncPreviewTest, ButtonsFollowTheEnabledRules) {
        [&](auto&, auto& n) {
          n.cursor = 3;
          n.stagedCandidate = candidate;
+       },
+       {1, 1, 1, 0, 0, 1, 1}},
+      {"accepted cursor and a candidate whose folder went",
+       [&](auto&, auto& n) {
+         n.cursor = 3;
+         n.stagedCandidate = removed;
        },
        {1, 1, 1, 0, 0, 1, 1}},
       {"no photographs", [](auto& p, auto&) { Probe::photos(p).clear(); }, {1, 0, 1, 0, 0, 1, 1}},

@@ -333,8 +333,10 @@ bool RevisionSyncPreview::onlineSession() const {
 bool RevisionSyncPreview::nasHasStagedCandidate() const {
   // The staged fields change on a worker only while the NAS object is busy,
   // and every NAS job of this panel sets a busy flag of its own first.
-  if (busy() || _nas.busy) return false;
-  return _nas.stagedCandidate.has_value();
+  if (busy() || _nas.busy || !_nas.stagedCandidate) return false;
+  // A candidate whose folder a clean-up removed is not offered: applying it
+  // would fail after the baseline was written and block the NAS object.
+  return platform::kindOf(_nas.stagedCandidate->directory) == platform::EntryKind::directory;
 }
 
 bool RevisionSyncPreview::applyEnabled() const {
@@ -344,7 +346,7 @@ bool RevisionSyncPreview::applyEnabled() const {
 
 bool RevisionSyncPreview::publishEnabled() const {
   if (busy() || _nas.busy || _nas.blocked) return false;
-  return _nas.cursor >= 1 && !nasHasStagedCandidate();
+  return _nas.cursor >= 1 && !_nas.stagedCandidate;
 }
 
 void RevisionSyncPreview::setState(const std::function<void()>& change) {
@@ -566,7 +568,7 @@ void RevisionSyncPreview::stageTestSnapshot() {
 // ---- apply -------------------------------------------------------------------
 
 void RevisionSyncPreview::applyTestNasSnapshot() {
-  if (!_stagedToken || busy() || _nas.busy || _nas.blocked || !_nas.stagedCandidate || !onlineSession() ||
+  if (!_stagedToken || busy() || _nas.busy || _nas.blocked || !nasHasStagedCandidate() || !onlineSession() ||
       _session.token() != _stagedToken)
     return;
   const std::string staged = *_stagedToken;
