@@ -312,8 +312,11 @@ void PlantStorage::open(const fs::path& root) {
       _database = std::move(database);
     }
 
-    const std::string id = setting("device_id").value_or(newToken());
-    putSetting("device_id", id);
+    // Written only when new: rewriting the same value would still change the
+    // database file, and with it the generation fingerprint, at every start.
+    const std::optional<std::string> stored = setting("device_id");
+    const std::string id = stored.value_or(newToken());
+    if (!stored) putSetting("device_id", id);
     Lock lock(_stateLock);
     _deviceId = id;
     _ready = true;
@@ -351,7 +354,23 @@ std::optional<std::string> PlantStorage::setting(const std::string& key) {
   });
 }
 
+void PlantStorage::setWriteGate(std::function<void()> gate) {
+  Lock lock(_stateLock);
+  _writeGate = std::move(gate);
+}
+
+void PlantStorage::requireWritable() const {
+  std::function<void()> gate;
+  {
+    Lock lock(_stateLock);
+    gate = _writeGate;
+  }
+  // Called outside the state lock: the gate may read the owner's flags.
+  if (gate) gate();
+}
+
 void PlantStorage::putSetting(const std::string& key, const std::string& value) {
+  requireWritable();
   _operation([&] {
     SQLite::Statement insert(db(), "INSERT OR REPLACE INTO settings(key,value) VALUES(?,?)");
     insert.bind(1, key);
@@ -587,6 +606,7 @@ void PlantStorage::writeAudit(const std::string& plantId, const std::string& eve
 }
 
 void PlantStorage::save(Plant& plant, const std::string& event) {
+  requireWritable();
   _operation([&] {
     need(!text::trim(plant.latin).empty(), "A name is required.");
     // The name check and the write share one transaction and one guarded
@@ -610,6 +630,7 @@ void PlantStorage::save(Plant& plant, const std::string& event) {
 }
 
 void PlantStorage::erase(Plant& plant) {
+  requireWritable();
   _operation([&] {
     plant.deleted = true;
     save(plant, "delete");
@@ -618,6 +639,7 @@ void PlantStorage::erase(Plant& plant) {
 
 Photo PlantStorage::addPhoto(const Plant& plant, const std::string& category, std::string_view bytes,
                              const std::string& extension, const std::string& credit, const std::string& source) {
+  requireWritable();
   return _operation([&] {
     const std::string ext = text::lower(extension);
     need(ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp", "Use JPG, PNG or WebP images.");
@@ -658,16 +680,19 @@ Photo PlantStorage::addPhoto(const Plant& plant, const std::string& category, st
 }
 
 Photo PlantStorage::deletePhoto(const std::string& plantId, const std::string& category, const std::string& photoId) {
+  requireWritable();
   return _operation([&] { return PhotoPresentationStore(db(), _clock).deletePhoto(plantId, category, photoId); });
 }
 
 Presentations PlantStorage::reorderPhotos(const std::string& plantId, const std::string& category,
                                           const std::vector<std::string>& orderedIds) {
+  requireWritable();
   return _operation([&] { return PhotoPresentationStore(db(), _clock).reorder(plantId, category, orderedIds); });
 }
 
 Presentations PlantStorage::setPrimaryPhoto(const std::string& plantId, const std::string& category,
                                             const std::string& photoId) {
+  requireWritable();
   return _operation([&] { return PhotoPresentationStore(db(), _clock).selectPrimary(plantId, category, photoId); });
 }
 

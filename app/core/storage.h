@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,12 @@ class PlantStorage {
   // The open database, for use inside _operation.
   SQLite::Database& db();
   bool databaseOpen() const;
+
+  // Consulted before every write of entries, photographs, settings and audit
+  // rows (after open); it throws to refuse the write. Installed by the owner
+  // of the library (the persistent library object); none by default.
+  void setWriteGate(std::function<void()> gate);
+  void requireWritable() const;
 
   std::optional<std::string> setting(const std::string& key);
   void putSetting(const std::string& key, const std::string& value);
@@ -132,6 +139,7 @@ class PlantStorage {
   std::optional<std::filesystem::path> _root;
   std::optional<std::filesystem::path> _photoDir;
   std::optional<std::string> _deviceId;
+  std::function<void()> _writeGate;
 };
 
 }  // namespace hvl

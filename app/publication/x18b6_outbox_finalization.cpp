@@ -321,14 +321,18 @@ Json _x18b6ReadActualSnapshot(const fs::path& library) {
   x10b::_plainDirectory(photos);
 
   SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
-  {
+  bool sound = false;
+  try {
     SQLite::Statement integrity(db, "PRAGMA integrity_check");
-    bool sound = integrity.executeStep() && integrity.getColumn(0).getString() == "ok" && !integrity.executeStep();
+    sound = integrity.executeStep() && integrity.getColumn(0).getString() == "ok" && !integrity.executeStep();
     SQLite::Statement foreignKeys(db, "PRAGMA foreign_key_check");
     sound = sound && !foreignKeys.executeStep();
     sound = sound && db.execAndGet("PRAGMA user_version").getInt64() == 3;
-    needFormat(sound, "Actual application database integrity differs");
+  } catch (const SQLite::Exception&) {
+    // A file SQLite cannot read as a database is no sound generation either.
+    sound = false;
   }
+  needFormat(sound, "Actual application database integrity differs");
 
   std::map<std::string, SqlRow> revisions;
   {

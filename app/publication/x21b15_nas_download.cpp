@@ -16,6 +16,9 @@
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
 #include "app/publication/accepted_baseline.h"
+#include "app/publication/x18b6_outbox_finalization.h"
+#include "app/publication/x21b15_outbox_scan.h"
+#include "app/publication/x21b7_durable_identity.h"
 #include "app/sync/r19_disposable_atomic_swap.h"
 #include "app/sync/r19_k3_x10a_publication.h"
 #include "app/sync/revision_sync_stage.h"
@@ -96,9 +99,29 @@ X21B15NasDownload::X21B15NasDownload(std::unique_ptr<PlantStorage> storage)
   acceptedSnapshot = Json::object();
   acceptedSnapshot["plants"] = Json::array();
   acceptedSnapshot["photos"] = Json::array();
+  // A pending batch was built from the library as it is now: an edit would
+  // make its receipts unverifiable against the library.
+  _storage->setWriteGate([this] { need(!outboxPending, blockedWriteNotice); });
 }
 
-X21B15NasDownload::~X21B15NasDownload() = default;
+X21B15NasDownload::~X21B15NasDownload() {
+  if (_storage) _storage->setWriteGate({});
+}
+
+void X21B15NasDownload::bindReceiptedPublication(const X10BPersistentPublication& outbox, bool receiptsComplete) {
+  need(outbox.clientCursor() == cursor && cursor >= 1, "Pending publication cursor differs.");
+  try {
+    const X13LibraryInspection inspection = X13ApplicationSync::inspectDisposableSyncLibrary(storage());
+    X21B7DurableIdentity::x21b7RequireIdentity(outbox, storage().root(), storage().deviceId(),
+                                               inspection.inspectionFingerprint());
+  } catch (const std::exception&) {
+    receiptedIdentityFailure = describeFailure(std::current_exception());
+  }
+  receiptedPublication = outbox;
+  receiptedAwaitsReceipts = !receiptsComplete;
+  blocked = true;
+  outboxPending = true;
+}
 
 bool X21B15NasDownload::workspaceLockHeld() {
   std::lock_guard lock(lockMutex());
@@ -132,18 +155,20 @@ std::unique_ptr<X21B15NasDownload> X21B15NasDownload::openPersistent() {
   auto storage = std::make_unique<PlantStorage>();
   std::unique_ptr<X21B15NasDownload> made;
   try {
-    for (const std::string& name : platform::listNames(workspace)) {
-      if (!text::startsWith(name, "TVN_X10B_X21B12_")) continue;
-      need(platform::kindOf(workspace / name) == EntryKind::directory, "Invalid publication directory.");
-      // No outbox of this build can be read yet; one that may hold a pending
-      // batch is kept for recovery rather than opened over.
-      need(false, "Pending TEST publication requires recovery before reopening.");
-    }
+    X21B15OutboxScan::Found outboxes = X21B15OutboxScan::scan(workspace);
 
     const fs::path transactionRoot = R19DisposableAtomicSwap::applicationTransactionRoot(library);
     const bool foundTransaction = !platform::isAbsent(transactionRoot);
     R19RecoveryResult recovered = R19RecoveryResult::baseline;
+    // The binding digest when the sent outbox's bound activation is the one
+    // the transaction root holds: a publication cut off between its swap and
+    // its finalization, which this start finishes.
+    std::optional<std::string> boundActivation;
     if (foundTransaction) {
+      if (outboxes.receipted) {
+        boundActivation = X21B15OutboxScan::bindingForTransaction(*outboxes.receipted, transactionRoot);
+        need(boundActivation.has_value(), "Unarchived application transaction requires recovery.");
+      }
       HvlProductionStorage::requireTransactionRoot(transactionRoot);
       const X17DActivationEvidence evidence = X17DApplicationActivation::readOpenerEvidence(transactionRoot);
       recovered = X19ARestartRecovery::recoverBeforeOpen(library, evidence.candidateSha256, evidence.manifestSha256,
@@ -162,6 +187,16 @@ std::unique_ptr<X21B15NasDownload> X21B15NasDownload::openPersistent() {
       // (rebuilt from the committed evidence when the file was never
       // written); a rolled-back one is the old library, which needs nothing.
       if (recovered == R19RecoveryResult::candidate) checkRecoveredBaseline(library, transactionRoot);
+      if (boundActivation && recovered == R19RecoveryResult::candidate) {
+        // The generation the outbox bound now stands: finalize the outbox
+        // against it before the evidence is archived away.
+        X18B6OutboxFinalization::finalizeActivatedApplication(*outboxes.receipted, *boundActivation);
+        faultPoint("opener.outbox_finalized");
+        outboxes = {};
+      }
+      // A rolled-back swap leaves the old generation and the outbox as they
+      // were before the activation: the outbox stays sent, and its next
+      // binding replaces the stale one.
       archiveRecoveredTransaction(transactionRoot);
       faultPoint("opener.transaction_archived");
     }
@@ -187,7 +222,7 @@ std::unique_ptr<X21B15NasDownload> X21B15NasDownload::openPersistent() {
       bool baseline = false;
       for (const std::string& name : platform::listNames(workspace))
         if (text::startsWith(name, kBaselinePrefix)) baseline = true;
-      need(rows == 0 && !baseline,
+      need(rows == 0 && !baseline && !outboxes.receipted,
            "Existing library has incomplete synchronization metadata. Preserve it for recovery.");
       return false;
     });
@@ -213,6 +248,7 @@ std::unique_ptr<X21B15NasDownload> X21B15NasDownload::openPersistent() {
       return cursor;
     });
     if (result->cursor > 0) result->acceptedSnapshot = acceptedSnapshotForCursor(library, result->cursor, evidence);
+    if (outboxes.receipted) result->bindReceiptedPublication(*outboxes.receipted, outboxes.receiptsComplete);
     workspaceLock() = std::move(lock);
     return made;
   } catch (...) {

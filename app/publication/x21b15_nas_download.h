@@ -67,6 +67,10 @@ class X21B15NasDownload {
   // The inspection's photographs the accepted snapshot does not hold, in the
   // inspection's order.
   std::vector<X13PhotoMapping> newPhotographs(const X13LibraryInspection& inspection) const;
+  // For each locally changed entry, in the inspection's order, its Latin name
+  // (the id when no entry has it); unpublished tombstones are left out. What
+  // an approval names and the publication compares as JSON text.
+  Json changedEntryList(const X13LibraryInspection& inspection) const;
 
   // Photograph mutations (x21b15_photo_mutations.cpp): deletions and
   // replacements of accepted photographs, reviewed and sent through the
@@ -95,13 +99,39 @@ class X21B15NasDownload {
   std::optional<X17ReconciledCandidate> stagedCandidate;
   std::atomic<bool> busy{false};
   std::atomic<bool> blocked{false};
-  // The outbox of an earlier run whose requests all have their receipts,
-  // found by openPersistent; the recovery screen finishes it.
+  // The outbox of an earlier run that sent its batch but never saw it
+  // activated, found by openPersistent; the recovery screen finishes it.
   std::optional<X10BPersistentPublication> receiptedPublication;
+  // Whether that outbox still waits for some of its server receipts (the
+  // recovery then resumes sending before the receipt check).
+  bool receiptedAwaitsReceipts = false;
+  // Why that outbox no longer matches this library, device or library state
+  // (the text of the failed identity check); it is bound regardless, so the
+  // recovery screen can say so instead of the start being refused.
+  std::optional<std::string> receiptedIdentityFailure;
+  // An outbox of this library holds a batch the server may have applied in
+  // part: set by openPersistent when it binds one (and by a publication once
+  // its batch is enqueued), cleared once the batch is finalized. While set,
+  // the store refuses writes to what the batch's inspection covers.
+  std::atomic<bool> outboxPending{false};
   int64_t cursor = 0;
+
+  // What a refused library write says while outboxPending is set.
+  static constexpr const char* blockedWriteNotice =
+      "Library changes are blocked until the pending TEST publication is finished.";
 
  private:
   void clearStaged();
+  // Makes a sent outbox found at start-up this object's receipted
+  // publication and blocks: its cursor must be the library's ("Pending
+  // publication cursor differs."); a failed identity check is kept for the
+  // recovery screen rather than refusing the start.
+  void bindReceiptedPublication(const X10BPersistentPublication& outbox, bool receiptsComplete);
+  // Sends what an interrupted publication had not sent yet, through a fresh
+  // dispatcher, re-checking the session and the outbox's identity before
+  // every request.
+  void resumeReceiptedPublication(X10BPersistentPublication& outbox, const Progress& progress,
+                                  RevisionSyncReadOnly& client, const Authorized& authorized);
 
   std::unique_ptr<PlantStorage> _storage;
 };

@@ -1,10 +1,12 @@
 #include "app/sync/x13_application_sync.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <future>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,6 +23,40 @@ namespace hvl {
 namespace {
 
 namespace fs = std::filesystem;
+
+thread_local X13InspectionCache* activeInspectionCache = nullptr;
+
+// lstat: a link is never followed, and only a regular file has an identity.
+std::optional<X13InspectionCache::FileIdentity> identityOf(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  X13InspectionCache::FileIdentity identity;
+  identity.device = uint64_t(info.st_dev);
+  identity.inode = uint64_t(info.st_ino);
+  identity.size = int64_t(info.st_size);
+  identity.modifiedNs = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  identity.changedNs = int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+  return identity;
+}
+
+// The file's digest, from the run's cache while the file is unchanged.
+std::string digestOf(const fs::path& file, X13InspectionCache* cache) {
+  if (!cache) return sha256File(file);
+  const std::optional<X13InspectionCache::FileIdentity> before = identityOf(file);
+  if (before) {
+    std::string known = cache->lookup(file.string(), *before);
+    if (!known.empty()) return known;
+  }
+  std::string digest = sha256File(file);
+  const std::optional<X13InspectionCache::FileIdentity> after = identityOf(file);
+  {
+    std::lock_guard hold(cache->lock);
+    cache->hashedBytes += after ? after->size : 0;
+  }
+  // A file written while it was hashed is not remembered.
+  if (before && after && *before == *after) cache->remember(file.string(), *after, digest);
+  return digest;
+}
 
 void guard(PlantStorage& storage) {
   storage._requireDisposableMaintenanceRoot();
@@ -127,7 +163,7 @@ void appendKey(std::string& out, const char* key) {
 // Steps 3 to 5 of the inspection: the photograph folder, every referenced
 // photograph and every other file in the folder, in the order of the rows.
 PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& photos,
-                             const std::unordered_set<std::string>& plantIds) {
+                             const std::unordered_set<std::string>& plantIds, X13InspectionCache* cache) {
   PhotoFiles found;
   std::vector<X13PhotoMapping>& mappings = found.mappings;
   std::vector<RetainedFile>& retained = found.retained;
@@ -148,7 +184,7 @@ PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& pho
     needFormat(size.has_value(), "Referenced photograph missing or linked");
     needFormat(*size >= 1 && *size <= uint64_t(X13ApplicationSync::kMaxInspectedFileBytes),
                "Invalid application photograph size");
-    std::string digest = sha256File(file);
+    std::string digest = digestOf(file, cache);
     needFormat(platform::regularFileSize(file) == size, "Photograph changed during inspection");
     mappings.push_back(X13PhotoMapping{textOf(row, "id"), textOf(row, "plant_id"), textOf(row, "category"), name,
                                        std::move(digest), int64_t(*size)});
@@ -160,7 +196,7 @@ PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& pho
     const std::optional<uint64_t> size = platform::regularFileSize(file);
     needFormat(isSafeFileName(name) && size.has_value(), "Unexpected linked or non-file photo artifact");
     needFormat(*size <= uint64_t(X13ApplicationSync::kMaxInspectedFileBytes), "Retained file exceeds inspection limit");
-    retained.push_back(RetainedFile{name, int64_t(*size), sha256File(file)});
+    retained.push_back(RetainedFile{name, int64_t(*size), digestOf(file, cache)});
   }
   std::sort(retained.begin(), retained.end(), [](const RetainedFile& a, const RetainedFile& b) {
     return text::compareUtf16(a.filename, b.filename) < 0;
@@ -170,6 +206,25 @@ PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& pho
 }
 
 }  // namespace
+
+std::string X13InspectionCache::lookup(const std::string& file, const FileIdentity& identity) {
+  std::lock_guard hold(lock);
+  const auto found = files.find(file);
+  return found != files.end() && found->second.identity == identity ? found->second.sha256 : std::string();
+}
+
+void X13InspectionCache::remember(const std::string& file, const FileIdentity& identity, const std::string& sha256) {
+  std::lock_guard hold(lock);
+  files[file] = Known{identity, sha256};
+}
+
+X13InspectionCache* X13InspectionCache::active() { return activeInspectionCache; }
+
+X13InspectionCache::Scope::Scope(X13InspectionCache& cache) : _previous(activeInspectionCache) {
+  activeInspectionCache = &cache;
+}
+
+X13InspectionCache::Scope::~Scope() { activeInspectionCache = _previous; }
 
 Json X13PhotoMapping::toJson() const {
   Json json = Json::object();
@@ -282,8 +337,9 @@ X13LibraryInspection X13ApplicationSync::inspectDisposableSyncLibrary(PlantStora
     // rows' canonical text: the two share nothing but what was read above,
     // and a failure of the entry rows still comes before one of the files.
     const fs::path dir = storage.photoDir();
+    X13InspectionCache* cache = X13InspectionCache::active();
     std::future<PhotoFiles> pendingFiles =
-        std::async(std::launch::async, [&] { return inspectPhotoFiles(dir, photos, plantIds); });
+        std::async(std::launch::async, [&] { return inspectPhotoFiles(dir, photos, plantIds, cache); });
 
     // Each entry row's canonical text serves its row hash and the fingerprint;
     // the rows themselves are not kept.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,45 @@ class X13LibraryInspection {
   std::string _fingerprint;
   std::vector<X13PhotoMapping> _mappings;
   std::vector<std::string> _changed;
+};
+
+// Digests of the files one run's inspections hashed, so a run that inspects
+// the library before every request re-hashes only the files that changed.
+// A file's digest is reused while its (device, inode, size, modification and
+// change times) equal those it was first hashed with in the run. Inspections
+// use the cache of the Scope active on their calling thread, and none without.
+struct X13InspectionCache {
+  struct FileIdentity {
+    uint64_t device = 0, inode = 0;
+    int64_t size = -1, modifiedNs = 0, changedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  struct Known {
+    FileIdentity identity;
+    std::string sha256;
+  };
+
+  // The digest recorded for the file under this identity, or empty.
+  std::string lookup(const std::string& file, const FileIdentity& identity);
+  void remember(const std::string& file, const FileIdentity& identity, const std::string& sha256);
+
+  std::mutex lock;
+  std::unordered_map<std::string, Known> files;
+  // Bytes of files actually hashed while the cache was active.
+  int64_t hashedBytes = 0;
+
+  static X13InspectionCache* active();
+
+  class Scope {
+   public:
+    explicit Scope(X13InspectionCache& cache);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    X13InspectionCache* _previous;
+  };
 };
 
 // The record of what the NAS last approved, kept beside the entries: the

@@ -59,7 +59,10 @@ HVL_CRASH_CASE(ActivationBindingCutBeforeItsCommit) {
   return CrashCase{"x18b6.bind.before-commit", 1, prepareBinding, bind, [](const fs::path& dir) {
                      Restart restart(dir);
                      const FinalizationInputs& in = restart.in;
-                     EXPECT_EQ(in.outbox().clientCursor(), FinalizationScene::kCursor);  // opens: rolls back
+                     // The cut left the transaction's journal; opening the store rolls it back.
+                     EXPECT_TRUE(present(fs::path(in.store().string() + "-journal")));
+                     EXPECT_EQ(in.outbox().clientCursor(), FinalizationScene::kCursor);
+                     EXPECT_FALSE(present(fs::path(in.store().string() + "-journal")));
                      EXPECT_EQ(in.rows(), readFile(dir / "before.rows"));
                      EXPECT_TRUE(isDigest(in.bind()));
                    }};
@@ -83,7 +86,10 @@ HVL_CRASH_CASE(OutboxFinalizationCutBeforeItsCommit) {
   return CrashCase{"x18b6.finalize.before-commit", 1, prepareFinalization, finalize, [](const fs::path& dir) {
                      Restart restart(dir);
                      const FinalizationInputs& in = restart.in;
+                     // The cut left the transaction's journal; opening the store rolls it back.
+                     EXPECT_TRUE(present(fs::path(in.store().string() + "-journal")));
                      EXPECT_EQ(in.outbox().clientCursor(), FinalizationScene::kCursor);
+                     EXPECT_FALSE(present(fs::path(in.store().string() + "-journal")));
                      EXPECT_EQ(in.rows(), readFile(dir / "before.rows"));
                      EXPECT_EQ(
                          X18B6OutboxFinalization::finalizeActivatedApplication(in.outbox(), readFile(dir / "binding")),

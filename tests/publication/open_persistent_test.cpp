@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,10 @@
 #include "app/publication/accepted_baseline.h"
 #include "app/publication/x21b15_nas_download.h"
 #include "app/sync/x13_application_sync.h"
+#include "tests/publication/dispatch_fixture.h"
 #include "tests/publication/download_fixture.h"
+#include "tests/publication/publication_fixture.h"
+#include "tests/publication/receipted_scene.h"
 #include "tests/support/workspace.h"
 
 namespace hvl {
@@ -367,6 +371,126 @@ TEST(OpenPersistentStartup, FindsWhatAnInterruptedOrFinishedActivationLeft) {
     }
     s.site.lib->nas.reset();
     X21B15NasDownload::releaseWorkspaceLockForTesting();
+  }
+}
+
+// What a publication left in the workspace decides how the next start opens:
+// an outbox that never reached the server is left alone, one that did makes
+// the library open blocked for its recovery, and what cannot be matched to
+// the library is refused.
+TEST(OpenPersistentOutboxes, OpensOverWhatAPublicationLeft) {
+  struct Case {
+    const char* label;
+    std::function<void(test::ReceiptedScene&)> arrange;
+    const char* refusal;  // none: opens
+    bool blocked;
+    bool awaitsReceipts;
+    const char* identityFailure;  // none: the outbox matches the library
+  };
+  const auto entry = [](test::ReceiptedScene& s) { s.localEntry("Salvia nemorosa", "Woodland sage"); };
+  const Case cases[] = {
+      {"initialized, nothing queued",
+       [&](test::ReceiptedScene& s) {
+         entry(s);
+         s.makeOutbox(false, false);
+       },
+       nullptr, false, false, nullptr},
+      {"queued, never bound",
+       [&](test::ReceiptedScene& s) {
+         entry(s);
+         s.makeOutbox(true, false);
+       },
+       nullptr, false, false, nullptr},
+      {"bound, nothing sent yet",
+       [&](test::ReceiptedScene& s) {
+         entry(s);
+         s.makeOutbox();
+       },
+       nullptr, true, true, nullptr},
+      {"bound, one request sent",
+       [&](test::ReceiptedScene& s) {
+         entry(s);
+         s.localEntry("Achillea millefolium", "Yarrow");
+         EXPECT_EQ(s.send(s.makeOutbox(), 1), 1);
+       },
+       nullptr, true, true, nullptr},
+      {"every request receipted",
+       [&](test::ReceiptedScene& s) {
+         entry(s);
+         s.send(s.makeOutbox());
+       },
+       nullptr, true, false, nullptr},
+      {"library edited after the batch was bound",
+       [&](test::ReceiptedScene& s) {
+         entry(s);
+         s.send(s.makeOutbox());
+         s.localEntry("Achillea millefolium", "Yarrow");
+       },
+       nullptr, true, false, "FormatException: Pending publication identity differs"},
+      {"two outboxes that reached the server",
+       [&](test::ReceiptedScene& s) {
+         entry(s);
+         s.send(s.makeOutbox());
+         s.makeOutbox();
+       },
+       "Pending TEST publication requires recovery before reopening.", false, false, nullptr},
+      {"sent outbox beside a transaction root it did not bind",
+       [&](test::ReceiptedScene& s) {
+         entry(s);
+         s.send(s.makeOutbox());
+         fs::create_directory(s.workspace() / "StepR19_X17D_TVN_X12_X21B11_persistent");
+       },
+       "Unarchived application transaction requires recovery.", false, false, nullptr},
+      {"library moved to a later cursor since the outbox was built",
+       [&](test::ReceiptedScene& s) {
+         entry(s);
+         s.makeOutbox();
+         s.serverPlant("s-late", "Cercis canadensis", "Redbud");
+         s.download();
+       },
+       "Pending publication cursor differs.", false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::ReceiptedScene s;
+    c.arrange(s);
+    const int64_t cursor = s.nas().cursor;
+    std::map<std::string, std::string> before;
+    for (const std::string& name : platform::listNames(s.workspace()))
+      if (text::startsWith(name, "TVN_X10B_")) before[name] = test::PublicationFixture::listing(s.workspace() / name);
+    s.stop();
+    std::string refusal;
+    try {
+      s.lib->nas = X21B15NasDownload::openPersistent();
+    } catch (const Failure& e) {
+      refusal = e.message();
+    }
+    // The start never writes into an outbox it does not finish.
+    for (const auto& [name, listing] : before)
+      EXPECT_EQ(test::PublicationFixture::listing(s.workspace() / name), listing) << name;
+    if (c.refusal) {
+      EXPECT_EQ(refusal, c.refusal);
+      EXPECT_FALSE(X21B15NasDownload::workspaceLockHeld());
+      continue;
+    }
+    ASSERT_EQ(refusal, "");
+    X21B15NasDownload& nas = s.nas();
+    EXPECT_EQ(nas.cursor, cursor);
+    EXPECT_EQ(nas.blocked.load(), c.blocked);
+    EXPECT_EQ(nas.outboxPending.load(), c.blocked);
+    EXPECT_EQ(nas.receiptedPublication.has_value(), c.blocked);
+    EXPECT_EQ(nas.receiptedAwaitsReceipts, c.awaitsReceipts);
+    EXPECT_EQ(nas.receiptedIdentityFailure.value_or(""), c.identityFailure ? c.identityFailure : "");
+    // A blocked library keeps what the pending batch was built from.
+    Plant plant = Plant::empty("local-after-start", s.store().deviceId());
+    plant.latin = "Cornus florida";
+    if (c.blocked) {
+      test::expectRefusal<StateError>([&] { s.store().save(plant, "create"); }, X21B15NasDownload::blockedWriteNotice);
+      EXPECT_FALSE(s.store().byId("local-after-start"));
+    } else {
+      s.store().save(plant, "create");
+      EXPECT_TRUE(s.store().byId("local-after-start"));
+    }
   }
 }
 

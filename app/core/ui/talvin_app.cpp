@@ -3,11 +3,13 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/accounts/platform_protected_string_store.h"
 #include "app/accounts/ui/login_screen.h"
 #include "app/base/errors.h"
 #include "app/core/storage.h"
 #include "app/core/ui/home.h"
 #include "app/platform/debug.h"
+#include "app/publication/ui/receipted_publication_recovery.h"
 #include "app/publication/x21b15_nas_download.h"
 #include "app/ui/background.h"
 
@@ -92,11 +94,19 @@ void TalvinApp::_build() {
   if (_screen) _screen->deleteLater();
   QWidget* screen = nullptr;
   const bool session = _account.token().has_value() || _account.offline();
-  if (session && _nasDownload.receiptedPublication) {
-    auto* recovery = new QLabel(QStringLiteral("A receipted publication awaits recovery."), this);
-    recovery->setObjectName(QStringLiteral("receiptedPublicationRecovery"));
-    recovery->setAlignment(Qt::AlignCenter);
-    screen = recovery;
+  if (session && _nasDownload.receiptedPublication && !_withoutNas) {
+    const ProtectedStringStore& store =
+        _protectedStore ? *_protectedStore
+                        : static_cast<const ProtectedStringStore&>(PlatformProtectedStringStore::shared());
+    screen = new ReceiptedPublicationRecovery(
+        _account, _nasDownload, [this] { sessionChanged(); }, store,
+        [this] {
+          // For this run only; the library stays blocked, and the next start
+          // shows the recovery again.
+          _withoutNas = true;
+          sessionChanged();
+        },
+        this);
   } else if (session) {
     screen = new Home(
         storage(), _themeMode, [this](ui::ThemeMode mode) { setTheme(mode); }, _accent.toStdString(),

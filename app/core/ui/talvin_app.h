@@ -61,6 +61,8 @@ class TalvinApp : public QWidget {
   QString _accent = ui::defaultAccent();
   AccountService _account;
   int _generation = 0;
+  // The user chose to open the library without finishing the recovery.
+  bool _withoutNas = false;
   QPointer<QWidget> _screen;
 };
 

@@ -1,0 +1,151 @@
+#pragma once
+
+// A persistent library opened as start-up opens it, synchronised once with
+// the NAS stand-in (read and write side, real HTTPS), with local changes on
+// top and the approval the review panel would give for them. Shared by the
+// publication tests, the crash rows of a publication and its benchmark.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/base/json.h"
+#include "app/base/text.h"
+#include "app/core/storage.h"
+#include "app/platform/fs.h"
+#include "app/publication/r19_k3_x10b_database_outbox.h"
+#include "app/publication/x21b15_nas_download.h"
+#include "app/sync/revision_sync_readonly.h"
+#include "app/sync/x13_application_sync.h"
+#include "edition_constants.h"
+#include "tests/support/library_fixture.h"
+#include "tests/support/opened_library.h"
+#include "tests/support/standin_fixture.h"
+#include "tests/support/standin_login.h"
+
+namespace hvl::test {
+
+// What the review panel approved: the inspection, new photographs and changed entries.
+struct PublishApproval {
+  std::string inspection;
+  std::set<std::string> photos;
+  Json entries = Json::array();
+};
+
+class PublishSite {
+ public:
+  static constexpr const char* kAccessId = "access-client.hvl";
+  static constexpr const char* kAccessSecret = "access-secret-0123456789";
+  static constexpr const char* kUser = "grower";
+  static constexpr const char* kPassword = "a long test password";
+
+  PublishSite() {
+    peers::AuthConfig config;
+    config.accessClientId = kAccessId;
+    config.accessClientSecret = kAccessSecret;
+    standin.addAuth(config).addAccount(kUser, kPassword);
+    standin.addSyncWrite();
+    port = standin.start();
+    token = standinLogin(kUser, kPassword, kAccessId, kAccessSecret);
+  }
+
+  X21B15NasDownload& nas() { return *lib->nas; }
+  PlantStorage& store() { return lib->nas->storage(); }
+  peers::SyncServiceState& server() { return *standin.state; }
+  std::filesystem::path workspace() const { return lib->ws.workspace(); }
+  std::filesystem::path library() const { return lib->ws.library(); }
+
+  static std::string origin() { return "https://" + std::string(edition::syncHost) + "/"; }
+  std::unique_ptr<RevisionSyncReadOnly> client(const std::string& endpoint = origin()) const {
+    return std::make_unique<RevisionSyncReadOnly>(token, kAccessId, kAccessSecret, endpoint);
+  }
+
+  void download() {
+    auto read = client();
+    nas().prepare([](const std::string&) {}, *read, [this] { return authorized; });
+    nas().apply(false, [this] { return authorized; });
+  }
+  // The server's first state, downloaded: two entries, one with a photograph.
+  void syncFirstState() {
+    serverPlant("s-keep", "Acer rubrum", "Red maple");
+    serverPlant("s-change", "Quercus alba", "White oak");
+    serverPhoto("p-keep", "s-keep", "leaf", image(1));
+    download();
+  }
+  // Local changes on top: one entry edited, one new entry with a new photograph.
+  std::string changeLocally() {
+    Plant changed = *store().byId("s-change");
+    changed.common = "Changed here";
+    store().save(changed, "update");
+    Plant added = Plant::empty("l-new", store().deviceId());
+    added.latin = "Asimina triloba";
+    added.common = "Pawpaw";
+    store().save(added, "create");
+    return store().addPhoto(added, "flower", image(7), "png", "A. Grower", "own photograph").id();
+  }
+
+  // What the panel would approve for the library as it is now.
+  PublishApproval approval() {
+    const X13LibraryInspection inspection = X13ApplicationSync::inspectDisposableSyncLibrary(store());
+    PublishApproval approved;
+    approved.inspection = inspection.inspectionFingerprint();
+    for (const X13PhotoMapping& photo : nas().newPhotographs(inspection)) approved.photos.insert(photo.id);
+    approved.entries = nas().changedEntryList(inspection);
+    return approved;
+  }
+  std::string publish(const PublishApproval& approved) {
+    auto read = client();
+    return nas().publishTestPlants(
+        approved.inspection, approved.photos, approved.entries,
+        [this](const std::string& text) { progress.push_back(text); }, *read, [this] { return authorized; });
+  }
+
+  // A fresh start of the program on the same workspace.
+  void restart() {
+    lib->nas.reset();
+    X21B15NasDownload::releaseWorkspaceLockForTesting();
+    lib->nas = X21B15NasDownload::openPersistent();
+  }
+
+  // Outbox folders of the workspace.
+  std::vector<X10BPersistentPublication> outboxes() const {
+    std::vector<X10BPersistentPublication> found;
+    for (const std::string& name : platform::listNames(workspace()))
+      if (text::startsWith(name, X10BPersistentPublication::folderPrefix)) found.emplace_back(workspace() / name);
+    return found;
+  }
+  std::vector<std::string> namesWith(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const std::string& name : platform::listNames(workspace()))
+      if (text::startsWith(name, prefix)) found.push_back(name);
+    return found;
+  }
+
+  void serverPlant(const std::string& id, const std::string& latin, const std::string& common) {
+    server().putPlant(peers::SyncServiceState::samplePlant(id, latin, common), "other-device");
+  }
+  void serverPhoto(const std::string& id, const std::string& plantId, const std::string& category,
+                   const std::string& bytes) {
+    peers::SyncServiceState::Photo photo;
+    photo.id = id;
+    photo.plantId = plantId;
+    photo.category = category;
+    photo.metadata = Json{{"credit", "A. Grower"}, {"source", "own photograph"}, {"updated_at", 1700000000000000}};
+    server().putPhoto(photo, bytes, "other-device");
+  }
+  // PNG bytes that differ by `n`.
+  static std::string image(int n) { return tinyPng() + std::string(size_t(n), char('a' + n % 26)); }
+
+  StandinFixture standin;
+  int port = 0;
+  std::string token;
+  bool authorized = true;
+  std::vector<std::string> progress;
+  std::unique_ptr<OpenedLibrary> lib = std::make_unique<OpenedLibrary>();
+};
+
+}  // namespace hvl::test

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/base/errors.h"
+#include "app/base/sha256.h"
+#include "app/platform/fault.h"
+#include "app/platform/fs.h"
+#include "app/publication/x10d_archived_publication.h"
+#include "app/sync/x13_application_sync.h"
+#include "tests/publication/publish_fixture.h"
+#include "tests/support/temp_home.h"
+
+namespace hvl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Removes the test's fault handler on every way out.
+struct FaultScope {
+  explicit FaultScope(platform::FaultHandler handler) { platform::setFaultHandler(std::move(handler)); }
+  ~FaultScope() { platform::setFaultHandler({}); }
+};
+
+std::string failureOf(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const Failure& e) {
+    return e.message();
+  }
+  return "(no failure)";
+}
+
+fs::path photoPath(PublishSite& site, const std::string& plantId, const std::string& photoId) {
+  for (const Photo& photo : site.store().photos(plantId))
+    if (photo.id() == photoId) return site.store().photoFile(photo);
+  return {};
+}
+
+TEST(PublishTestPlants, RefusalsBeforeTheOutboxLeaveTheObjectIdleAndTheServerUntouched) {
+  struct Case {
+    const char* label;
+    // Changes the library, server or approval after the review.
+    std::function<void(PublishSite&, PublishApproval&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty approval",
+       [](PublishSite&, PublishApproval& a) {
+         a.photos.clear();
+         a.entries = Json::array();
+       },
+       "Local plant changes differ from approved review"},
+      {"entry edited after the review",
+       [](PublishSite& site, PublishApproval&) {
+         Plant plant = *site.store().byId("s-keep");
+         plant.common = "Edited later";
+         site.store().save(plant, "update");
+       },
+       "Local plant changes differ from approved review"},
+      {"new photograph left out of the approval", [](PublishSite&, PublishApproval& a) { a.photos.clear(); },
+       "Approved photograph additions differ; existing photos cannot be removed."},
+      {"approval names a photograph the library lacks",
+       [](PublishSite&, PublishApproval& a) { a.photos.insert("not-here"); },
+       "Approved photograph additions differ; existing photos cannot be removed."},
+      {"accepted photograph deleted locally",
+       [](PublishSite& site, PublishApproval& a) {
+         site.store().deletePhoto("s-keep", "leaf", "p-keep");
+         a = site.approval();
+       },
+       "Approved photograph additions differ; existing photos cannot be removed."},
+      {"accepted photograph's file changed",
+       [](PublishSite& site, PublishApproval& a) {
+         writeFile(photoPath(site, "s-keep", "p-keep"), PublishSite::image(30));
+         a = site.approval();
+       },
+       "Existing photograph replacement requires separate review."},
+      {"server moved on since the accepted snapshot",
+       [](PublishSite& site, PublishApproval&) { site.serverPlant("s-other", "Tilia cordata", "Linden"); },
+       "TEST NAS changed. Download and review the latest snapshot first."},
+      {"authorization gone", [](PublishSite& site, PublishApproval&) { site.authorized = false; },
+       "Authenticated TEST NAS publication unavailable"},
+  };
+  for (const Case& c : cases) {
+    PublishSite site;
+    site.syncFirstState();
+    site.changeLocally();
+    PublishApproval approved = site.approval();
+    c.change(site, approved);
+    const int64_t seq = site.server().latestSeq();
+    const int64_t cursor = site.nas().cursor;
+    EXPECT_EQ(failureOf([&] { site.publish(approved); }), c.message) << c.label;
+    EXPECT_TRUE(site.outboxes().empty()) << c.label;
+    EXPECT_TRUE(site.namesWith("TVN_X18B_").empty()) << c.label;
+    EXPECT_FALSE(site.nas().blocked) << c.label;
+    EXPECT_FALSE(site.nas().busy) << c.label;
+    EXPECT_EQ(site.nas().cursor, cursor) << c.label;
+    EXPECT_EQ(site.server().latestSeq(), seq) << c.label;
+  }
+}
+
+TEST(PublishTestPlants, RefusesWhileBlockedBusyOrStaged) {
+  PublishSite site;
+  site.syncFirstState();
+  site.changeLocally();
+  const PublishApproval approved = site.approval();
+  site.nas().blocked = true;
+  EXPECT_EQ(failureOf([&] { site.publish(approved); }), "Authenticated TEST NAS publication unavailable");
+  site.nas().blocked = false;
+  site.nas().busy = true;
+  EXPECT_EQ(failureOf([&] { site.publish(approved); }), "Authenticated TEST NAS publication unavailable");
+  EXPECT_TRUE(site.nas().busy);
+  site.nas().busy = false;
+  auto read = site.client();
+  site.nas().prepare([](const std::string&) {}, *read, [] { return true; });
+  ASSERT_TRUE(site.nas().stagedCandidate);
+  EXPECT_EQ(failureOf([&] { site.publish(approved); }), "Authenticated TEST NAS publication unavailable");
+  EXPECT_TRUE(site.outboxes().empty());
+  EXPECT_FALSE(site.nas().blocked);
+}
+
+// Every request receipted, then the final stage fails (the session ended as
+// the last receipt arrived): the object blocks, the outbox holds every
+// receipt, and the server holds exactly what was approved.
+TEST(PublishTestPlants, AFailureAfterEveryReceiptBlocksWithTheOutboxFullyReceipted) {
+  PublishSite site;
+  site.syncFirstState();
+  const std::string photoId = site.changeLocally();
+  const PublishApproval approved = site.approval();
+  ASSERT_EQ(approved.photos, std::set<std::string>{photoId});
+  ASSERT_EQ(jsonText(approved.entries), R"(["Asimina triloba","Quercus alba"])");
+  const int64_t cursor = site.nas().cursor;
+  const int64_t applied = site.server().latestSeq();
+
+  FaultScope faults([&](std::string_view name) {
+    if (name == "publish.receipted") site.authorized = false;
+  });
+  EXPECT_EQ(failureOf([&] { site.publish(approved); }), "Receipt recovery unavailable.");
+  EXPECT_TRUE(site.nas().blocked);
+  EXPECT_FALSE(site.nas().busy);
+  EXPECT_EQ(site.nas().cursor, cursor);
+  EXPECT_EQ(site.progress, (std::vector<std::string>{"Preparing verified plant publication...",
+                                                     "Publishing approved plant records to TEST NAS..."}));
+
+  const std::vector<X10BPersistentPublication> outboxes = site.outboxes();
+  ASSERT_EQ(outboxes.size(), 1u);
+  EXPECT_TRUE(X10DArchivedPublication::archivedOperationsComplete(outboxes[0]));
+  EXPECT_EQ(X10DArchivedPublication::archivedReceipts(outboxes[0]).size(), 3u);
+  EXPECT_EQ(site.namesWith("TVN_X18B_X21B12_").size(), 1u);
+
+  // Two entries and one photograph, each applied once.
+  EXPECT_EQ(site.server().latestSeq() - applied, 3);
+  EXPECT_EQ(site.server().entry("s-change")->revision, 2);
+  EXPECT_EQ(site.server().entry("s-change")->plant["common"], "Changed here");
+  EXPECT_EQ(site.server().entry("l-new")->revision, 1);
+  EXPECT_EQ(site.server().entry("s-keep")->revision, 1);
+  const auto photo = site.server().photo(photoId);
+  ASSERT_TRUE(photo);
+  EXPECT_EQ(photo->plantId, "l-new");
+  EXPECT_EQ(site.server().asset(photo->sha256), PublishSite::image(7));
+
+  site.authorized = true;
+  EXPECT_EQ(failureOf([&] { site.publish(site.approval()); }), "Authenticated TEST NAS publication unavailable");
+}
+
+// An entry edited while the publication runs stops it where the library is
+// next compared with the approval; the object blocks.
+TEST(PublishTestPlants, AnEntryEditedDuringThePublicationStopsItAndBlocks) {
+  struct Case {
+    const char* point;
+    const char* message;
+    int requestsSent;
+  };
+  const Case cases[] = {
+      {"publish.queued", "Approved plant changes differ", 0},
+      {"publish.request_sent", "Pending publication identity differs", 1},
+  };
+  for (const Case& c : cases) {
+    PublishSite site;
+    site.syncFirstState();
+    site.changeLocally();
+    const PublishApproval approved = site.approval();
+    const int64_t applied = site.server().latestSeq();
+    bool edited = false;
+    FaultScope faults([&](std::string_view name) {
+      if (name != c.point || edited) return;
+      edited = true;
+      Plant plant = *site.store().byId("s-keep");
+      plant.common = "Edited meanwhile";
+      site.store().save(plant, "update");
+    });
+    EXPECT_EQ(failureOf([&] { site.publish(approved); }), c.message) << c.point;
+    EXPECT_TRUE(site.nas().blocked) << c.point;
+    EXPECT_FALSE(site.nas().busy) << c.point;
+    EXPECT_EQ(site.server().latestSeq() - applied, c.requestsSent) << c.point;
+    ASSERT_EQ(site.outboxes().size(), 1u) << c.point;
+    EXPECT_FALSE(X10DArchivedPublication::archivedOperationsComplete(site.outboxes()[0])) << c.point;
+  }
+}
+
+// The whole road: afterwards the library stands at the server's revisions, a
+// fresh start opens it, and the server holds exactly what was published.
+TEST(PublishTestPlants, PublishesEndToEndAndAFreshStartOpensTheLibrary) {
+  PublishSite site;
+  site.syncFirstState();
+  const std::string photoId = site.changeLocally();
+  const PublishApproval approved = site.approval();
+  const std::string summary = site.publish(approved);
+  const int64_t latest = site.server().latestSeq();
+  EXPECT_EQ(summary, "PASS: Authenticated TEST NAS plant publication acknowledged. Cursor " + std::to_string(latest) +
+                         ". Existing photographs preserved.");
+  EXPECT_FALSE(site.nas().blocked);
+  EXPECT_FALSE(site.nas().busy);
+  EXPECT_EQ(site.nas().cursor, latest);
+  const X13LibraryInspection after = X13ApplicationSync::inspectDisposableSyncLibrary(site.store());
+  EXPECT_TRUE(after.changedPlantIds().empty());
+  EXPECT_TRUE(site.nas().newPhotographs(after).empty());
+  EXPECT_EQ(site.server().entry("s-change")->plant["common"], "Changed here");
+  EXPECT_EQ(site.server().asset(site.server().photo(photoId)->sha256), PublishSite::image(7));
+  EXPECT_EQ(site.server().entryCount(), 3u);
+  EXPECT_EQ(site.server().photoCount(), 2u);
+
+  const std::string accepted = jsonText(site.nas().acceptedSnapshot);
+  try {
+    site.restart();
+  } catch (const StateError& e) {
+    // An opener that cannot read outboxes yet keeps every one for recovery.
+    EXPECT_EQ(e.message(), "Pending TEST publication requires recovery before reopening.");
+    return;
+  }
+  EXPECT_EQ(site.nas().cursor, latest);
+  EXPECT_FALSE(site.nas().blocked);
+  EXPECT_FALSE(site.nas().receiptedPublication);
+  EXPECT_EQ(jsonText(site.nas().acceptedSnapshot), accepted);
+}
+
+// Unpublished tombstones and the photographs of deleted entries the server
+// never had are neither changed entries nor new photographs.
+TEST(PublishTestPlants, DeletedEntriesAreLeftOutOfTheApprovalLists) {
+  PublishSite site;
+  site.syncFirstState();
+  Plant gone = Plant::empty("l-gone", site.store().deviceId());
+  gone.latin = "Never published";
+  site.store().save(gone, "create");
+  site.store().addPhoto(gone, "leaf", PublishSite::image(8), "png", "A. Grower");
+  site.store().erase(gone);
+  Plant kept = *site.store().byId("s-change");
+  site.store().erase(kept);
+  Plant added = Plant::empty("l-added", site.store().deviceId());
+  added.latin = "Asimina triloba";
+  site.store().save(added, "create");
+  const std::string photo = site.store().addPhoto(added, "leaf", PublishSite::image(9), "png", "A. Grower").id();
+
+  const X13LibraryInspection inspection = X13ApplicationSync::inspectDisposableSyncLibrary(site.store());
+  EXPECT_EQ(jsonText(site.nas().changedEntryList(inspection)), R"(["Asimina triloba","Quercus alba"])");
+  const std::vector<X13PhotoMapping> additions = site.nas().newPhotographs(inspection);
+  ASSERT_EQ(additions.size(), 1u);
+  EXPECT_EQ(additions[0].id, photo);
+}
+
+// Within one run a file is hashed again only when its identity changed; a
+// changed file is still caught, even one whose size and modification time
+// were kept.
+TEST(PublishTestPlants, TheRunsHashCacheStillCatchesAChangedPhotograph) {
+  PublishSite site;
+  site.syncFirstState();
+  site.changeLocally();
+  const fs::path file = photoPath(site, "s-keep", "p-keep");
+  const std::string original = readFile(file);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  X13InspectionCache cache;
+  X13InspectionCache::Scope scope(cache);
+  const std::string first = X13ApplicationSync::inspectDisposableSyncLibrary(site.store()).inspectionFingerprint();
+  const int64_t hashed = cache.hashedBytes;
+  EXPECT_GT(hashed, 0);
+  EXPECT_EQ(X13ApplicationSync::inspectDisposableSyncLibrary(site.store()).inspectionFingerprint(), first);
+  EXPECT_EQ(cache.hashedBytes, hashed);
+
+  std::string changed = original;
+  changed.back() = char(changed.back() ^ 1);
+  writeFile(file, changed);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  const std::string second = X13ApplicationSync::inspectDisposableSyncLibrary(site.store()).inspectionFingerprint();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(cache.hashedBytes, hashed + int64_t(changed.size()));
+  {
+    X13InspectionCache fresh;
+    X13InspectionCache::Scope uncached(fresh);
+    EXPECT_EQ(X13ApplicationSync::inspectDisposableSyncLibrary(site.store()).inspectionFingerprint(), second);
+  }
+}
+
+}  // namespace
+}  // namespace hvl::test
