@@ -90,7 +90,8 @@ PanelPublicationReview reviewPanelPublication(X21B15NasDownload& nas, const Revi
   EntryNames names(storage);
 
   review.changedIds = publishableChangedIds(storage, inspection);
-  for (const auto& id : review.changedIds) review.changedEntries.push_back(names.of(id));
+  // Exactly the list the publication rebuilds and compares.
+  review.changedEntries = nas.changedEntryList(inspection);
   review.newPhotos = nas.newPhotographs(inspection);
   review.mutations = nas.reviewPhotoMutations(inspection);
 
