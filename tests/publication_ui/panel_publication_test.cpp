@@ -30,25 +30,6 @@ namespace {
 
 constexpr const char* kMaple = PublicationSite::kMaple;
 
-// Until the photograph mutation review is built, no publication review can be.
-bool mutationReviewBuilt(X21B15NasDownload& nas) {
-  try {
-    nas.photoMutationReviewFingerprint(X13ApplicationSync::inspectDisposableSyncLibrary(nas.storage()));
-    return true;
-  } catch (const StateError&) {
-    return false;
-  }
-}
-
-// Until the entry publication is built, no photograph counts as new.
-bool entryPublicationBuilt(const X21B15NasDownload& nas) {
-  X13PhotoMapping probe;
-  probe.id = "never-accepted";
-  probe.plantId = kMaple;
-  probe.category = "leaf";
-  return !nas.newPhotographs(X13LibraryInspection("probe", {probe}, {})).empty();
-}
-
 Plant newEntry(PlantStorage& store, const std::string& id, const std::string& latin) {
   Plant plant = Plant::empty(id, store.deviceId());
   plant.latin = latin;
@@ -71,11 +52,7 @@ std::vector<std::string> listedLines(const PanelPublicationReview& review) {
 
 class PanelPublicationReviewTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    site.syncFirstState();
-    if (!mutationReviewBuilt(site.nas())) GTEST_SKIP() << "the photograph mutation review is not built yet";
-    if (!entryPublicationBuilt(site.nas())) GTEST_SKIP() << "the entry publication is not built yet";
-  }
+  void SetUp() override { site.syncFirstState(); }
   PanelPublicationReview review() {
     auto reader = site.client();
     return reviewPanelPublication(site.nas(), *reader, [] { return true; });
@@ -144,8 +121,6 @@ TEST(PanelPublicationReview, ListsEachKindOfLocalChangeInItsOwnLine) {
     SCOPED_TRACE(c.name);
     PublicationSite fresh;
     fresh.syncFirstState();
-    if (!mutationReviewBuilt(fresh.nas())) GTEST_SKIP() << "the photograph mutation review is not built yet";
-    if (!entryPublicationBuilt(fresh.nas())) GTEST_SKIP() << "the entry publication is not built yet";
     c.change(fresh);
     auto reader = fresh.client();
     PanelPublicationReview found = reviewPanelPublication(fresh.nas(), *reader, [] { return true; });
@@ -196,13 +171,11 @@ TEST_F(PanelPublicationReviewTest, ConfirmationListsEverythingAndOnlyItsPublishB
 }
 
 // The panel over a signed-in session with Edit Mode open, previewed, so its
-// publish action may run. `ready` is false when the review cannot be built yet.
+// publish action may run.
 class PanelBench {
  public:
   explicit PanelBench(bool withLegacyPhoto = false) {
     site.syncFirstState(withLegacyPhoto);
-    ready = mutationReviewBuilt(site.nas());
-    if (!ready) return;
     AuthConnectionVault(connections)
         .save(SavedAuthConnection(authAddress(), PublicationSite::kAccessId, PublicationSite::kAccessSecret));
     signIn();
@@ -268,7 +241,6 @@ class PanelBench {
   }
 
   PublicationSite site;
-  bool ready = false;
   peers::MemoryProtectedStringStore connections;
   AccountService account;
   QPointer<RevisionSyncPreview> panel;
@@ -278,12 +250,7 @@ class PanelBench {
   int refreshes = 0;
 };
 
-class PanelPublicationTest : public ::testing::Test, public PanelBench {
- protected:
-  void SetUp() override {
-    if (!ready) GTEST_SKIP() << "the photograph mutation review is not built yet";
-  }
-};
+class PanelPublicationTest : public ::testing::Test, public PanelBench {};
 
 TEST_F(PanelPublicationTest, OnlyAChangedOrderPublishesJustTheLayoutAndRefreshes) {
   site.serverLayout({"p-leaf-1", "p-leaf-2"}, "p-leaf-1");
@@ -434,7 +401,6 @@ TEST_F(PanelPublicationTest, EntriesAndNewPhotographsGoFirstThenTheLayout) {
   changeMaple("Scarlet maple");
   Plant birch = newEntry(site.store(), "l-birch", "Betula nigra");
   const Photo bark = site.store().addPhoto(birch, "bark_stem", tinyPng(), "png", "A. Grower", "own photograph");
-  if (!entryPublicationBuilt(site.nas())) GTEST_SKIP() << "the entry publication is not built yet";
   site.serverLayout({"p-leaf-1", "p-leaf-2"}, "p-leaf-1");
   site.localLayout({"p-leaf-2", "p-leaf-1"}, "p-leaf-2");
   ui::DialogSeam seam;
@@ -468,10 +434,8 @@ TEST(PanelPublication, PhotographMutationsAreAcknowledgedAndReconciledBeforeTheR
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PanelBench bench;
-    if (!bench.ready) GTEST_SKIP() << "the photograph mutation review is not built yet";
     PublicationSite& site = bench.site;
     site.store().deletePhoto(kMaple, "leaf", "p-leaf-2");
-    if (c.entryChanged && !entryPublicationBuilt(site.nas())) GTEST_SKIP() << "the entry publication is not built yet";
     if (c.entryChanged) bench.changeMaple("Scarlet maple");
     ui::DialogSeam seam;
     ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
@@ -497,7 +461,6 @@ TEST(PanelPublication, PhotographMutationsAreAcknowledgedAndReconciledBeforeTheR
 
 TEST(PanelPublication, DecliningTheLegacyReviewLeavesTheSnapshotForTheApplyButton) {
   PanelBench bench(true);
-  if (!bench.ready) GTEST_SKIP() << "the photograph mutation review is not built yet";
   PublicationSite& site = bench.site;
   site.store().deletePhoto(kMaple, "leaf", "p-leaf-2");
   ui::DialogSeam seam;
