@@ -147,6 +147,23 @@ class RevisionSyncPreview : public QWidget {
   QPushButton* _viewerButton = nullptr;
   QProgressBar* _reviewProgress = nullptr;
   QLabel* _reviewText = nullptr;
+
+  // Publication (revision_sync_preview_publish.cpp)
+  struct PublicationRun;
+  using PublicationRunPtr = std::shared_ptr<PublicationRun>;
+  bool publicationAuthorizedNow(PublicationRun& run);
+  void publicationDropped(const PublicationRunPtr& run);
+  void publicationStart(const PublicationRunPtr& run);
+  void publicationReviewed(const PublicationRunPtr& run);
+  void publicationLayoutsOnly(const PublicationRunPtr& run);
+  void publicationEntries(const PublicationRunPtr& run);
+  void publicationMutations(const PublicationRunPtr& run);
+  void publicationRestage(const PublicationRunPtr& run);
+  void publicationActivate(const PublicationRunPtr& run, bool approval);
+  void publicationRemaining(const PublicationRunPtr& run);
+  std::function<void(const std::string&)> publicationProgress();
+  void publicationFailed(const PublicationRunPtr& run, std::exception_ptr error);
+  void publicationFinished(const PublicationRunPtr& run, const std::string& message, bool refresh);
 };
 
 }  // namespace hvl
