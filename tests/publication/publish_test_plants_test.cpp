@@ -297,5 +297,52 @@ TEST(PublishTestPlants, TheRunsHashCacheStillCatchesAChangedPhotograph) {
   }
 }
 
+// The session ending (a sign-out, or Edit Mode expiring in the panel's test)
+// while the publication runs stops it before its next request; a settings
+// change meanwhile is refused. The object blocks, and the next start opens
+// the library blocked on the recovery, which sends the rest and finishes.
+TEST(PublishTestPlants, ASessionEndingMidPublicationIsFinishedByTheNextStartsRecovery) {
+  struct Case {
+    const char* point;
+    int occurrence;
+    const char* message;
+    bool receiptsComplete;
+  };
+  const Case cases[] = {
+      {"publish.request_sent", 1, "Publication authorization expired", false},
+      {"publish.receipted", 1, "Receipt recovery unavailable.", true},
+  };
+  for (const Case& c : cases) {
+    PublishSite site;
+    site.syncFirstState();
+    site.changeLocally();
+    const PublishApproval approved = site.approval();
+    int seen = 0;
+    FaultScope faults([&](std::string_view name) {
+      if (name != c.point || ++seen != c.occurrence) return;
+      EXPECT_EQ(failureOf([&] { site.store().putSetting("theme", "dark"); }), X21B15NasDownload::blockedWriteNotice);
+      site.authorized = false;
+    });
+    EXPECT_EQ(failureOf([&] { site.publish(approved); }), c.message) << c.point;
+    EXPECT_TRUE(site.nas().blocked) << c.point;
+    EXPECT_NE(site.store().setting("theme"), std::optional<std::string>("dark")) << c.point;
+
+    site.authorized = true;
+    site.restart();
+    ASSERT_TRUE(site.nas().receiptedPublication) << c.point;
+    EXPECT_TRUE(site.nas().blocked) << c.point;
+    EXPECT_EQ(site.nas().receiptedAwaitsReceipts, !c.receiptsComplete) << c.point;
+    auto read = site.client();
+    site.nas().recoverReceiptedPublication([](const std::string&) {}, *read, [] { return true; });
+    EXPECT_FALSE(site.nas().blocked) << c.point;
+    EXPECT_EQ(site.nas().cursor, site.server().latestSeq()) << c.point;
+    EXPECT_EQ(site.server().entry("s-change")->plant["common"], "Changed here") << c.point;
+    EXPECT_EQ(site.server().entryCount(), 3u) << c.point;
+    site.store().putSetting("theme", "dark");
+    site.restart();
+    EXPECT_FALSE(site.nas().blocked) << c.point;
+  }
+}
+
 }  // namespace
 }  // namespace hvl::test
