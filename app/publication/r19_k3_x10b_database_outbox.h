@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/base/json.h"
+#include "app/platform/file_identity.h"
 #include "app/publication/x10_publication_batch.h"
 
 namespace SQLite {
@@ -36,11 +37,7 @@ struct X10BState {
 // on this thread while a Scope lives (the dispatcher holds one per call);
 // without one nothing is cached.
 struct X10BRunCache {
-  struct FileIdentity {
-    uint64_t device = 0, inode = 0;
-    int64_t size = -1, modifiedNs = 0, changedNs = 0;
-    bool operator==(const FileIdentity&) const = default;
-  };
+  using FileIdentity = platform::FileIdentity;
   // The rows _pendingBatch read and the batch they gave.
   std::string batchRows;
   std::optional<X10PublicationBatch> batch;

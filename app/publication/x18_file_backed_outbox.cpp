@@ -1,7 +1,6 @@
 #include "app/publication/x18_file_backed_outbox.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sys/stat.h>
 
 #include <optional>
 
@@ -20,19 +19,6 @@
 namespace hvl {
 
 namespace {
-
-// What changes when a file is replaced or written (lstat: no link is followed).
-std::optional<X10BRunCache::FileIdentity> fileIdentity(const fs::path& file) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  X10BRunCache::FileIdentity identity;
-  identity.device = uint64_t(info.st_dev);
-  identity.inode = uint64_t(info.st_ino);
-  identity.size = int64_t(info.st_size);
-  identity.modifiedNs = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  identity.changedNs = int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-  return identity;
-}
 
 void requireChunkBounds(const Json& item, int64_t offset, int64_t length) {
   const Json* itemBytes = jsonMember(item, "bytes");
@@ -234,7 +220,7 @@ std::string X18FileBackedOutbox::_x18ReadChunk(SQLite::Database& db, const X10Pu
   // second read reuses the verified bytes while the file is the same one,
   // unchanged, and its row still records their digest.
   X10BRunCache* cache = X10BRunCache::active();
-  const std::optional<X10BRunCache::FileIdentity> before = fileIdentity(file);
+  const std::optional<X10BRunCache::FileIdentity> before = platform::regularFileIdentity(file);
   if (cache && before && *before == cache->chunkIdentity && cache->chunkFile == file.string() &&
       cache->chunkOffset == offset && int64_t(cache->chunkBytes.size()) == length) {
     needFormat(found == 1 && sized && recorded == cache->chunkSha256, "Staged media chunk integrity differs");
@@ -250,7 +236,7 @@ std::string X18FileBackedOutbox::_x18ReadChunk(SQLite::Database& db, const X10Pu
   const std::string sha256 = sha256Hex(bytes);
   needFormat(int64_t(bytes.size()) == length && found == 1 && sized && recorded == sha256,
              "Staged media chunk integrity differs");
-  if (cache && before && fileIdentity(file) == before) {
+  if (cache && before && platform::regularFileIdentity(file) == before) {
     cache->chunkFile = file.string();
     cache->chunkIdentity = *before;
     cache->chunkOffset = offset;

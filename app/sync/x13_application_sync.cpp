@@ -1,7 +1,6 @@
 #include "app/sync/x13_application_sync.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <future>
@@ -26,29 +25,16 @@ namespace fs = std::filesystem;
 
 thread_local X13InspectionCache* activeInspectionCache = nullptr;
 
-// lstat: a link is never followed, and only a regular file has an identity.
-std::optional<X13InspectionCache::FileIdentity> identityOf(const fs::path& file) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  X13InspectionCache::FileIdentity identity;
-  identity.device = uint64_t(info.st_dev);
-  identity.inode = uint64_t(info.st_ino);
-  identity.size = int64_t(info.st_size);
-  identity.modifiedNs = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  identity.changedNs = int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-  return identity;
-}
-
 // The file's digest, from the run's cache while the file is unchanged.
 std::string digestOf(const fs::path& file, X13InspectionCache* cache) {
   if (!cache) return sha256File(file);
-  const std::optional<X13InspectionCache::FileIdentity> before = identityOf(file);
+  const std::optional<X13InspectionCache::FileIdentity> before = platform::regularFileIdentity(file);
   if (before) {
     std::string known = cache->lookup(file.string(), *before);
     if (!known.empty()) return known;
   }
   std::string digest = sha256File(file);
-  const std::optional<X13InspectionCache::FileIdentity> after = identityOf(file);
+  const std::optional<X13InspectionCache::FileIdentity> after = platform::regularFileIdentity(file);
   {
     std::lock_guard hold(cache->lock);
     cache->hashedBytes += after ? after->size : 0;

@@ -9,6 +9,7 @@
 
 #include "app/base/json.h"
 #include "app/core/sql_row.h"
+#include "app/platform/file_identity.h"
 
 namespace hvl {
 
@@ -54,11 +55,7 @@ class X13LibraryInspection {
 // change times) equal those it was first hashed with in the run. Inspections
 // use the cache of the Scope active on their calling thread, and none without.
 struct X13InspectionCache {
-  struct FileIdentity {
-    uint64_t device = 0, inode = 0;
-    int64_t size = -1, modifiedNs = 0, changedNs = 0;
-    bool operator==(const FileIdentity&) const = default;
-  };
+  using FileIdentity = platform::FileIdentity;
   struct Known {
     FileIdentity identity;
     std::string sha256;

@@ -24,6 +24,7 @@
 #include "app/publication/x21b15_nas_download.h"
 #include "tests/publication/publish_fixture.h"
 #include "tests/support/crash_table.h"
+#include "tests/support/failures.h"
 
 namespace hvl::test {
 namespace {
@@ -139,6 +140,24 @@ void nextStart(const OutboxView& expected, Start start, int requestsApplied) {
     EXPECT_TRUE(platform::samePath(nas.receiptedPublication->folder(), outboxes[0].folder()));
   }
   EXPECT_EQ(viewOf(outboxes[0]), expected);
+  if (start != Start::recover) return;
+
+  // The recovery screen's attempt: it sends what is missing (the server
+  // applies nothing twice) and finishes, unless the library no longer
+  // matches the binding, which it reports and leaves as it is.
+  auto read = site.client();
+  const auto recover = [&] { nas.recoverReceiptedPublication([](const std::string&) {}, *read, [] { return true; }); };
+  if (nas.receiptedIdentityFailure) {
+    EXPECT_NE(failureOf(recover), "(passed)");
+    EXPECT_TRUE(nas.blocked.load());
+    EXPECT_EQ(viewOf(outboxes[0]), expected);
+    return;
+  }
+  recover();
+  EXPECT_FALSE(nas.blocked.load());
+  EXPECT_FALSE(outboxes[0].hasPending());
+  EXPECT_EQ(nas.cursor, site.server().latestSeq());
+  EXPECT_EQ(site.server().latestSeq() - s.seq, 3);
 }
 
 CrashCase cut(const std::string& point, int occurrence, OutboxView expected, Start start, int applied) {

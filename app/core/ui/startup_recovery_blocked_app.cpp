@@ -4,12 +4,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
-#include <QScrollArea>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
 #include <memory>
+
+#include "app/ui/centered_page.h"
 
 namespace hvl {
 
@@ -90,31 +91,7 @@ StartupRecoveryBlockedApp::StartupRecoveryBlockedApp(const std::string& message,
   columnLayout->addWidget(guidance);
   columnLayout->addWidget(disabled);
 
-  // Centred horizontally and vertically; a long message scrolls.
-  auto* page = new QWidget;
-  page->setObjectName(QStringLiteral("blockedPage"));
-  auto* pageLayout = new QVBoxLayout(page);
-  pageLayout->setContentsMargins(24, 24, 24, 24);
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(column, 100);
-  row->addStretch(1);
-  pageLayout->addStretch(1);
-  pageLayout->addLayout(row);
-  pageLayout->addStretch(1);
-
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("blockedScroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setWidget(page);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  layout->addWidget(appBar);
-  layout->addWidget(scroll, 1);
+  ui::layoutCenteredPage(this, appBar, column, QStringLiteral("blocked"));
 }
 
 void StartupRecoveryBlockedApp::showEvent(QShowEvent* event) {

@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <optional>
@@ -17,6 +16,7 @@
 #include "app/publication/x21b15_nas_download.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/ui/background.h"
+#include "app/ui/centered_page.h"
 #include "app/ui/icons.h"
 #include "app/ui/qt_text.h"
 
@@ -143,30 +143,7 @@ ReceiptedPublicationRecovery::ReceiptedPublicationRecovery(AccountService& accou
   });
   columnLayout->addWidget(_withoutNasButton, 0, Qt::AlignHCenter);
 
-  auto* page = new QWidget;
-  page->setObjectName(QStringLiteral("recoveryPage"));
-  auto* pageLayout = new QVBoxLayout(page);
-  pageLayout->setContentsMargins(24, 24, 24, 24);
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  row->addWidget(column, 100);
-  row->addStretch(1);
-  pageLayout->addStretch(1);
-  pageLayout->addLayout(row);
-  pageLayout->addStretch(1);
-
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("recoveryScroll"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setWidget(page);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  layout->addWidget(appBar);
-  layout->addWidget(scroll, 1);
+  ui::layoutCenteredPage(this, appBar, column, QStringLiteral("recovery"));
   refresh();
 }
 

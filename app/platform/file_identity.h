@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace hvl::platform {
+
+// What changes when a file is replaced or written: a cache may reuse what it
+// learnt of a file only while this stays equal.
+struct FileIdentity {
+  uint64_t device = 0, inode = 0;
+  int64_t size = -1, modifiedNs = 0, changedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of a regular file (lstat: no link is followed); none for any
+// other kind or a missing entry.
+std::optional<FileIdentity> regularFileIdentity(const std::filesystem::path& file);
+
+}  // namespace hvl::platform
