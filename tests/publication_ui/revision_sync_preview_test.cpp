@@ -148,6 +148,37 @@ TEST_F(RevisionSyncPreviewTest, PreviewStageAndApplyBringTheServerEntriesIntoThe
   shot(panel, "done");
 }
 
+// The user's whole road through the panel: stage, apply, edit an entry in
+// the library, publish it with the confirmation, and the server holds it.
+TEST_F(RevisionSyncPreviewTest, AnEntryEditedAfterTheApplyIsPublishedThroughThePanel) {
+  openPanel();
+  site.click("nasPreviewButton");
+  site.click("nasStageButton");
+  site.click("nasApplyButton");
+  ASSERT_TRUE(libraryHolds("s-acer"));
+  ASSERT_TRUE(site.enabled("nasPublishButton"));
+
+  Plant maple = *site.store_().byId("s-acer");
+  maple.common = "Scarlet maple";
+  site.store_().save(maple, "update");
+  site.editUnlocked = true;
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  site.click("nasPublishButton");
+
+  ASSERT_EQ(ui::DialogSeam::opened().size(), 1u);
+  EXPECT_EQ(ui::DialogSeam::opened()[0].title.toStdString(),
+            "Publish 1 plant record(s), 0 new photo(s), and 0 photo mutation(s) to TEST NAS?");
+  const std::optional<std::string> done = site.shownText("nasOperationMessage");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(text::startsWith(*done, "PASS: Authenticated TEST NAS plant publication acknowledged. Cursor ")) << *done;
+  EXPECT_EQ(site.server().entry("s-acer")->plant.value("common", ""), "Scarlet maple");
+  EXPECT_EQ(site.server().entry("s-acer")->revision, 2);
+  EXPECT_EQ(site.nas().cursor, site.server().latestSeq());
+  EXPECT_FALSE(site.nas().blocked);
+  EXPECT_TRUE(site.enabled("nasPublishButton"));
+}
+
 TEST_F(RevisionSyncPreviewTest, SharedLayoutsAreCountedAndConflictingOnesKept) {
   site.serverPhoto("p-leaf3", "s-acer", "leaf", 4);
   openPanel();
