@@ -23,8 +23,7 @@
 #include "app/publication/shared_presentation.h"
 #include "app/publication/ui/l7_snapshot_viewer.h"
 #include "app/publication/x21b15_nas_download.h"
-#include "app/sync/r19_k2_application_review.h"
-#include "app/sync/r19_k2_disk_verified_stage.h"
+#include "app/sync/offline_stage_chain.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/sync/sync_preview_failure.h"
 #include "app/sync/ui/r19_k3e_read_only_panel.h"
@@ -129,42 +128,6 @@ struct ApplyResult {
   int layouts = 0;
   size_t conflicts = 0;
 };
-
-struct StageReviewOutcome {
-  RevisionStageReview counts;
-  R19K3EReviewDisplay display;
-};
-
-// The offline review chain over the one completed stage beside the
-// executable; reads only.
-StageReviewOutcome reviewApplicationStage() {
-  const fs::path applicationRoot = platform::executableFolder() / "HalvenorData";
-  const fs::path stageRoot = applicationRoot / "NAS_Phase4E1_Stage";
-  needFormat(!platform::isAbsent(stageRoot), "No isolated NAS staging folder exists.");
-  std::vector<fs::path> ready;
-  for (const std::string& name : platform::listNames(stageRoot))
-    if (text::startsWith(name, "ready_") && platform::kindOf(stageRoot / name) == platform::EntryKind::directory)
-      ready.push_back(stageRoot / name);
-  needFormat(ready.size() == 1, "Expected exactly one completed staging snapshot for review.");
-  const fs::path& stage = ready.front();
-  R19K2DiskVerifiedStage verified = R19K2DiskVerifiedStage::inspectApplicationStage(applicationRoot, stage, stageRoot);
-  needFormat(R19K2XApplicationBoundary::inspect(verified.decision.permitted, stage.filename().string(), verified.review)
-                 .allowed,
-             "K2-X: review boundary denied");
-  R19K2YApplicationReview review =
-      R19K2YApplicationReview::fromVerifiedStage(verified.manifestSha256, stage, verified.review);
-  return {verified.review, R19K3EReviewDisplay::fromApplicationReview(review)};
-}
-
-std::string stageSummary(const RevisionStageReview& r) {
-  auto n = [](int64_t value) { return std::to_string(value); };
-  return "STAGED REVIEW ONLY: " + n(r.plants) + " plant records (" + n(r.deleted) + " deleted), " + n(r.photos) +
-         " photograph references, " + n(r.uniqueMediaFiles) + " distinct media files. " +
-         n(r.photosRequiringAttributionReview) + " photographs require attribution review; " +
-         n(r.photosWithoutMetadata) +
-         " have unavailable metadata. No database import or NAS publication is authorized. Photograph bytes were "
-         "freshly SHA-256 verified for this review. Verified read-only review details appear in the panel below.  ";
-}
 
 }  // namespace
 
@@ -677,8 +640,8 @@ void RevisionSyncPreview::reviewExistingStage() {
                 _reviewMessage.reset();
               });
               ui::Background::run(
-                  this, [] { return reviewApplicationStage(); },
-                  [this, run, finish](StageReviewOutcome outcome) {
+                  this, [] { return reviewExistingApplicationStage(); },
+                  [this, run, finish](OfflineStageOutcome outcome) {
                     run->counts = outcome.counts;
                     _reviewLifecycle.complete(run->generation, std::move(outcome.display));
                     finish(nullptr);
@@ -690,7 +653,7 @@ void RevisionSyncPreview::reviewExistingStage() {
               if (!run->started) return;
               _k3iSetState(run->generation, [&] {
                 if (!failure)
-                  _reviewMessage = stageSummary(run->counts);
+                  _reviewMessage = offlineStageSummary(run->counts);
                 else
                   _reviewMessage = isFormatError(failure) ? describeFailure(failure)
                                                           : "The staged manifest could not be reviewed. No data was "
