@@ -2,10 +2,34 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QPalette>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace hvl::ui {
+
+QWidget* noticeAppBar(QWidget* screen, const QString& title, bool filled) {
+  auto* appBar = new QFrame(screen);
+  appBar->setObjectName(QStringLiteral("appBar"));
+  appBar->setFrameShape(QFrame::StyledPanel);
+  if (filled) {
+    appBar->setAutoFillBackground(true);
+    QPalette barPalette = screen->palette();
+    barPalette.setColor(QPalette::Window, screen->palette().color(QPalette::Base));
+    appBar->setPalette(barPalette);
+  }
+  auto* barLayout = new QHBoxLayout(appBar);
+  barLayout->setContentsMargins(16, 12, 16, 12);
+  auto* barTitle = new QLabel(title, appBar);
+  barTitle->setObjectName(QStringLiteral("appBarTitle"));
+  QFont barFont = barTitle->font();
+  barFont.setPointSizeF(barFont.pointSizeF() * 1.35);
+  barTitle->setFont(barFont);
+  barLayout->addWidget(barTitle);
+  barLayout->addStretch(1);
+  return appBar;
+}
 
 void layoutCenteredPage(QWidget* screen, QWidget* appBar, QWidget* column, const QString& name) {
   auto* page = new QWidget;

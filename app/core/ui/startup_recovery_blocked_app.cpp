@@ -39,22 +39,7 @@ StartupRecoveryBlockedApp::StartupRecoveryBlockedApp(const std::string& message,
   setPalette(fusion ? fusion->standardPalette() : QPalette());
   setAutoFillBackground(true);
 
-  auto* appBar = new QFrame(this);
-  appBar->setObjectName(QStringLiteral("appBar"));
-  appBar->setFrameShape(QFrame::StyledPanel);
-  appBar->setAutoFillBackground(true);
-  QPalette barPalette = palette();
-  barPalette.setColor(QPalette::Window, palette().color(QPalette::Base));
-  appBar->setPalette(barPalette);
-  auto* barLayout = new QHBoxLayout(appBar);
-  barLayout->setContentsMargins(16, 12, 16, 12);
-  auto* barTitle = new QLabel(QStringLiteral("Recovery required"), appBar);
-  barTitle->setObjectName(QStringLiteral("appBarTitle"));
-  QFont barFont = barTitle->font();
-  barFont.setPointSizeF(barFont.pointSizeF() * 1.35);
-  barTitle->setFont(barFont);
-  barLayout->addWidget(barTitle);
-  barLayout->addStretch(1);
+  QWidget* appBar = ui::noticeAppBar(this, QStringLiteral("Recovery required"), true);
 
   auto* column = new QWidget;
   column->setObjectName(QStringLiteral("blockedColumn"));

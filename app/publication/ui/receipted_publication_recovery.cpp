@@ -63,18 +63,7 @@ ReceiptedPublicationRecovery::ReceiptedPublicationRecovery(AccountService& accou
       _status(QString::fromUtf8(nasDownload.receiptedAwaitsReceipts ? kInterruptedStatus : kReceiptedStatus)) {
   setObjectName(QStringLiteral("receiptedPublicationRecovery"));
 
-  auto* appBar = new QFrame(this);
-  appBar->setObjectName(QStringLiteral("appBar"));
-  appBar->setFrameShape(QFrame::StyledPanel);
-  auto* barLayout = new QHBoxLayout(appBar);
-  barLayout->setContentsMargins(16, 12, 16, 12);
-  auto* barTitle = new QLabel(QStringLiteral("TEST publication recovery"), appBar);
-  barTitle->setObjectName(QStringLiteral("appBarTitle"));
-  QFont barFont = barTitle->font();
-  barFont.setPointSizeF(barFont.pointSizeF() * 1.35);
-  barTitle->setFont(barFont);
-  barLayout->addWidget(barTitle);
-  barLayout->addStretch(1);
+  QWidget* appBar = ui::noticeAppBar(this, QStringLiteral("TEST publication recovery"), false);
 
   auto* column = new QWidget;
   column->setObjectName(QStringLiteral("recoveryColumn"));
