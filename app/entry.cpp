@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/ui/startup_road.h"
+#include "app/shell/startup_road.h"
 #include "app/ui/background.h"
 
 extern "C" __attribute__((visibility("default"))) int hvl_app_main(void* window, int argc, const char* const* argv) {

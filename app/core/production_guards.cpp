@@ -8,7 +8,6 @@
 #include "app/net/url.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
-#include "app/sync/r19_disposable_atomic_swap.h"
 #include "edition_constants.h"
 
 namespace hvl {
@@ -236,47 +235,23 @@ void HvlProductionStorage::copyGenerationIdentity(const fs::path& target, const 
   requireMarker(target, libraryMarkerName, libraryMarkerValue);
 }
 
-bool HvlProductionStorage::x17dIsDisposableRoot(const fs::path& library) {
+bool HvlProductionStorage::isDisposableRoot(const fs::path& library) {
   requireActiveLibraryPath(library);
   return true;
 }
 
-bool HvlProductionStorage::x17dAbsent(const fs::path& path) { return platform::isAbsent(path); }
+bool HvlProductionStorage::isPathAbsent(const fs::path& path) { return platform::isAbsent(path); }
 
-void HvlProductionStorage::x17dCheckPending(const fs::path& library) {
-  if (x17dIsDisposableRoot(library) &&
-      !x17dAbsent(R19DisposableAtomicSwap::applicationTransactionRoot(library) / std::string(pendingActivationName)))
+void HvlProductionStorage::checkPendingActivation(const fs::path& library) {
+  if (isDisposableRoot(library) && !isPathAbsent(transactionRootOf(library) / std::string(pendingActivationName)))
     throw StateError("Disposable application activation requires explicit recovery.");
 }
 
 // ---- generation swap paths ----
 
-fs::path R19DisposableAtomicSwap::applicationTransactionRoot(const fs::path& library) {
+fs::path HvlProductionStorage::transactionRootOf(const fs::path& library) {
   fs::path workspace = platform::absoluteNormal(HvlProductionStorage::requireWorkspace());
   return workspace / ("StepR19_X17D_" + platform::absoluteNormal(library).filename().string());
-}
-
-fs::path R19DisposableAtomicSwap::fixtureParent() {
-  return platform::absoluteNormal(fs::path(std::string(edition::systemRoot)) / "HVL" / "v0.4.8-build" / "Testing" /
-                                  "PersistentTransactions");
-}
-
-fs::path R19DisposableAtomicSwap::x21b9FixtureParent(const fs::path& dir, bool publicationOutbox) {
-  const fs::path abs = platform::absoluteNormal(dir);
-  const fs::path parent = fixtureParent();
-  if (abs.parent_path() != parent) return platform::systemTemporaryFolder();
-  static const std::regex generationName("^(TVN_X12_|StepR19_X17D_TVN_X12_)[A-Za-z0-9_-]+$");
-  static const std::regex outboxName("^TVN_X10B_[A-Za-z0-9_-]+$");
-  const std::string name = abs.filename().string();
-  need(std::regex_match(name, generationName) || (publicationOutbox && std::regex_match(name, outboxName)),
-       "Invalid persistent disposable transaction name");
-  need(platform::kindOf(parent) == EntryKind::directory && platform::resolvesToItself(parent),
-       "Persistent fixture parent missing or linked");
-  const fs::path marker = parent / fixtureMarkerName;
-  need(platform::kindOf(marker) == EntryKind::file && platform::resolvesToItself(marker) &&
-           HvlProductionStorage::markerHolds(marker, fixtureMarkerValue),
-       "Persistent fixture marker differs");
-  return parent;
 }
 
 }  // namespace hvl

@@ -64,6 +64,8 @@ class HvlProductionStorage {
   static fs::path expectedWorkspace();
   static void admitWorkspace(const fs::path& dir);
   static fs::path requireWorkspace();
+  // The transaction root of a generation swap of `library`, in the workspace.
+  static fs::path transactionRootOf(const fs::path& library);
   static std::optional<fs::path> admittedWorkspace();
   // Forget the admitted workspace (tests only; the program never un-admits).
   static void resetForTesting();
@@ -81,9 +83,9 @@ class HvlProductionStorage {
   static bool markerHolds(const fs::path& file, std::string_view value);
 
   // Pending-activation checks of the store.
-  static bool x17dIsDisposableRoot(const fs::path& library);
-  static bool x17dAbsent(const fs::path& path);
-  static void x17dCheckPending(const fs::path& library);
+  static bool isDisposableRoot(const fs::path& library);
+  static bool isPathAbsent(const fs::path& path);
+  static void checkPendingActivation(const fs::path& library);
 };
 
 }  // namespace hvl

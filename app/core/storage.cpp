@@ -479,7 +479,7 @@ void PlantStorage::reopenDisposableMaintenance() {
 
 void PlantStorage::_checkRecovery() const {
   const fs::path library = root();
-  HvlProductionStorage::x17dCheckPending(library);
+  HvlProductionStorage::checkPendingActivation(library);
   const StartupRecoveryDecision decision = StartupRecoveryGate::inspectDirectory(library);
   need(decision.isClear(), decision.message);
 }

@@ -52,12 +52,12 @@ std::optional<uint64_t> processStartTime(uint64_t processId) {
   return start;
 }
 
-WindowsProcessExit WindowsProcessExit::capture(const fs::path& imagePath, uint64_t processId) {
+ProcessExit ProcessExit::capture(const fs::path& imagePath, uint64_t processId) {
   if (processId < 1 || processId > 4294967295ull || !imagePath.is_absolute())
     throw ArgumentError("Invalid expected process identity.");
   const int handle = openPidfd(processId);
   need(handle >= 0, "Expected application process unavailable.");
-  WindowsProcessExit exit(WindowsProcessIdentity{uint32_t(processId), 0, {}}, handle);
+  ProcessExit exit(ProcessIdentity{uint32_t(processId), 0, {}}, handle);
   try {
     std::optional<uint64_t> start = processStartTime(processId);
     need(start.has_value(), "Application process creation time unavailable.");
@@ -77,22 +77,21 @@ WindowsProcessExit WindowsProcessExit::capture(const fs::path& imagePath, uint64
   return exit;
 }
 
-WindowsProcessExit::WindowsProcessExit(WindowsProcessExit&& other) noexcept
-    : _identity(std::move(other._identity)), _handle(other._handle) {
+ProcessExit::ProcessExit(ProcessExit&& other) noexcept : _identity(std::move(other._identity)), _handle(other._handle) {
   other._handle = -1;
 }
 
-WindowsProcessExit& WindowsProcessExit::operator=(WindowsProcessExit&& other) noexcept {
+ProcessExit& ProcessExit::operator=(ProcessExit&& other) noexcept {
   std::swap(_identity, other._identity);
   std::swap(_handle, other._handle);
   return *this;
 }
 
-WindowsProcessExit::~WindowsProcessExit() {
+ProcessExit::~ProcessExit() {
   if (_handle >= 0) ::close(_handle);
 }
 
-bool WindowsProcessExit::hasExited() const {
+bool ProcessExit::hasExited() const {
   need(_handle >= 0, "Process handle closed.");
   pollfd p{_handle, POLLIN, 0};
   int ready = -1;
@@ -103,7 +102,7 @@ bool WindowsProcessExit::hasExited() const {
   throw StateError("Native process exit verification failed.");
 }
 
-void WindowsProcessExit::close() {
+void ProcessExit::close() {
   if (_handle < 0) return;
   const int handle = _handle;
   _handle = -1;

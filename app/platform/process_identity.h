@@ -10,7 +10,7 @@ namespace hvl::platform {
 
 // A process told apart from any later one with the same id: its id, its
 // start time and the executable it runs.
-struct WindowsProcessIdentity {
+struct ProcessIdentity {
   uint32_t processId = 0;
   uint64_t creationTime = 0;  // start time in clock ticks since boot (/proc/<pid>/stat field 22)
   std::filesystem::path imagePath;
@@ -18,27 +18,27 @@ struct WindowsProcessIdentity {
 
 // The identity of a running process and an open pidfd on it, to tell when
 // it has exited.
-class WindowsProcessExit {
+class ProcessExit {
  public:
   // ArgumentError for an id of 0 or a relative path; StateError when the
   // process is gone, runs another image or has already exited.
-  static WindowsProcessExit capture(const std::filesystem::path& imagePath, uint64_t processId);
+  static ProcessExit capture(const std::filesystem::path& imagePath, uint64_t processId);
 
-  WindowsProcessExit(WindowsProcessExit&& other) noexcept;
-  WindowsProcessExit& operator=(WindowsProcessExit&& other) noexcept;
-  WindowsProcessExit(const WindowsProcessExit&) = delete;
-  WindowsProcessExit& operator=(const WindowsProcessExit&) = delete;
-  ~WindowsProcessExit();
+  ProcessExit(ProcessExit&& other) noexcept;
+  ProcessExit& operator=(ProcessExit&& other) noexcept;
+  ProcessExit(const ProcessExit&) = delete;
+  ProcessExit& operator=(const ProcessExit&) = delete;
+  ~ProcessExit();
 
   bool hasExited() const;
   void close();
 
-  const WindowsProcessIdentity& identity() const { return _identity; }
+  const ProcessIdentity& identity() const { return _identity; }
   int handle() const { return _handle; }
 
  private:
-  WindowsProcessExit(WindowsProcessIdentity identity, int handle) : _identity(std::move(identity)), _handle(handle) {}
-  WindowsProcessIdentity _identity;
+  ProcessExit(ProcessIdentity identity, int handle) : _identity(std::move(identity)), _handle(handle) {}
+  ProcessIdentity _identity;
   int _handle = -1;
 };
 

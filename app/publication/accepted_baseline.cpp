@@ -18,9 +18,9 @@
 #include "app/platform/fs.h"
 #include "app/platform/stepwise_file.h"
 #include "app/platform/token.h"
-#include "app/sync/r19_k3_x10a_publication.h"
-#include "app/sync/x17_application_reconciliation.h"
-#include "app/sync/x17d_application_activation.h"
+#include "app/sync/generation_activation.h"
+#include "app/sync/publication_snapshot.h"
+#include "app/sync/stage_reconciliation.h"
 
 namespace hvl {
 namespace {
@@ -40,17 +40,17 @@ void writeTemporary(const fs::path& path, std::string_view bytes) {
   out.flushAndClose();
 }
 
-std::vector<AcceptedBaselineFile> asFiles(std::vector<X17DBaselineFile> found) {
+std::vector<AcceptedBaselineFile> asFiles(std::vector<BaselineFile> found) {
   std::vector<AcceptedBaselineFile> files;
   files.reserve(found.size());
-  for (X17DBaselineFile& file : found) files.push_back(AcceptedBaselineFile{file.path, std::move(file.record)});
+  for (BaselineFile& file : found) files.push_back(AcceptedBaselineFile{file.path, std::move(file.record)});
   return files;
 }
 
 std::optional<std::string> agreement(const std::vector<AcceptedBaselineFile>& files) {
-  std::vector<X17DBaselineFile> found;
-  for (const AcceptedBaselineFile& file : files) found.push_back(X17DBaselineFile{file.path, file.record});
-  return X17DApplicationActivation::agreeingBaselineFingerprint(found);
+  std::vector<BaselineFile> found;
+  for (const AcceptedBaselineFile& file : files) found.push_back(BaselineFile{file.path, file.record});
+  return GenerationActivation::agreeingBaselineFingerprint(found);
 }
 
 Json emptySnapshot() {
@@ -62,7 +62,7 @@ Json emptySnapshot() {
 
 std::optional<std::string> fingerprintOrNone(const Json& snapshot) {
   try {
-    return R19K3X10APublication::fileBackedSnapshotFingerprint(snapshot);
+    return PublicationSnapshot::fileBackedSnapshotFingerprint(snapshot);
   } catch (const Failure&) {
     return std::nullopt;
   }
@@ -148,11 +148,12 @@ std::map<std::string, int64_t> manifestRevisions(const Json& manifest) {
 // evidence and the one staged manifest of its digest.
 AcceptedBaselineFile rebuild(const fs::path& library, const fs::path& root, SQLite::Database& db, int64_t cursor,
                              const std::string& evidence) {
-  const fs::path completed = root / std::string(kX17DCompletedName);
+  const fs::path completed = root / std::string(kActivationCompletedName);
   need(platform::kindOf(completed) == EntryKind::file, "Completed recovery evidence unavailable.");
   const Json record = parseJson(platform::readFile(completed));
   if (!record.is_object()) throw TypeError("Completed recovery evidence is not a JSON object");
-  need(record.value("production_authorized", Json()) == true && record.value("format", Json()) == kX17DEvidenceFormat,
+  need(record.value("production_authorized", Json()) == true &&
+           record.value("format", Json()) == kActivationEvidenceFormat,
        "Committed baseline recovery identity differs.");
   static const std::regex digest("^[a-f0-9]{64}$");
   const Json manifestValue = record.value("manifest_sha256", Json());
@@ -170,7 +171,7 @@ AcceptedBaselineFile rebuild(const fs::path& library, const fs::path& root, SQLi
   const Json latest = manifestJson.value("latest_event_id", Json());
   need(latest.is_number_integer() && latest.get<int64_t>() == cursor,
        "Recovery snapshot cursor differs from committed database.");
-  const Json snapshot = X17ApplicationReconciliation::snapshotFromVerifiedManifest(manifestJson, true);
+  const Json snapshot = StageReconciliation::snapshotFromVerifiedManifest(manifestJson, true);
 
   const std::map<std::string, int64_t> ledger = revisionLedger(db);
   const std::string hash = sha256Hex(bytes);
@@ -204,7 +205,7 @@ Json acceptedBaselineRecord(int64_t cursor, const std::string& evidence, const J
   Json record = Json::object();
   record["cursor"] = cursor;
   record["evidence"] = evidence;
-  record["fingerprint"] = R19K3X10APublication::fileBackedSnapshotFingerprint(snapshot);
+  record["fingerprint"] = PublicationSnapshot::fileBackedSnapshotFingerprint(snapshot);
   record["snapshot"] = snapshot;
   return record;
 }
@@ -260,7 +261,7 @@ fs::path persistAcceptedBaseline(PlantStorage& storage, const Json& snapshot, in
 
 std::vector<AcceptedBaselineFile> matchingAcceptedBaselines(const fs::path& library, int64_t cursor,
                                                             const std::string& evidence) {
-  return asFiles(X17DApplicationActivation::acceptedBaselineFiles(library, cursor, evidence));
+  return asFiles(GenerationActivation::acceptedBaselineFiles(library, cursor, evidence));
 }
 
 Json agreeingAcceptedSnapshot(const std::vector<AcceptedBaselineFile>& files, const std::string& disagreement) {
@@ -303,7 +304,7 @@ Json checkRecoveredBaseline(const fs::path& library, const fs::path& transaction
 }
 
 fs::path archiveRecoveredTransaction(const fs::path& transactionRoot) {
-  const fs::path archive = X17DApplicationActivation::archivePath(transactionRoot);
+  const fs::path archive = GenerationActivation::archivePath(transactionRoot);
   need(platform::isAbsent(archive), "Recovered transaction archive already exists.");
   platform::moveNoReplace(transactionRoot, archive);
   return archive;

@@ -45,7 +45,7 @@ class InFlight {
 }  // namespace
 
 PhotoMutationDispatcher::PhotoMutationDispatcher(const std::string& actor, PhotoMutationQueue& queue,
-                                                 std::function<bool()> authorized, X21B4HttpsTransport transport)
+                                                 std::function<bool()> authorized, HttpsTransport transport)
     : _queue(queue), _transport(std::move(transport)), _actor(actor), _authorized(std::move(authorized)) {
   needFormat(!text::trim(actor).empty(), "Authenticated mutation actor required.");
 }

@@ -9,7 +9,7 @@
 
 #include "app/base/json.h"
 #include "app/publication/photo_mutation_queue.h"
-#include "app/sync/r19_x21b4_https_transport.h"
+#include "app/sync/https_transport.h"
 
 namespace hvl {
 
@@ -22,7 +22,7 @@ class PhotoMutationDispatcher {
   static constexpr int64_t chunkBytes = 262144;
 
   PhotoMutationDispatcher(const std::string& actor, PhotoMutationQueue& queue, std::function<bool()> authorized,
-                          X21B4HttpsTransport transport);
+                          HttpsTransport transport);
 
   // The receipt, or none when the mutation was already acknowledged.
   std::optional<Json> dispatch(const std::string& requestId);
@@ -34,7 +34,7 @@ class PhotoMutationDispatcher {
 
  private:
   PhotoMutationQueue& _queue;
-  X21B4HttpsTransport _transport;
+  HttpsTransport _transport;
   std::string _actor;
   std::function<bool()> _authorized;
 

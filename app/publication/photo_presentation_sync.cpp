@@ -36,20 +36,20 @@ std::set<std::string> idSet(const Json& layout) {
 
 }  // namespace
 
-PhotoPresentationSync::PhotoPresentationSync(PlantStorage& storage, X21B4HttpsTransport transport,
+PhotoPresentationSync::PhotoPresentationSync(PlantStorage& storage, HttpsTransport transport,
                                              std::function<bool()> authorized)
     : _storage(storage), _transport(std::move(transport)), _authorized(std::move(authorized)) {}
 
 std::unique_ptr<PhotoPresentationSync> PhotoPresentationSync::shared(PlantStorage& storage,
                                                                      const RevisionSyncReadOnly& client,
                                                                      std::function<bool()> authorized,
-                                                                     X21B4Limits limits) {
+                                                                     TransportLimits limits) {
   const char* unavailable = "Shared TEST NAS presentation unavailable.";
   need(authorized && authorized(), unavailable);
   HvlNasConfiguration::requireNasConfiguration();
   need(client.endpoint() == HvlNasConfiguration::syncOrigin(), unavailable);
   auto transport =
-      X21B4HttpsTransport::https(HvlNasConfiguration::syncOrigin(), client.transportHeaders(), authorized, limits);
+      HttpsTransport::https(HvlNasConfiguration::syncOrigin(), client.transportHeaders(), authorized, limits);
   return std::make_unique<PhotoPresentationSync>(storage, std::move(transport), std::move(authorized));
 }
 
@@ -141,7 +141,7 @@ std::map<std::string, Json> PhotoPresentationSync::_baseline(SQLite::Database& d
   while (query.executeStep()) {
     Json layout = parseJson(query.getColumn(1).getString(), "Invalid presentation baseline database.");
     // A row whose layout fails the server form cannot serve as a baseline.
-    layout = X21B4HttpsTransport::_validatePresentationLayout(layout);
+    layout = HttpsTransport::_validatePresentationLayout(layout);
     out[query.getColumn(0).getString()] = std::move(layout);
   }
   return out;

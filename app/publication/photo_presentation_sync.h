@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/base/json.h"
-#include "app/sync/r19_x21b4_https_transport.h"
+#include "app/sync/https_transport.h"
 
 namespace SQLite {
 class Database;
@@ -45,12 +45,12 @@ class PhotoPresentationSync {
     std::vector<PresentationConflict> conflicts;
   };
 
-  PhotoPresentationSync(PlantStorage& storage, X21B4HttpsTransport transport, std::function<bool()> authorized);
+  PhotoPresentationSync(PlantStorage& storage, HttpsTransport transport, std::function<bool()> authorized);
 
   // The sync for the signed-in session of `client` on the approved sync
   // origin; "Shared TEST NAS presentation unavailable." otherwise.
   static std::unique_ptr<PhotoPresentationSync> shared(PlantStorage& storage, const RevisionSyncReadOnly& client,
-                                                       std::function<bool()> authorized, X21B4Limits limits = {});
+                                                       std::function<bool()> authorized, TransportLimits limits = {});
 
   std::map<std::string, Json> localLayouts();
   Review review();
@@ -81,7 +81,7 @@ class PhotoPresentationSync {
   PresentationConflict _conflict(const Json& layout);
 
   PlantStorage& _storage;
-  X21B4HttpsTransport _transport;
+  HttpsTransport _transport;
   std::function<bool()> _authorized;
 };
 

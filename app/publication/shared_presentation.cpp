@@ -2,12 +2,11 @@
 
 #include <utility>
 
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/nas_library.h"
 
 namespace hvl {
 
-std::unique_ptr<PhotoPresentationSync> sharedPresentation(const X21B15NasDownload& nas,
-                                                          const RevisionSyncReadOnly& client,
+std::unique_ptr<PhotoPresentationSync> sharedPresentation(const NasLibrary& nas, const RevisionSyncReadOnly& client,
                                                           std::function<bool()> authorized) {
   return PhotoPresentationSync::shared(nas.storage(), client, std::move(authorized));
 }

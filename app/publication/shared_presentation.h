@@ -7,13 +7,12 @@
 
 namespace hvl {
 
-class X21B15NasDownload;
+class NasLibrary;
 class RevisionSyncReadOnly;
 
 // The photo layout sync on the persistent library's store, for the signed-in
 // session of `client`; one per panel operation.
-std::unique_ptr<PhotoPresentationSync> sharedPresentation(const X21B15NasDownload& nas,
-                                                          const RevisionSyncReadOnly& client,
+std::unique_ptr<PhotoPresentationSync> sharedPresentation(const NasLibrary& nas, const RevisionSyncReadOnly& client,
                                                           std::function<bool()> authorized);
 
 }  // namespace hvl

@@ -8,7 +8,7 @@
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
 #include "app/platform/path_guards.h"
-#include "app/sync/x18c5_disk_budget.h"
+#include "app/sync/disk_budget.h"
 
 namespace hvl {
 namespace fs = std::filesystem;
@@ -29,15 +29,15 @@ Json GenerationRecord::toJson() const {
               {"photograph_bytes", photographBytes}};
 }
 
-void x14NoSidecars(const fs::path& library) {
+void requireNoSidecars(const fs::path& library) {
   for (const char* suffix : {"-wal", "-shm", "-journal"})
     needFormat(platform::isAbsent(library / (std::string("plants.sqlite") + suffix)),
                "Unexpected SQLite recovery sidecar");
 }
 
-GenerationRecord x14Generation(const fs::path& library) {
+GenerationRecord readGeneration(const fs::path& library) {
   requirePlainDirectory(library);
-  x14NoSidecars(library);
+  requireNoSidecars(library);
   const fs::path database = library / "plants.sqlite";
   requirePlainFile(database);
   const std::optional<uint64_t> databaseBytes = platform::regularFileSize(database);
@@ -67,7 +67,7 @@ GenerationRecord x14Generation(const fs::path& library) {
     generation.records.push_back({"photos/" + name, int64_t(*size), std::move(digest)});
     ++generation.photographFiles;
   }
-  x14NoSidecars(library);
+  requireNoSidecars(library);
 
   Json list = Json::array();
   for (const GenerationFileRecord& record : generation.records)

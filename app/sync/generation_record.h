@@ -37,8 +37,8 @@ struct GenerationRecord {
 // bounds", "Unsafe or duplicate photograph filename", "Photograph exceeds
 // application size limit", "Application candidate media budget exceeded",
 // "Photograph changed during generation inspection".
-GenerationRecord x14Generation(const std::filesystem::path& library);
+GenerationRecord readGeneration(const std::filesystem::path& library);
 // No plants.sqlite-wal, -shm or -journal in the folder (links count).
-void x14NoSidecars(const std::filesystem::path& library);
+void requireNoSidecars(const std::filesystem::path& library);
 
 }  // namespace hvl

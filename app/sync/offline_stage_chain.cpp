@@ -7,8 +7,8 @@
 #include "app/base/text.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
-#include "app/sync/r19_k2_application_review.h"
-#include "app/sync/r19_k2_disk_verified_stage.h"
+#include "app/sync/disk_verified_stage.h"
+#include "app/sync/stage_application_review.h"
 
 namespace hvl {
 
@@ -24,13 +24,13 @@ OfflineStageOutcome reviewExistingApplicationStage() {
       ready.push_back(stageRoot / name);
   needFormat(ready.size() == 1, "Expected exactly one completed staging snapshot for review.");
   const fs::path& stage = ready.front();
-  R19K2DiskVerifiedStage verified = R19K2DiskVerifiedStage::inspectApplicationStage(applicationRoot, stage, stageRoot);
-  needFormat(R19K2XApplicationBoundary::inspect(verified.decision.permitted, stage.filename().string(), verified.review)
-                 .allowed,
-             "K2-X: review boundary denied");
-  R19K2YApplicationReview review =
-      R19K2YApplicationReview::fromVerifiedStage(verified.manifestSha256, stage, verified.review);
-  return {verified.review, R19K3EReviewDisplay::fromApplicationReview(review)};
+  DiskVerifiedStage verified = DiskVerifiedStage::inspectApplicationStage(applicationRoot, stage, stageRoot);
+  needFormat(
+      StageReviewBoundary::inspect(verified.decision.permitted, stage.filename().string(), verified.review).allowed,
+      "K2-X: review boundary denied");
+  StageApplicationReview review =
+      StageApplicationReview::fromVerifiedStage(verified.manifestSha256, stage, verified.review);
+  return {verified.review, ReviewDisplay::fromApplicationReview(review)};
 }
 
 std::string offlineStageSummary(const RevisionStageReview& r) {

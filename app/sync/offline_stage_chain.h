@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/sync/r19_k3_review_display.h"
+#include "app/sync/review_display.h"
 #include "app/sync/revision_stage_review.h"
 
 namespace hvl {
@@ -10,7 +10,7 @@ namespace hvl {
 // What the offline review of an existing stage gives the screen.
 struct OfflineStageOutcome {
   RevisionStageReview counts;
-  R19K3EReviewDisplay display;
+  ReviewDisplay display;
 };
 
 // The read-only review chain over the one completed stage in the staging

@@ -313,9 +313,9 @@ void RevisionSyncReadOnly::streamVerifiedPhotoTo(const SyncPhotoMeta& photo,
   net::Headers headers;
   for (const auto& header : _authenticated())
     if (text::asciiLower(header.name) != "accept") headers.push_back(header);
-  X21B4Limits limits;
+  TransportLimits limits;
   limits.assetDeadline = _timeouts.assetDeadline;
-  auto transport = X21B4HttpsTransport::https(
+  auto transport = HttpsTransport::https(
       _endpoint, headers, [this, authorized] { return _baselineVerified.load() && authorized(); }, limits);
   transport.downloadAsset(onChunk, photo.sha256, uint64_t(photo.bytes));
   stillAuthorized();
@@ -367,7 +367,7 @@ int64_t RevisionSyncReadOnly::verifyPhoto(const SyncPhotoMeta& photo) {
   return int64_t(downloadVerifiedPhoto(photo).size());
 }
 
-X21B4HttpsTransport RevisionSyncReadOnly::applicationUpdateTransport(std::function<bool()> authorized) {
+HttpsTransport RevisionSyncReadOnly::applicationUpdateTransport(std::function<bool()> authorized) {
   bool available = false;
   try {
     available = onSyncHost(_endpoint) && authorized && authorized();
@@ -378,7 +378,7 @@ X21B4HttpsTransport RevisionSyncReadOnly::applicationUpdateTransport(std::functi
   net::Headers headers;
   for (const auto& header : _authenticated())
     if (text::asciiLower(header.name) != "accept") headers.push_back(header);
-  return X21B4HttpsTransport::https(_endpoint, headers, std::move(authorized));
+  return HttpsTransport::https(_endpoint, headers, std::move(authorized));
 }
 
 }  // namespace hvl

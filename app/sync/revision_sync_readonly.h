@@ -11,7 +11,7 @@
 #include "app/base/json.h"
 #include "app/base/time.h"
 #include "app/net/http_client.h"
-#include "app/sync/r19_x21b4_https_transport.h"
+#include "app/sync/https_transport.h"
 #include "app/sync/revision_sync_records.h"
 #include "app/sync/sync_preview_failure.h"
 
@@ -64,7 +64,7 @@ class RevisionSyncReadOnly {
                              const std::function<bool()>& authorized);
   std::string downloadVerifiedPhoto(const SyncPhotoMeta& photo);
   int64_t verifyPhoto(const SyncPhotoMeta& photo);
-  X21B4HttpsTransport applicationUpdateTransport(std::function<bool()> authorized);
+  HttpsTransport applicationUpdateTransport(std::function<bool()> authorized);
 
   const std::string& endpoint() const { return _endpoint; }
   // What a transport for the same session is built from.
@@ -72,7 +72,7 @@ class RevisionSyncReadOnly {
   const std::string& accessClientId() const { return _accessClientId; }
   const std::string& accessClientSecret() const { return _accessClientSecret; }
   // Exactly `Authorization` (bearer token), `CF-Access-Client-Id` and
-  // `CF-Access-Client-Secret`, for X21B4HttpsTransport::https.
+  // `CF-Access-Client-Secret`, for HttpsTransport::https.
   net::Headers transportHeaders() const;
   bool healthVerified() const { return _healthVerified.load(); }
   bool baselineVerified() const { return _baselineVerified.load(); }

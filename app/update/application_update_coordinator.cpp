@@ -60,17 +60,16 @@ ApplicationUpdateCoordinator::ApplicationUpdateCoordinator(ApplicationVersion in
 
 std::shared_ptr<ApplicationUpdateCoordinator> ApplicationUpdateCoordinator::connected(
     ApplicationVersion installedVersion, UpdateChannel channel, std::filesystem::path stagingDirectory,
-    Predicate isAuthorized, X21B4HttpsTransport transport, ApplicationReleaseVerifier verifier,
-    UpdateExecutor executor) {
+    Predicate isAuthorized, HttpsTransport transport, ApplicationReleaseVerifier verifier, UpdateExecutor executor) {
   // The endpoints hold the transport by reference: both live as long as the
   // callbacks that use them.
   struct Wiring {
-    X21B4HttpsTransport transport;
+    HttpsTransport transport;
     UpdateEndpoints endpoints{transport};
     ApplicationUpdateDownloader downloader{endpoints};
     ApplicationUpdateCleanup cleanup;
     ApplicationReleaseVerifier verifier;
-    Wiring(X21B4HttpsTransport t, std::filesystem::path staging, ApplicationReleaseVerifier v)
+    Wiring(HttpsTransport t, std::filesystem::path staging, ApplicationReleaseVerifier v)
         : transport(std::move(t)), cleanup(std::move(staging)), verifier(std::move(v)) {}
   };
   auto wiring = std::make_shared<Wiring>(std::move(transport), stagingDirectory, std::move(verifier));
@@ -92,7 +91,7 @@ std::shared_ptr<ApplicationUpdateCoordinator> ApplicationUpdateCoordinator::conn
   };
   callbacks.prepareInstaller = [wiring, installedVersion, stagingDirectory](const VerifiedApplicationPackage& package,
                                                                             const Predicate& authorized) {
-    return WindowsUpdateHandoff::prepare(installedVersion, package, stagingDirectory, authorized, wiring->verifier);
+    return UpdateHandoff::prepare(installedVersion, package, stagingDirectory, authorized, wiring->verifier);
   };
   return std::make_shared<ApplicationUpdateCoordinator>(installedVersion, channel, std::move(callbacks),
                                                         std::move(isAuthorized), std::move(executor));
@@ -329,7 +328,7 @@ void ApplicationUpdateCoordinator::discardDownloadedPackage(std::function<void()
 }
 
 void ApplicationUpdateCoordinator::prepareWindowsInstallation(
-    std::function<void(std::shared_ptr<WindowsUpdateHandoff>, std::exception_ptr)> completed) {
+    std::function<void(std::shared_ptr<UpdateHandoff>, std::exception_ptr)> completed) {
   if (!canPrepareWindowsInstallation()) {
     completed(nullptr, std::make_exception_ptr(StateError("Windows installer preparation unavailable.")));
     return;
@@ -345,7 +344,7 @@ void ApplicationUpdateCoordinator::prepareWindowsInstallation(
   Predicate authorized = [self, generation] {
     return !self->_disposed && self->_generation == generation && !self->_cancelRequested && self->isAuthorized();
   };
-  auto prepared = std::make_shared<std::shared_ptr<WindowsUpdateHandoff>>();
+  auto prepared = std::make_shared<std::shared_ptr<UpdateHandoff>>();
   _executor.run(
       [self, package, authorized, prepared] {
         need(authorized(), "Installer authorization expired.");
@@ -365,7 +364,7 @@ void ApplicationUpdateCoordinator::prepareWindowsInstallation(
 }
 
 void ApplicationUpdateCoordinator::discardPreparedWindowsInstallation(
-    std::function<void()> cleanup, const std::shared_ptr<WindowsUpdateHandoff>& handoff,
+    std::function<void()> cleanup, const std::shared_ptr<UpdateHandoff>& handoff,
     std::function<void(std::exception_ptr)> completed) {
   if (_disposed || _busy || !handoff || handoff != _preparedInstallation) {
     completed(std::make_exception_ptr(StateError("Prepared installer cleanup unavailable.")));

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/update/application_update_download.h"
-#include "app/update/windows_update_handoff.h"
+#include "app/update/update_handoff.h"
 
 namespace hvl {
 
@@ -64,8 +64,7 @@ class ApplicationUpdateCoordinator : public std::enable_shared_from_this<Applica
     // packages' files given; optional.
     std::function<void(const std::vector<std::filesystem::path>& keep)> sweepDownloads;
     // None until installations can be prepared.
-    std::function<std::shared_ptr<WindowsUpdateHandoff>(const VerifiedApplicationPackage&, const Predicate&)>
-        prepareInstaller;
+    std::function<std::shared_ptr<UpdateHandoff>(const VerifiedApplicationPackage&, const Predicate&)> prepareInstaller;
   };
 
   ApplicationUpdateCoordinator(ApplicationVersion installedVersion, UpdateChannel channel, Callbacks callbacks,
@@ -73,12 +72,9 @@ class ApplicationUpdateCoordinator : public std::enable_shared_from_this<Applica
 
   // Wires the callbacks to the update endpoints, the downloader and the
   // clean-up over the staging directory.
-  static std::shared_ptr<ApplicationUpdateCoordinator> connected(ApplicationVersion installedVersion,
-                                                                 UpdateChannel channel,
-                                                                 std::filesystem::path stagingDirectory,
-                                                                 Predicate isAuthorized, X21B4HttpsTransport transport,
-                                                                 ApplicationReleaseVerifier verifier,
-                                                                 UpdateExecutor executor);
+  static std::shared_ptr<ApplicationUpdateCoordinator> connected(
+      ApplicationVersion installedVersion, UpdateChannel channel, std::filesystem::path stagingDirectory,
+      Predicate isAuthorized, HttpsTransport transport, ApplicationReleaseVerifier verifier, UpdateExecutor executor);
 
   // Listeners run on the owner's thread after every change screens show.
   int addListener(std::function<void()> listener);
@@ -93,7 +89,7 @@ class ApplicationUpdateCoordinator : public std::enable_shared_from_this<Applica
   const std::optional<ApplicationDownloadProgress>& progress() const { return _progress; }
   const std::shared_ptr<VerifiedApplicationPackage>& downloadedPackage() const { return _downloadedPackage; }
   const std::shared_ptr<VerifiedApplicationPackage>& pendingPackage() const { return _pendingPackage; }
-  const std::shared_ptr<WindowsUpdateHandoff>& preparedInstallation() const { return _preparedInstallation; }
+  const std::shared_ptr<UpdateHandoff>& preparedInstallation() const { return _preparedInstallation; }
   bool busy() const { return _busy; }
   bool disposed() const { return _disposed; }
   bool cancelRequested() const { return _cancelRequested; }
@@ -111,10 +107,8 @@ class ApplicationUpdateCoordinator : public std::enable_shared_from_this<Applica
   void downloadUpdate(std::function<void()> completed = {});
   void discardDownloadedPackage(std::function<void()> completed = {});
   // Fail through `completed`'s exception.
-  void prepareWindowsInstallation(
-      std::function<void(std::shared_ptr<WindowsUpdateHandoff>, std::exception_ptr)> completed);
-  void discardPreparedWindowsInstallation(std::function<void()> cleanup,
-                                          const std::shared_ptr<WindowsUpdateHandoff>& handoff,
+  void prepareWindowsInstallation(std::function<void(std::shared_ptr<UpdateHandoff>, std::exception_ptr)> completed);
+  void discardPreparedWindowsInstallation(std::function<void()> cleanup, const std::shared_ptr<UpdateHandoff>& handoff,
                                           std::function<void(std::exception_ptr)> completed);
   // Runs on the caller's thread; changes no field.
   TransitionEvidence fetchWindowsTransitionEvidence() const;
@@ -144,7 +138,7 @@ class ApplicationUpdateCoordinator : public std::enable_shared_from_this<Applica
   std::optional<ApplicationDownloadProgress> _progress;
   std::shared_ptr<VerifiedApplicationPackage> _downloadedPackage;
   std::shared_ptr<VerifiedApplicationPackage> _pendingPackage;
-  std::shared_ptr<WindowsUpdateHandoff> _preparedInstallation;
+  std::shared_ptr<UpdateHandoff> _preparedInstallation;
   bool _busy = false;
   // Read by the cancel test on a worker.
   std::atomic<bool> _disposed{false};

@@ -41,7 +41,7 @@ VerifiedApplicationPackage ApplicationUpdateDownloader::download(
     const fs::path& stagingDirectory) const {
   std::optional<ApplicationUpdatePackage> package = release.manifest.candidateFor(installed);
   if (!package) failDownload("No eligible application package.");
-  const X21B4HttpsTransport& transport = _endpoints.transport();
+  const HttpsTransport& transport = _endpoints.transport();
   const auto stopIfCancelled = [&] {
     transport.requireAuthorized();
     if (cancelled()) failDownload("Application download cancelled.");

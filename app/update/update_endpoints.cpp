@@ -16,8 +16,8 @@ std::string statusText(int status) { return std::to_string(status); }
 
 }  // namespace
 
-X21B4Request UpdateEndpoints::_request(const std::string& path, std::string_view cacheControl) const {
-  X21B4Request request;
+GuardedRequest UpdateEndpoints::_request(const std::string& path, std::string_view cacheControl) const {
+  GuardedRequest request;
   request.url = _transport.resolve(path);
   request.headers = _transport.sessionHeaders();
   request.headers.push_back({"cache-control", std::string(cacheControl)});
@@ -41,18 +41,18 @@ std::string UpdateEndpoints::_readUpdateMetadata(UpdateChannel channel, bool sig
   const std::string path =
       "/updates/v1/" + std::string(channelName(channel)) + (signature ? "/manifest.sig" : "/manifest.json");
   std::string body;
-  X21B4Handler<std::string> handler;
-  handler.response = [&](const X21B4Response& response, const X21B4Check&) {
+  ExchangeHandler<std::string> handler;
+  handler.response = [&](const GuardedResponse& response, const ExchangeCheck&) {
     need(response.status == 200, "Application update metadata unavailable (" + statusText(response.status) + ").");
     if (response.contentLength)
       needFormat(*response.contentLength <= limit, "Update metadata exceeded its size limit.");
   };
-  handler.chunk = [&](std::string_view chunk, const X21B4Check& check) {
+  handler.chunk = [&](std::string_view chunk, const ExchangeCheck& check) {
     check();
     needFormat(chunk.size() <= limit - body.size(), "Update metadata exceeded its size limit.");
     body.append(chunk);
   };
-  handler.end = [&](const X21B4Response& response, const X21B4Check& check) {
+  handler.end = [&](const GuardedResponse& response, const ExchangeCheck& check) {
     check();
     needFormat(!body.empty(), "Empty update metadata.");
     needFormat(!response.contentLength || *response.contentLength == body.size(), "Incomplete update metadata.");
@@ -73,12 +73,12 @@ void UpdateEndpoints::streamApplicationPackage(const std::function<bool()>& canc
   stopIfCancelled();
   const uint64_t size = uint64_t(package->sizeBytes);
   uint64_t received = 0;
-  X21B4Handler<void> handler;
-  handler.response = [&](const X21B4Response& response, const X21B4Check&) {
+  ExchangeHandler<void> handler;
+  handler.response = [&](const GuardedResponse& response, const ExchangeCheck&) {
     need(response.status == 200, "Application package unavailable (" + statusText(response.status) + ").");
     if (response.contentLength) needFormat(*response.contentLength == size, "Application package length differs.");
   };
-  handler.chunk = [&](std::string_view chunk, const X21B4Check& check) {
+  handler.chunk = [&](std::string_view chunk, const ExchangeCheck& check) {
     check();
     stopIfCancelled();
     needFormat(chunk.size() <= size - received, "Application package exceeded expected length.");
@@ -87,7 +87,7 @@ void UpdateEndpoints::streamApplicationPackage(const std::function<bool()>& canc
     received += chunk.size();
     stopIfCancelled();
   };
-  handler.end = [&](const X21B4Response&, const X21B4Check& check) {
+  handler.end = [&](const GuardedResponse&, const ExchangeCheck& check) {
     needFormat(received == size, "Incomplete application package.");
     check();
     stopIfCancelled();
@@ -112,18 +112,18 @@ TransitionEvidence UpdateEndpoints::fetchWindowsTransitionEvidence(UpdateChannel
     _transport.requireAuthorized();
     const uint64_t limit = transitionLimit(name);
     std::string body;
-    X21B4Handler<void> handler;
-    handler.response = [&](const X21B4Response& response, const X21B4Check&) {
+    ExchangeHandler<void> handler;
+    handler.response = [&](const GuardedResponse& response, const ExchangeCheck&) {
       need(response.status == 200, "Windows transition evidence unavailable (" + statusText(response.status) + ").");
       if (response.contentLength)
         needFormat(*response.contentLength <= limit, "Windows transition evidence too large.");
     };
-    handler.chunk = [&](std::string_view chunk, const X21B4Check& check) {
+    handler.chunk = [&](std::string_view chunk, const ExchangeCheck& check) {
       check();
       needFormat(chunk.size() <= limit - body.size(), "Windows transition evidence too large.");
       body.append(chunk);
     };
-    handler.end = [&](const X21B4Response& response, const X21B4Check& check) {
+    handler.end = [&](const GuardedResponse& response, const ExchangeCheck& check) {
       check();
       bool complete = !body.empty() && (!response.contentLength || *response.contentLength == body.size()) &&
                       (!name.ends_with(".sig") || body.size() == 64);

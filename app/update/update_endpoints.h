@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/base/time.h"
-#include "app/sync/r19_x21b4_https_transport.h"
+#include "app/sync/https_transport.h"
 #include "app/update/application_release_verifier.h"
 
 namespace hvl {
@@ -25,7 +25,7 @@ using TransitionEvidence = std::vector<std::pair<std::string, std::string>>;  //
 
 class UpdateEndpoints {
  public:
-  explicit UpdateEndpoints(const X21B4HttpsTransport& transport, UpdateEndpointDeadlines deadlines = {})
+  explicit UpdateEndpoints(const HttpsTransport& transport, UpdateEndpointDeadlines deadlines = {})
       : _transport(transport), _deadlines(deadlines) {}
 
   VerifiedApplicationRelease fetchApplicationRelease(const ApplicationReleaseVerifier& verifier) const;
@@ -40,16 +40,16 @@ class UpdateEndpoints {
   TransitionEvidence fetchWindowsTransitionEvidence(UpdateChannel channel, const ApplicationVersion& incoming,
                                                     const ApplicationVersion& installed) const;
 
-  const X21B4HttpsTransport& transport() const { return _transport; }
+  const HttpsTransport& transport() const { return _transport; }
 
   static constexpr std::string_view transitionFiles[] = {"previous.inventory.json", "previous.inventory.sig",
                                                          "incoming.inventory.json", "incoming.inventory.sig",
                                                          "installation.binding.sig"};
 
  private:
-  X21B4Request _request(const std::string& path, std::string_view cacheControl) const;
+  GuardedRequest _request(const std::string& path, std::string_view cacheControl) const;
 
-  const X21B4HttpsTransport& _transport;
+  const HttpsTransport& _transport;
   UpdateEndpointDeadlines _deadlines;
 };
 

@@ -9,7 +9,6 @@
 #include "app/core/production_guards.h"
 #include "app/platform/fs.h"
 #include "app/platform/path_guards.h"
-#include "app/sync/r19_disposable_atomic_swap.h"
 #include "edition_constants.h"
 #include "tests/support/failures.h"
 #include "tests/support/workspace.h"
@@ -134,7 +133,7 @@ TEST_F(GuardsTest, PathGuardsNameTheirLocation) {
             "Production active library path differs.");
   EXPECT_EQ(stateMessage([&] { HvlProductionStorage::requireTransactionRoot(ws.workspace() / "x"); }),
             "Production activation transaction path differs.");
-  EXPECT_EQ(R19DisposableAtomicSwap::applicationTransactionRoot(ws.library()), ws.transactionRoot());
+  EXPECT_EQ(HvlProductionStorage::transactionRootOf(ws.library()), ws.transactionRoot());
 }
 
 TEST_F(GuardsTest, GenerationsAndIdentityCopy) {
@@ -166,11 +165,11 @@ TEST_F(GuardsTest, GenerationsAndIdentityCopy) {
 TEST_F(GuardsTest, PendingActivationBlocksTheStore) {
   ws.admit();
   ws.makeLibraryFolder();
-  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::x17dCheckPending(ws.library()); }), "(passed)");
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::checkPendingActivation(ws.library()); }), "(passed)");
   fs::create_directories(ws.transactionRoot());
   // A dangling link counts as present.
   fs::create_symlink(ws.home().root() / "gone", ws.transactionRoot() / "X17D_Pending.json");
-  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::x17dCheckPending(ws.library()); }),
+  EXPECT_EQ(stateMessage([&] { HvlProductionStorage::checkPendingActivation(ws.library()); }),
             "Disposable application activation requires explicit recovery.");
 }
 

@@ -54,11 +54,11 @@
 #include <string>
 #include <vector>
 
-#include "app/bundles/r19_x18c6_file_import.h"
-#include "app/bundles/r19_x18c7_zip_workflow.h"
+#include "app/bundles/file_backed_import.h"
 #include "app/bundles/sync_service.h"
+#include "app/bundles/zip_import_workflow.h"
 #include "app/platform/folders.h"
-#include "app/sync/x13_application_sync.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/temp_home.h"
 
@@ -314,13 +314,13 @@ struct ImportSide {
     }
     target = std::make_unique<test::LibraryFixture>();
     PlantStorage& storage = target->storage();
-    X13ApplicationSync::initializeDisposableSyncMetadata(storage);
-    X13ApplicationSync::recordDisposableServerRevisions(storage, X13ApplicationSync::revisionEvidenceFingerprint(0, {}),
-                                                        0, {});
+    LibrarySyncRecord::initializeDisposableSyncMetadata(storage);
+    LibrarySyncRecord::recordDisposableServerRevisions(storage, LibrarySyncRecord::revisionEvidenceFingerprint(0, {}),
+                                                       0, {});
     scope = std::make_unique<platform::TemporaryFolderScope>(target->workspace());
-    zipFolder = marked("TVN_X18C7_bench", std::string(x18c6::kZipMarker), std::string(x18c6::kZipText));
-    fs::rename(bundle, zipFolder / X18C7ZipWorkflow::kArchiveName);
-    bundle = zipFolder / X18C7ZipWorkflow::kArchiveName;
+    zipFolder = marked("TVN_X18C7_bench", std::string(large_import::kZipMarker), std::string(large_import::kZipText));
+    fs::rename(bundle, zipFolder / ZipImportWorkflow::kArchiveName);
+    bundle = zipFolder / ZipImportWorkflow::kArchiveName;
   }
 
   fs::path marked(const std::string& name, const std::string& marker, const std::string& text) const {
@@ -330,8 +330,8 @@ struct ImportSide {
     return folder;
   }
   fs::path freshExtractionRoot() {
-    return marked(std::string(x18c6::kExtractionPrefix) + "bench" + std::to_string(++roots),
-                  std::string(x18c6::kExtractionMarker), std::string(x18c6::kExtractionText));
+    return marked(std::string(large_import::kExtractionPrefix) + "bench" + std::to_string(++roots),
+                  std::string(large_import::kExtractionMarker), std::string(large_import::kExtractionText));
   }
 };
 
@@ -347,7 +347,7 @@ struct Phases {
 
 void ExtractAndInspectVsUnzipSha256Body(benchmark::State& state) {
   ImportSide side;
-  X18C7ZipWorkflow::setExtractorForTesting(fs::path(HVL_ZIP_EXTRACT));
+  ZipImportWorkflow::setExtractorForTesting(fs::path(HVL_ZIP_EXTRACT));
   const fs::path unzipped = work().path() / "unzipped";
   const std::string toolLine = "unzip -q '" + side.bundle.string() + "' -d '" + unzipped.string() + "' && cd '" +
                                unzipped.string() + "' && sha256sum manifest.json photos/* > /dev/null";
@@ -363,16 +363,15 @@ void ExtractAndInspectVsUnzipSha256Body(benchmark::State& state) {
     const Run a = inChild("extract and inspect", [&] {
       using clock = std::chrono::steady_clock;
       const auto t0 = clock::now();
-      X18C6FileBackedImport::_x18c6Hash(side.bundle);
+      FileBackedImport::_importHash(side.bundle);
       const auto t1 = clock::now();
-      X18C7ZipWorkflow::_runExtraction(side.bundle, root, archiveBytes);
+      ZipImportWorkflow::_runExtraction(side.bundle, root, archiveBytes);
       const auto t2 = clock::now();
       rusage children{};
       ::getrusage(RUSAGE_CHILDREN, &children);
-      const X18C6FileImportPreview preview =
-          X18C6FileBackedImport::inspectDisposableFileBackup(side.target->storage(), root);
+      const FileImportPreview preview = FileBackedImport::inspectDisposableFileBackup(side.target->storage(), root);
       const auto t3 = clock::now();
-      X18C6FileBackedImport::_x18c6Hash(side.bundle);
+      FileBackedImport::_importHash(side.bundle);
       const auto t4 = clock::now();
       *phases = Phases{seconds(t1 - t0),
                        seconds(t2 - t1),
@@ -396,7 +395,7 @@ void ExtractAndInspectVsUnzipSha256Body(benchmark::State& state) {
                  phases->extract, phases->inspect, phases->photos, phases->hashBefore + phases->hashAfter, b.seconds);
   }
   ::munmap(phases, sizeof(Phases));
-  X18C7ZipWorkflow::setExtractorForTesting({});
+  ZipImportWorkflow::setExtractorForTesting({});
   const double mib = double(side.photoBytes) / double(kMiB) * double(state.iterations());
   const double ours = extractTime + inspectTime;
   state.counters["photos_MiB"] = double(side.photoBytes) / double(kMiB);

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/sync/r19_k2_r_guarded_reconciliation.h"
+#include "app/sync/guarded_reconciliation.h"
 #include "tests/support/temp_home.h"
 
 namespace hvl {
@@ -106,13 +106,13 @@ struct Generations {
 
   size_t ours() const {
     const Json merged =
-        R19K2RGuardedReconciliation::reconcileRecords(parseJson(texts[0]), parseJson(texts[1]), parseJson(texts[2]));
+        GuardedReconciliation::reconcileRecords(parseJson(texts[0]), parseJson(texts[1]), parseJson(texts[2]));
     return jsonText(merged).size();
   }
 
   // The merge alone, over generations already in memory.
   size_t mergeOnly() const {
-    return R19K2RGuardedReconciliation::reconcileRecords(parsed[0], parsed[1], parsed[2])["plants"].size();
+    return GuardedReconciliation::reconcileRecords(parsed[0], parsed[1], parsed[2])["plants"].size();
   }
 
   void jq() const {

@@ -22,8 +22,8 @@
 #include "app/accounts/account_service.h"
 #include "app/base/json.h"
 #include "app/core/production_guards.h"
-#include "app/core/ui/home.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/nas_library.h"
+#include "app/shell/home.h"
 #include "app/ui/background.h"
 #include "tests/peers/memory_protected_store.h"
 #include "tests/support/library_fixture.h"
@@ -64,7 +64,7 @@ int measure(const fs::path& workspace, int expected) {
   storage.open(workspace / "TVN_X12_X21B11_persistent");
   hvl::peers::MemoryProtectedStringStore vaultStore;
   hvl::AccountService account;
-  hvl::X21B15NasDownload nas{std::make_unique<hvl::PlantStorage>()};
+  hvl::NasLibrary nas{std::make_unique<hvl::PlantStorage>()};
   hvl::HomeEnvironment environment;
   environment.vaultStore = &vaultStore;
   hvl::Home::setEnvironment(environment);

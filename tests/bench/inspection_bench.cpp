@@ -28,8 +28,8 @@
 #include "app/platform/file_hash.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
-#include "app/sync/x13_application_sync.h"
-#include "app/sync/x14_application_candidate.h"
+#include "app/sync/library_candidate.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/temp_home.h"
 
@@ -70,7 +70,7 @@ struct BenchLibrary {
   std::string approved;
 
   BenchLibrary() {
-    X13ApplicationSync::initializeDisposableSyncMetadata(lib.storage());
+    LibrarySyncRecord::initializeDisposableSyncMetadata(lib.storage());
     test::EntryGenerator generator(42);
     std::vector<Plant> plants;
     std::vector<Photo> photos;
@@ -92,11 +92,11 @@ struct BenchLibrary {
       out.write(block.data(), std::streamsize(block.size()));
     }
     // Half the entries carry a server revision, as after a first download.
-    X13ApplicationSync::Revisions revisions;
+    LibrarySyncRecord::Revisions revisions;
     for (int i = 0; i < kEntries; i += 2) revisions.emplace_back(plants[size_t(i)].id, 1);
-    X13ApplicationSync::recordDisposableServerRevisions(
-        lib.storage(), X13ApplicationSync::revisionEvidenceFingerprint(1, revisions), 1, revisions);
-    approved = X13ApplicationSync::inspectDisposableSyncLibrary(lib.storage()).inspectionFingerprint();
+    LibrarySyncRecord::recordDisposableServerRevisions(
+        lib.storage(), LibrarySyncRecord::revisionEvidenceFingerprint(1, revisions), 1, revisions);
+    approved = LibrarySyncRecord::inspectDisposableSyncLibrary(lib.storage()).inspectionFingerprint();
   }
 
   fs::path output(int round) {
@@ -119,7 +119,7 @@ void InspectionVsOpensslDgst(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     const double c0 = processSeconds();
-    benchmark::DoNotOptimize(X13ApplicationSync::inspectDisposableSyncLibrary(b.lib.storage()));
+    benchmark::DoNotOptimize(LibrarySyncRecord::inspectDisposableSyncLibrary(b.lib.storage()));
     auto t1 = std::chrono::steady_clock::now();
     const double c1 = processSeconds();
     for (const std::string& name : platform::listNames(b.lib.photos()))
@@ -157,7 +157,7 @@ void MaterializationVsCpAndSha256sum(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     const double c0 = processSeconds();
     benchmark::DoNotOptimize(
-        X14ApplicationMaterialization::materializeDisposableApplicationCandidate(b.lib.storage(), b.approved, output));
+        CandidateMaterialization::materializeDisposableApplicationCandidate(b.lib.storage(), b.approved, output));
     auto t1 = std::chrono::steady_clock::now();
     const double c1 = processSeconds(), k1 = childSeconds();
     run("cp -r " + quoted(b.lib.library()) + " " + quoted(copy));

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/accounts/account_service.h"
-#include "app/core/ui/home.h"
 #include "app/core/ui/library_tab.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/nas_library.h"
+#include "app/shell/home.h"
 #include "app/ui/background.h"
 #include "tests/peers/memory_protected_store.h"
 #include "tests/support/library_fixture.h"
@@ -30,7 +30,7 @@ struct Screen {
   hvl::test::LibraryFixture library;
   hvl::peers::MemoryProtectedStringStore vaultStore;
   hvl::AccountService account;
-  hvl::X21B15NasDownload nas{std::make_unique<hvl::PlantStorage>()};
+  hvl::NasLibrary nas{std::make_unique<hvl::PlantStorage>()};
   std::unique_ptr<Home> home;
   QLineEdit* search = nullptr;
 

@@ -34,12 +34,12 @@
 #include "app/base/sha256.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
-#include "app/publication/r19_k3_x10b_database_outbox.h"
-#include "app/publication/x10d_archived_publication.h"
-#include "app/publication/x18_file_backed_outbox.h"
-#include "app/publication/x18b_streaming_media.h"
-#include "app/publication/x21b_publication_dispatcher.h"
-#include "app/sync/r19_k3_x10a_publication.h"
+#include "app/publication/archived_publication.h"
+#include "app/publication/file_backed_outbox.h"
+#include "app/publication/media_ledger.h"
+#include "app/publication/outbox_store.h"
+#include "app/publication/publication_dispatcher.h"
+#include "app/sync/publication_snapshot.h"
 #include "edition_constants.h"
 #include "tests/support/standin_fixture.h"
 #include "tests/support/standin_login.h"
@@ -139,7 +139,7 @@ struct Bench : test::StandinFixture {
 
   // A queued and archived outbox with this round's photographs (new ids, so
   // the server takes them as new).
-  X10BPersistentPublication prepareOutbox() {
+  OutboxStore prepareOutbox() {
     const std::string tag = std::to_string(++round);
     Json baseline{{"plants", Json::array({plantRecord()})}, {"photos", Json::array()}};
     Json result = baseline;
@@ -158,28 +158,28 @@ struct Bench : test::StandinFixture {
       media[id] =
           Json{{"sha256", digest}, {"bytes", kPhotoBytes}, {"file_name", "photo-" + std::to_string(p) + ".jpg"}};
     }
-    X10BPersistentPublication outbox(
+    OutboxStore outbox(
         marked("TVN_X10B_X21B12_bench" + tag, "X10B_DISPOSABLE_ONLY.txt", "TVN_X10B_DISPOSABLE_OUTBOX_V1"));
-    X18FileBackedOutbox::initializeFileBacked(outbox, R19K3X10APublication::fileBackedSnapshotFingerprint(baseline),
-                                              baseline, kCursor);
+    FileBackedOutbox::initializeFileBacked(outbox, PublicationSnapshot::fileBackedSnapshotFingerprint(baseline),
+                                           baseline, kCursor);
     fs::path ledgerFolder =
         marked("TVN_X18B_X21B12_bench" + tag, "X18B_STREAMING_ONLY.txt", "TVN_X18B_DISPOSABLE_STREAMING_MEDIA_V1");
-    auto ledger = X18BStreamingMedia::open(ledgerFolder);
+    auto ledger = MediaLedger::open(ledgerFolder);
     for (const auto& [id, entry] : media.items())
       ledger->stage(entry["sha256"].get<std::string>(), entry["file_name"].get<std::string>(), id, ws.library());
     ledger->close();
-    X18FileBackedOutbox::enqueueFileBacked(outbox, R19K3X10APublication::fileBackedSnapshotFingerprint(result), result,
-                                           media, ledgerFolder);
-    X10DArchivedPublication::resumeFileBackedPublication(outbox);
+    FileBackedOutbox::enqueueFileBacked(outbox, PublicationSnapshot::fileBackedSnapshotFingerprint(result), result,
+                                        media, ledgerFolder);
+    ArchivedPublication::resumeFileBackedPublication(outbox);
     return outbox;
   }
 
-  void publish(const X10BPersistentPublication& outbox) const {
-    auto dispatcher = X21BPublicationDispatcher::authenticatedTest(
-        outbox, X21B4HttpsTransport::https(origin(), sessionHeaders(), [] { return true; }));
+  void publish(const OutboxStore& outbox) const {
+    auto dispatcher = PublicationDispatcher::authenticatedTest(
+        outbox, HttpsTransport::https(origin(), sessionHeaders(), [] { return true; }));
     while (dispatcher.runOne()) {
     }
-    if (!X10DArchivedPublication::archivedOperationsComplete(outbox)) throw std::runtime_error("not published");
+    if (!ArchivedPublication::archivedOperationsComplete(outbox)) throw std::runtime_error("not published");
   }
 
   // Upload sessions for the reference, opened through the service (not timed),
@@ -187,7 +187,7 @@ struct Bench : test::StandinFixture {
   // and TLS handshake for each.
   fs::path prepareCurl(bool fresh) {
     const std::string tag = std::to_string(++round);
-    auto transport = X21B4HttpsTransport::https(origin(), sessionHeaders(), [] { return true; });
+    auto transport = HttpsTransport::https(origin(), sessionHeaders(), [] { return true; });
     fs::path config = ws.workspace() / ("curl_" + tag + ".conf");
     std::ofstream out(config);
     const std::string host(edition::syncHost);
@@ -201,8 +201,8 @@ struct Bench : test::StandinFixture {
                  {"file_name", "photo.jpg"},
                  {"device", "Hortavel"},
                  {"request_id", sha256Hex("curl" + tag + ":" + std::to_string(p))}};
-      auto answer = transport.sendPublication(
-          X10DRequest("POST", "/sync/v1/photo-uploads", {{"Content-Type", "application/json"}}, jsonText(start)));
+      auto answer = transport.sendPublication(PublicationRequest(
+          "POST", "/sync/v1/photo-uploads", {{"Content-Type", "application/json"}}, jsonText(start)));
       if (answer.status != 201) throw std::runtime_error("upload start failed");
       const std::string upload = parseJson(answer.body)["upload_id"];
       for (int64_t offset = 0; offset < kPhotoBytes; offset += kChunk) {

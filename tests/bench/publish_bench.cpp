@@ -38,9 +38,9 @@
 
 #include "app/base/sha256.h"
 #include "app/platform/fault.h"
-#include "app/publication/x10d_archived_publication.h"
-#include "app/sync/r19_x21b4_https_transport.h"
-#include "app/sync/x13_application_sync.h"
+#include "app/publication/archived_publication.h"
+#include "app/sync/https_transport.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/publication/publish_fixture.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/tls.h"
@@ -103,11 +103,11 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 // Upload sessions opened through the service (not timed) and a curl config
 // sending each new photograph as its one chunk, with keep-alive.
 fs::path curlConfig(test::PublishSite& site, const std::vector<fs::path>& files) {
-  auto transport = X21B4HttpsTransport::https(site.origin(),
-                                              {{"Authorization", "Bearer " + site.token},
-                                               {"CF-Access-Client-Id", test::PublishSite::kAccessId},
-                                               {"CF-Access-Client-Secret", test::PublishSite::kAccessSecret}},
-                                              [] { return true; });
+  auto transport = HttpsTransport::https(site.origin(),
+                                         {{"Authorization", "Bearer " + site.token},
+                                          {"CF-Access-Client-Id", test::PublishSite::kAccessId},
+                                          {"CF-Access-Client-Secret", test::PublishSite::kAccessSecret}},
+                                         [] { return true; });
   const fs::path config = site.workspace() / "publish_bench_curl.conf";
   std::ofstream out(config);
   const std::string host(edition::syncHost);
@@ -123,7 +123,7 @@ fs::path curlConfig(test::PublishSite& site, const std::vector<fs::path>& files)
                {"device", "Hortavel"},
                {"request_id", sha256Hex("curl:" + std::to_string(i))}};
     auto answer = transport.sendPublication(
-        X10DRequest("POST", "/sync/v1/photo-uploads", {{"Content-Type", "application/json"}}, jsonText(start)));
+        PublicationRequest("POST", "/sync/v1/photo-uploads", {{"Content-Type", "application/json"}}, jsonText(start)));
     if (answer.status != 201) throw std::runtime_error("upload start failed");
     const std::string upload = parseJson(answer.body)["upload_id"];
     if (i > 0) out << "next\n";
@@ -220,13 +220,13 @@ void PublishLargeLibrary(benchmark::State& state) {
       // cache, and one with a warm cache.
       stepName = "inspections";
       const Clock::time_point uncached = Clock::now();
-      X13ApplicationSync::inspectDisposableSyncLibrary(site->store());
+      LibrarySyncRecord::inspectDisposableSyncLibrary(site->store());
       const Clock::time_point warming = Clock::now();
-      X13InspectionCache cache;
-      X13InspectionCache::Scope scope(cache);
-      X13ApplicationSync::inspectDisposableSyncLibrary(site->store());
+      InspectionCache cache;
+      InspectionCache::Scope scope(cache);
+      LibrarySyncRecord::inspectDisposableSyncLibrary(site->store());
       const Clock::time_point cachedStart = Clock::now();
-      X13ApplicationSync::inspectDisposableSyncLibrary(site->store());
+      LibrarySyncRecord::inspectDisposableSyncLibrary(site->store());
       const Clock::time_point cachedEnd = Clock::now();
 
       stepName = "reference";

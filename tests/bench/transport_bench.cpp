@@ -28,7 +28,7 @@
 #include <utility>
 
 #include "app/net/http_client.h"
-#include "app/sync/r19_x21b4_https_transport.h"
+#include "app/sync/https_transport.h"
 #include "edition_constants.h"
 #include "tests/support/standin_fixture.h"
 #include "tests/support/standin_login.h"
@@ -105,11 +105,11 @@ struct Standin : test::StandinFixture {
   }
 
   uint64_t viaTransport(const std::string& sha, size_t bytes) const {
-    auto transport = X21B4HttpsTransport::https("https://" + std::string(edition::syncHost) + "/",
-                                                {{"Authorization", "Bearer " + token},
-                                                 {"CF-Access-Client-Id", kAccessId},
-                                                 {"CF-Access-Client-Secret", kAccessSecret}},
-                                                [] { return true; });
+    auto transport = HttpsTransport::https("https://" + std::string(edition::syncHost) + "/",
+                                           {{"Authorization", "Bearer " + token},
+                                            {"CF-Access-Client-Id", kAccessId},
+                                            {"CF-Access-Client-Secret", kAccessSecret}},
+                                           [] { return true; });
     uint64_t received = 0;
     transport.downloadAsset([&](std::string_view chunk) { received += chunk.size(); }, sha, bytes);
     return received;

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/sync/r19_x21b4_https_transport.h"
+#include "app/sync/https_transport.h"
 #include "app/update/application_release_verifier.h"
 #include "app/update/application_update_download.h"
 #include "app/update/update_endpoints.h"
@@ -69,16 +69,16 @@ struct Standin : test::StandinFixture {
   }
   ~Standin() { shutDown(); }
 
-  X21B4HttpsTransport transport() const {
-    return X21B4HttpsTransport::https("https://" + std::string(edition::syncHost) + "/",
-                                      {{"Authorization", "Bearer " + token},
-                                       {"CF-Access-Client-Id", kAccessId},
-                                       {"CF-Access-Client-Secret", kAccessSecret}},
-                                      [] { return true; });
+  HttpsTransport transport() const {
+    return HttpsTransport::https("https://" + std::string(edition::syncHost) + "/",
+                                 {{"Authorization", "Bearer " + token},
+                                  {"CF-Access-Client-Id", kAccessId},
+                                  {"CF-Access-Client-Secret", kAccessSecret}},
+                                 [] { return true; });
   }
 
   void viaDownloader() const {
-    X21B4HttpsTransport t = transport();
+    HttpsTransport t = transport();
     UpdateEndpoints endpoints(t);
     const VerifiedApplicationRelease verified = endpoints.fetchApplicationRelease(verifier);
     const VerifiedApplicationPackage package = ApplicationUpdateDownloader(endpoints).download(

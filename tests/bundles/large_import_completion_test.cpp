@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "app/base/sha256.h"
-#include "app/bundles/x18c8_import_activation.h"
-#include "app/bundles/x18c9_import_caller.h"
+#include "app/bundles/import_activation.h"
+#include "app/bundles/large_import_caller.h"
 #include "app/platform/folders.h"
 #include "app/platform/volume.h"
-#include "app/publication/x21b3_download_apply.h"
-#include "app/sync/x13_application_sync.h"
+#include "app/publication/download_apply.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/bundles/bundle_fixture.h"
 #include "tests/support/failures.h"
 
@@ -34,15 +34,15 @@ using test::plantJson;
 class ImportCompletionTest : public test::BundleTest {
  protected:
   ImportCompletionTest() {
-    X18C7ZipWorkflow::setExtractorForTesting(fs::path(HVL_ZIP_EXTRACT));
-    X13ApplicationSync::initializeDisposableSyncMetadata(storage());
-    X13ApplicationSync::recordDisposableServerRevisions(storage(),
-                                                        X13ApplicationSync::revisionEvidenceFingerprint(0, {}), 0, {});
+    ZipImportWorkflow::setExtractorForTesting(fs::path(HVL_ZIP_EXTRACT));
+    LibrarySyncRecord::initializeDisposableSyncMetadata(storage());
+    LibrarySyncRecord::recordDisposableServerRevisions(storage(), LibrarySyncRecord::revisionEvidenceFingerprint(0, {}),
+                                                       0, {});
   }
-  ~ImportCompletionTest() override { X18C7ZipWorkflow::setExtractorForTesting({}); }
+  ~ImportCompletionTest() override { ZipImportWorkflow::setExtractorForTesting({}); }
 
   // Opens a job on a bundle of this manifest and these photographs.
-  X18C9ImportJob open(const Json& manifest, const std::vector<test::ZipItem>& photos) {
+  LargeImportJob open(const Json& manifest, const std::vector<test::ZipItem>& photos) {
     const fs::path folder = library.workspace() / ("TVN_X18C7_" + std::to_string(++folders));
     fs::create_directories(folder);
     test::writeFile(folder / "X18C7_ZIP_ONLY.txt", "TVN_X18C7_DISPOSABLE_ZIP_V1");
@@ -74,7 +74,7 @@ class ImportCompletionTest : public test::BundleTest {
   std::string failure(const std::function<void()>& step) { return test::failureOf(step); }
 
   platform::TemporaryFolderScope scope{library.workspace()};
-  X18C9ImportCaller caller{storage()};
+  LargeImportCaller caller{storage()};
   int folders = 0;
 };
 
@@ -91,18 +91,18 @@ TEST_F(ImportCompletionTest, MergesTheApprovedEntriesAndActivatesTheCopy) {
       Json::array({changed, refused, plantJson(hexId(7), "Quercus alba")}),
       Json::array({photoJson(hexId(11), approved.id, "a.jpg", "flower"), photoJson(hexId(12), declined.id, "b.jpg"),
                    photoJson(hexId(13), hexId(7), "c.png", "whole")}));
-  const X18C9ImportJob job =
+  const LargeImportJob job =
       open(manifest, {{"photos/a.jpg", "incoming-a"}, {"photos/b.jpg", "incoming-b"}, {"photos/c.png", "incoming-c"}});
 
   fs::path shownBackup;
-  const R19RecoveryResult result = caller.completeDisposableImportJob(
+  const SwapRecoveryResult result = caller.completeDisposableImportJob(
       {approved.id},
-      [&](const X18C7PreparedImport& prepared) {
+      [&](const PreparedImport& prepared) {
         shownBackup = prepared.backup.directory;
         return true;
       },
       job);
-  EXPECT_EQ(result, R19RecoveryResult::candidate);
+  EXPECT_EQ(result, SwapRecoveryResult::candidate);
 
   // The approved overwrite and the new entry are in; the declined one kept its local version.
   EXPECT_EQ(storage().byId(approved.id)->common, "Red maple");
@@ -158,10 +158,10 @@ TEST_F(ImportCompletionTest, AThousandEntriesWithTwoThousandPhotographsComeBackW
   }
   library.admit();
 
-  const X18C9ImportJob job = caller.openDisposableImportJob(folder);
+  const LargeImportJob job = caller.openDisposableImportJob(folder);
   EXPECT_EQ(caller.completeDisposableImportJob(
-                {}, [](const X18C7PreparedImport&) { return true; }, job),
-            R19RecoveryResult::candidate);
+                {}, [](const PreparedImport&) { return true; }, job),
+            SwapRecoveryResult::candidate);
   std::map<std::string, std::string> after;
   for (const Plant& p : storage().allPlants(true)) after[p.id] = jsonText(p.toJson());
   EXPECT_EQ(after, before);
@@ -180,11 +180,11 @@ TEST_F(ImportCompletionTest, AThousandEntriesWithTwoThousandPhotographsComeBackW
 TEST_F(ImportCompletionTest, ARefusedApprovalLeavesBothCopiesAndTheLibrary) {
   const Plant local = saveEntry("Acer rubrum");
   const Json manifest = test::manifestJson(Json::array({plantJson(hexId(7), "Quercus alba")}), Json::array());
-  const X18C9ImportJob job = open(manifest, {});
+  const LargeImportJob job = open(manifest, {});
   const std::vector<Plant> before = storage().allPlants(true);
   EXPECT_EQ(failure([&] {
               caller.completeDisposableImportJob(
-                  {}, [](const X18C7PreparedImport&) { return false; }, job);
+                  {}, [](const PreparedImport&) { return false; }, job);
             }),
             "FormatException: Prepared import activation was not approved");
   EXPECT_EQ(storage().allPlants(true).size(), before.size());
@@ -199,40 +199,40 @@ TEST_F(ImportCompletionTest, RefusesWhatChangedOrWasNotOffered) {
   saveEntry("Carya ovata");
   const Json manifest = test::manifestJson(Json::array({plantJson(local.id, "Acer rubrum")}),
                                            Json::array({photoJson(hexId(11), local.id, "a.jpg")}));
-  auto yes = [](const X18C7PreparedImport&) { return true; };
+  auto yes = [](const PreparedImport&) { return true; };
   struct Case {
     const char* title;
     std::set<std::string> approved;
-    std::function<void(X18C9ImportJob&)> spoil;
+    std::function<void(LargeImportJob&)> spoil;
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"an id the bundle does not overwrite", {hexId(99)}, [](X18C9ImportJob&) {}, "Unknown overwrite approval"},
+      {"an id the bundle does not overwrite", {hexId(99)}, [](LargeImportJob&) {}, "Unknown overwrite approval"},
       {"a photograph changed after the review",
        {local.id},
-       [](X18C9ImportJob& job) {
+       [](LargeImportJob& job) {
          // Same size, other bytes.
          test::writeFile(job.preview.root / "photos/a.jpg", "photo-b");
        },
        "ZIP import photograph approval changed"},
       {"the library changed after the review",
        {local.id},
-       [&](X18C9ImportJob&) { saveEntry("Fagus grandifolia"); },
+       [&](LargeImportJob&) { saveEntry("Fagus grandifolia"); },
        "ZIP import approval changed"},
       {"one root for both copies",
        {local.id},
-       [](X18C9ImportJob& job) { job.importRoot = job.backupRoot; },
+       [](LargeImportJob& job) { job.importRoot = job.backupRoot; },
        "Backup and import destinations must differ"},
       {"too little free space",
        {local.id},
-       [](X18C9ImportJob&) {
+       [](LargeImportJob&) {
          platform::setFreeSpaceProbeForTesting([](const fs::path&) { return std::optional<uint64_t>(1000); });
        },
        "Insufficient free space for guarded library operation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    X18C9ImportJob job = open(manifest, {{"photos/a.jpg", "photo-a"}});
+    LargeImportJob job = open(manifest, {{"photos/a.jpg", "photo-a"}});
     c.spoil(job);
     const std::vector<Plant> before = storage().allPlants(true);
     EXPECT_EQ(failure([&] { caller.completeDisposableImportJob(c.approved, yes, job); }),
@@ -255,10 +255,10 @@ TEST_F(ImportCompletionTest, PhotographsAreMatchedByIdentityAndByFile) {
   const Json manifest = test::manifestJson(Json::array({plantJson(entry.id, "Acer rubrum")}),
                                            Json::array({photoJson(same.id(), entry.id, same.file_name()),
                                                         photoJson(hexId(21), entry.id, other.file_name())}));
-  const X18C9ImportJob job =
+  const LargeImportJob job =
       open(manifest, {{"photos/" + same.file_name(), "same-bytes"}, {"photos/" + other.file_name(), "new-bytes"}});
   caller.completeDisposableImportJob(
-      {entry.id}, [](const X18C7PreparedImport&) { return true; }, job);
+      {entry.id}, [](const PreparedImport&) { return true; }, job);
   std::map<std::string, Photo> now;
   for (const Photo& photo : storage().photos(entry.id)) now.emplace(photo.id(), photo);
   ASSERT_EQ(now.size(), 3u);
@@ -273,10 +273,10 @@ TEST_F(ImportCompletionTest, PhotographsAreMatchedByIdentityAndByFile) {
   // An incoming photograph id that belongs to another entry is refused.
   const Json stolen = test::manifestJson(Json::array({plantJson(entry.id, "Acer rubrum")}),
                                          Json::array({photoJson(foreign.id(), entry.id, "x.jpg")}));
-  const X18C9ImportJob second = open(stolen, {{"photos/x.jpg", "x"}});
+  const LargeImportJob second = open(stolen, {{"photos/x.jpg", "x"}});
   EXPECT_EQ(failure([&] {
               caller.completeDisposableImportJob(
-                  {entry.id}, [](const X18C7PreparedImport&) { return true; }, second);
+                  {entry.id}, [](const PreparedImport&) { return true; }, second);
             }),
             "FormatException: Incoming photograph identity belongs to another plant");
 }
@@ -293,9 +293,9 @@ TEST_F(ImportCompletionTest, ASchemaTwoBundlePlacesItsPhotographsFirstAndLocalOn
         {{"photo_id", id}, {"display_order", order}, {"is_primary", primary ? 1 : 0}, {"updated_at", 5}});
   };
   manifest["photo_presentation"] = Json::array({placement(hexId(31), 1, false), placement(hexId(32), 0, true)});
-  const X18C9ImportJob job = open(manifest, {{"photos/p1.jpg", "p-one"}, {"photos/p2.jpg", "p-two"}});
+  const LargeImportJob job = open(manifest, {{"photos/p1.jpg", "p-one"}, {"photos/p2.jpg", "p-two"}});
   caller.completeDisposableImportJob(
-      {entry.id}, [](const X18C7PreparedImport&) { return true; }, job);
+      {entry.id}, [](const PreparedImport&) { return true; }, job);
 
   const Photos photos = storage().photos(entry.id);
   std::map<std::string, PhotoPresentation> layout;
@@ -315,17 +315,17 @@ TEST_F(ImportCompletionTest, TheBindingFollowsWhatWasApproved) {
   const Plant b = saveEntry("Betula nigra");
   const Json manifest =
       test::manifestJson(Json::array({plantJson(a.id, "Acer rubrum"), plantJson(b.id, "Betula nigra")}), Json::array());
-  const X18C9ImportJob job = open(manifest, {});
-  X18C7PreparedImport prepared = caller._prepareCompletion({b.id, a.id}, job);
-  const std::string digest = X18C8ImportActivation::disposableImportBinding(prepared);
-  EXPECT_EQ(digest, X18C8ImportActivation::disposableImportBinding(prepared));
-  X18C7PreparedImport fewer = prepared;
+  const LargeImportJob job = open(manifest, {});
+  PreparedImport prepared = caller._prepareCompletion({b.id, a.id}, job);
+  const std::string digest = ImportActivation::disposableImportBinding(prepared);
+  EXPECT_EQ(digest, ImportActivation::disposableImportBinding(prepared));
+  PreparedImport fewer = prepared;
   fewer.approvedIds.erase(b.id);
-  EXPECT_NE(X18C8ImportActivation::disposableImportBinding(fewer), digest);
+  EXPECT_NE(ImportActivation::disposableImportBinding(fewer), digest);
   // Activating with a binding other than the prepared import's is refused.
   EXPECT_EQ(failure([&] { caller._activateCompletion(fewer, digest); }),
             "FormatException: Approved import binding differs");
-  EXPECT_EQ(caller._activateCompletion(prepared, digest), R19RecoveryResult::candidate);
+  EXPECT_EQ(caller._activateCompletion(prepared, digest), SwapRecoveryResult::candidate);
 }
 
 }  // namespace

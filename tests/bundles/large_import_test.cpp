@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "app/base/sha256.h"
-#include "app/bundles/r19_x18c7_zip_workflow.h"
-#include "app/bundles/x18c9_import_caller.h"
+#include "app/bundles/large_import_caller.h"
+#include "app/bundles/zip_import_workflow.h"
 #include "app/platform/folders.h"
-#include "app/sync/x13_application_sync.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/bundles/bundle_fixture.h"
 #include "tests/support/failures.h"
 
@@ -28,13 +28,13 @@ using test::plantJson;
 class LargeImportTest : public test::BundleTest {
  protected:
   LargeImportTest() {
-    X18C7ZipWorkflow::setExtractorForTesting(fs::path(HVL_ZIP_EXTRACT));
+    ZipImportWorkflow::setExtractorForTesting(fs::path(HVL_ZIP_EXTRACT));
     // The library as the opener leaves a new one: with its sync metadata.
-    X13ApplicationSync::initializeDisposableSyncMetadata(storage());
-    X13ApplicationSync::recordDisposableServerRevisions(storage(),
-                                                        X13ApplicationSync::revisionEvidenceFingerprint(0, {}), 0, {});
+    LibrarySyncRecord::initializeDisposableSyncMetadata(storage());
+    LibrarySyncRecord::recordDisposableServerRevisions(storage(), LibrarySyncRecord::revisionEvidenceFingerprint(0, {}),
+                                                       0, {});
   }
-  ~LargeImportTest() override { X18C7ZipWorkflow::setExtractorForTesting({}); }
+  ~LargeImportTest() override { ZipImportWorkflow::setExtractorForTesting({}); }
 
   fs::path marked(const std::string& name, const std::string& marker, const std::string& text) {
     const fs::path folder = library.workspace() / name;
@@ -51,8 +51,8 @@ class LargeImportTest : public test::BundleTest {
     for (const test::ZipItem& photo : photos) test::writeFile(root / photo.name, photo.bytes);
     return root;
   }
-  X18C6FileImportPreview inspect(const fs::path& root) {
-    return X18C6FileBackedImport::inspectDisposableFileBackup(storage(), root);
+  FileImportPreview inspect(const fs::path& root) {
+    return FileBackedImport::inspectDisposableFileBackup(storage(), root);
   }
   std::vector<std::string> names() const {
     std::vector<std::string> found;
@@ -75,9 +75,9 @@ TEST_F(LargeImportTest, InspectsWhatWasExtractedAgainstTheLibrary) {
       Json::array({photoJson(hexId(11), local.id, "a.jpg"), photoJson(hexId(12), hexId(3), "B.PNG", "fruit")}));
   const std::string text = jsonText(manifest);
   const fs::path root = extracted(text, {{"photos/a.jpg", "photo-bytes-1"}, {"photos/B.PNG", "other-photo"}});
-  const std::string fingerprint = X13ApplicationSync::inspectDisposableSyncLibrary(storage()).inspectionFingerprint();
+  const std::string fingerprint = LibrarySyncRecord::inspectDisposableSyncLibrary(storage()).inspectionFingerprint();
 
-  const X18C6FileImportPreview preview = inspect(root);
+  const FileImportPreview preview = inspect(root);
   EXPECT_EQ(preview.root, root);
   EXPECT_EQ(preview.manifestSha256, sha256Hex(text));
   EXPECT_EQ(preview.inspectionFingerprint, fingerprint);
@@ -209,10 +209,10 @@ TEST_F(LargeImportTest, AJobExtractsTheUsersArchiveAndReviewsItsOverwrites) {
                                                          {"photos/a.jpg", "photo-a"},
                                                          {"photos/b.jpg", "photo-b"},
                                                          {"photos/c.webp", "photo-c"}}));
-  X18C9ImportCaller caller(storage());
+  LargeImportCaller caller(storage());
   ASSERT_TRUE(caller.disposableImportCallerAvailable());
 
-  const X18C9ImportJob job = caller.openDisposableImportJob(zipFolder);
+  const LargeImportJob job = caller.openDisposableImportJob(zipFolder);
   for (const fs::path& root : {job.backupRoot, job.importRoot}) {
     EXPECT_EQ(root.parent_path(), library.workspace());
     EXPECT_TRUE(root.filename().string().starts_with("TVN_X14_"));
@@ -246,7 +246,7 @@ TEST_F(LargeImportTest, AJobExtractsTheUsersArchiveAndReviewsItsOverwrites) {
 
   // A second attempt makes three new roots and clears what the unfinished
   // first one left, but for its backup root; nothing is reused.
-  const X18C9ImportJob second = caller.openDisposableImportJob(zipFolder);
+  const LargeImportJob second = caller.openDisposableImportJob(zipFolder);
   EXPECT_FALSE(fs::exists(job.preview.root));
   EXPECT_FALSE(fs::exists(job.importRoot));
   EXPECT_TRUE(fs::exists(job.backupRoot));
@@ -261,7 +261,7 @@ TEST_F(LargeImportTest, WithoutTheMarkedLibraryTheRoadIsClosed) {
   const fs::path zipFolder = marked("TVN_X18C7_mine", "X18C7_ZIP_ONLY.txt", "TVN_X18C7_DISPOSABLE_ZIP_V1");
   test::writeFile(zipFolder / "backup.zip", test::SmallBundle().zip());
   test::writeFile(library.library() / "X12_DISPOSABLE_ONLY.txt", "changed");
-  X18C9ImportCaller caller(storage());
+  LargeImportCaller caller(storage());
   EXPECT_FALSE(caller.disposableImportCallerAvailable());
   const std::vector<std::string> before = names();
   EXPECT_EQ(test::failureOf([&] { caller.openDisposableImportJob(zipFolder); }),

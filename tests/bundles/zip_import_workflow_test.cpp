@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bundles/r19_x18c7_zip_workflow.h"
+#include "app/bundles/zip_import_workflow.h"
 #include "app/platform/folders.h"
 #include "tests/bundles/bundle_fixture.h"
 #include "tests/support/failures.h"
@@ -22,10 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Seams {
-  Seams() { X18C7ZipWorkflow::setExtractorForTesting(fs::path(HVL_ZIP_EXTRACT)); }
+  Seams() { ZipImportWorkflow::setExtractorForTesting(fs::path(HVL_ZIP_EXTRACT)); }
   ~Seams() {
-    X18C7ZipWorkflow::setExtractorForTesting({});
-    X18C7ZipWorkflow::setTimeLimitForTesting({});
+    ZipImportWorkflow::setExtractorForTesting({});
+    ZipImportWorkflow::setTimeLimitForTesting({});
   }
 };
 
@@ -44,7 +44,7 @@ class ZipWorkflowTest : public ::testing::Test {
     return folder;
   }
   void writeArchive(const std::string& bytes) { test::writeFile(zipFolder / "backup.zip", bytes); }
-  void extract() { X18C7ZipWorkflow::_extractDisposableZipBackup(library, zipFolder, extraction); }
+  void extract() { ZipImportWorkflow::_extractDisposableZipBackup(library, zipFolder, extraction); }
   std::string failure() {
     return test::failureOf([&] { extract(); });
   }
@@ -140,7 +140,7 @@ TEST_F(ZipWorkflowTest, ReportsTheProgramsRefusal) {
 
 TEST_F(ZipWorkflowTest, AMissingProgramIsRefusedAsAMissingFile) {
   writeArchive(bundle.zip());
-  X18C7ZipWorkflow::setExtractorForTesting(temp.path() / "no-such-program");
+  ZipImportWorkflow::setExtractorForTesting(temp.path() / "no-such-program");
   EXPECT_EQ(failure(), "FormatException: Import file missing or linked");
 }
 
@@ -148,16 +148,16 @@ TEST_F(ZipWorkflowTest, KillsTheProgramAtItsTimeLimit) {
   std::string photo(8 << 20, '\0');
   for (size_t i = 0; i < photo.size(); ++i) photo[i] = char((i * 2654435761u) >> 11);
   writeArchive(test::zipOf({{"manifest.json", jsonText(bundle.manifest)}, {"photos/a.jpg", photo}}));
-  X18C7ZipWorkflow::setTimeLimitForTesting(std::chrono::milliseconds(1));
+  ZipImportWorkflow::setTimeLimitForTesting(std::chrono::milliseconds(1));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(failure(), "FormatException: ZIP extraction rejected: extraction time limit exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(ZipWorkflowTest, TheTimeLimitGrowsWithTheArchive) {
-  EXPECT_EQ(X18C7ZipWorkflow::extractionTimeLimit(1), std::chrono::milliseconds(120000));
-  EXPECT_EQ(X18C7ZipWorkflow::extractionTimeLimit(int64_t(1) << 30), std::chrono::milliseconds(180000));
-  EXPECT_EQ(X18C7ZipWorkflow::extractionTimeLimit(X18C7ZipWorkflow::kMaxArchiveBytes),
+  EXPECT_EQ(ZipImportWorkflow::extractionTimeLimit(1), std::chrono::milliseconds(120000));
+  EXPECT_EQ(ZipImportWorkflow::extractionTimeLimit(int64_t(1) << 30), std::chrono::milliseconds(180000));
+  EXPECT_EQ(ZipImportWorkflow::extractionTimeLimit(ZipImportWorkflow::kMaxArchiveBytes),
             std::chrono::milliseconds(120000 + 17 * 60000));
 }
 
@@ -168,7 +168,7 @@ TEST_F(ZipWorkflowTest, RefusesAnArchiveThatChangedWhileItWasExtracted) {
   test::writeFile(wrapper, std::string("#!/bin/sh\n\"") + HVL_ZIP_EXTRACT +
                                "\"; rc=$?; printf x >> \"$TVN_X18C7_ZIP\"; exit $rc\n");
   fs::permissions(wrapper, fs::perms::owner_all);
-  X18C7ZipWorkflow::setExtractorForTesting(wrapper);
+  ZipImportWorkflow::setExtractorForTesting(wrapper);
   EXPECT_EQ(failure(), "FormatException: ZIP changed during extraction");
   EXPECT_TRUE(fs::exists(extraction / "photos/a.jpg"));
 }

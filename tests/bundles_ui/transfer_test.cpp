@@ -9,17 +9,17 @@
 
 #include <cstdlib>
 
-#include "app/accounts/ui/library_transfer.h"
-#include "app/accounts/ui/library_transfer_review.h"
 #include "app/base/text.h"
 #include "app/bundles/import_preview.h"
-#include "app/bundles/r19_x18c7_zip_workflow.h"
 #include "app/bundles/sync_service.h"
+#include "app/bundles/ui/library_transfer.h"
+#include "app/bundles/ui/library_transfer_review.h"
+#include "app/bundles/zip_import_workflow.h"
 #include "app/bundles/zip_writer.h"
 #include "app/core/catalog.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
-#include "app/sync/x13_application_sync.h"
+#include "app/sync/library_sync_record.h"
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
 #include "app/ui/theme.h"
@@ -293,10 +293,10 @@ class LargeRoadTest : public TransferTest {
  protected:
   void SetUp() override {
     TransferTest::SetUp();
-    X18C7ZipWorkflow::setExtractorForTesting(std::filesystem::path(HVL_ZIP_EXTRACT));
-    X13ApplicationSync::initializeDisposableSyncMetadata(library.storage());
-    X13ApplicationSync::recordDisposableServerRevisions(library.storage(),
-                                                        X13ApplicationSync::revisionEvidenceFingerprint(0, {}), 0, {});
+    ZipImportWorkflow::setExtractorForTesting(std::filesystem::path(HVL_ZIP_EXTRACT));
+    LibrarySyncRecord::initializeDisposableSyncMetadata(library.storage());
+    LibrarySyncRecord::recordDisposableServerRevisions(library.storage(),
+                                                       LibrarySyncRecord::revisionEvidenceFingerprint(0, {}), 0, {});
     zipFolder = library.workspace() / "TVN_X18C7_mine";
     std::filesystem::create_directories(zipFolder);
     writeFile(zipFolder / "X18C7_ZIP_ONLY.txt", "TVN_X18C7_DISPOSABLE_ZIP_V1");
@@ -333,7 +333,7 @@ class LargeRoadTest : public TransferTest {
   }
   void TearDown() override {
     TransferTest::TearDown();
-    X18C7ZipWorkflow::setExtractorForTesting({});
+    ZipImportWorkflow::setExtractorForTesting({});
   }
 
   platform::TemporaryFolderScope scope{library.workspace()};

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/base/errors.h"
-#include "tests/home/home_fixture.h"
+#include "tests/shell/home/home_fixture.h"
 
 namespace hvl::test {
 namespace {

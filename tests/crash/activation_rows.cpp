@@ -20,10 +20,10 @@
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/publication/accepted_baseline.h"
-#include "app/sync/r19_disposable_atomic_swap.h"
-#include "app/sync/x13_application_sync.h"
-#include "app/sync/x17d_application_activation.h"
-#include "app/sync/x19a_restart_recovery.h"
+#include "app/sync/generation_activation.h"
+#include "app/sync/generation_swap.h"
+#include "app/sync/library_sync_record.h"
+#include "app/sync/restart_recovery.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/temp_home.h"
@@ -33,7 +33,7 @@ namespace hvl::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Activation = X17DApplicationActivation;
+using Activation = GenerationActivation;
 
 fs::path workspace() { return platform::applicationSupportFolder() / "HVL_ProductionWorkspace"; }
 fs::path library() { return workspace() / "TVN_X12_X21B11_persistent"; }
@@ -58,7 +58,7 @@ struct Start : Admitted {
 };
 
 // The approved candidate as the parent built it, kept in the case folder.
-void saveCandidate(const fs::path& dir, const X17ReconciledCandidate& k) {
+void saveCandidate(const fs::path& dir, const ReconciledCandidate& k) {
   writeFile(dir / "directory", k.directory.string());
   writeFile(dir / "c", k.candidateFingerprint);
   writeFile(dir / "m", k.manifestSha256);
@@ -86,7 +86,7 @@ void runActivation(const fs::path& dir, bool baseline) {
     writeFile(workspace() / "TVN_X17_STAGE_X21B12_run" / "ready_1_0123456789abcdef" / "snapshot.json",
               stagedManifestText(kActivationCursor));
   saveCandidate(dir, scene.candidate);
-  const X17ReconciledCandidate& k = scene.candidate;
+  const ReconciledCandidate& k = scene.candidate;
   Activation::activateDisposableApplication(start.store, k.candidateFingerprint, k.manifestSha256, k.sourceFingerprint,
                                             k);
 }
@@ -105,11 +105,11 @@ Outcome nextStart() {
   Outcome outcome;
   if (!platform::isAbsent(root())) {
     try {
-      const X17DActivationEvidence evidence = Activation::readOpenerEvidence(root());
-      const R19RecoveryResult standing = X19ARestartRecovery::recoverBeforeOpen(
+      const ActivationEvidence evidence = Activation::readOpenerEvidence(root());
+      const SwapRecoveryResult standing = RestartRecovery::recoverBeforeOpen(
           library(), evidence.candidateSha256, evidence.manifestSha256, evidence.sourceSha256);
       // A rolled-back swap leaves the old generation, whose baseline needs no check.
-      if (standing == R19RecoveryResult::candidate) checkRecoveredBaseline(library(), root());
+      if (standing == SwapRecoveryResult::candidate) checkRecoveredBaseline(library(), root());
       archiveRecoveredTransaction(root());
       outcome.recovered = true;
     } catch (...) {
@@ -117,7 +117,7 @@ Outcome nextStart() {
       return outcome;
     }
   }
-  outcome.generation = Activation::x17dFingerprint(library());
+  outcome.generation = Activation::generationFingerprint(library());
   PlantStorage store;
   store.open(library());
   outcome.cursor =
@@ -326,7 +326,7 @@ CrashCase baselineWriteCut(const std::string& point, bool published) {
           [](const fs::path& dir) {
             prepareWorkspace(dir);
             Start start;
-            X13ApplicationSync::initializeDisposableSyncMetadata(start.store);
+            LibrarySyncRecord::initializeDisposableSyncMetadata(start.store);
           },
       .run =
           [](const fs::path&) {

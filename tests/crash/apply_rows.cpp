@@ -21,7 +21,7 @@
 #include "app/platform/fault.h"
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/nas_library.h"
 #include "tests/publication/download_fixture.h"
 #include "tests/support/crash_table.h"
 #include "tests/sync/activation_fixture.h"
@@ -93,13 +93,13 @@ void prepareCommittedRoot(const fs::path& dir, bool removeBaselines) {
   }
   platform::setFaultHandler({});
   site.lib->nas.reset();
-  X21B15NasDownload::releaseWorkspaceLockForTesting();
+  NasLibrary::releaseWorkspaceLockForTesting();
   if (removeBaselines)
     for (const std::string& name : platform::listNames(site.workspace()))
       if (text::startsWith(name, "TVN_X12_X21B11_persistent_rc_baseline_")) fs::remove(site.workspace() / name);
 }
 
-void runOpener(const fs::path&) { scene().site->lib->nas = X21B15NasDownload::openPersistent(); }
+void runOpener(const fs::path&) { scene().site->lib->nas = NasLibrary::openPersistent(); }
 
 CrashCase openerCut(const std::string& point, bool removeBaselines, int occurrence = 1) {
   return CrashCase{point, occurrence,
@@ -136,18 +136,18 @@ void nextStart(const std::string& point, Outcome expected, const std::string& me
   struct Reset {
     ~Reset() {
       if (scene().site) scene().site->lib->nas.reset();
-      X21B15NasDownload::releaseWorkspaceLockForTesting();
+      NasLibrary::releaseWorkspaceLockForTesting();
       scene().site.reset();
     }
   } reset;
   DownloadSite& site = *s.site;
   // The parent never ran the step: its own handle of the old database goes.
   site.lib->nas.reset();
-  X21B15NasDownload::releaseWorkspaceLockForTesting();
+  NasLibrary::releaseWorkspaceLockForTesting();
   const auto before = listingWithDigests(site.workspace());
   std::string refusal;
   try {
-    site.lib->nas = X21B15NasDownload::openPersistent();
+    site.lib->nas = NasLibrary::openPersistent();
   } catch (const Failure& e) {
     refusal = e.message();
   }
@@ -157,12 +157,12 @@ void nextStart(const std::string& point, Outcome expected, const std::string& me
   if (expected == Outcome::refused) {
     EXPECT_EQ(refusal, message);
     EXPECT_EQ(comparable(listingWithDigests(site.workspace())), comparable(before)) << "a refusal changed files";
-    EXPECT_FALSE(X21B15NasDownload::workspaceLockHeld());
+    EXPECT_FALSE(NasLibrary::workspaceLockHeld());
     return;
   }
   ASSERT_EQ(refusal, "");
   PlantStorage& store = site.store();
-  EXPECT_TRUE(platform::isAbsent(R19DisposableAtomicSwap::applicationTransactionRoot(site.library())));
+  EXPECT_TRUE(platform::isAbsent(GenerationSwap::applicationTransactionRoot(site.library())));
   EXPECT_EQ(store.byId(s.localEntry)->common, "Pawpaw") << "the local entry was lost";
   EXPECT_EQ(photoBytes(store, "s-keep", "p-keep"), DownloadSite::image(1));
   if (expected == Outcome::oldGeneration) {

@@ -10,8 +10,8 @@
 #include "app/core/storage.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
-#include "app/sync/x13_application_sync.h"
-#include "app/sync/x14_application_candidate.h"
+#include "app/sync/library_candidate.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/temp_home.h"
@@ -42,7 +42,7 @@ struct Start {
 };
 
 std::string inspect(PlantStorage& store) {
-  return X13ApplicationSync::inspectDisposableSyncLibrary(store).inspectionFingerprint();
+  return LibrarySyncRecord::inspectDisposableSyncLibrary(store).inspectionFingerprint();
 }
 
 void prepareLibrary(const fs::path& dir) {
@@ -51,7 +51,7 @@ void prepareLibrary(const fs::path& dir) {
   WorkspaceFixture::makeGeneration(library());
   writeFile(library() / "X12_DISPOSABLE_ONLY.txt", "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1");
   Start start;
-  X13ApplicationSync::initializeDisposableSyncMetadata(start.store);
+  LibrarySyncRecord::initializeDisposableSyncMetadata(start.store);
   EntryGenerator generator(5);
   for (int i = 0; i < 3; ++i) {
     Plant plant = generator.next(start.store.deviceId());
@@ -65,8 +65,8 @@ void prepareLibrary(const fs::path& dir) {
 
 void materialize(const fs::path& dir) {
   Start start;
-  X14ApplicationMaterialization::materializeDisposableApplicationCandidate(start.store, readFile(dir / "approved"),
-                                                                           output());
+  CandidateMaterialization::materializeDisposableApplicationCandidate(start.store, readFile(dir / "approved"),
+                                                                      output());
 }
 
 // The next start: the library opens and is the approved one; the cut copy
@@ -78,7 +78,7 @@ void checkNextStart(const fs::path& dir) {
   EXPECT_EQ(inspect(start.store), approved);
   EXPECT_EQ(platform::listNames(output()).size(), 2u);  // the marker and the partial candidate
   try {
-    X14ApplicationMaterialization::materializeDisposableApplicationCandidate(start.store, approved, output());
+    CandidateMaterialization::materializeDisposableApplicationCandidate(start.store, approved, output());
     ADD_FAILURE() << "copied over a cut candidate";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "Candidate output is not empty");
@@ -86,8 +86,8 @@ void checkNextStart(const fs::path& dir) {
   const fs::path fresh = workspace() / "TVN_X14_fresh";
   fs::create_directories(fresh);
   writeFile(fresh / "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
-  const X14ApplicationCandidate candidate =
-      X14ApplicationMaterialization::materializeDisposableApplicationCandidate(start.store, approved, fresh);
+  const LibraryCandidate candidate =
+      CandidateMaterialization::materializeDisposableApplicationCandidate(start.store, approved, fresh);
   EXPECT_EQ(candidate.sourceFingerprint, candidate.candidateFingerprint);
 }
 
@@ -111,7 +111,7 @@ HVL_CRASH_CASE(CandidateCutRightAfterSuspending) {
         const std::string approved = readFile(dir / "approved");
         EXPECT_EQ(inspect(start.store), approved);
         EXPECT_EQ(platform::listNames(output()), std::vector<std::string>{"X14_CANDIDATE_ONLY.txt"});
-        X14ApplicationMaterialization::materializeDisposableApplicationCandidate(start.store, approved, output());
+        CandidateMaterialization::materializeDisposableApplicationCandidate(start.store, approved, output());
       }};
 }
 

@@ -16,8 +16,8 @@
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
 #include "app/platform/folders.h"
-#include "app/publication/x10d_archived_publication.h"
-#include "app/publication/x21b_publication_dispatcher.h"
+#include "app/publication/archived_publication.h"
+#include "app/publication/publication_dispatcher.h"
 #include "tests/publication/dispatch_fixture.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/failures.h"
@@ -38,7 +38,7 @@ constexpr int kFirstLargeChunk = 8;
 
 struct DispatchScene {
   explicit DispatchScene(bool layOut) : fx(workspace(), layOut) {}
-  X10BPersistentPublication outbox() const { return X10BPersistentPublication(workspace() / "TVN_X10B_X21B12_crash"); }
+  OutboxStore outbox() const { return OutboxStore(workspace() / "TVN_X10B_X21B12_crash"); }
   // Read as the next start opens the store, a leftover journal included.
   Json progress() const {
     auto db = outbox()._open();
@@ -55,7 +55,7 @@ void prepareQueued(const fs::path&) {
 
 void prepareArchived(const fs::path& dir) {
   prepareQueued(dir);
-  X10DArchivedPublication::resumeFileBackedPublication(DispatchScene(false).outbox());
+  ArchivedPublication::resumeFileBackedPublication(DispatchScene(false).outbox());
 }
 
 void publish(const DispatchStandin& nas) {
@@ -70,8 +70,8 @@ std::vector<std::string> finish(DispatchStandin& nas) {
   DispatchScene scene(false);
   auto dispatcher = nas.dispatcher(scene.outbox());
   dispatchAll(dispatcher);
-  EXPECT_TRUE(X10DArchivedPublication::archivedOperationsComplete(scene.outbox()));
-  Json receipts = X10DArchivedPublication::archivedReceipts(scene.outbox());
+  EXPECT_TRUE(ArchivedPublication::archivedOperationsComplete(scene.outbox()));
+  Json receipts = ArchivedPublication::archivedReceipts(scene.outbox());
   EXPECT_EQ(receipts.size(), 5u);
   for (size_t i = 0; i < receipts.size(); ++i) EXPECT_EQ(receipts[i]["seq"], int64_t(8 + i)) << i;
   EXPECT_EQ(nas.syncWrite->appliedCount(), 11);
@@ -95,7 +95,7 @@ CrashCase cutInRecord(const std::string& point, int occurrence,
 }
 
 HVL_CRASH_CASE(DispatchCutBetweenChunks) {
-  return cutInRecord("x10d.progress.committed", kFirstLargeChunk, [](DispatchStandin& nas, const Json& progress) {
+  return cutInRecord("archive.progress.committed", kFirstLargeChunk, [](DispatchStandin& nas, const Json& progress) {
     EXPECT_EQ(progress["phase"], "chunk");
     EXPECT_EQ(progress["offset"], 1048576);
     std::string upload = "/sync/v1/photo-uploads/" + progress["upload_id"].get<std::string>();
@@ -108,20 +108,21 @@ HVL_CRASH_CASE(DispatchCutBetweenChunks) {
 }
 
 HVL_CRASH_CASE(DispatchCutBeforeAChunkWasRecorded) {
-  return cutInRecord("x10d.progress.before-commit", kFirstLargeChunk, [](DispatchStandin& nas, const Json& progress) {
-    // The record before the chunk; the server holds the chunk.
-    EXPECT_EQ(progress["phase"], "chunk");
-    EXPECT_EQ(progress["offset"], 0);
-    std::string upload = "/sync/v1/photo-uploads/" + progress["upload_id"].get<std::string>();
-    auto sent = finish(nas);
-    EXPECT_EQ(sent, (std::vector<std::string>{"GET " + upload, "PATCH " + upload, "PATCH " + upload,
-                                              "POST " + upload + "/commit"}));
-    EXPECT_EQ(nas.server->requests()[1].headers.find("X-Upload-Offset")->second, "1048576");
-  });
+  return cutInRecord("archive.progress.before-commit", kFirstLargeChunk,
+                     [](DispatchStandin& nas, const Json& progress) {
+                       // The record before the chunk; the server holds the chunk.
+                       EXPECT_EQ(progress["phase"], "chunk");
+                       EXPECT_EQ(progress["offset"], 0);
+                       std::string upload = "/sync/v1/photo-uploads/" + progress["upload_id"].get<std::string>();
+                       auto sent = finish(nas);
+                       EXPECT_EQ(sent, (std::vector<std::string>{"GET " + upload, "PATCH " + upload, "PATCH " + upload,
+                                                                 "POST " + upload + "/commit"}));
+                       EXPECT_EQ(nas.server->requests()[1].headers.find("X-Upload-Offset")->second, "1048576");
+                     });
 }
 
 HVL_CRASH_CASE(DispatchCutBeforeAPlantReceiptWasRecorded) {
-  return cutInRecord("x10d.progress.before-commit", 1, [](DispatchStandin& nas, const Json& progress) {
+  return cutInRecord("archive.progress.before-commit", 1, [](DispatchStandin& nas, const Json& progress) {
     EXPECT_EQ(progress["index"], 0);
     EXPECT_EQ(nas.state->entry("aster")->revision, 2);  // applied before the cut
     auto sent = finish(nas);
@@ -133,7 +134,7 @@ HVL_CRASH_CASE(DispatchCutBeforeAPlantReceiptWasRecorded) {
 }
 
 HVL_CRASH_CASE(DispatchCutBeforeAnUploadStartWasRecorded) {
-  return cutInRecord("x10d.progress.before-commit", kSmallStart, [](DispatchStandin& nas, const Json& progress) {
+  return cutInRecord("archive.progress.before-commit", kSmallStart, [](DispatchStandin& nas, const Json& progress) {
     EXPECT_EQ(progress["index"], 3);
     EXPECT_EQ(progress["phase"], "start");
     auto sent = finish(nas);
@@ -145,7 +146,7 @@ HVL_CRASH_CASE(DispatchCutBeforeAnUploadStartWasRecorded) {
 }
 
 HVL_CRASH_CASE(DispatchCutBeforeACommitWasRecorded) {
-  return cutInRecord("x10d.progress.before-commit", kSmallCommit, [](DispatchStandin& nas, const Json& progress) {
+  return cutInRecord("archive.progress.before-commit", kSmallCommit, [](DispatchStandin& nas, const Json& progress) {
     EXPECT_EQ(progress["phase"], "commit");
     std::string upload = "/sync/v1/photo-uploads/" + progress["upload_id"].get<std::string>();
     auto sent = finish(nas);
@@ -181,23 +182,22 @@ CrashCase cutInRecovery(const std::string& point, const std::string& phase) {
   };
 }
 
-HVL_CRASH_CASE(DispatchCutInItsRestartRecovery) { return cutInRecovery("x10d.recover.before-commit", "chunk"); }
-HVL_CRASH_CASE(DispatchCutAfterItsRestartRecovery) { return cutInRecovery("x10d.recover.committed", "inspect"); }
+HVL_CRASH_CASE(DispatchCutInItsRestartRecovery) { return cutInRecovery("archive.recover.before-commit", "chunk"); }
+HVL_CRASH_CASE(DispatchCutAfterItsRestartRecovery) { return cutInRecovery("archive.recover.committed", "inspect"); }
 
 // Cut while the archived publication began: no record, or the initial one.
 HVL_CRASH_CASE(ArchivedPublicationCutBeforeItBegan) {
   auto nas = std::make_shared<DispatchStandin>();
   return CrashCase{
-      .point = "x10d.begin.before-commit",
+      .point = "archive.begin.before-commit",
       .prepare = prepareQueued,
-      .run =
-          [](const fs::path&) { X10DArchivedPublication::resumeFileBackedPublication(DispatchScene(false).outbox()); },
+      .run = [](const fs::path&) { ArchivedPublication::resumeFileBackedPublication(DispatchScene(false).outbox()); },
       .check =
           [nas](const fs::path&) {
             DispatchScene scene(false);
-            EXPECT_EQ(failureOf([&] { X10DArchivedPublication::nextArchivedRequest(scene.outbox()); }),
+            EXPECT_EQ(failureOf([&] { ArchivedPublication::nextArchivedRequest(scene.outbox()); }),
                       "FormatException: No archived publication");
-            X10DArchivedPublication::resumeFileBackedPublication(scene.outbox());
+            ArchivedPublication::resumeFileBackedPublication(scene.outbox());
             EXPECT_EQ(scene.progress()["phase"], "start");
             EXPECT_EQ(finish(*nas).size(), 11u);
           },
@@ -207,14 +207,13 @@ HVL_CRASH_CASE(ArchivedPublicationCutBeforeItBegan) {
 HVL_CRASH_CASE(ArchivedPublicationCutAfterItBegan) {
   auto nas = std::make_shared<DispatchStandin>();
   return CrashCase{
-      .point = "x10d.begin.committed",
+      .point = "archive.begin.committed",
       .prepare = prepareQueued,
-      .run =
-          [](const fs::path&) { X10DArchivedPublication::resumeFileBackedPublication(DispatchScene(false).outbox()); },
+      .run = [](const fs::path&) { ArchivedPublication::resumeFileBackedPublication(DispatchScene(false).outbox()); },
       .check =
           [nas](const fs::path&) {
             DispatchScene scene(false);
-            X10DArchivedPublication::resumeFileBackedPublication(scene.outbox());
+            ArchivedPublication::resumeFileBackedPublication(scene.outbox());
             EXPECT_EQ(jsonText(scene.progress()),
                       R"({"index":0,"phase":"start","offset":0,"upload_id":null,"resume":null,"receipts":[]})");
             EXPECT_EQ(finish(*nas).size(), 11u);

@@ -10,7 +10,7 @@
 
 #include "app/core/production_guards.h"
 #include "app/platform/folders.h"
-#include "app/publication/x18b6_outbox_finalization.h"
+#include "app/publication/outbox_finalization.h"
 #include "tests/publication/finalization_fixture.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/failures.h"
@@ -52,11 +52,11 @@ void bind(const fs::path& dir) { Restart(dir).in.bind(); }
 
 void finalize(const fs::path& dir) {
   Restart restart(dir);
-  X18B6OutboxFinalization::finalizeActivatedApplication(restart.in.outbox(), readFile(dir / "binding"));
+  OutboxFinalization::finalizeActivatedApplication(restart.in.outbox(), readFile(dir / "binding"));
 }
 
 HVL_CRASH_CASE(ActivationBindingCutBeforeItsCommit) {
-  return CrashCase{"x18b6.bind.before-commit", 1, prepareBinding, bind, [](const fs::path& dir) {
+  return CrashCase{"finalization.bind.before-commit", 1, prepareBinding, bind, [](const fs::path& dir) {
                      Restart restart(dir);
                      const FinalizationInputs& in = restart.in;
                      // The cut left the transaction's journal; opening the store rolls it back.
@@ -71,7 +71,7 @@ HVL_CRASH_CASE(ActivationBindingCutBeforeItsCommit) {
 // Committed before any swap began: the next attempt replaces the binding
 // with the same one.
 HVL_CRASH_CASE(ActivationBindingCutAfterItsCommit) {
-  return CrashCase{"x18b6.bind.committed", 1, prepareBinding, bind, [](const fs::path& dir) {
+  return CrashCase{"finalization.bind.committed", 1, prepareBinding, bind, [](const fs::path& dir) {
                      Restart restart(dir);
                      const FinalizationInputs& in = restart.in;
                      const std::string stored = in.bindingText();
@@ -83,7 +83,7 @@ HVL_CRASH_CASE(ActivationBindingCutAfterItsCommit) {
 }
 
 HVL_CRASH_CASE(OutboxFinalizationCutBeforeItsCommit) {
-  return CrashCase{"x18b6.finalize.before-commit", 1, prepareFinalization, finalize, [](const fs::path& dir) {
+  return CrashCase{"finalization.finalize.before-commit", 1, prepareFinalization, finalize, [](const fs::path& dir) {
                      Restart restart(dir);
                      const FinalizationInputs& in = restart.in;
                      // The cut left the transaction's journal; opening the store rolls it back.
@@ -91,14 +91,13 @@ HVL_CRASH_CASE(OutboxFinalizationCutBeforeItsCommit) {
                      EXPECT_EQ(in.outbox().clientCursor(), FinalizationScene::kCursor);
                      EXPECT_FALSE(present(fs::path(in.store().string() + "-journal")));
                      EXPECT_EQ(in.rows(), readFile(dir / "before.rows"));
-                     EXPECT_EQ(
-                         X18B6OutboxFinalization::finalizeActivatedApplication(in.outbox(), readFile(dir / "binding")),
-                         in.watermark);
+                     EXPECT_EQ(OutboxFinalization::finalizeActivatedApplication(in.outbox(), readFile(dir / "binding")),
+                               in.watermark);
                    }};
 }
 
 HVL_CRASH_CASE(OutboxFinalizationCutAfterItsCommit) {
-  return CrashCase{"x18b6.finalize.committed", 1, prepareFinalization, finalize, [](const fs::path& dir) {
+  return CrashCase{"finalization.finalize.committed", 1, prepareFinalization, finalize, [](const fs::path& dir) {
                      Restart restart(dir);
                      const FinalizationInputs& in = restart.in;
                      EXPECT_EQ(in.outbox().clientCursor(), in.watermark);
@@ -106,8 +105,8 @@ HVL_CRASH_CASE(OutboxFinalizationCutAfterItsCommit) {
                      EXPECT_EQ(in.count("acknowledgments"), 1);
                      EXPECT_EQ(in.count("x18b6_activation"), 0);
                      EXPECT_EQ(failureOf([&] {
-                                 X18B6OutboxFinalization::finalizeActivatedApplication(in.outbox(),
-                                                                                       readFile(dir / "binding"));
+                                 OutboxFinalization::finalizeActivatedApplication(in.outbox(),
+                                                                                  readFile(dir / "binding"));
                                }),
                                "FormatException: No unique pending publication");
                    }};

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "app/platform/file_hash.h"
-#include "app/update/windows_configured_handoff.h"
+#include "app/update/configured_handoff.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/failures.h"
 #include "tests/update/managed_root.h"
@@ -25,8 +25,8 @@ HandoffSetup setupIn(const fs::path& dir) {
   setup.approvedRoot = root;
   setup.installer = dir / "HVL" / "v0.4.8" / "Installer";
   setup.runningExecutable = root / "current" / "halvenor.exe";
-  for (auto [identity, name] : {std::pair{&setup.handoffHelper, WindowsConfiguredHandoff::kHandoffSource},
-                                std::pair{&setup.supervisorHelper, WindowsConfiguredHandoff::kSupervisorSource}})
+  for (auto [identity, name] : {std::pair{&setup.handoffHelper, ConfiguredHandoff::kHandoffSource},
+                                std::pair{&setup.supervisorHelper, ConfiguredHandoff::kSupervisorSource}})
     *identity = HelperIdentity{*platform::regularFileSize(updater / name), sha256File(updater / name)};
   return setup;
 }
@@ -39,8 +39,8 @@ CrashCase publishCut(const char* point) {
             ManagedRootFixture m(dir);
             fs::create_directories(dir / "HVL" / "v0.4.8" / "Installer");
             fs::copy_file("/usr/bin/sleep", m.root / "current" / "halvenor.exe");
-            writeFile(m.root / "current" / "updater" / WindowsConfiguredHandoff::kHandoffSource, "handoff helper");
-            writeFile(m.root / "current" / "updater" / WindowsConfiguredHandoff::kSupervisorSource, "supervisor");
+            writeFile(m.root / "current" / "updater" / ConfiguredHandoff::kHandoffSource, "handoff helper");
+            writeFile(m.root / "current" / "updater" / ConfiguredHandoff::kSupervisorSource, "supervisor");
           },
       .run =
           [](const fs::path& dir) {
@@ -51,7 +51,7 @@ CrashCase publishCut(const char* point) {
             pid_t app = 0;
             ASSERT_EQ(::posix_spawn(&app, a0.c_str(), nullptr, nullptr, argv, environ), 0);
             setup.processId = uint64_t(app);
-            WindowsConfiguredHandoff(setup.approvedRoot, setup).prepare([] { return true; });
+            ConfiguredHandoff(setup.approvedRoot, setup).prepare([] { return true; });
           },
       .check =
           [](const fs::path& dir) {
@@ -64,7 +64,7 @@ CrashCase publishCut(const char* point) {
             EXPECT_EQ(left.size(), 32u);
             HandoffSetup setup = setupIn(dir);
             setup.processId = uint64_t(::getpid());
-            WindowsConfiguredHandoff next(setup.approvedRoot, setup);
+            ConfiguredHandoff next(setup.approvedRoot, setup);
             EXPECT_EQ(failureOf([&] { next.prepare([] { return true; }); }),
                       "Bad state: Existing installation handoff requires recovery.");
             EXPECT_EQ(m.tree(), before);

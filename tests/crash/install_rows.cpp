@@ -7,8 +7,8 @@
 #include "app/core/storage.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
-#include "app/update/windows_install_flow.h"
-#include "app/update/windows_managed_evidence.h"
+#include "app/update/managed_evidence.h"
+#include "app/update/managed_installation.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/workspace.h"
@@ -36,7 +36,7 @@ HVL_CRASH_CASE(InstallCutBeforeTheLibraryCloses) {
             HvlProductionStorage::admitWorkspace(workspaceOf(dir));
             PlantStorage storage;
             storage.open(libraryOf(dir));
-            WindowsUpdateShutdown::Steps steps;
+            UpdateShutdown::Steps steps;
             steps.authorized = [] { return true; };
             steps.verifyEvidence = [] {};
             steps.prepareHandoff = [] {};
@@ -46,7 +46,7 @@ HVL_CRASH_CASE(InstallCutBeforeTheLibraryCloses) {
             steps.cancelHandoff = [] {};
             steps.releaseReservation = [&storage] { storage.cancelApplicationUpdateReservation(); };
             steps.exitApplication = [] {};
-            WindowsUpdateShutdown(std::move(steps)).begin();
+            UpdateShutdown(std::move(steps)).begin();
           },
       .check =
           [](const fs::path& dir) {
@@ -70,7 +70,7 @@ HVL_CRASH_CASE(SweepOfAnAbandonedAttemptCutOff) {
       .prepare =
           [](const fs::path& dir) {
             ManagedRootFixture m(dir);
-            WindowsManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
+            ManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
             writeFile(m.root / "package.zip", *m.release.package);
             writeFile(m.root / "manifest.json.pending", "{}");
             const std::string token(32, 'a');
@@ -82,14 +82,14 @@ HVL_CRASH_CASE(SweepOfAnAbandonedAttemptCutOff) {
       .run =
           [](const fs::path& dir) {
             ManagedRootFixture m(dir);  // the same root again, rebuilt alike
-            WindowsManagedEvidence::sweepAbandonedAttempt(m.owner, dir / "HVL" / "v0.4.8" / "Installer");
+            ManagedEvidence::sweepAbandonedAttempt(m.owner, dir / "HVL" / "v0.4.8" / "Installer");
           },
       .check =
           [](const fs::path& dir) {
             ManagedRootFixture m(dir);  // the same root again, rebuilt alike
-            EXPECT_TRUE(WindowsManagedEvidence::sweepAbandonedAttempt(m.owner, dir / "HVL" / "v0.4.8" / "Installer"));
-            WindowsManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
-            WindowsManagedEvidence::stage(m.prepared, m.owner, [] { return true; });
+            EXPECT_TRUE(ManagedEvidence::sweepAbandonedAttempt(m.owner, dir / "HVL" / "v0.4.8" / "Installer"));
+            ManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
+            ManagedEvidence::stage(m.prepared, m.owner, [] { return true; });
             EXPECT_EQ(readFile(m.root / "package.zip"), *m.release.package);
             EXPECT_TRUE(platform::isAbsent(m.root / "process-handoff.request"));
           },

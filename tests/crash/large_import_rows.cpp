@@ -9,16 +9,16 @@
 
 #include "app/base/errors.h"
 #include "app/bundles/bundle_format.h"
-#include "app/bundles/r19_x18c7_zip_workflow.h"
-#include "app/bundles/x18c8_import_activation.h"
-#include "app/bundles/x18c9_import_caller.h"
+#include "app/bundles/import_activation.h"
+#include "app/bundles/large_import_caller.h"
+#include "app/bundles/zip_import_workflow.h"
 #include "app/core/production_guards.h"
 #include "app/core/storage.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
-#include "app/publication/x21b15_nas_download.h"
-#include "app/sync/r19_disposable_atomic_swap.h"
-#include "app/sync/x13_application_sync.h"
+#include "app/publication/nas_library.h"
+#include "app/sync/generation_swap.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/opened_library.h"
@@ -58,9 +58,9 @@ void prepareImport(const fs::path&) {
   writeFile(libraryIn() / "X12_DISPOSABLE_ONLY.txt", "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1");
   PlantStorage storage;
   opened(storage);
-  X13ApplicationSync::initializeDisposableSyncMetadata(storage);
-  X13ApplicationSync::recordDisposableServerRevisions(storage, X13ApplicationSync::revisionEvidenceFingerprint(0, {}),
-                                                      0, {});
+  LibrarySyncRecord::initializeDisposableSyncMetadata(storage);
+  LibrarySyncRecord::recordDisposableServerRevisions(storage, LibrarySyncRecord::revisionEvidenceFingerprint(0, {}), 0,
+                                                     {});
   Plant plant = Plant::empty(kLocalId, storage.deviceId());
   plant.setField(2, "Acer rubrum");
   storage.save(plant, "create");
@@ -81,10 +81,10 @@ void runPreparation(const fs::path&) {
   platform::TemporaryFolderScope scope(workspaceIn());
   PlantStorage storage;
   opened(storage);
-  const X18C6FileImportPreview preview =
-      X18C6FileBackedImport::inspectDisposableFileBackup(storage, workspaceIn() / "TVN_X18C6_run");
-  X18C7ZipWorkflow::prepareDisposableZipImport(storage, workspaceIn() / "TVN_X14_backup",
-                                               workspaceIn() / "TVN_X14_import", {}, preview);
+  const FileImportPreview preview =
+      FileBackedImport::inspectDisposableFileBackup(storage, workspaceIn() / "TVN_X18C6_run");
+  ZipImportWorkflow::prepareDisposableZipImport(storage, workspaceIn() / "TVN_X14_backup",
+                                                workspaceIn() / "TVN_X14_import", {}, preview);
 }
 
 void checkUnchanged(const fs::path&) {
@@ -144,13 +144,13 @@ void runActivation(const fs::path&) {
   OpenedLibrary& lib = *site();
   PlantStorage& storage = lib.nas->storage();
   const fs::path workspace = lib.ws.workspace();
-  X18C9ImportJob job;
+  LargeImportJob job;
   job.backupRoot = workspace / "TVN_X14_BACKUP_run";
   job.importRoot = workspace / "TVN_X14_IMPORT_run";
-  job.preview = X18C6FileBackedImport::inspectDisposableFileBackup(storage, workspace / "TVN_X18C6_run");
-  X18C9ImportCaller caller(storage);
-  const X18C7PreparedImport prepared = caller._prepareCompletion({}, job);
-  caller._activateCompletion(prepared, X18C8ImportActivation::disposableImportBinding(prepared));
+  job.preview = FileBackedImport::inspectDisposableFileBackup(storage, workspace / "TVN_X18C6_run");
+  LargeImportCaller caller(storage);
+  const PreparedImport prepared = caller._prepareCompletion({}, job);
+  caller._activateCompletion(prepared, ImportActivation::disposableImportBinding(prepared));
 }
 
 void nextStartOpens(const std::string& point, bool imported) {
@@ -158,22 +158,22 @@ void nextStartOpens(const std::string& point, bool imported) {
   struct Reset {
     ~Reset() {
       if (site()) site()->nas.reset();
-      X21B15NasDownload::releaseWorkspaceLockForTesting();
+      NasLibrary::releaseWorkspaceLockForTesting();
       site().reset();
     }
   } reset;
   lib.nas.reset();
-  X21B15NasDownload::releaseWorkspaceLockForTesting();
+  NasLibrary::releaseWorkspaceLockForTesting();
   std::string refusal;
   try {
-    lib.nas = X21B15NasDownload::openPersistent();
+    lib.nas = NasLibrary::openPersistent();
   } catch (const Failure& e) {
     refusal = e.message();
   }
   std::printf("[ import cut ] %-36s %s\n", point.c_str(), refusal.empty() ? "opened" : ("refused: " + refusal).c_str());
   ASSERT_EQ(refusal, "");
   PlantStorage& storage = lib.nas->storage();
-  EXPECT_TRUE(platform::isAbsent(R19DisposableAtomicSwap::applicationTransactionRoot(lib.ws.library())));
+  EXPECT_TRUE(platform::isAbsent(GenerationSwap::applicationTransactionRoot(lib.ws.library())));
   EXPECT_EQ(lib.nas->cursor, 0);
   EXPECT_TRUE(storage.byId(kLocalId).has_value()) << "the local entry was lost";
   EXPECT_EQ(storage.byId(kIncomingId).has_value(), imported);

@@ -22,8 +22,8 @@
 #include "app/base/errors.h"
 #include "app/platform/fault.h"
 #include "app/platform/fs.h"
-#include "app/publication/x10d_archived_publication.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/archived_publication.h"
+#include "app/publication/nas_library.h"
 #include "tests/publication/receipted_scene.h"
 #include "tests/support/crash_table.h"
 
@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 struct Scene {
   std::unique_ptr<ReceiptedScene> site;
-  std::optional<X10BPersistentPublication> outbox;
+  std::optional<OutboxStore> outbox;
   std::vector<std::string> entries;
 };
 Scene& scene() {
@@ -73,7 +73,7 @@ void nextStart(size_t receipts) {
   EXPECT_EQ(site.nas().receiptedPublication->folder(), s.outbox->folder());
   EXPECT_FALSE(site.nas().receiptedIdentityFailure);
   EXPECT_TRUE(site.nas().receiptedAwaitsReceipts);
-  EXPECT_EQ(X10DArchivedPublication::archivedReceipts(*s.outbox).size(), receipts);
+  EXPECT_EQ(ArchivedPublication::archivedReceipts(*s.outbox).size(), receipts);
   runRecovery({});
   EXPECT_FALSE(s.outbox->hasPending());
   EXPECT_FALSE(site.nas().blocked);
@@ -122,7 +122,7 @@ void prepareSwapped(const fs::path& dir) {
   scene().site->stop();
 }
 
-void runOpener(const fs::path&) { scene().site->lib->nas = X21B15NasDownload::openPersistent(); }
+void runOpener(const fs::path&) { scene().site->lib->nas = NasLibrary::openPersistent(); }
 
 // The next start opens the published generation, unblocked, the outbox
 // finalized and the root archived.
@@ -136,7 +136,7 @@ void opensPublished() {
   Scene& s = scene();
   ReceiptedScene& site = *s.site;
   site.stop();
-  site.lib->nas = X21B15NasDownload::openPersistent();
+  site.lib->nas = NasLibrary::openPersistent();
   EXPECT_FALSE(site.nas().blocked);
   EXPECT_FALSE(site.nas().receiptedPublication);
   EXPECT_FALSE(s.outbox->hasPending());
@@ -164,7 +164,7 @@ void opensBlockedThenRecovers() {
   Scene& s = scene();
   ReceiptedScene& site = *s.site;
   site.stop();
-  site.lib->nas = X21B15NasDownload::openPersistent();
+  site.lib->nas = NasLibrary::openPersistent();
   EXPECT_TRUE(platform::isAbsent(transactionRoot()));
   EXPECT_TRUE(site.nas().blocked);
   ASSERT_TRUE(site.nas().receiptedPublication);
@@ -183,15 +183,17 @@ HVL_CRASH_CASE(StartOverAPublicationWhoseSwapNeverCommitted) {
 HVL_CRASH_CASE(StartCutInsideTheOutboxFinalizationOfASwappedPublication) {
   // The finalization rolls back: the next start meets the same outbox and
   // root, the evidence already completed, and takes the same road.
-  return CrashCase{"x18b6.finalize.before-commit", 1, prepareSwapped, runOpener,
+  return CrashCase{"finalization.finalize.before-commit", 1, prepareSwapped, runOpener,
                    [](const fs::path&) { opensPublished(); }};
 }
 HVL_CRASH_CASE(StartCutBetweenFinalizingTheOutboxAndArchivingTheRoot) {
   return CrashCase{"opener.outbox_finalized", 1, prepareSwapped, runOpener, [](const fs::path&) { opensPublished(); }};
 }
 HVL_CRASH_CASE(ResumedPublicationCutBeforeItsFirstResponseIsRecorded) {
-  return resumeCut("x10d.progress.before-commit", 0);
+  return resumeCut("archive.progress.before-commit", 0);
 }
-HVL_CRASH_CASE(ResumedPublicationCutOnceItsFirstResponseIsRecorded) { return resumeCut("x10d.progress.committed", 1); }
+HVL_CRASH_CASE(ResumedPublicationCutOnceItsFirstResponseIsRecorded) {
+  return resumeCut("archive.progress.committed", 1);
+}
 
 }  // namespace hvl::test

@@ -11,11 +11,11 @@
 #include "app/base/sha256.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
-#include "app/publication/r19_k3_x10b_database_outbox.h"
-#include "app/publication/x10_batch_builder.h"
-#include "app/publication/x18_file_backed_outbox.h"
-#include "app/publication/x18b_streaming_media.h"
-#include "app/publication/x21b7_durable_identity.h"
+#include "app/publication/batch_builder.h"
+#include "app/publication/file_backed_outbox.h"
+#include "app/publication/media_ledger.h"
+#include "app/publication/outbox_store.h"
+#include "app/publication/publication_identity.h"
 #include "tests/publication/publication_fixture.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/failures.h"
@@ -38,12 +38,12 @@ struct Scene {
     big["plant"]["fields"]["3"] = std::string(3 * 1048576, 'y');
     fx.result["plants"][3] = big;
   }
-  X10BPersistentPublication outbox() const { return X10BPersistentPublication(workspace() / "TVN_X10B_X21B12_crash"); }
+  OutboxStore outbox() const { return OutboxStore(workspace() / "TVN_X10B_X21B12_crash"); }
   fs::path ledger() const { return workspace() / "TVN_X18B_X21B12_crash"; }
   fs::path store() const { return outbox().folder() / "client.sqlite"; }
   std::string expectedBatch() const {
-    return X10BatchBuilder::prepareFileBacked(fx.baselineFingerprint(), fx.baseline, PublicationFixture::kCursor,
-                                              fx.result, fx.media)
+    return BatchBuilder::prepareFileBacked(fx.baselineFingerprint(), fx.baseline, PublicationFixture::kCursor,
+                                           fx.result, fx.media)
         .batchSha256();
   }
   std::string enqueue() const { return fx.enqueue(outbox(), ledger()); }
@@ -113,8 +113,8 @@ HVL_CRASH_CASE(OutboxBindCutBeforeItsCommit) {
                      Scene scene(false);
                      const std::string inspection(64, 'c');
                      auto require = [&] {
-                       return X21B7DurableIdentity::x21b7RequireIdentity(scene.outbox(), scene.fx.library(),
-                                                                         PublicationFixture::kDevice, inspection);
+                       return PublicationIdentity::requireBoundIdentity(scene.outbox(), scene.fx.library(),
+                                                                        PublicationFixture::kDevice, inspection);
                      };
                      EXPECT_EQ(failureOf([&] { require(); }),
                                "FormatException: Pending publication identity has not been approved");
@@ -127,8 +127,8 @@ HVL_CRASH_CASE(OutboxBindCutAfterItsCommit) {
   return CrashCase{"outbox.bind.committed", 1, preparePending, bind, [](const fs::path& dir) {
                      Scene scene(false);
                      EXPECT_EQ(
-                         X21B7DurableIdentity::x21b7RequireIdentity(scene.outbox(), scene.fx.library(),
-                                                                    PublicationFixture::kDevice, std::string(64, 'c')),
+                         PublicationIdentity::requireBoundIdentity(scene.outbox(), scene.fx.library(),
+                                                                   PublicationFixture::kDevice, std::string(64, 'c')),
                          readFile(dir / "batch"));
                      EXPECT_EQ(scene.outbox().pendingBatch().batchSha256(), readFile(dir / "batch"));
                    }};
@@ -140,8 +140,8 @@ HVL_CRASH_CASE(OutboxCreationCutBeforeItsCommit) {
   return CrashCase{"outbox.initialize.before-commit", 1, [](const fs::path&) { Scene(true).fx.newOutbox("crash"); },
                    [](const fs::path&) {
                      Scene scene(false);
-                     X18FileBackedOutbox::initializeFileBacked(scene.outbox(), scene.fx.baselineFingerprint(),
-                                                               scene.fx.baseline, PublicationFixture::kCursor);
+                     FileBackedOutbox::initializeFileBacked(scene.outbox(), scene.fx.baselineFingerprint(),
+                                                            scene.fx.baseline, PublicationFixture::kCursor);
                    },
                    [](const fs::path&) {
                      Scene scene(false);
@@ -149,8 +149,8 @@ HVL_CRASH_CASE(OutboxCreationCutBeforeItsCommit) {
                      EXPECT_EQ(failureOf([&] { scene.outbox().clientCursor(); }),
                                "Bad state: Missing persisted publication state");
                      EXPECT_EQ(failureOf([&] {
-                                 X18FileBackedOutbox::initializeFileBacked(
-                                     scene.outbox(), scene.fx.baselineFingerprint(), scene.fx.baseline, 7);
+                                 FileBackedOutbox::initializeFileBacked(scene.outbox(), scene.fx.baselineFingerprint(),
+                                                                        scene.fx.baseline, 7);
                                }),
                                "FormatException: Existing client store must be preserved");
                    }};
@@ -160,7 +160,7 @@ void prepareLedger(const fs::path&) { Scene(true).fx.newLedgerFolder("crash"); }
 
 void stageLarge(const fs::path&) {
   Scene scene(false);
-  auto ledger = X18BStreamingMedia::open(scene.ledger());
+  auto ledger = MediaLedger::open(scene.ledger());
   ledger->stage(sha256Hex(scene.fx.large), "yarrow-whole.jpg", "yarrow-whole", scene.fx.library());
 }
 
@@ -169,7 +169,7 @@ std::string mediaFile(const Scene& scene) { return (scene.ledger() / "media" / s
 HVL_CRASH_CASE(LedgerStagingCutOnItsEmptyPartialCopy) {
   return CrashCase{"ledger.stage.partial-created", 1, prepareLedger, stageLarge, [](const fs::path&) {
                      Scene scene(false);
-                     auto ledger = X18BStreamingMedia::open(scene.ledger());
+                     auto ledger = MediaLedger::open(scene.ledger());
                      EXPECT_EQ(failureOf([&] { ledger->get("yarrow-whole"); }), "Bad state: Unknown media identity");
                      EXPECT_FALSE(present(mediaFile(scene)));
                      EXPECT_EQ(readFile(mediaFile(scene) + ".partial"), "");
@@ -181,7 +181,7 @@ HVL_CRASH_CASE(LedgerStagingCutOnItsEmptyPartialCopy) {
 HVL_CRASH_CASE(LedgerStagingCutBeforeTheRename) {
   return CrashCase{"ledger.stage.partial-written", 1, prepareLedger, stageLarge, [](const fs::path&) {
                      Scene scene(false);
-                     auto ledger = X18BStreamingMedia::open(scene.ledger());
+                     auto ledger = MediaLedger::open(scene.ledger());
                      EXPECT_EQ(failureOf([&] { ledger->get("yarrow-whole"); }), "Bad state: Unknown media identity");
                      EXPECT_FALSE(present(mediaFile(scene)));
                      EXPECT_EQ(readFile(mediaFile(scene) + ".partial"), scene.fx.large);
@@ -194,11 +194,11 @@ HVL_CRASH_CASE(LedgerStagingCutBeforeItsRow) {
   return CrashCase{"ledger.stage.renamed", 1, prepareLedger, stageLarge, [](const fs::path& dir) {
                      Scene scene(false);
                      {
-                       auto ledger = X18BStreamingMedia::open(scene.ledger());
+                       auto ledger = MediaLedger::open(scene.ledger());
                        EXPECT_EQ(failureOf([&] { ledger->get("yarrow-whole"); }), "Bad state: Unknown media identity");
                      }
                      stageLarge(dir);
-                     auto ledger = X18BStreamingMedia::open(scene.ledger());
+                     auto ledger = MediaLedger::open(scene.ledger());
                      EXPECT_EQ(ledger->get("yarrow-whole").bytes, PublicationFixture::kLargeBytes);
                      EXPECT_EQ(platform::listNames(scene.ledger() / "media"),
                                std::vector<std::string>{sha256Hex(scene.fx.large)});
@@ -208,7 +208,7 @@ HVL_CRASH_CASE(LedgerStagingCutBeforeItsRow) {
 HVL_CRASH_CASE(LedgerStagingCutAfterItsRow) {
   return CrashCase{"ledger.stage.recorded", 1, prepareLedger, stageLarge, [](const fs::path&) {
                      Scene scene(false);
-                     auto ledger = X18BStreamingMedia::open(scene.ledger());
+                     auto ledger = MediaLedger::open(scene.ledger());
                      EXPECT_EQ(ledger->get("yarrow-whole").digest, sha256Hex(scene.fx.large));
                      EXPECT_FALSE(present(scene.ledger() / "media.sqlite-journal"));
                    }};

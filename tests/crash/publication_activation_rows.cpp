@@ -19,9 +19,9 @@
 #include "app/base/text.h"
 #include "app/platform/fs.h"
 #include "app/publication/accepted_baseline.h"
-#include "app/publication/x21b15_nas_download.h"
-#include "app/sync/r19_disposable_atomic_swap.h"
-#include "app/sync/x17d_application_activation.h"
+#include "app/publication/nas_library.h"
+#include "app/sync/generation_activation.h"
+#include "app/sync/generation_swap.h"
 #include "tests/publication/acknowledged_fixture.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/failures.h"
@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 struct Scene {
   std::unique_ptr<AcknowledgedSite> site;
-  std::unique_ptr<X10BPersistentPublication> outbox;
+  std::unique_ptr<OutboxStore> outbox;
   AcknowledgedStage stage;
   int64_t oldCursor = 0;
 };
@@ -49,11 +49,11 @@ Scene& scene() {
 void prepareScene(const fs::path&) {
   Scene& s = scene();
   // Each row is a process of its own: a lock another row kept is not ours.
-  X21B15NasDownload::releaseWorkspaceLockForTesting();
+  NasLibrary::releaseWorkspaceLockForTesting();
   s.site = std::make_unique<AcknowledgedSite>();
   s.site->editLocally();
   s.oldCursor = s.site->nas().cursor;
-  s.outbox = std::make_unique<X10BPersistentPublication>(s.site->publish());
+  s.outbox = std::make_unique<OutboxStore>(s.site->publish());
   s.stage = s.site->stage();
 }
 
@@ -85,7 +85,7 @@ SyncState syncStateOf(const fs::path& library) {
   return state;
 }
 
-int64_t rowsOf(const X10BPersistentPublication& outbox, const std::string& table) {
+int64_t rowsOf(const OutboxStore& outbox, const std::string& table) {
   SQLite::Database db((outbox.folder() / "client.sqlite").string(), SQLite::OPEN_READONLY);
   SQLite::Statement exists(db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?");
   exists.bind(1, table);
@@ -106,19 +106,19 @@ void nextStart(const std::string& point, Reached reached, size_t baselines, cons
   struct Reset {
     ~Reset() {
       if (scene().site) scene().site->lib->nas.reset();
-      X21B15NasDownload::releaseWorkspaceLockForTesting();
+      NasLibrary::releaseWorkspaceLockForTesting();
       scene().outbox.reset();
       scene().site.reset();
     }
   } reset;
   AcknowledgedSite& site = *s.site;
-  X10BPersistentPublication& outbox = *s.outbox;
+  OutboxStore& outbox = *s.outbox;
   // The parent never ran the step: its handle of the old database goes.
   site.lib->nas.reset();
-  X21B15NasDownload::releaseWorkspaceLockForTesting();
+  NasLibrary::releaseWorkspaceLockForTesting();
 
   const fs::path library = site.library();
-  const fs::path transaction = R19DisposableAtomicSwap::applicationTransactionRoot(library);
+  const fs::path transaction = GenerationSwap::applicationTransactionRoot(library);
   const int64_t watermark = s.stage.watermark;
   const bool finalized = reached == Reached::finalized || reached == Reached::archived;
 
@@ -140,9 +140,9 @@ void nextStart(const std::string& point, Reached reached, size_t baselines, cons
     EXPECT_EQ(state.cursor, s.oldCursor);
   } else {
     EXPECT_EQ(state.cursor, watermark);
-    EXPECT_FALSE(X17DApplicationActivation::acceptedBaselineFiles(library, watermark, state.evidence).empty());
+    EXPECT_FALSE(GenerationActivation::acceptedBaselineFiles(library, watermark, state.evidence).empty());
     if (reached != Reached::archived) {
-      const X17DActivationEvidence evidence = X17DApplicationActivation::readOpenerEvidence(transaction);
+      const ActivationEvidence evidence = GenerationActivation::readOpenerEvidence(transaction);
       EXPECT_EQ(evidence.manifestSha256, state.evidence);
     }
   }
@@ -156,12 +156,12 @@ void nextStart(const std::string& point, Reached reached, size_t baselines, cons
   // exists stays refused, as on the download road, with nothing changed.
   if (refusal) {
     const std::vector<std::string> before = treeListing(site.workspace());
-    EXPECT_EQ(stateMessage([&] { site.lib->nas = X21B15NasDownload::openPersistent(); }), refusal) << point;
+    EXPECT_EQ(stateMessage([&] { site.lib->nas = NasLibrary::openPersistent(); }), refusal) << point;
     EXPECT_EQ(treeListing(site.workspace()), before) << point;
     return;
   }
-  site.lib->nas = X21B15NasDownload::openPersistent();
-  X21B15NasDownload& nas = site.nas();
+  site.lib->nas = NasLibrary::openPersistent();
+  NasLibrary& nas = site.nas();
   const bool recovers = reached == Reached::bound;
   EXPECT_EQ(nas.blocked.load(), recovers) << point;
   EXPECT_EQ(nas.receiptedPublication.has_value(), recovers) << point;
@@ -205,10 +205,10 @@ HVL_CRASH_CASE(PublicationCutAfterTheBaselineCheck) {
   return finalStageCut("activation.baseline_checked", Reached::committed);
 }
 HVL_CRASH_CASE(PublicationCutBeforeTheFinalizationCommits) {
-  return finalStageCut("x18b6.finalize.before-commit", Reached::committed);
+  return finalStageCut("finalization.finalize.before-commit", Reached::committed);
 }
 HVL_CRASH_CASE(PublicationCutOnceFinalizedBeforeTheArchive) {
-  return finalStageCut("x18b6.finalize.committed", Reached::finalized);
+  return finalStageCut("finalization.finalize.committed", Reached::finalized);
 }
 HVL_CRASH_CASE(PublicationCutWhileItsPreSwapBaselineIsPartial) {
   return finalStageCut("baseline.pending_partial", Reached::bound, 0);

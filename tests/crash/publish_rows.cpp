@@ -20,8 +20,8 @@
 #include "app/base/errors.h"
 #include "app/platform/fault.h"
 #include "app/platform/fs.h"
-#include "app/publication/x10b_outbox_schema.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/nas_library.h"
+#include "app/publication/outbox_schema.h"
 #include "tests/publication/publish_fixture.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/failures.h"
@@ -88,10 +88,11 @@ std::ostream& operator<<(std::ostream& out, const OutboxView& v) {
              << v.bound << ", receipts " << v.receipts << ", done " << v.done << "}";
 }
 
-OutboxView viewOf(const X10BPersistentPublication& outbox) {
+OutboxView viewOf(const OutboxStore& outbox) {
   auto db = outbox._open();
   auto rows = [&](const char* table) {
-    return x10b::hasTable(*db, table) ? db->execAndGet(std::string("SELECT COUNT(*) FROM ") + table).getInt64() : 0;
+    return outbox_sql::hasTable(*db, table) ? db->execAndGet(std::string("SELECT COUNT(*) FROM ") + table).getInt64()
+                                            : 0;
   };
   OutboxView view;
   view.state = rows("state") == 1;
@@ -118,21 +119,21 @@ void nextStart(const OutboxView& expected, Start start, int requestsApplied) {
   struct Reset {
     ~Reset() {
       if (scene().site) scene().site->lib->nas.reset();
-      X21B15NasDownload::releaseWorkspaceLockForTesting();
+      NasLibrary::releaseWorkspaceLockForTesting();
       scene().site.reset();
     }
   } reset;
   PublishSite& site = *s.site;
-  const std::vector<X10BPersistentPublication> outboxes = site.outboxes();
+  const std::vector<OutboxStore> outboxes = site.outboxes();
   ASSERT_EQ(outboxes.size(), 1u);
   EXPECT_EQ(viewOf(outboxes[0]), expected);
   EXPECT_EQ(libraryCursor(site.library()), s.cursor);
   EXPECT_EQ(site.server().latestSeq() - s.seq, requestsApplied);
 
   site.lib->nas.reset();
-  X21B15NasDownload::releaseWorkspaceLockForTesting();
-  site.lib->nas = X21B15NasDownload::openPersistent();
-  X21B15NasDownload& nas = site.nas();
+  NasLibrary::releaseWorkspaceLockForTesting();
+  site.lib->nas = NasLibrary::openPersistent();
+  NasLibrary& nas = site.nas();
   EXPECT_EQ(nas.cursor, s.cursor);
   EXPECT_EQ(nas.blocked.load(), start == Start::recover);
   EXPECT_EQ(nas.receiptedPublication.has_value(), start == Start::recover);
@@ -186,7 +187,7 @@ HVL_CRASH_CASE(PublishCutAfterTheEnqueueCommitted) {
   return cut("outbox.enqueue.committed", 1, kPending, Start::idle, 0);
 }
 HVL_CRASH_CASE(PublishCutBeforeTheArchivedRecordCommits) {
-  return cut("x10d.begin.before-commit", 1, kPending, Start::idle, 0);
+  return cut("archive.begin.before-commit", 1, kPending, Start::idle, 0);
 }
 HVL_CRASH_CASE(PublishCutOnTheQueuedUnboundBatch) { return cut("publish.queued", 1, kArchived, Start::idle, 0); }
 HVL_CRASH_CASE(PublishCutBeforeTheBindingCommits) {
@@ -197,17 +198,17 @@ HVL_CRASH_CASE(PublishCutOnTheBoundBatchBeforeItsFirstRequest) {
 }
 // The server applied the first entry; its receipt was never stored.
 HVL_CRASH_CASE(PublishCutBeforeTheFirstReceiptCommits) {
-  return cut("x10d.progress.before-commit", 1, bound(0), Start::recover, 1);
+  return cut("archive.progress.before-commit", 1, bound(0), Start::recover, 1);
 }
 HVL_CRASH_CASE(PublishCutAfterTheFirstReceiptCommitted) {
-  return cut("x10d.progress.committed", 1, bound(1), Start::recover, 1);
+  return cut("archive.progress.committed", 1, bound(1), Start::recover, 1);
 }
 HVL_CRASH_CASE(PublishCutBetweenTheEntryRequests) {
   return cut("publish.request_sent", 2, bound(2), Start::recover, 2);
 }
 // The photograph's upload started and its chunk is recorded; no commit yet.
 HVL_CRASH_CASE(PublishCutInsideThePhotographUpload) {
-  return cut("x10d.progress.committed", 4, bound(2), Start::recover, 2);
+  return cut("archive.progress.committed", 4, bound(2), Start::recover, 2);
 }
 HVL_CRASH_CASE(PublishCutWithEveryReceiptStored) {
   return cut("publish.receipted", 1, bound(3, true), Start::recover, 3);

@@ -15,7 +15,7 @@
 #include "app/core/storage.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
-#include "app/sync/x13_application_sync.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/temp_home.h"
@@ -65,7 +65,7 @@ void prepareScene(const fs::path& dir) {
   scene.stagePhoto(newRemotePhoto("remote-new", scene.plants[1], incoming()), incoming());
   scene.writeFolders();
   writeFile(dir / "baseline.json", jsonText(scene.baseline));
-  writeFile(dir / "approved", X13ApplicationSync::inspectDisposableSyncLibrary(start.store).inspectionFingerprint());
+  writeFile(dir / "approved", LibrarySyncRecord::inspectDisposableSyncLibrary(start.store).inspectionFingerprint());
 }
 
 void reconcile(const fs::path& dir) {
@@ -84,7 +84,7 @@ std::pair<int64_t, int64_t> candidateState(const fs::path& database) {
 
 void checkNextStart(const fs::path& dir, bool committed) {
   Start start;
-  EXPECT_EQ(X13ApplicationSync::inspectDisposableSyncLibrary(start.store).inspectionFingerprint(),
+  EXPECT_EQ(LibrarySyncRecord::inspectDisposableSyncLibrary(start.store).inspectionFingerprint(),
             readFile(dir / "approved"));
 
   ReconcileScene scene = sceneFrom(dir);
@@ -99,7 +99,7 @@ void checkNextStart(const fs::path& dir, bool committed) {
   // The cut candidate is never used again; a fresh folder takes a whole run.
   scene.candidateName = "TVN_X14_r2";
   scene.makeCandidateRoot();
-  const X17ReconciledCandidate result = scene.run(start.store);
+  const ReconciledCandidate result = scene.run(start.store);
   EXPECT_EQ(result.cursor, ReconcileScene::kRemoteCursor);
   EXPECT_EQ(candidateState(scene.candidateDatabase()), std::make_pair(ReconcileScene::kRemoteCursor, int64_t(3)));
 }

@@ -11,7 +11,7 @@
 #include "app/core/production_guards.h"
 #include "app/core/storage.h"
 #include "app/platform/folders.h"
-#include "app/publication/x10d_archived_publication.h"
+#include "app/publication/archived_publication.h"
 #include "tests/publication/streaming_queue_fixture.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/temp_home.h"
@@ -70,12 +70,12 @@ void prepare(const fs::path& dir) {
   writeFile(dir / "library", libraryState());
 }
 
-X18B3QueuedPublication queue(const fs::path& dir, const std::string& suffix) {
+QueuedPublication queue(const fs::path& dir, const std::string& suffix) {
   Start start;
   QueueScene scene(start.store, parseJson(readFile(dir / "baseline.json")));
   if (suffix == "crash") {
-    scene.outbox = std::make_unique<X10BPersistentPublication>(workspace() / "TVN_X10B_X21B12_crash");
-    scene.ledger = X18BStreamingMedia::open(workspace() / "TVN_X18B_X21B12_crash");
+    scene.outbox = std::make_unique<OutboxStore>(workspace() / "TVN_X10B_X21B12_crash");
+    scene.ledger = MediaLedger::open(workspace() / "TVN_X18B_X21B12_crash");
   } else {
     scene.prepareFolders(start.fx, suffix);
   }
@@ -84,7 +84,7 @@ X18B3QueuedPublication queue(const fs::path& dir, const std::string& suffix) {
 
 void run(const fs::path& dir) { queue(dir, "crash"); }
 
-X10BPersistentPublication crashOutbox() { return X10BPersistentPublication(workspace() / "TVN_X10B_X21B12_crash"); }
+OutboxStore crashOutbox() { return OutboxStore(workspace() / "TVN_X10B_X21B12_crash"); }
 
 // Nothing was queued; a new attempt over fresh folders queues the library.
 void checkNothingQueued(const fs::path& dir) {
@@ -100,10 +100,10 @@ void checkNothingQueued(const fs::path& dir) {
 void checkQueued(const fs::path& dir) {
   EXPECT_EQ(libraryState(), readFile(dir / "library"));
   Start start;
-  const X10BPersistentPublication outbox = crashOutbox();
+  const OutboxStore outbox = crashOutbox();
   ASSERT_TRUE(outbox.hasPending());
-  X10DArchivedPublication::resumeFileBackedPublication(outbox);
-  EXPECT_TRUE(X10DArchivedPublication::nextArchivedRequest(outbox).has_value());
+  ArchivedPublication::resumeFileBackedPublication(outbox);
+  EXPECT_TRUE(ArchivedPublication::nextArchivedRequest(outbox).has_value());
   EXPECT_EQ(outbox.pendingBatch().batchSha256().size(), 64u);
 }
 
@@ -127,10 +127,10 @@ HVL_CRASH_CASE(QueueCutBeforeTheEnqueueCommit) {
 }
 HVL_CRASH_CASE(QueueCutAfterTheEnqueueCommit) { return CrashCase{"queue.enqueued", 1, prepare, run, checkQueued}; }
 HVL_CRASH_CASE(QueueCutBeforeThePublicationBegins) {
-  return CrashCase{"x10d.begin.before-commit", 1, prepare, run, checkQueued};
+  return CrashCase{"archive.begin.before-commit", 1, prepare, run, checkQueued};
 }
 HVL_CRASH_CASE(QueueCutAfterThePublicationBegan) {
-  return CrashCase{"x10d.begin.committed", 1, prepare, run, checkQueued};
+  return CrashCase{"archive.begin.committed", 1, prepare, run, checkQueued};
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/sync/generation_record.h"
-#include "app/sync/r19_disposable_atomic_swap.h"
-#include "app/sync/x19a_restart_recovery.h"
+#include "app/sync/generation_swap.h"
+#include "app/sync/restart_recovery.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/failures.h"
 #include "tests/support/generation_fixture.h"
@@ -32,7 +32,7 @@ constexpr const char* kCandidate = "R19RecoveryResult.candidate";
 fs::path workspace() { return platform::applicationSupportFolder() / "HVL_ProductionWorkspace"; }
 fs::path library() { return workspace() / "TVN_X12_X21B11_persistent"; }
 fs::path root() { return workspace() / "StepR19_X17D_TVN_X12_X21B11_persistent"; }
-R19DisposableAtomicSwap swap() { return {root(), library()}; }
+GenerationSwap swap() { return {root(), library()}; }
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
@@ -55,8 +55,8 @@ Digests digests(const fs::path& dir) {
 // with its marker, the pending evidence and the candidate copy.
 void layOut(const fs::path& dir) {
   buildSwapLayout(workspace());
-  const Digests d{x14Generation(root() / "candidate").fingerprint, sha256Hex("approved snapshot.json"),
-                  x14Generation(library()).fingerprint};
+  const Digests d{readGeneration(root() / "candidate").fingerprint, sha256Hex("approved snapshot.json"),
+                  readGeneration(library()).fingerprint};
   writePendingEvidence(root(), d.candidate, d.manifest, d.source);
   writeFile(dir / "digests", d.candidate + " " + d.manifest + " " + d.source);
   writeFile(dir / "baseline", joined(treeListing(library())));
@@ -84,7 +84,7 @@ void activateSwap(const fs::path&) {
 
 void recoverAtStart(const fs::path& dir) {
   const Digests d = digests(dir);
-  X19ARestartRecovery::recoverBeforeOpen(library(), d.candidate, d.manifest, d.source);
+  RestartRecovery::recoverBeforeOpen(library(), d.candidate, d.manifest, d.source);
 }
 
 // The next start, judged: the outcome, where the generations stand, and for a
@@ -96,7 +96,7 @@ std::function<void(const fs::path&)> nextStart(std::string label, std::string ex
     std::string outcome;
     const std::string failure = failureOf([&] {
       outcome = std::string(
-          recoveryResultText(X19ARestartRecovery::recoverBeforeOpen(library(), d.candidate, d.manifest, d.source)));
+          recoveryResultText(RestartRecovery::recoverBeforeOpen(library(), d.candidate, d.manifest, d.source)));
     });
     if (failure != "(passed)") outcome = failure;
     std::printf("[swap crash] %-40s -> %s\n", label.c_str(), outcome.c_str());

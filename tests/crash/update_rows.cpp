@@ -18,18 +18,18 @@ CrashCase stagingCut(const char* point, int occurrence) {
       .prepare =
           [](const fs::path& dir) {
             ManagedRootFixture m(dir);
-            WindowsManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
+            ManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
           },
       .run =
           [](const fs::path& dir) {
             ManagedRootFixture m(dir);
-            WindowsManagedEvidence::stage(m.prepared, m.owner, [] { return true; });
+            ManagedEvidence::stage(m.prepared, m.owner, [] { return true; });
           },
       .check =
           [](const fs::path& dir) {
             ManagedRootFixture m(dir);
             const auto before = m.tree();
-            EXPECT_EQ(failureOf([&] { WindowsManagedEvidence::stage(m.prepared, m.owner, [] { return true; }); }),
+            EXPECT_EQ(failureOf([&] { ManagedEvidence::stage(m.prepared, m.owner, [] { return true; }); }),
                       "Bad state: Existing transaction evidence requires recovery.");
             EXPECT_EQ(m.tree(), before);
           },
@@ -48,14 +48,14 @@ HVL_CRASH_CASE(PublisherEvidenceCutAfterTheSecondFile) {
       .run =
           [](const fs::path& dir) {
             ManagedRootFixture m(dir);
-            WindowsManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
+            ManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
           },
       .check =
           [](const fs::path& dir) {
             ManagedRootFixture m(dir);
             EXPECT_EQ(platform::listNames(m.root / "publisher-evidence").size(), 2u);
             EXPECT_EQ(failureOf([&] {
-                        WindowsManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
+                        ManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
                       }),
                       "Bad state: Existing publisher evidence requires recovery review.");
           },

@@ -7,7 +7,7 @@
 #include "app/core/production_guards.h"
 #include "app/core/ui/add_view_launch.h"
 #include "app/core/ui/plant_editor.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/nas_library.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/ui/dialog_seam.h"
 #include "tests/detail/detail_fixture.h"
@@ -21,7 +21,7 @@ namespace {
 class EntryLaunchTest : public DetailFixture {
  protected:
   void SetUp() override {
-    nas = std::make_unique<X21B15NasDownload>(std::make_unique<PlantStorage>());
+    nas = std::make_unique<NasLibrary>(std::make_unique<PlantStorage>());
     hooks.authorize = [this](std::function<void(bool)> done) {
       ++gateCalls;
       done(grant);
@@ -59,7 +59,7 @@ class EntryLaunchTest : public DetailFixture {
 
   QWidget home;
   AccountService account;
-  std::unique_ptr<X21B15NasDownload> nas;
+  std::unique_ptr<NasLibrary> nas;
   EntryLaunchHooks hooks;
   EntryLaunch* launch = nullptr;
   bool grant = true;
@@ -229,7 +229,7 @@ class PhotoDeletion : public ::testing::Test, protected StandinFixture {
     start({"auth.hvl.test"});
     online.login(kAddress, "alice", "alice-pass", AccountService::deviceText());
     offline.startOfflineSession(kAddress, "alice");
-    nas = std::make_unique<X21B15NasDownload>(std::make_unique<PlantStorage>());
+    nas = std::make_unique<NasLibrary>(std::make_unique<PlantStorage>());
     nas->cursor = 7;
   }
   void TearDown() override {
@@ -244,7 +244,7 @@ class PhotoDeletion : public ::testing::Test, protected StandinFixture {
   AccountService online;
   AccountService offline;
   AccountService signedOut;
-  std::unique_ptr<X21B15NasDownload> nas;
+  std::unique_ptr<NasLibrary> nas;
 };
 
 TEST_F(PhotoDeletion, AllowedOnlyOnlineOnAnAcceptedIdleLibrary) {
@@ -263,14 +263,13 @@ TEST_F(PhotoDeletion, AllowedOnlyOnlineOnAnAcceptedIdleLibrary) {
       {"never accepted a snapshot", [this](bool on) { nas->cursor = on ? 0 : 7; }},
       {"staged candidate",
        [this](bool on) {
-         nas->stagedCandidate = on ? std::optional<X17ReconciledCandidate>(X17ReconciledCandidate{}) : std::nullopt;
+         nas->stagedCandidate = on ? std::optional<ReconciledCandidate>(ReconciledCandidate{}) : std::nullopt;
        }},
       {"busy", [this](bool on) { nas->busy = on; }},
       {"blocked", [this](bool on) { nas->blocked = on; }},
       {"receipted publication",
        [this](bool on) {
-         nas->receiptedPublication =
-             on ? std::optional<X10BPersistentPublication>(X10BPersistentPublication("/outbox")) : std::nullopt;
+         nas->receiptedPublication = on ? std::optional<OutboxStore>(OutboxStore("/outbox")) : std::nullopt;
        }},
   };
   for (const auto& [name, set] : states) {

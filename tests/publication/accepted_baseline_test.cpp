@@ -14,9 +14,9 @@
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/publication/accepted_baseline.h"
-#include "app/sync/r19_k3_x10a_publication.h"
-#include "app/sync/x13_application_sync.h"
-#include "app/sync/x17d_application_activation.h"
+#include "app/sync/generation_activation.h"
+#include "app/sync/library_sync_record.h"
+#include "app/sync/publication_snapshot.h"
 #include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
 #include "tests/sync/activation_fixture.h"
@@ -33,7 +33,7 @@ struct FaultReset {
 // A library with two entries and its sync tables.
 struct BaselineSite {
   BaselineSite() {
-    X13ApplicationSync::initializeDisposableSyncMetadata(store());
+    LibrarySyncRecord::initializeDisposableSyncMetadata(store());
     test::EntryGenerator generator(5);
     plants = lib.saveEntries(generator, 2);
   }
@@ -41,7 +41,7 @@ struct BaselineSite {
   PlantStorage& store() { return lib.storage(); }
   // The sync state as a committed apply leaves it: the cursor and every
   // revision row under the manifest digest.
-  void setState(int64_t cursor, const std::string& evidence, const X13ApplicationSync::Revisions& revisions = {}) {
+  void setState(int64_t cursor, const std::string& evidence, const LibrarySyncRecord::Revisions& revisions = {}) {
     store()._operation([&] {
       SQLite::Database& db = store().db();
       db.exec("DELETE FROM x13_server_revisions");
@@ -98,7 +98,7 @@ TEST_F(AcceptedBaselineTest, WritesAVerifiedFileUnderAFreshNameEachTime) {
   }
   // Compact, in the order cursor, evidence, fingerprint, snapshot.
   const std::string expected = "{\"cursor\":4,\"evidence\":\"" + evidence + "\",\"fingerprint\":\"" +
-                               R19K3X10APublication::fileBackedSnapshotFingerprint(snapshot) +
+                               PublicationSnapshot::fileBackedSnapshotFingerprint(snapshot) +
                                "\",\"snapshot\":" + jsonText(snapshot) + "}";
   EXPECT_EQ(test::readFile(first), expected);
   EXPECT_TRUE(pendingNames().empty());
@@ -200,17 +200,17 @@ struct RecoveredSite : BaselineSite {
   }
   // Commits the library at cursor 5 under the manifest's digest and lays out
   // the stage and the completed evidence.
-  std::string commit(const Json& staged, const X13ApplicationSync::Revisions& ledger) {
+  std::string commit(const Json& staged, const LibrarySyncRecord::Revisions& ledger) {
     const std::string text = jsonText(staged);
     const std::string digest = sha256Hex(text);
     setState(5, digest, ledger);
     test::writeFile(lib.workspace() / "TVN_X17_STAGE_X21B12_a" / "ready_1_0123456789abcdef" / "snapshot.json", text);
     fs::create_directories(root());
     test::writeFile(root() / "X17D_Completed.json",
-                    X17DApplicationActivation::evidenceText(std::string(64, 'c'), digest, std::string(64, 'a')));
+                    GenerationActivation::evidenceText(std::string(64, 'c'), digest, std::string(64, 'a')));
     return digest;
   }
-  X13ApplicationSync::Revisions ledger(int64_t second = 3) const { return {{plants[0].id, 2}, {plants[1].id, second}}; }
+  LibrarySyncRecord::Revisions ledger(int64_t second = 3) const { return {{plants[0].id, 2}, {plants[1].id, second}}; }
   fs::path root() const { return lib.transactionRoot(); }
   std::string check() {
     return test::failureOf([&] { checkRecoveredBaseline(lib.library(), root()); });
@@ -224,7 +224,7 @@ TEST_F(RecoveredBaselineTest, RebuildsTheMissingFileFromTheStagedManifest) {
   const std::string digest = commit(staged, ledger());
   store().close();
   const Json rebuilt = checkRecoveredBaseline(lib.library(), root());
-  EXPECT_EQ(rebuilt, X17ApplicationReconciliation::snapshotFromVerifiedManifest(staged, true));
+  EXPECT_EQ(rebuilt, StageReconciliation::snapshotFromVerifiedManifest(staged, true));
   ASSERT_EQ(baselineNames().size(), 1u);
   EXPECT_EQ(acceptedSnapshotForCursor(lib.library(), 5, digest), rebuilt);
   EXPECT_TRUE(pendingNames().empty());
@@ -265,7 +265,7 @@ TEST(RecoveredBaseline, RefusesARebuildItCannotProve) {
          std::string upper = digest;
          for (char& ch : upper) ch = char(std::toupper(ch));
          test::writeFile(t.root() / "X17D_Completed.json",
-                         X17DApplicationActivation::evidenceText(std::string(64, 'c'), upper, std::string(64, 'a')));
+                         GenerationActivation::evidenceText(std::string(64, 'c'), upper, std::string(64, 'a')));
        },
        "Committed manifest fingerprint invalid."},
       {"a manifest of another cursor", [](RecoveredSite& t) { t.commit(t.manifest(6), t.ledger()); },
@@ -312,7 +312,7 @@ TEST_F(RecoveredBaselineTest, RefusesARecoveredStateWithoutACursor) {
 
 // A library that was never synchronised (cursor 0, no revisions) needs no file.
 TEST_F(RecoveredBaselineTest, AcceptsANeverSynchronisedLibraryWithoutAFile) {
-  setState(0, X13ApplicationSync::revisionEvidenceFingerprint(0, {}));
+  setState(0, LibrarySyncRecord::revisionEvidenceFingerprint(0, {}));
   fs::create_directories(root());
   store().close();
   EXPECT_EQ(checkRecoveredBaseline(lib.library(), root()), test::snapshotOf({}));

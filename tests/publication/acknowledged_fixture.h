@@ -20,21 +20,21 @@
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
-#include "app/publication/r19_k3_x10b_database_outbox.h"
-#include "app/publication/x10d_archived_publication.h"
-#include "app/publication/x11_change_feed.h"
-#include "app/publication/x18_file_backed_outbox.h"
-#include "app/publication/x18b6_application_activation.h"
-#include "app/publication/x18b_streaming_media.h"
-#include "app/publication/x21b7_durable_identity.h"
-#include "app/publication/x21b_publication_dispatcher.h"
-#include "app/sync/r19_k3_x10a_publication.h"
-#include "app/sync/r19_x21b4_https_transport.h"
+#include "app/publication/archived_publication.h"
+#include "app/publication/change_feed.h"
+#include "app/publication/file_backed_outbox.h"
+#include "app/publication/media_ledger.h"
+#include "app/publication/outbox_store.h"
+#include "app/publication/publication_activation.h"
+#include "app/publication/publication_dispatcher.h"
+#include "app/publication/publication_identity.h"
+#include "app/sync/canonical_rows.h"
+#include "app/sync/https_transport.h"
+#include "app/sync/library_sync_record.h"
+#include "app/sync/publication_snapshot.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/sync/revision_sync_stage.h"
-#include "app/sync/x13_application_sync.h"
-#include "app/sync/x13_canonical_rows.h"
-#include "app/sync/x17_application_reconciliation.h"
+#include "app/sync/stage_reconciliation.h"
 #include "edition_constants.h"
 #include "tests/publication/download_fixture.h"
 
@@ -93,8 +93,8 @@ class AcknowledgedSite : public DownloadSite {
   // server never had, and the new photographs of deleted entries, are left
   // out.
   Json target() const {
-    const Json accepted = X17ApplicationReconciliation::_x17Index(lib->nas->acceptedSnapshot, "plants");
-    const Json acceptedPhotos = X17ApplicationReconciliation::_x17Index(lib->nas->acceptedSnapshot, "photos");
+    const Json accepted = StageReconciliation::_indexById(lib->nas->acceptedSnapshot, "plants");
+    const Json acceptedPhotos = StageReconciliation::_indexById(lib->nas->acceptedSnapshot, "photos");
     const std::filesystem::path database = library() / "plants.sqlite";
     SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
     Json out = {{"plants", Json::array()}, {"photos", Json::array()}};
@@ -108,11 +108,11 @@ class AcknowledgedSite : public DownloadSite {
       int64_t revision = 1;
       if (accepted.contains(id)) {
         revision = accepted[id]["revision"].get<int64_t>();
-        const Json same = X17ApplicationReconciliation::_x17PlantDocument(row, revision);
+        const Json same = StageReconciliation::_plantDocumentOf(row, revision);
         if (canonicalText(same, CanonicalForm::storage) != canonicalText(accepted[id], CanonicalForm::storage))
           ++revision;
       }
-      out["plants"].push_back(X17ApplicationReconciliation::_x17PlantDocument(row, revision));
+      out["plants"].push_back(StageReconciliation::_plantDocumentOf(row, revision));
     }
     SQLite::Statement photos(db, "SELECT * FROM photos ORDER BY id");
     while (photos.executeStep()) {
@@ -144,18 +144,17 @@ class AcknowledgedSite : public DownloadSite {
 
   // Enqueues the target against the accepted snapshot, binds it to this
   // library and sends every request to the stand-in.
-  X10BPersistentPublication publish() {
+  OutboxStore publish() {
     const Json accepted = lib->nas->acceptedSnapshot;
     const Json result = target();
-    X10BPersistentPublication outbox(
-        markedFolder("TVN_X10B_X21B12_", "X10B_DISPOSABLE_ONLY.txt", "TVN_X10B_DISPOSABLE_OUTBOX_V1"));
-    X18FileBackedOutbox::initializeFileBacked(outbox, R19K3X10APublication::fileBackedSnapshotFingerprint(accepted),
-                                              accepted, nas().cursor);
+    OutboxStore outbox(markedFolder("TVN_X10B_X21B12_", "X10B_DISPOSABLE_ONLY.txt", "TVN_X10B_DISPOSABLE_OUTBOX_V1"));
+    FileBackedOutbox::initializeFileBacked(outbox, PublicationSnapshot::fileBackedSnapshotFingerprint(accepted),
+                                           accepted, nas().cursor);
     const std::filesystem::path ledger =
         markedFolder("TVN_X18B_X21B12_", "X18B_STREAMING_ONLY.txt", "TVN_X18B_DISPOSABLE_STREAMING_MEDIA_V1");
     Json media = Json::object();
     {
-      auto staged = X18BStreamingMedia::open(ledger);
+      auto staged = MediaLedger::open(ledger);
       for (const Photo& photo : store().everyPhoto()) {
         if (photo.id() != newPhotoId) continue;
         const std::string bytes = readFile(store().photoFile(photo));
@@ -165,24 +164,22 @@ class AcknowledgedSite : public DownloadSite {
       }
       staged->close();
     }
-    const std::string batch = X18FileBackedOutbox::enqueueFileBacked(
-        outbox, R19K3X10APublication::fileBackedSnapshotFingerprint(result), result, media, ledger);
-    X21B7DurableIdentity::x21b7BindPending(
-        outbox, library(), batch, store().deviceId(),
-        X13ApplicationSync::inspectDisposableSyncLibrary(store()).inspectionFingerprint());
-    X10DArchivedPublication::resumeFileBackedPublication(outbox);
-    auto dispatcher = X21BPublicationDispatcher::authenticatedTest(outbox, transport());
+    const std::string batch = FileBackedOutbox::enqueueFileBacked(
+        outbox, PublicationSnapshot::fileBackedSnapshotFingerprint(result), result, media, ledger);
+    PublicationIdentity::bindPending(outbox, library(), batch, store().deviceId(),
+                                     LibrarySyncRecord::inspectDisposableSyncLibrary(store()).inspectionFingerprint());
+    ArchivedPublication::resumeFileBackedPublication(outbox);
+    auto dispatcher = PublicationDispatcher::authenticatedTest(outbox, transport());
     while (dispatcher.runOne()) {
     }
     return outbox;
   }
 
-  X21B4HttpsTransport transport() const {
+  HttpsTransport transport() const {
     const net::Headers headers = {{"Authorization", "Bearer " + token},
                                   {"CF-Access-Client-Id", kAccessId},
                                   {"CF-Access-Client-Secret", kAccessSecret}};
-    return X21B4HttpsTransport::https("https://" + std::string(edition::syncHost) + "/", headers, [] { return true; },
-                                      {});
+    return HttpsTransport::https("https://" + std::string(edition::syncHost) + "/", headers, [] { return true; }, {});
   }
   RevisionSyncReadOnly client() const {
     return RevisionSyncReadOnly(token, kAccessId, kAccessSecret, "https://" + std::string(edition::syncHost) + "/");
@@ -200,22 +197,22 @@ class AcknowledgedSite : public DownloadSite {
     const std::string bytes = readFile(out.ready / "snapshot.json");
     out.manifestSha256 = sha256Hex(bytes);
     out.manifest = parseJson(bytes);
-    out.snapshot = X17ApplicationReconciliation::snapshotFromVerifiedManifest(out.manifest, true);
+    out.snapshot = StageReconciliation::snapshotFromVerifiedManifest(out.manifest, true);
     out.watermark = staged.latestEventId;
-    out.feed = X18B6ApplicationActivation::stagedChangeFeed(out.manifest, nas().cursor, out.watermark);
+    out.feed = PublicationActivation::stagedChangeFeed(out.manifest, nas().cursor, out.watermark);
     return out;
   }
 
   // The activation as the receipt check calls it, with a fresh candidate
   // folder.
-  std::optional<int64_t> activate(const AcknowledgedStage& stage, const X10BPersistentPublication& outbox) {
+  std::optional<int64_t> activate(const AcknowledgedStage& stage, const OutboxStore& outbox) {
     const std::vector<Json>& feed = stage.feed;
-    X18B6PublicationOptions options;
+    PublicationActivationOptions options;
     options.completePlantOnlyTestPublication = true;
     options.approvedTestPhotoIds = {newPhotoId};
-    return X18B6ApplicationActivation::activateDisposablePublication(
-        store(), X11ChangeFeed::fingerprint(feed), stage.manifestSha256,
-        R19K3X10APublication::fileBackedSnapshotFingerprint(stage.snapshot),
+    return PublicationActivation::activateDisposablePublication(
+        store(), ChangeFeed::fingerprint(feed), stage.manifestSha256,
+        PublicationSnapshot::fileBackedSnapshotFingerprint(stage.snapshot),
         markedFolder("TVN_X14_X21B12_", "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1"), feed,
         outbox, stage.snapshot, stage.ready, stage.root, stage.watermark, options);
   }

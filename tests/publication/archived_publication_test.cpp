@@ -10,7 +10,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
-#include "app/publication/x10d_archived_publication.h"
+#include "app/publication/archived_publication.h"
 #include "tests/publication/dispatch_fixture.h"
 
 namespace hvl {
@@ -26,7 +26,7 @@ class ArchivedPublicationTest : public ::testing::Test {
  protected:
   ArchivedOutbox fx;
 
-  std::vector<Json> plan() const { return X10DArchivedPublication::_plan(fx.outbox.pendingBatch()); }
+  std::vector<Json> plan() const { return ArchivedPublication::_plan(fx.outbox.pendingBatch()); }
 
   static Json receiptFor(const Json& item, int64_t seq) {
     if (item["kind"] == "plant") {
@@ -80,10 +80,10 @@ TEST_F(ArchivedPublicationTest, PlansPlantsBeforePhotographsWithRequestIdsOfTheB
   // The initial record, and the same first request from a reopened outbox.
   EXPECT_EQ(fx.progressText(),
             R"({"index":0,"phase":"start","offset":0,"upload_id":null,"resume":null,"receipts":[]})");
-  auto first = X10DArchivedPublication::nextArchivedRequest(fx.outbox);
-  X10BPersistentPublication reopened(fx.outbox.folder());
-  X10DArchivedPublication::resumeFileBackedPublication(reopened);
-  auto again = X10DArchivedPublication::nextArchivedRequest(reopened);
+  auto first = ArchivedPublication::nextArchivedRequest(fx.outbox);
+  OutboxStore reopened(fx.outbox.folder());
+  ArchivedPublication::resumeFileBackedPublication(reopened);
+  auto again = ArchivedPublication::nextArchivedRequest(reopened);
   ASSERT_TRUE(first && again);
   EXPECT_EQ(first->identity(), again->identity());
   EXPECT_EQ(first->method(), "PUT");
@@ -92,7 +92,7 @@ TEST_F(ArchivedPublicationTest, PlansPlantsBeforePhotographsWithRequestIdsOfTheB
   EXPECT_EQ(body["request_id"], fx.requestId(0));
   EXPECT_EQ(body["device"], "Hortavel");
   EXPECT_EQ(body["expected_revision"], 1);
-  expectRefusal<FormatError>([&] { X10DArchivedPublication::beginArchivedPublication(reopened); },
+  expectRefusal<FormatError>([&] { ArchivedPublication::beginArchivedPublication(reopened); },
                              "Archived publication already exists");
 }
 
@@ -173,7 +173,7 @@ TEST_F(ArchivedPublicationTest, PhaseTable) {
     SCOPED_TRACE(c.label);
     fx.setProgress(c.record);
     const std::string before = fx.progressText();
-    auto request = X10DArchivedPublication::nextArchivedRequest(fx.outbox);
+    auto request = ArchivedPublication::nextArchivedRequest(fx.outbox);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->method(), c.method);
     EXPECT_EQ(request->path(), c.path);
@@ -189,7 +189,7 @@ TEST_F(ArchivedPublicationTest, PhaseTable) {
       EXPECT_TRUE(request->body().empty());
     }
     if (c.next) {
-      X10DArchivedPublication::recordArchivedResponse(fx.outbox, *request, c.answer, c.status);
+      ArchivedPublication::recordArchivedResponse(fx.outbox, *request, c.answer, c.status);
       Json after = fx.progress();
       EXPECT_EQ((Json{{"index", after["index"]},
                       {"phase", after["phase"]},
@@ -199,7 +199,7 @@ TEST_F(ArchivedPublicationTest, PhaseTable) {
       EXPECT_EQ(after["receipts"].size(), after["index"].get<size_t>());
     } else {
       expectRefusal<FormatError>(
-          [&] { X10DArchivedPublication::recordArchivedResponse(fx.outbox, *request, c.answer, c.status); }, c.refusal);
+          [&] { ArchivedPublication::recordArchivedResponse(fx.outbox, *request, c.answer, c.status); }, c.refusal);
       EXPECT_EQ(fx.progressText(), before);
     }
   }
@@ -210,45 +210,45 @@ TEST_F(ArchivedPublicationTest, ReceiptsAreStoredAsReceivedAndFinishTheItem) {
   fx.setProgress(at(4, "commit", ArchivedOutbox::kLargeBytes, kUpload));
   Json receipt = receiptFor(items[4], 20);
   receipt["category"] = "whole";  // extra members stay
-  auto request = X10DArchivedPublication::nextArchivedRequest(fx.outbox);
-  X10DArchivedPublication::recordArchivedResponse(fx.outbox, *request, receipt, 200);
+  auto request = ArchivedPublication::nextArchivedRequest(fx.outbox);
+  ArchivedPublication::recordArchivedResponse(fx.outbox, *request, receipt, 200);
   Json after = fx.progress();
   EXPECT_EQ(after["receipts"].back(), receipt);
   EXPECT_EQ(after["upload_id"], nullptr);
-  EXPECT_TRUE(X10DArchivedPublication::archivedOperationsComplete(fx.outbox));
-  EXPECT_FALSE(X10DArchivedPublication::nextArchivedRequest(fx.outbox));
+  EXPECT_TRUE(ArchivedPublication::archivedOperationsComplete(fx.outbox));
+  EXPECT_FALSE(ArchivedPublication::nextArchivedRequest(fx.outbox));
 }
 
 TEST_F(ArchivedPublicationTest, RefusedAnswersAndUnboundResponsesLeaveTheRecord) {
   auto items = plan();
-  auto first = X10DArchivedPublication::nextArchivedRequest(fx.outbox);
+  auto first = ArchivedPublication::nextArchivedRequest(fx.outbox);
   const std::string before = fx.progressText();
   for (int status : {409, 412})
     expectRefusal<StateError>(
         [&] {
-          X10DArchivedPublication::recordArchivedResponse(fx.outbox, *first, Json{{"error", "x"}}, status);
+          ArchivedPublication::recordArchivedResponse(fx.outbox, *first, Json{{"error", "x"}}, status);
         },
         "Publication conflict; pending state retained", std::to_string(status));
   for (int status : {202, 400, 500})
     expectRefusal<FormatError>(
-        [&] { X10DArchivedPublication::recordArchivedResponse(fx.outbox, *first, receiptFor(items[0], 8), status); },
+        [&] { ArchivedPublication::recordArchivedResponse(fx.outbox, *first, receiptFor(items[0], 8), status); },
         "Publication request was not accepted", std::to_string(status));
   EXPECT_EQ(fx.progressText(), before);
 
   // Answering the first request twice: the second answer is bound to nothing.
-  X10DArchivedPublication::recordArchivedResponse(fx.outbox, *first, receiptFor(items[0], 8), 200);
+  ArchivedPublication::recordArchivedResponse(fx.outbox, *first, receiptFor(items[0], 8), 200);
   const std::string moved = fx.progressText();
   expectRefusal<FormatError>(
-      [&] { X10DArchivedPublication::recordArchivedResponse(fx.outbox, *first, receiptFor(items[0], 8), 200); },
+      [&] { ArchivedPublication::recordArchivedResponse(fx.outbox, *first, receiptFor(items[0], 8), 200); },
       "Response is not bound to pending request");
   // A chunk request with other bytes than the staged ones is not the pending one.
   fx.setProgress(at(4, "chunk", 0, kUpload));
-  auto chunk = X10DArchivedPublication::nextArchivedRequest(fx.outbox);
-  X10DRequest forged(chunk->method(), chunk->path(), chunk->headers(), std::string(size_t(kMiB), 'x'));
+  auto chunk = ArchivedPublication::nextArchivedRequest(fx.outbox);
+  PublicationRequest forged(chunk->method(), chunk->path(), chunk->headers(), std::string(size_t(kMiB), 'x'));
   expectRefusal<FormatError>(
       [&] {
-        X10DArchivedPublication::recordArchivedResponse(fx.outbox, forged,
-                                                        uploadAnswer(ArchivedOutbox::kLargeBytes, kMiB), 200);
+        ArchivedPublication::recordArchivedResponse(fx.outbox, forged, uploadAnswer(ArchivedOutbox::kLargeBytes, kMiB),
+                                                    200);
       },
       "Response is not bound to pending request");
   EXPECT_EQ(fx.progress()["offset"], 0);
@@ -279,23 +279,22 @@ TEST_F(ArchivedPublicationTest, ReceiptChecks) {
     SCOPED_TRACE(c.label);
     fx.setProgress(at(c.index, "start"));
     const std::string before = fx.progressText();
-    auto request = X10DArchivedPublication::nextArchivedRequest(fx.outbox);
+    auto request = ArchivedPublication::nextArchivedRequest(fx.outbox);
     Json receipt = receiptFor(items[size_t(c.index)], 8 + c.index);
     for (const auto& [key, value] : c.patch.items()) receipt[key] = value;
-    expectRefusal<FormatError>(
-        [&] { X10DArchivedPublication::recordArchivedResponse(fx.outbox, *request, receipt, 200); }, c.refusal);
+    expectRefusal<FormatError>([&] { ArchivedPublication::recordArchivedResponse(fx.outbox, *request, receipt, 200); },
+                               c.refusal);
     EXPECT_EQ(fx.progressText(), before);
   }
   // A photograph receipt must echo the upload and be its first revision.
   fx.setProgress(at(4, "commit", ArchivedOutbox::kLargeBytes, kUpload));
-  auto commit = X10DArchivedPublication::nextArchivedRequest(fx.outbox);
+  auto commit = ArchivedPublication::nextArchivedRequest(fx.outbox);
   const Json wrong{{"sha256", std::string(64, '0')}, {"bytes", 1}, {"revision", 2}, {"plant_id", "aster"}};
   for (const auto& [key, value] : wrong.items()) {
     Json receipt = receiptFor(items[4], 20);
     receipt[key] = value;
-    expectRefusal<FormatError>(
-        [&] { X10DArchivedPublication::recordArchivedResponse(fx.outbox, *commit, receipt, 200); },
-        "Invalid committed photograph receipt", key);
+    expectRefusal<FormatError>([&] { ArchivedPublication::recordArchivedResponse(fx.outbox, *commit, receipt, 200); },
+                               "Invalid committed photograph receipt", key);
   }
 }
 
@@ -339,36 +338,35 @@ TEST_F(ArchivedPublicationTest, StoredProgressIsVerifiedOnEveryRead) {
       update.bind(1, c.text);
       update.exec();
     }
-    expectRefusal<FormatError>([&] { X10DArchivedPublication::nextArchivedRequest(fx.outbox); }, c.refusal);
-    expectRefusal<FormatError>([&] { X10DArchivedPublication::archivedOperationsComplete(fx.outbox); }, c.refusal);
-    expectRefusal<FormatError>([&] { X10DArchivedPublication::recoverArchivedRequest(fx.outbox); }, c.refusal);
+    expectRefusal<FormatError>([&] { ArchivedPublication::nextArchivedRequest(fx.outbox); }, c.refusal);
+    expectRefusal<FormatError>([&] { ArchivedPublication::archivedOperationsComplete(fx.outbox); }, c.refusal);
+    expectRefusal<FormatError>([&] { ArchivedPublication::recoverArchivedRequest(fx.outbox); }, c.refusal);
   }
   fx.setProgress(at(0, "start"));
   {
     SQLite::Database db((fx.outbox.folder() / "client.sqlite").string(), SQLite::OPEN_READWRITE);
     db.exec("UPDATE archived_publication SET batch_sha256='" + std::string(64, 'e') + "'");
   }
-  expectRefusal<FormatError>([&] { X10DArchivedPublication::nextArchivedRequest(fx.outbox); },
+  expectRefusal<FormatError>([&] { ArchivedPublication::nextArchivedRequest(fx.outbox); },
                              "Archived publication batch identity differs");
   {
     SQLite::Database db((fx.outbox.folder() / "client.sqlite").string(), SQLite::OPEN_READWRITE);
     db.exec("DELETE FROM archived_publication");
   }
-  expectRefusal<FormatError>([&] { X10DArchivedPublication::nextArchivedRequest(fx.outbox); },
-                             "No archived publication");
+  expectRefusal<FormatError>([&] { ArchivedPublication::nextArchivedRequest(fx.outbox); }, "No archived publication");
 }
 
 TEST_F(ArchivedPublicationTest, PersistedRequestStateIsChecked) {
   fx.setProgress(at(4, "chunk", 0, std::string(32, 'A')));
-  expectRefusal<FormatError>([&] { X10DArchivedPublication::nextArchivedRequest(fx.outbox); },
+  expectRefusal<FormatError>([&] { ArchivedPublication::nextArchivedRequest(fx.outbox); },
                              "Invalid persisted upload ID");
   fx.setProgress(at(4, "commit", kMiB, kUpload));
-  expectRefusal<FormatError>([&] { X10DArchivedPublication::nextArchivedRequest(fx.outbox); }, "Upload is incomplete");
+  expectRefusal<FormatError>([&] { ArchivedPublication::nextArchivedRequest(fx.outbox); }, "Upload is incomplete");
   fx.setProgress(at(4, "chunk", ArchivedOutbox::kLargeBytes, kUpload));
-  expectRefusal<FormatError>([&] { X10DArchivedPublication::nextArchivedRequest(fx.outbox); },
+  expectRefusal<FormatError>([&] { ArchivedPublication::nextArchivedRequest(fx.outbox); },
                              "Invalid upload transfer state");
   fx.setProgress(at(1, "chunk", 0, kUpload));
-  expectRefusal<FormatError>([&] { X10DArchivedPublication::nextArchivedRequest(fx.outbox); },
+  expectRefusal<FormatError>([&] { ArchivedPublication::nextArchivedRequest(fx.outbox); },
                              "Unexpected plant publication phase");
 }
 
@@ -387,7 +385,7 @@ TEST_F(ArchivedPublicationTest, RestartTurnsAnInterruptedChunkOrCommitIntoAnInsp
   for (const auto& c : cases) {
     SCOPED_TRACE(jsonText(c.record["phase"]));
     fx.setProgress(c.record);
-    X10DArchivedPublication::recoverArchivedRequest(fx.outbox);
+    ArchivedPublication::recoverArchivedRequest(fx.outbox);
     Json after = fx.progress();
     EXPECT_EQ(after["phase"], c.phase);
     EXPECT_EQ(after["resume"], c.resume);
@@ -401,8 +399,8 @@ TEST(ArchivedPublicationLimits, PlantBodyAtTheServerLimitIsSentAndOneByteMoreIsN
     fx.result["plants"][3]["plant"]["fields"]["9"] = std::string(filler, 'n');
     auto outbox = fx.initializedOutbox(suffix);
     fx.enqueue(outbox, fx.stagedLedger(suffix));
-    X10DArchivedPublication::resumeFileBackedPublication(outbox);
-    auto items = X10DArchivedPublication::_plan(outbox.pendingBatch());
+    ArchivedPublication::resumeFileBackedPublication(outbox);
+    auto items = ArchivedPublication::_plan(outbox.pendingBatch());
     Json progress{{"index", 2},           {"phase", "start"},  {"offset", 0},
                   {"upload_id", nullptr}, {"resume", nullptr}, {"receipts", Json::array()}};
     for (int i = 0; i < 2; ++i) {
@@ -418,7 +416,7 @@ TEST(ArchivedPublicationLimits, PlantBodyAtTheServerLimitIsSentAndOneByteMoreIsN
     update.bind(1, jsonText(progress));
     update.exec();
     try {
-      return X10DArchivedPublication::nextArchivedRequest(outbox)->body().size();
+      return ArchivedPublication::nextArchivedRequest(outbox)->body().size();
     } catch (const FormatError& e) {
       EXPECT_EQ(e.message(), "Plant request exceeds archived server limit");
       return std::nullopt;
@@ -427,8 +425,8 @@ TEST(ArchivedPublicationLimits, PlantBodyAtTheServerLimitIsSentAndOneByteMoreIsN
   test::PublicationFixture fx;
   auto probe = bodyOf(fx, "probe", 1000);
   ASSERT_TRUE(probe);
-  size_t exact = 1000 + (X10DArchivedPublication::maxPlantBody - *probe);
-  EXPECT_EQ(bodyOf(fx, "exact", exact), X10DArchivedPublication::maxPlantBody);
+  size_t exact = 1000 + (ArchivedPublication::maxPlantBody - *probe);
+  EXPECT_EQ(bodyOf(fx, "exact", exact), ArchivedPublication::maxPlantBody);
   EXPECT_EQ(bodyOf(fx, "over", exact + 1), std::nullopt);
 }
 
@@ -496,11 +494,11 @@ TEST(ArchivedPublicationRun, ChangesBetweenSendAndRecordAreNotHiddenByTheRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ArchivedOutbox box("run");
-    auto items = X10DArchivedPublication::_plan(box.outbox.pendingBatch());
+    auto items = ArchivedPublication::_plan(box.outbox.pendingBatch());
     atFirstLargeChunk(box, items);
-    X10BRunCache cache;
-    X10BRunCache::Scope scope(cache);
-    auto sent = X10DArchivedPublication::nextArchivedRequest(box.outbox);
+    OutboxRunCache cache;
+    OutboxRunCache::Scope scope(cache);
+    auto sent = ArchivedPublication::nextArchivedRequest(box.outbox);
     ASSERT_TRUE(sent);
     ASSERT_EQ(sent->method(), "PATCH");
     const std::string before = box.progressText();
@@ -511,11 +509,11 @@ TEST(ArchivedPublicationRun, ChangesBetweenSendAndRecordAreNotHiddenByTheRun) {
     }
     Json answer{{"upload_id", kUpload}, {"bytes", ArchivedOutbox::kLargeBytes}, {"state", "open"}, {"offset", kMiB}};
     if (c.refusal.empty()) {
-      X10DArchivedPublication::recordArchivedResponse(box.outbox, *sent, answer, 200);
+      ArchivedPublication::recordArchivedResponse(box.outbox, *sent, answer, 200);
       EXPECT_EQ(box.progress()["offset"], kMiB);
       continue;
     }
-    expectRefusal<FormatError>([&] { X10DArchivedPublication::recordArchivedResponse(box.outbox, *sent, answer, 200); },
+    expectRefusal<FormatError>([&] { ArchivedPublication::recordArchivedResponse(box.outbox, *sent, answer, 200); },
                                c.refusal);
     EXPECT_EQ(box.progressText(), before);
   }
@@ -526,17 +524,17 @@ TEST(ArchivedPublicationRun, ChangesBetweenSendAndRecordAreNotHiddenByTheRun) {
 // and carries the same bytes.
 TEST(ArchivedPublicationRun, AChunkBuiltAThirdTimeInOneRunCarriesItsBytes) {
   ArchivedOutbox box("again");
-  auto items = X10DArchivedPublication::_plan(box.outbox.pendingBatch());
+  auto items = ArchivedPublication::_plan(box.outbox.pendingBatch());
   atFirstLargeChunk(box, items);
-  X10BRunCache cache;
-  X10BRunCache::Scope scope(cache);
-  auto first = X10DArchivedPublication::nextArchivedRequest(box.outbox);
-  auto second = X10DArchivedPublication::nextArchivedRequest(box.outbox);
+  OutboxRunCache cache;
+  OutboxRunCache::Scope scope(cache);
+  auto first = ArchivedPublication::nextArchivedRequest(box.outbox);
+  auto second = ArchivedPublication::nextArchivedRequest(box.outbox);
   ASSERT_TRUE(first && second);
   ASSERT_EQ(first->body().size(), size_t(kMiB));
   EXPECT_TRUE(first->body() == second->body());
   Json answer{{"upload_id", kUpload}, {"bytes", ArchivedOutbox::kLargeBytes}, {"state", "open"}, {"offset", kMiB}};
-  X10DArchivedPublication::recordArchivedResponse(box.outbox, *first, answer, 200);
+  ArchivedPublication::recordArchivedResponse(box.outbox, *first, answer, 200);
   EXPECT_EQ(box.progress()["offset"], kMiB);
 }
 

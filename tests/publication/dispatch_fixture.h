@@ -11,9 +11,9 @@
 #include "app/base/errors.h"
 #include "app/base/json.h"
 #include "app/base/sha256.h"
-#include "app/publication/x10d_archived_publication.h"
-#include "app/publication/x21b_publication_dispatcher.h"
-#include "app/sync/r19_x21b4_https_transport.h"
+#include "app/publication/archived_publication.h"
+#include "app/publication/publication_dispatcher.h"
+#include "app/sync/https_transport.h"
 #include "edition_constants.h"
 #include "tests/publication/publication_fixture.h"
 #include "tests/support/standin_fixture.h"
@@ -47,12 +47,12 @@ void expectRefusal(Call&& call, const std::string& message, const std::string& l
 struct ArchivedOutbox : PublicationFixture {
   static constexpr int64_t kSmallBytes = 40000;
 
-  X10BPersistentPublication outbox;
+  OutboxStore outbox;
   std::string batch;
 
   explicit ArchivedOutbox(const std::string& suffix = "fixture")
       : outbox(initializedOutbox(suffix)), batch(enqueue(outbox, stagedLedger(suffix))) {
-    X10DArchivedPublication::resumeFileBackedPublication(outbox);
+    ArchivedPublication::resumeFileBackedPublication(outbox);
   }
 
   std::string requestId(size_t position) const { return sha256Hex(batch + ":" + std::to_string(position)); }
@@ -104,12 +104,12 @@ struct DispatchStandin : StandinFixture {
             {"CF-Access-Client-Id", kDispatchAccessId},
             {"CF-Access-Client-Secret", kDispatchAccessSecret}};
   }
-  X21B4HttpsTransport transport(X21B4Limits limits = {}) const {
-    return X21B4HttpsTransport::https(
+  HttpsTransport transport(TransportLimits limits = {}) const {
+    return HttpsTransport::https(
         origin(), sessionHeaders(), [] { return true; }, limits);
   }
-  X21BPublicationDispatcher dispatcher(const X10BPersistentPublication& outbox, X21B4Limits limits = {}) const {
-    return X21BPublicationDispatcher::authenticatedTest(outbox, transport(limits));
+  PublicationDispatcher dispatcher(const OutboxStore& outbox, TransportLimits limits = {}) const {
+    return PublicationDispatcher::authenticatedTest(outbox, transport(limits));
   }
   void fault(peers::WriteRoute route, const std::function<void(peers::WriteFault&)>& set) const {
     peers::WriteFault f;
@@ -128,7 +128,7 @@ struct DispatchStandin : StandinFixture {
 };
 
 // Runs a dispatcher until the record asks for nothing more; the requests sent.
-inline int dispatchAll(X21BPublicationDispatcher& dispatcher) {
+inline int dispatchAll(PublicationDispatcher& dispatcher) {
   int sent = 0;
   while (dispatcher.runOne()) ++sent;
   return sent;

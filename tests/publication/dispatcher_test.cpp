@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/base/errors.h"
-#include "app/publication/x10d_archived_publication.h"
-#include "app/publication/x21b_publication_dispatcher.h"
+#include "app/publication/archived_publication.h"
+#include "app/publication/publication_dispatcher.h"
 #include "tests/publication/dispatch_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_clock.h"
@@ -48,8 +48,8 @@ class DispatcherTest : public ::testing::Test {
   // The receipts agree with what the server holds now, and every change was
   // applied exactly once.
   void expectPublishedOnce() {
-    ASSERT_TRUE(X10DArchivedPublication::archivedOperationsComplete(fx.outbox));
-    Json receipts = X10DArchivedPublication::archivedReceipts(fx.outbox);
+    ASSERT_TRUE(ArchivedPublication::archivedOperationsComplete(fx.outbox));
+    Json receipts = ArchivedPublication::archivedReceipts(fx.outbox);
     ASSERT_EQ(receipts.size(), 5u);
     std::vector<int64_t> seqs;
     for (const auto& r : receipts) seqs.push_back(r["seq"]);
@@ -98,8 +98,8 @@ TEST_F(DispatcherTest, OnlyTheApprovedEditionNasIsAccepted) {
   // Both origins are ones the transport itself takes.
   for (const std::string& origin :
        {std::string("https://sync.other.example/"), "https://" + std::string(edition::syncHost) + ":8443/"}) {
-    auto transport = X21B4HttpsTransport::https(origin, nas.sessionHeaders(), [] { return true; });
-    expectRefusal<StateError>([&] { X21BPublicationDispatcher::authenticatedTest(fx.outbox, transport); },
+    auto transport = HttpsTransport::https(origin, nas.sessionHeaders(), [] { return true; });
+    expectRefusal<StateError>([&] { PublicationDispatcher::authenticatedTest(fx.outbox, transport); },
                               "Authenticated publication requires the approved edition NAS", origin);
   }
   EXPECT_TRUE(nas.writes().empty());
@@ -139,12 +139,12 @@ TEST(DispatcherWords, EveryServerWordIsReportedAndAnythingElseIsUnclassified) {
        {"Invalid upload request", "Upload storage unavailable", "Unknown upload", "Not found", "request_id_conflict",
         "upload_aborted", "photo_id_already_exists", "photo_id_already_pending", "plant_missing_or_deleted",
         "too_many_pending_uploads", "upload_not_open", "offset_conflict", "checksum_mismatch", "already_committed"})
-    EXPECT_EQ(X21BPublicationDispatcher::_errorWord(jsonText(Json{{"error", word}})), word);
+    EXPECT_EQ(PublicationDispatcher::_errorWord(jsonText(Json{{"error", word}})), word);
   for (const std::string& body :
        {std::string(R"({"error":"offset conflict"})"), std::string(R"({"error":["Not found"]})"),
         std::string(R"(["offset_conflict"])"), std::string("offset_conflict"),
         std::string(R"({"message":"Not found"})"), std::string("")})
-    EXPECT_EQ(X21BPublicationDispatcher::_errorWord(body), "unclassified server response") << body;
+    EXPECT_EQ(PublicationDispatcher::_errorWord(body), "unclassified server response") << body;
 }
 
 // An answer lost after the server applied the request: the next dispatcher
@@ -177,7 +177,7 @@ TEST_F(DispatcherTest, LostAnswersAfterTheServerAppliedAreResumedWithoutApplying
 
 TEST_F(DispatcherTest, ASilentServerMeetsThe30SecondDeadline) {
   test::TestClock clock(test::TestClock::kJanuary2026);
-  X21B4Limits limits;
+  TransportLimits limits;
   limits.deadlineClock = &clock;
   auto dispatcher = nas.dispatcher(fx.outbox, limits);
   nas.fault(peers::WriteRoute::plants, [](peers::WriteFault& f) {
@@ -309,8 +309,8 @@ TEST(DispatcherWithoutBatch, AnOutboxWithoutPendingBatchFailsTheDispatcher) {
   test::PublicationFixture fx;
   auto outbox = fx.initializedOutbox();
   auto transport =
-      X21B4HttpsTransport::https(DispatchStandin::origin(), {{"Authorization", "Bearer token"}}, [] { return true; });
-  auto dispatcher = X21BPublicationDispatcher::authenticatedTest(outbox, transport);
+      HttpsTransport::https(DispatchStandin::origin(), {{"Authorization", "Bearer token"}}, [] { return true; });
+  auto dispatcher = PublicationDispatcher::authenticatedTest(outbox, transport);
   expectRefusal<StateError>([&] { dispatcher.runOne(); }, "No pending publication");
   EXPECT_TRUE(dispatcher.failed());
   EXPECT_FALSE(dispatcher.running());

@@ -14,7 +14,7 @@
 #include "app/base/text.h"
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/nas_library.h"
 #include "tests/publication/download_fixture.h"
 #include "tests/sync/activation_fixture.h"
 
@@ -274,7 +274,7 @@ TEST_F(DownloadApplyTest, PhotographsWithoutAttributionNeedTheExplicitApproval) 
 
 TEST(DownloadApplyRunner, AdmitsOneOperationAtATimeOnAnOpenLibrary) {
   OpenedLibrary lib;
-  X21B3DownloadApply& runner = *lib.nas->downloadApply;
+  DownloadApply& runner = *lib.nas->downloadApply;
   const auto refusal = [&] {
     try {
       runner._exclusive([] { return 0; });
@@ -296,7 +296,7 @@ TEST(DownloadApplyRunner, AdmitsOneOperationAtATimeOnAnOpenLibrary) {
   lib.nas->storage().reopenDisposableMaintenance();
   EXPECT_EQ(refusal(), "(ran)");
 
-  X17ReconciledCandidate candidate{
+  ReconciledCandidate candidate{
       "/nowhere/candidate", std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'), 3, 0};
   EXPECT_THROW(
       try {

@@ -35,7 +35,7 @@ class DownloadSite {
     token = standinLogin(kUser, kPassword, kAccessId, kAccessSecret);
   }
 
-  X21B15NasDownload& nas() { return *lib->nas; }
+  NasLibrary& nas() { return *lib->nas; }
   PlantStorage& store() { return lib->nas->storage(); }
   peers::SyncServiceState& server() { return *standin.state; }
   std::filesystem::path workspace() const { return lib->ws.workspace(); }
@@ -51,8 +51,8 @@ class DownloadSite {
   // A fresh start of the program on the same workspace.
   void restart() {
     lib->nas.reset();
-    X21B15NasDownload::releaseWorkspaceLockForTesting();
-    lib->nas = X21B15NasDownload::openPersistent();
+    NasLibrary::releaseWorkspaceLockForTesting();
+    lib->nas = NasLibrary::openPersistent();
   }
 
   // Server-side changes, as other devices publish them.

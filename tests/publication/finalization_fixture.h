@@ -29,19 +29,19 @@
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/publication/accepted_baseline.h"
-#include "app/publication/r19_k3_x10b_database_outbox.h"
-#include "app/publication/x10d_archived_publication.h"
-#include "app/publication/x11_change_feed.h"
-#include "app/publication/x18_application_receipt_validation.h"
-#include "app/publication/x18_file_backed_outbox.h"
-#include "app/publication/x18b6_outbox_finalization.h"
-#include "app/publication/x18b_streaming_media.h"
-#include "app/publication/x21b_publication_dispatcher.h"
-#include "app/sync/r19_k3_x10a_publication.h"
-#include "app/sync/r19_x21b4_https_transport.h"
-#include "app/sync/x13_application_sync.h"
-#include "app/sync/x14_application_candidate.h"
-#include "app/sync/x17d_application_activation.h"
+#include "app/publication/archived_publication.h"
+#include "app/publication/change_feed.h"
+#include "app/publication/file_backed_outbox.h"
+#include "app/publication/media_ledger.h"
+#include "app/publication/outbox_finalization.h"
+#include "app/publication/outbox_store.h"
+#include "app/publication/publication_dispatcher.h"
+#include "app/publication/receipt_validation.h"
+#include "app/sync/generation_activation.h"
+#include "app/sync/https_transport.h"
+#include "app/sync/library_candidate.h"
+#include "app/sync/library_sync_record.h"
+#include "app/sync/publication_snapshot.h"
 #include "edition_constants.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/standin_fixture.h"
@@ -62,15 +62,15 @@ struct FinalizationInputs {
   std::string candidateSha256;
   std::string receipt;  // receipt-validation digest
 
-  X10BPersistentPublication outbox() const { return X10BPersistentPublication(workspace / "TVN_X10B_X21B12_fin"); }
+  OutboxStore outbox() const { return OutboxStore(workspace / "TVN_X10B_X21B12_fin"); }
   fs::path store() const { return outbox().folder() / "client.sqlite"; }
   fs::path library() const { return workspace / "TVN_X12_X21B11_persistent"; }
   fs::path transactionRoot() const { return workspace / "StepR19_X17D_TVN_X12_X21B11_persistent"; }
-  std::string feed() const { return X11ChangeFeed::fingerprint(pages); }
+  std::string feed() const { return ChangeFeed::fingerprint(pages); }
 
   std::string bind() const {
-    return X18B6OutboxFinalization::bindApplicationActivation(outbox(), library(), feed(), candidateSha256,
-                                                              candidateDir, pages, snapshot, sourceSha256, watermark);
+    return OutboxFinalization::bindApplicationActivation(outbox(), library(), feed(), candidateSha256, candidateDir,
+                                                         pages, snapshot, sourceSha256, watermark);
   }
 
   void save(const fs::path& file) const {
@@ -158,14 +158,12 @@ class FinalizationScene {
   Json baseline;              // the library before its local edits
 
   PlantStorage& storage() { return *_storage; }
-  X10BPersistentPublication outbox() const { return in.outbox(); }
+  OutboxStore outbox() const { return in.outbox(); }
   fs::path library() const { return in.library(); }
   fs::path transactionRoot() const { return in.transactionRoot(); }
   std::string bind() const { return in.bind(); }
   std::string rows() const { return in.rows(); }
-  static std::string fileBacked(const Json& value) {
-    return R19K3X10APublication::fileBackedSnapshotFingerprint(value);
-  }
+  static std::string fileBacked(const Json& value) { return PublicationSnapshot::fileBackedSnapshotFingerprint(value); }
 
   // Swaps the candidate in and completes the activation up to the point where
   // a publication finalizes its outbox: the completed evidence stays in the
@@ -173,13 +171,13 @@ class FinalizationScene {
   // candidate's sync state holds when it differs from the watermark.
   void activate(std::optional<int64_t> cursor = std::nullopt) {
     const int64_t at = cursor.value_or(in.watermark);
-    const std::string candidateSha256 = X17DApplicationActivation::x17dFingerprint(in.candidateDir);
+    const std::string candidateSha256 = GenerationActivation::generationFingerprint(in.candidateDir);
     writeAcceptedBaseline(library(), at, in.receipt, in.snapshot);
-    X17DActivationOptions options;
+    ActivationOptions options;
     options.stopBeforeArchive = true;
-    const X17ReconciledCandidate reconciled{in.candidateDir, in.sourceSha256, candidateSha256, in.receipt, at, 0};
-    X17DApplicationActivation::activateDisposableApplication(storage(), candidateSha256, in.receipt, in.sourceSha256,
-                                                             reconciled, options);
+    const ReconciledCandidate reconciled{in.candidateDir, in.sourceSha256, candidateSha256, in.receipt, at, 0};
+    GenerationActivation::activateDisposableApplication(storage(), candidateSha256, in.receipt, in.sourceSha256,
+                                                        reconciled, options);
   }
 
   // Sets the revision rows of these entries, hashed over their rows as they stand.
@@ -194,7 +192,7 @@ class FinalizationScene {
                               "evidence_sha256) VALUES(?,?,?,?)");
       write.bind(1, id);
       write.bind(2, revision);
-      write.bind(3, X13ApplicationSync::rowHash(SqlRow::read(row)));
+      write.bind(3, LibrarySyncRecord::rowHash(SqlRow::read(row)));
       write.bind(4, std::string(64, 'e'));
       write.exec();
     }
@@ -223,7 +221,7 @@ class FinalizationScene {
     _storage->open(library());
     PlantStorage& store = *_storage;
 
-    X13ApplicationSync::initializeDisposableSyncMetadata(store);
+    LibrarySyncRecord::initializeDisposableSyncMetadata(store);
     EntryGenerator generator(41);
     for (int i = 0; i < 3; ++i) {
       Plant plant = generator.next(store.deviceId());
@@ -231,11 +229,11 @@ class FinalizationScene {
       plants.push_back(plant);
     }
     store.addPhoto(plants[0], "leaf", tinyPng(), "png", "E. Keeper");
-    X13ApplicationSync::Revisions revisions;
+    LibrarySyncRecord::Revisions revisions;
     for (const Plant& plant : plants) revisions.emplace_back(plant.id, 1);
-    X13ApplicationSync::recordDisposableServerRevisions(
-        store, X13ApplicationSync::revisionEvidenceFingerprint(kCursor, revisions), kCursor, revisions);
-    baseline = _x18b6ReadActualSnapshot(library());
+    LibrarySyncRecord::recordDisposableServerRevisions(
+        store, LibrarySyncRecord::revisionEvidenceFingerprint(kCursor, revisions), kCursor, revisions);
+    baseline = readActualSnapshot(library());
 
     StandinFixture nas;
     peers::AuthConfig config;
@@ -261,37 +259,37 @@ class FinalizationScene {
     const fs::path output = in.workspace / "TVN_X14_fin";
     fs::create_directory(output);
     writeFile(output / "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
-    const std::string inspection = X13ApplicationSync::inspectDisposableSyncLibrary(store).inspectionFingerprint();
-    const X14ApplicationCandidate copy =
-        X14ApplicationMaterialization::materializeDisposableApplicationCandidate(store, inspection, output);
+    const std::string inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(store).inspectionFingerprint();
+    const LibraryCandidate copy =
+        CandidateMaterialization::materializeDisposableApplicationCandidate(store, inspection, output);
     in.candidateDir = copy.directory;
     in.sourceSha256 = copy.sourceFingerprint;
     setRevisions(in.candidateDir, {{plants[0].id, 2}, {added.id, 1}});
-    in.snapshot = _x18b6ReadActualSnapshot(in.candidateDir);
+    in.snapshot = readActualSnapshot(in.candidateDir);
 
-    const X10BPersistentPublication box = outbox();
+    const OutboxStore box = outbox();
     fs::create_directory(box.folder());
     writeFile(box.folder() / "X10B_DISPOSABLE_ONLY.txt", "TVN_X10B_DISPOSABLE_OUTBOX_V1");
-    X18FileBackedOutbox::initializeFileBacked(box, fileBacked(baseline), baseline, kCursor);
+    FileBackedOutbox::initializeFileBacked(box, fileBacked(baseline), baseline, kCursor);
     const fs::path ledgerFolder = in.workspace / "TVN_X18B_X21B12_fin";
     fs::create_directory(ledgerFolder);
     writeFile(ledgerFolder / "X18B_STREAMING_ONLY.txt", "TVN_X18B_DISPOSABLE_STREAMING_MEDIA_V1");
     {
-      auto ledger = X18BStreamingMedia::open(ledgerFolder);
+      auto ledger = MediaLedger::open(ledgerFolder);
       ledger->stage(sha256Hex(bytes), photo.file_name(), photo.id(), library());
       ledger->close();
     }
     Json media = Json::object();
     media[photo.id()] = {
         {"sha256", sha256Hex(bytes)}, {"bytes", int64_t(bytes.size())}, {"file_name", photo.file_name()}};
-    in.batch = X18FileBackedOutbox::enqueueFileBacked(box, fileBacked(in.snapshot), in.snapshot, media, ledgerFolder);
-    X10DArchivedPublication::resumeFileBackedPublication(box);
+    in.batch = FileBackedOutbox::enqueueFileBacked(box, fileBacked(in.snapshot), in.snapshot, media, ledgerFolder);
+    ArchivedPublication::resumeFileBackedPublication(box);
     const net::Headers headers{{"Authorization", "Bearer " + token},
                                {"CF-Access-Client-Id", kAccessId},
                                {"CF-Access-Client-Secret", kAccessSecret}};
-    auto dispatcher = X21BPublicationDispatcher::authenticatedTest(
-        box, X21B4HttpsTransport::https("https://" + std::string(edition::syncHost) + "/", headers, [] { return true; },
-                                        {}));
+    auto dispatcher = PublicationDispatcher::authenticatedTest(
+        box,
+        HttpsTransport::https("https://" + std::string(edition::syncHost) + "/", headers, [] { return true; }, {}));
     while (dispatcher.runOne()) {
     }
 
@@ -306,10 +304,10 @@ class FinalizationScene {
     in.watermark = nas.state->latestSeq();
     in.pages = {
         Json{{"changes", changes}, {"watermark", in.watermark}, {"next_after", in.watermark}, {"has_more", false}}};
-    in.receipt = X18ApplicationReceiptValidation::validateFileBackedApplicationReceipts(
-        box, in.feed(), fileBacked(in.snapshot), in.pages, in.snapshot, in.watermark);
+    in.receipt = ReceiptValidation::validateFileBackedApplicationReceipts(box, in.feed(), fileBacked(in.snapshot),
+                                                                          in.pages, in.snapshot, in.watermark);
     setSyncState(in.candidateDir, in.watermark, in.receipt);
-    in.candidateSha256 = X17DApplicationActivation::x17dFingerprint(in.candidateDir);
+    in.candidateSha256 = GenerationActivation::generationFingerprint(in.candidateDir);
   }
 
   std::unique_ptr<TempHome> _home;

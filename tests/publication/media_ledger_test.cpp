@@ -9,7 +9,7 @@
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
 #include "app/platform/fs.h"
-#include "app/publication/x18b_streaming_media.h"
+#include "app/publication/media_ledger.h"
 #include "tests/publication/publication_fixture.h"
 #include "tests/support/failures.h"
 
@@ -34,7 +34,7 @@ class MediaLedgerTest : public ::testing::Test {
     }
     return out;
   }
-  X18BMedia stageSmall(X18BStreamingMedia& ledger, const std::string& photoId = "aster-flower") {
+  LedgerMedia stageSmall(MediaLedger& ledger, const std::string& photoId = "aster-flower") {
     return ledger.stage(sha256Hex(fx.small), "aster-flower.png", photoId, fx.library());
   }
   // Writes a library photograph and returns its digest.
@@ -48,14 +48,14 @@ class MediaLedgerTest : public ::testing::Test {
 };
 
 TEST_F(MediaLedgerTest, StagesACopyNamedByItsDigestAndRecordsIt) {
-  auto ledger = X18BStreamingMedia::open(folder);
+  auto ledger = MediaLedger::open(folder);
   EXPECT_EQ(rows("SELECT sql FROM sqlite_master WHERE name='media'"),
             std::vector<std::string>{
                 "CREATE TABLE media(photo_id TEXT PRIMARY KEY,filename TEXT NOT NULL,digest TEXT NOT NULL,bytes "
                 "INTEGER NOT NULL CHECK(bytes > 0),offset INTEGER NOT NULL DEFAULT 0,request_id TEXT NOT NULL "
                 "UNIQUE,upload_id TEXT UNIQUE,CHECK(offset >= 0 AND offset <= bytes))"});
   const std::string digest = sha256Hex(fx.large);
-  X18BMedia media = ledger->stage(digest, "yarrow-whole.jpg", "yarrow-whole", fx.library());
+  LedgerMedia media = ledger->stage(digest, "yarrow-whole.jpg", "yarrow-whole", fx.library());
   EXPECT_EQ(media.filename, "yarrow-whole.jpg");
   EXPECT_EQ(media.digest, digest);
   EXPECT_EQ(media.bytes, PublicationFixture::kLargeBytes);
@@ -69,7 +69,7 @@ TEST_F(MediaLedgerTest, StagesACopyNamedByItsDigestAndRecordsIt) {
 }
 
 TEST_F(MediaLedgerTest, TwoPhotographsWithTheSameBytesShareOneCopy) {
-  auto ledger = X18BStreamingMedia::open(folder);
+  auto ledger = MediaLedger::open(folder);
   test::writeFile(fx.photos() / "twin.png", fx.small);
   stageSmall(*ledger);
   ledger->stage(sha256Hex(fx.small), "twin.png", "twin", fx.library());
@@ -80,7 +80,7 @@ TEST_F(MediaLedgerTest, TwoPhotographsWithTheSameBytesShareOneCopy) {
 }
 
 TEST_F(MediaLedgerTest, RestagingTheSameIdentityWritesNothingAndAnotherIsRefused) {
-  auto ledger = X18BStreamingMedia::open(folder);
+  auto ledger = MediaLedger::open(folder);
   stageSmall(*ledger);
   const std::string before = PublicationFixture::listing(folder);
   EXPECT_EQ(stageSmall(*ledger).bytes, 40000);
@@ -92,7 +92,7 @@ TEST_F(MediaLedgerTest, RestagingTheSameIdentityWritesNothingAndAnotherIsRefused
 }
 
 TEST_F(MediaLedgerTest, PhotographSizeIsBoundedByTheProtocol) {
-  auto ledger = X18BStreamingMedia::open(folder);
+  auto ledger = MediaLedger::open(folder);
   const std::string largest = PublicationFixture::patterned(52428800, 21);
   EXPECT_EQ(ledger->stage(photo("largest.jpg", largest), "largest.jpg", "largest", fx.library()).bytes, 52428800);
   const std::string tooLarge = largest + "x";
@@ -106,7 +106,7 @@ TEST_F(MediaLedgerTest, PhotographSizeIsBoundedByTheProtocol) {
 }
 
 TEST_F(MediaLedgerTest, RefusesIdentitiesOutsideTheRules) {
-  auto ledger = X18BStreamingMedia::open(folder);
+  auto ledger = MediaLedger::open(folder);
   const std::string digest = sha256Hex(fx.small);
   const std::string longName = std::string(251, 'n') + ".png";
   test::writeFile(fx.photos() / longName, fx.small);
@@ -151,13 +151,13 @@ TEST_F(MediaLedgerTest, RefusesLedgerFoldersItWasNotGiven) {
   };
   for (const auto& [dir, message] : cases) {
     const std::string before = PublicationFixture::listing(fx.workspace());
-    EXPECT_EQ(failureOf([&] { X18BStreamingMedia::open(dir); }), std::string("Bad state: ") + message) << dir;
+    EXPECT_EQ(failureOf([&] { MediaLedger::open(dir); }), std::string("Bad state: ") + message) << dir;
     EXPECT_EQ(PublicationFixture::listing(fx.workspace()), before) << dir;
   }
 }
 
 TEST_F(MediaLedgerTest, AClosedLedgerRefusesWorkAndClosesOnce) {
-  auto ledger = X18BStreamingMedia::open(folder);
+  auto ledger = MediaLedger::open(folder);
   ledger->close();
   ledger->close();
   EXPECT_EQ(failureOf([&] { stageSmall(*ledger); }), "Bad state: Media ledger is closed");
@@ -172,7 +172,7 @@ TEST_F(MediaLedgerTest, ACopyOfTheWrongSizeOrDigestIsRefused) {
   for (const std::string& bytes : {shortCopy, flipped}) {
     fs::remove_all(folder);
     folder = fx.newLedgerFolder();
-    auto ledger = X18BStreamingMedia::open(folder);
+    auto ledger = MediaLedger::open(folder);
     test::writeFile(folder / "media" / digest, bytes);
     EXPECT_EQ(failureOf([&] { stageSmall(*ledger); }), "Bad state: Existing staged media differs");
     EXPECT_EQ(failureOf([&] { ledger->get("aster-flower"); }), "Bad state: Unknown media identity");
@@ -180,7 +180,7 @@ TEST_F(MediaLedgerTest, ACopyOfTheWrongSizeOrDigestIsRefused) {
 }
 
 TEST_F(MediaLedgerTest, ALeftoverPartialCopyStopsAStagingOfTheSameBytes) {
-  auto ledger = X18BStreamingMedia::open(folder);
+  auto ledger = MediaLedger::open(folder);
   const std::string digest = sha256Hex(fx.small);
   test::writeFile(folder / "media" / (digest + ".partial"), "torn");
   EXPECT_THROW(stageSmall(*ledger), FileSystemError);
@@ -189,7 +189,7 @@ TEST_F(MediaLedgerTest, ALeftoverPartialCopyStopsAStagingOfTheSameBytes) {
 }
 
 TEST_F(MediaLedgerTest, SourceMustBeAMarkedLibraryBesideTheLedger) {
-  auto ledger = X18BStreamingMedia::open(folder);
+  auto ledger = MediaLedger::open(folder);
   const fs::path library = fx.library();
   const std::pair<std::function<void()>, const char*> cases[] = {
       {[&] { test::writeFile(library / "X12_DISPOSABLE_ONLY.txt", "TVN_X12_OTHER"); },
@@ -212,12 +212,12 @@ TEST_F(MediaLedgerTest, SourceMustBeAMarkedLibraryBesideTheLedger) {
 }
 
 TEST_F(MediaLedgerTest, APlainJournalDoesNotStopOpeningButALinkedOneDoes) {
-  X18BStreamingMedia::open(folder)->close();
+  MediaLedger::open(folder)->close();
   test::writeFile(folder / "media.sqlite-journal", "");
-  EXPECT_NO_THROW(X18BStreamingMedia::open(folder)->close());
+  EXPECT_NO_THROW(MediaLedger::open(folder)->close());
   fs::remove(folder / "media.sqlite-journal");
   fs::create_symlink(folder / "elsewhere", folder / "media.sqlite-journal");
-  EXPECT_EQ(failureOf([&] { X18BStreamingMedia::open(folder); }), "Bad state: Unsafe media file");
+  EXPECT_EQ(failureOf([&] { MediaLedger::open(folder); }), "Bad state: Unsafe media file");
 }
 
 }  // namespace

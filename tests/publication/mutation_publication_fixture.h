@@ -16,10 +16,10 @@
 #include "app/base/json.h"
 #include "app/core/storage.h"
 #include "app/platform/fs.h"
+#include "app/publication/nas_library.h"
 #include "app/publication/photo_mutation_queue.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/sync/library_sync_record.h"
 #include "app/sync/revision_sync_readonly.h"
-#include "app/sync/x13_application_sync.h"
 #include "edition_constants.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/opened_library.h"
@@ -56,7 +56,7 @@ class MutationSite {
     }
   }
 
-  X21B15NasDownload& nas() { return *lib->nas; }
+  NasLibrary& nas() { return *lib->nas; }
   PlantStorage& store() { return lib->nas->storage(); }
   peers::SyncServiceState& server() { return *standin.state; }
   std::filesystem::path library() const { return lib->ws.library(); }
@@ -74,8 +74,8 @@ class MutationSite {
   }
   void restart() {
     lib->nas.reset();
-    X21B15NasDownload::releaseWorkspaceLockForTesting();
-    lib->nas = X21B15NasDownload::openPersistent();
+    NasLibrary::releaseWorkspaceLockForTesting();
+    lib->nas = NasLibrary::openPersistent();
   }
 
   // The approval of what the library holds now.
@@ -84,10 +84,10 @@ class MutationSite {
     std::string review;
   };
   Approval approveCurrent() {
-    const X13LibraryInspection inspection = X13ApplicationSync::inspectDisposableSyncLibrary(store());
+    const LibraryInspection inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(store());
     return {inspection.inspectionFingerprint(), nas().photoMutationReviewFingerprint(inspection)};
   }
-  Json review() { return nas().reviewPhotoMutations(X13ApplicationSync::inspectDisposableSyncLibrary(store())); }
+  Json review() { return nas().reviewPhotoMutations(LibrarySyncRecord::inspectDisposableSyncLibrary(store())); }
   std::string publish(const Approval& approval, const std::string& actor = kUser) {
     RevisionSyncReadOnly read = client();
     return nas().publishApprovedPhotoMutations(

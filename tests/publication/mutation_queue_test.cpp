@@ -488,7 +488,7 @@ class PhotoMutationDispatchTest : public ::testing::Test {
     if (!authorized) authorized = [this] { return allowed; };
     return PhotoMutationDispatcher(
         kDispatchUser, *on.queue, authorized,
-        X21B4HttpsTransport::https(DispatchStandin::origin(), nas.sessionHeaders(), [] { return true; }));
+        HttpsTransport::https(DispatchStandin::origin(), nas.sessionHeaders(), [] { return true; }));
   }
   void enqueueLeaf(int n, const std::string& bytes) {
     scene.queue->enqueue(kDispatchUser, 3, "replace", "aster-leaf", "aster", rid(n), scene.replacement(rid(n), bytes));

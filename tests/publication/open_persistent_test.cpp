@@ -18,8 +18,8 @@
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/publication/accepted_baseline.h"
-#include "app/publication/x21b15_nas_download.h"
-#include "app/sync/x13_application_sync.h"
+#include "app/publication/nas_library.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/publication/dispatch_fixture.h"
 #include "tests/publication/download_fixture.h"
 #include "tests/publication/publication_fixture.h"
@@ -37,11 +37,11 @@ class OpenPersistentTest : public ::testing::Test {
     ws.admit();
     scope.set(ws.workspace());
   }
-  void TearDown() override { X21B15NasDownload::releaseWorkspaceLockForTesting(); }
+  void TearDown() override { NasLibrary::releaseWorkspaceLockForTesting(); }
 
   std::string refusal() {
     try {
-      auto opened = X21B15NasDownload::openPersistent();
+      auto opened = NasLibrary::openPersistent();
       return "(opened)";
     } catch (const StateError& e) {
       return e.message();
@@ -54,7 +54,7 @@ class OpenPersistentTest : public ::testing::Test {
 
 TEST_F(OpenPersistentTest, SeedsANewLibraryAtCursorZeroAndHoldsTheLock) {
   ASSERT_TRUE(startup::ensureFirstLibrary(ws.workspace()));
-  auto opened = X21B15NasDownload::openPersistent();
+  auto opened = NasLibrary::openPersistent();
   EXPECT_EQ(opened->cursor, 0);
   EXPECT_FALSE(opened->receiptedPublication);
   EXPECT_FALSE(opened->stagedCandidate);
@@ -68,7 +68,7 @@ TEST_F(OpenPersistentTest, SeedsANewLibraryAtCursorZeroAndHoldsTheLock) {
     EXPECT_EQ(row.getColumn(0).getInt64(), 0);
     return row.getColumn(1).getString();
   });
-  EXPECT_EQ(evidence, X13ApplicationSync::revisionEvidenceFingerprint(0, {}));
+  EXPECT_EQ(evidence, LibrarySyncRecord::revisionEvidenceFingerprint(0, {}));
 
   // Another holder of the workspace lock is refused while this one lives.
   EXPECT_EQ(platform::FileLock::tryAcquire(ws.workspace() / "HVL_V048.lock"), nullptr);
@@ -78,14 +78,14 @@ TEST_F(OpenPersistentTest, SeedsANewLibraryAtCursorZeroAndHoldsTheLock) {
 TEST_F(OpenPersistentTest, ReopensASeededLibraryWithEntries) {
   ASSERT_TRUE(startup::ensureFirstLibrary(ws.workspace()));
   {
-    auto opened = X21B15NasDownload::openPersistent();
+    auto opened = NasLibrary::openPersistent();
     Plant plant;
     plant.latin = "Acer rubrum";
     plant.common = "Red maple";
     opened->storage().save(plant, "create");
   }
-  X21B15NasDownload::releaseWorkspaceLockForTesting();
-  auto reopened = X21B15NasDownload::openPersistent();
+  NasLibrary::releaseWorkspaceLockForTesting();
+  auto reopened = NasLibrary::openPersistent();
   EXPECT_EQ(reopened->storage().allPlants().size(), 1u);
 }
 
@@ -141,7 +141,7 @@ TEST_F(OpenPersistentTest, RefusalsReleaseTheLockAndCloseTheStore) {
       if (name != "HVL_WORKSPACE.txt") fs::remove_all(ws.workspace() / name);
     c.arrange();
     EXPECT_EQ(refusal(), c.message) << c.label;
-    EXPECT_FALSE(X21B15NasDownload::workspaceLockHeld()) << c.label;
+    EXPECT_FALSE(NasLibrary::workspaceLockHeld()) << c.label;
     EXPECT_NE(platform::FileLock::tryAcquire(ws.workspace() / "HVL_V048.lock"), nullptr) << c.label;
   }
   // After a failed open a later one may succeed.
@@ -155,8 +155,8 @@ TEST_F(OpenPersistentTest, AnotherProcessHoldingTheLockStopsTheOpen) {
   startup::ensureFirstLibrary(ws.workspace());
   auto other = platform::FileLock::tryAcquire(ws.workspace() / "HVL_V048.lock");
   ASSERT_NE(other, nullptr);
-  EXPECT_THROW(X21B15NasDownload::openPersistent(), FileSystemError);
-  EXPECT_FALSE(X21B15NasDownload::workspaceLockHeld());
+  EXPECT_THROW(NasLibrary::openPersistent(), FileSystemError);
+  EXPECT_FALSE(NasLibrary::workspaceLockHeld());
 }
 
 TEST_F(OpenPersistentTest, NeedsTheWorkspaceAsTheTemporaryFolder) {
@@ -186,14 +186,14 @@ struct SyncedScene {
     EXPECT_THROW(site.apply(), StateError);
     platform::setFaultHandler({});
     site.lib->nas.reset();
-    X21B15NasDownload::releaseWorkspaceLockForTesting();
+    NasLibrary::releaseWorkspaceLockForTesting();
   }
   void applySecond() {
     site.prepare();
     site.apply();
     second = site.nas().cursor;
     site.lib->nas.reset();
-    X21B15NasDownload::releaseWorkspaceLockForTesting();
+    NasLibrary::releaseWorkspaceLockForTesting();
   }
   fs::path root() const { return site.workspace() / "StepR19_X17D_TVN_X12_X21B11_persistent"; }
   std::vector<fs::path> named(const std::string& prefix) const {
@@ -358,19 +358,19 @@ TEST(OpenPersistentStartup, FindsWhatAnInterruptedOrFinishedActivationLeft) {
     if (c.arrange) c.arrange(s);
     std::string refusal;
     try {
-      s.site.lib->nas = X21B15NasDownload::openPersistent();
+      s.site.lib->nas = NasLibrary::openPersistent();
     } catch (const Failure& e) {
       refusal = e.message();
     }
     if (c.refusal) {
       EXPECT_EQ(refusal, c.refusal) << c.label;
-      EXPECT_FALSE(X21B15NasDownload::workspaceLockHeld()) << c.label;
+      EXPECT_FALSE(NasLibrary::workspaceLockHeld()) << c.label;
     } else {
       ASSERT_EQ(refusal, "") << c.label;
       c.check(s);
     }
     s.site.lib->nas.reset();
-    X21B15NasDownload::releaseWorkspaceLockForTesting();
+    NasLibrary::releaseWorkspaceLockForTesting();
   }
 }
 
@@ -461,7 +461,7 @@ TEST(OpenPersistentOutboxes, OpensOverWhatAPublicationLeft) {
     s.stop();
     std::string refusal;
     try {
-      s.lib->nas = X21B15NasDownload::openPersistent();
+      s.lib->nas = NasLibrary::openPersistent();
     } catch (const Failure& e) {
       refusal = e.message();
     }
@@ -470,11 +470,11 @@ TEST(OpenPersistentOutboxes, OpensOverWhatAPublicationLeft) {
       EXPECT_EQ(test::PublicationFixture::listing(s.workspace() / name), listing) << name;
     if (c.refusal) {
       EXPECT_EQ(refusal, c.refusal);
-      EXPECT_FALSE(X21B15NasDownload::workspaceLockHeld());
+      EXPECT_FALSE(NasLibrary::workspaceLockHeld());
       continue;
     }
     ASSERT_EQ(refusal, "");
-    X21B15NasDownload& nas = s.nas();
+    NasLibrary& nas = s.nas();
     EXPECT_EQ(nas.cursor, cursor);
     EXPECT_EQ(nas.blocked.load(), c.blocked);
     EXPECT_EQ(nas.outboxPending.load(), c.blocked);
@@ -485,7 +485,7 @@ TEST(OpenPersistentOutboxes, OpensOverWhatAPublicationLeft) {
     Plant plant = Plant::empty("local-after-start", s.store().deviceId());
     plant.latin = "Cornus florida";
     if (c.blocked) {
-      test::expectRefusal<StateError>([&] { s.store().save(plant, "create"); }, X21B15NasDownload::blockedWriteNotice);
+      test::expectRefusal<StateError>([&] { s.store().save(plant, "create"); }, NasLibrary::blockedWriteNotice);
       EXPECT_FALSE(s.store().byId("local-after-start"));
     } else {
       s.store().save(plant, "create");

@@ -11,13 +11,13 @@
 #include "app/base/errors.h"
 #include "app/base/json.h"
 #include "app/base/sha256.h"
-#include "app/publication/x10_batch_builder.h"
-#include "app/publication/x10b_folder_guard.h"
-#include "app/publication/x10b_outbox_schema.h"
-#include "app/publication/x10d_archived_publication.h"
-#include "app/publication/x18b6_outbox_finalization.h"
-#include "app/sync/r19_disposable_atomic_swap.h"
-#include "app/sync/x17d_application_activation.h"
+#include "app/publication/archived_publication.h"
+#include "app/publication/batch_builder.h"
+#include "app/publication/folder_guard.h"
+#include "app/publication/outbox_finalization.h"
+#include "app/publication/outbox_schema.h"
+#include "app/sync/generation_activation.h"
+#include "app/sync/generation_swap.h"
 #include "tests/publication/finalization_fixture.h"
 #include "tests/publication/publication_fixture.h"
 #include "tests/support/failures.h"
@@ -27,7 +27,7 @@ namespace hvl {
 namespace {
 
 namespace fs = std::filesystem;
-using Finalization = X18B6OutboxFinalization;
+using Finalization = OutboxFinalization;
 using test::failureOf;
 using test::FinalizationScene;
 
@@ -102,13 +102,13 @@ TEST(OutboxFinalization, TheTargetSnapshotIsOnlyGivenForAFileBackedBatch) {
   result["photos"].push_back(test::PublicationFixture::newPhoto("aster-fruit", "aster", "fruit", fruit));
   Json values = Json::array();
   for (unsigned char c : fruit) values.push_back(int(c));
-  const std::string fingerprint = R19K3X10APublication::snapshotFingerprint(fx.baseline);
-  const X10PublicationBatch batch =
-      X10BatchBuilder::prepare(fingerprint, Json{{sha256Hex(fruit), values}}, fx.baseline, 2, result);
-  const X10BPersistentPublication inline_ = fx.newOutbox("inline");
+  const std::string fingerprint = PublicationSnapshot::snapshotFingerprint(fx.baseline);
+  const PublicationBatch batch =
+      BatchBuilder::prepare(fingerprint, Json{{sha256Hex(fruit), values}}, fx.baseline, 2, result);
+  const OutboxStore inline_ = fx.newOutbox("inline");
   {
     SQLite::Database db((inline_.folder() / "client.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec(std::string(x10b::kStateTable) + ";" + x10b::kPendingTable);
+    db.exec(std::string(outbox_sql::kStateTable) + ";" + outbox_sql::kPendingTable);
     SQLite::Statement state(db, "INSERT INTO state VALUES(1,2,?,?)");
     state.bind(1, jsonText(fx.baseline));
     state.bind(2, fingerprint);
@@ -280,7 +280,7 @@ TEST(OutboxFinalization, AStoredBindingIsTrustedOnlyThroughItsDigest) {
   };
   auto signedWith = [](Json value) {
     value.erase("binding_sha256");
-    value["binding_sha256"] = sha256Hex(x10b::_x11Json(value));
+    value["binding_sha256"] = sha256Hex(outbox_sql::_compactJson(value));
     return value;
   };
   std::vector<std::pair<std::string, std::string>> cases;  // label, stored text
@@ -325,7 +325,7 @@ TEST(OutboxFinalization, FinalizationMovesTheOutboxInOneTransaction) {
   const test::FinalizationInputs& in = scene.in;
   const std::string digest = scene.bind();
   const Json binding = parseJson(in.bindingText());
-  const Json receipts = X10DArchivedPublication::archivedReceipts(in.outbox());
+  const Json receipts = ArchivedPublication::archivedReceipts(in.outbox());
   ASSERT_EQ(receipts.size(), 3u);
   scene.activate();
   const std::string libraryBefore = listing(in.library());
@@ -333,14 +333,14 @@ TEST(OutboxFinalization, FinalizationMovesTheOutboxInOneTransaction) {
 
   EXPECT_EQ(Finalization::finalizeActivatedApplication(in.outbox(), digest), in.watermark);
 
-  const X10BPersistentPublication outbox = in.outbox();
+  const OutboxStore outbox = in.outbox();
   EXPECT_EQ(outbox.clientCursor(), in.watermark);
   EXPECT_EQ(outbox.clientFingerprint(), FinalizationScene::fileBacked(in.snapshot));
   EXPECT_FALSE(outbox.hasPending());
   {
     SQLite::Database db(in.store().string(), SQLite::OPEN_READONLY);
     EXPECT_EQ(parseJson(db.execAndGet("SELECT snapshot FROM state WHERE id=1").getString()),
-              _x18b6ReadActualSnapshot(in.library()));
+              readActualSnapshot(in.library()));
     SQLite::Statement ack(db, "SELECT batch_sha256,receipt FROM acknowledgments");
     ASSERT_TRUE(ack.executeStep());
     EXPECT_EQ(ack.getColumn(0).getString(), in.batch);
@@ -400,8 +400,8 @@ TEST(OutboxFinalization, FinalizationRefusesWhatTheDiskDoesNotShow) {
          s.activate();
          const fs::path completed = s.transactionRoot() / "X17D_Completed.json";
          fs::remove(completed);
-         test::writeFile(completed, X17DApplicationActivation::evidenceText(s.in.candidateSha256, std::string(64, '7'),
-                                                                            s.in.sourceSha256));
+         test::writeFile(completed, GenerationActivation::evidenceText(s.in.candidateSha256, std::string(64, '7'),
+                                                                       s.in.sourceSha256));
          return digest;
        },
        "FormatException: Completed application activation differs"},
@@ -422,7 +422,7 @@ TEST(OutboxFinalization, FinalizationRefusesWhatTheDiskDoesNotShow) {
            rename.exec();
          }
          FinalizationScene::setRevisions(s.in.candidateDir, {{s.plants[1].id, 1}});
-         s.in.candidateSha256 = X17DApplicationActivation::x17dFingerprint(s.in.candidateDir);
+         s.in.candidateSha256 = GenerationActivation::generationFingerprint(s.in.candidateDir);
          const std::string digest = s.bind();
          s.activate();
          return digest;
@@ -431,7 +431,7 @@ TEST(OutboxFinalization, FinalizationRefusesWhatTheDiskDoesNotShow) {
       {"a candidate at another cursor",
        [](FinalizationScene& s) {
          FinalizationScene::setSyncState(s.in.candidateDir, s.in.watermark + 1, s.in.receipt);
-         s.in.candidateSha256 = X17DApplicationActivation::x17dFingerprint(s.in.candidateDir);
+         s.in.candidateSha256 = GenerationActivation::generationFingerprint(s.in.candidateDir);
          const std::string digest = s.bind();
          s.activate(s.in.watermark + 1);
          return digest;
@@ -473,7 +473,7 @@ class ActualSnapshotTest : public ::testing::Test {
 
   void SetUp() override {
     PlantStorage& store = lib.storage();
-    X13ApplicationSync::initializeDisposableSyncMetadata(store);
+    LibrarySyncRecord::initializeDisposableSyncMetadata(store);
     test::EntryGenerator generator(7);
     for (Plant* plant : {&live, &published, &unpublished}) {
       *plant = generator.next(store.deviceId());
@@ -484,9 +484,9 @@ class ActualSnapshotTest : public ::testing::Test {
     store.addPhoto(unpublished, "flower", test::tinyPng() + "x", "png", "");
     store.erase(published);
     store.erase(unpublished);
-    const X13ApplicationSync::Revisions revisions{{live.id, 4}, {published.id, 2}};
-    X13ApplicationSync::recordDisposableServerRevisions(
-        store, X13ApplicationSync::revisionEvidenceFingerprint(9, revisions), 9, revisions);
+    const LibrarySyncRecord::Revisions revisions{{live.id, 4}, {published.id, 2}};
+    LibrarySyncRecord::recordDisposableServerRevisions(
+        store, LibrarySyncRecord::revisionEvidenceFingerprint(9, revisions), 9, revisions);
     lib.storage().close();
   }
   fs::path database() const { return lib.library() / "plants.sqlite"; }
@@ -495,12 +495,12 @@ class ActualSnapshotTest : public ::testing::Test {
     db.exec(sql);
   }
   std::string readFailure() const {
-    return failureOf([&] { _x18b6ReadActualSnapshot(lib.library()); });
+    return failureOf([&] { readActualSnapshot(lib.library()); });
   }
 };
 
 TEST_F(ActualSnapshotTest, ReadsEachRowAsTheSnapshotHoldsIt) {
-  const Json actual = _x18b6ReadActualSnapshot(lib.library());
+  const Json actual = readActualSnapshot(lib.library());
   ASSERT_EQ(actual["plants"].size(), 2u);
   std::map<std::string, Json> plants;
   for (const Json& record : actual["plants"]) plants[record["id"]] = record;
@@ -525,7 +525,7 @@ TEST_F(ActualSnapshotTest, ReadsEachRowAsTheSnapshotHoldsIt) {
       {"attribution_review_required", false},
       {"metadata", {{"credit", "E. Keeper"}, {"source", "own garden"}, {"updated_at", leaf.updated_at()}}}};
   EXPECT_EQ(actual["photos"], Json::array({expectedLeaf}));
-  EXPECT_TRUE(isDigest(R19K3X10APublication::fileBackedSnapshotFingerprint(actual)));
+  EXPECT_TRUE(isDigest(PublicationSnapshot::fileBackedSnapshotFingerprint(actual)));
 }
 
 // Each fault of a generation on disk, read from a copy of the library.
@@ -624,12 +624,12 @@ TEST_F(ActualSnapshotTest, RefusesWhatTheGenerationCannotProve) {
     const fs::path copy = lib.workspace() / ("copy-" + std::to_string(n++));
     fs::copy(lib.library(), copy, fs::copy_options::recursive);
     row.change(copy);
-    EXPECT_EQ(failureOf([&] { _x18b6ReadActualSnapshot(copy); }), row.outcome);
+    EXPECT_EQ(failureOf([&] { readActualSnapshot(copy); }), row.outcome);
     fs::remove_all(copy);
   }
   const fs::path linked = lib.workspace() / "linked";
   fs::create_directory_symlink(lib.library(), linked);
-  EXPECT_EQ(failureOf([&] { _x18b6ReadActualSnapshot(linked); }), "FormatException: Missing or linked directory");
+  EXPECT_EQ(failureOf([&] { readActualSnapshot(linked); }), "FormatException: Missing or linked directory");
 }
 
 // A photograph under attribution review keeps the record the stage put
@@ -651,7 +651,7 @@ TEST_F(ActualSnapshotTest, APhotographUnderReviewKeepsItsPreservedRecord) {
   insert.bind(1, leaf.id());
   insert.bind(2, jsonText(preserved));
   insert.exec();
-  EXPECT_EQ(_x18b6ReadActualSnapshot(lib.library())["photos"], Json::array({preserved}));
+  EXPECT_EQ(readActualSnapshot(lib.library())["photos"], Json::array({preserved}));
 }
 
 }  // namespace

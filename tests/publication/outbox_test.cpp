@@ -10,13 +10,13 @@
 #include "app/base/json.h"
 #include "app/base/sha256.h"
 #include "app/platform/fs.h"
-#include "app/publication/r19_k3_x10b_database_outbox.h"
-#include "app/publication/x10_batch_builder.h"
-#include "app/publication/x10b_folder_guard.h"
-#include "app/publication/x10b_outbox_schema.h"
-#include "app/publication/x10d_publication_plan.h"
-#include "app/publication/x18_file_backed_outbox.h"
-#include "app/publication/x21b7_durable_identity.h"
+#include "app/publication/batch_builder.h"
+#include "app/publication/file_backed_outbox.h"
+#include "app/publication/folder_guard.h"
+#include "app/publication/outbox_schema.h"
+#include "app/publication/outbox_store.h"
+#include "app/publication/publication_identity.h"
+#include "app/publication/publication_plan.h"
 #include "tests/publication/publication_fixture.h"
 #include "tests/support/failures.h"
 
@@ -31,13 +31,13 @@ constexpr int64_t MiB = 1048576;
 
 class OutboxTest : public ::testing::Test {
  protected:
-  fs::path store(const X10BPersistentPublication& outbox) const { return outbox.folder() / "client.sqlite"; }
+  fs::path store(const OutboxStore& outbox) const { return outbox.folder() / "client.sqlite"; }
   // A direct connection for looking at or tampering with the rows.
-  void sql(const X10BPersistentPublication& outbox, const std::string& statement) const {
+  void sql(const OutboxStore& outbox, const std::string& statement) const {
     SQLite::Database db(store(outbox).string(), SQLite::OPEN_READWRITE);
     db.exec(statement);
   }
-  std::vector<std::string> rows(const X10BPersistentPublication& outbox, const std::string& query) const {
+  std::vector<std::string> rows(const OutboxStore& outbox, const std::string& query) const {
     SQLite::Database db(store(outbox).string(), SQLite::OPEN_READONLY);
     SQLite::Statement q(db, query);
     std::vector<std::string> out;
@@ -55,14 +55,15 @@ class OutboxTest : public ::testing::Test {
   }
 
   PublicationFixture fx;
-  X10BPersistentPublication outbox = fx.initializedOutbox();
+  OutboxStore outbox = fx.initializedOutbox();
   fs::path ledger;
 };
 
 TEST_F(OutboxTest, CreationWritesTheSchemaAndTheApprovedBaseline) {
   EXPECT_EQ(rows(outbox, "SELECT sql FROM sqlite_master WHERE type='table' ORDER BY rowid"),
-            (std::vector<std::string>{x10b::kStateTable, x10b::kPendingTable, x10b::kAcknowledgmentsTable,
-                                      x10b::kChunksTable, x10b::kChunkBindingTable, x10b::kFileBackedTable}));
+            (std::vector<std::string>{outbox_sql::kStateTable, outbox_sql::kPendingTable,
+                                      outbox_sql::kAcknowledgmentsTable, outbox_sql::kChunksTable,
+                                      outbox_sql::kChunkBindingTable, outbox_sql::kFileBackedTable}));
   EXPECT_EQ(rows(outbox, "SELECT id,cursor,snapshot,fingerprint FROM state"),
             std::vector<std::string>{"1|7|" + jsonText(fx.baseline) + "|" + fx.baselineFingerprint()});
   EXPECT_EQ(rows(outbox, "SELECT id,media_root FROM x18_file_backed"), std::vector<std::string>{"1|"});
@@ -76,20 +77,18 @@ TEST_F(OutboxTest, CreationWritesTheSchemaAndTheApprovedBaseline) {
 
 TEST_F(OutboxTest, CreationRefusesAnythingAlreadyThereOrAnotherBaseline) {
   EXPECT_EQ(
-      failureOf([&] { X18FileBackedOutbox::initializeFileBacked(outbox, fx.baselineFingerprint(), fx.baseline, 7); }),
+      failureOf([&] { FileBackedOutbox::initializeFileBacked(outbox, fx.baselineFingerprint(), fx.baseline, 7); }),
       "FormatException: Existing client store must be preserved");
   auto journalOnly = fx.newOutbox("journal");
   test::writeFile(journalOnly.folder() / "client.sqlite-journal", "");
-  EXPECT_EQ(failureOf([&] {
-              X18FileBackedOutbox::initializeFileBacked(journalOnly, fx.baselineFingerprint(), fx.baseline, 7);
-            }),
-            "FormatException: Unexpected database sidecar");
+  EXPECT_EQ(
+      failureOf([&] { FileBackedOutbox::initializeFileBacked(journalOnly, fx.baselineFingerprint(), fx.baseline, 7); }),
+      "FormatException: Unexpected database sidecar");
   auto fresh = fx.newOutbox("fresh");
+  EXPECT_EQ(failureOf([&] { FileBackedOutbox::initializeFileBacked(fresh, fx.resultFingerprint(), fx.baseline, 7); }),
+            "FormatException: Approved application baseline differs");
   EXPECT_EQ(
-      failureOf([&] { X18FileBackedOutbox::initializeFileBacked(fresh, fx.resultFingerprint(), fx.baseline, 7); }),
-      "FormatException: Approved application baseline differs");
-  EXPECT_EQ(
-      failureOf([&] { X18FileBackedOutbox::initializeFileBacked(fresh, fx.baselineFingerprint(), fx.baseline, -1); }),
+      failureOf([&] { FileBackedOutbox::initializeFileBacked(fresh, fx.baselineFingerprint(), fx.baseline, -1); }),
       "FormatException: Approved application baseline differs");
   EXPECT_TRUE(platform::isAbsent(fresh.folder() / "client.sqlite"));
 }
@@ -97,7 +96,7 @@ TEST_F(OutboxTest, CreationRefusesAnythingAlreadyThereOrAnotherBaseline) {
 TEST_F(OutboxTest, EnqueueRecordsOneChunkRowPerMebibyteAndTheMediaRoot) {
   const std::string batch = pendingOutbox();
   EXPECT_TRUE(outbox.hasPending());
-  X10PublicationBatch pending = outbox.pendingBatch();
+  PublicationBatch pending = outbox.pendingBatch();
   EXPECT_EQ(pending.batchSha256(), batch);
   // The same approval queued in another outbox is the same batch.
   EXPECT_EQ(fx.enqueue(fx.initializedOutbox("again"), ledger), batch);
@@ -130,13 +129,13 @@ TEST_F(OutboxTest, PhotographsWithTheSameBytesShareTheirChunkRows) {
 
 TEST_F(OutboxTest, ChunkReadsReturnEachRecordedChunkOfTheStagedCopy) {
   pendingOutbox();
-  X10PublicationBatch batch = outbox.pendingBatch();
-  Json item = X10DPublicationPlan::plan(batch)[4];
+  PublicationBatch batch = outbox.pendingBatch();
+  Json item = PublicationPlan::plan(batch)[4];
   ASSERT_EQ(item["id"], "yarrow-whole");
   std::string whole;
   for (int64_t offset = 0; offset < PublicationFixture::kLargeBytes; offset += MiB)
-    whole += X18FileBackedOutbox::_x18ReadChunk(outbox, batch, item, offset,
-                                                std::min<int64_t>(MiB, PublicationFixture::kLargeBytes - offset));
+    whole += FileBackedOutbox::_readChunk(outbox, batch, item, offset,
+                                          std::min<int64_t>(MiB, PublicationFixture::kLargeBytes - offset));
   EXPECT_EQ(whole, fx.large);
 
   const std::pair<std::pair<int64_t, int64_t>, const char*> refused[] = {
@@ -145,7 +144,7 @@ TEST_F(OutboxTest, ChunkReadsReturnEachRecordedChunkOfTheStagedCopy) {
       {{10, MiB}, "Staged media chunk integrity differs"},   {{0, 1000}, "Staged media chunk integrity differs"},
   };
   for (const auto& [bounds, message] : refused)
-    EXPECT_EQ(failureOf([&] { X18FileBackedOutbox::_x18ReadChunk(outbox, batch, item, bounds.first, bounds.second); }),
+    EXPECT_EQ(failureOf([&] { FileBackedOutbox::_readChunk(outbox, batch, item, bounds.first, bounds.second); }),
               std::string("FormatException: ") + message)
         << bounds.first << "+" << bounds.second;
 
@@ -153,8 +152,8 @@ TEST_F(OutboxTest, ChunkReadsReturnEachRecordedChunkOfTheStagedCopy) {
   std::string altered = fx.large;
   altered[MiB + 5] ^= 0x01;
   test::writeFile(ledger / "media" / sha256Hex(fx.large), altered);
-  EXPECT_NO_THROW(X18FileBackedOutbox::_x18ReadChunk(outbox, batch, item, 0, MiB));
-  EXPECT_EQ(failureOf([&] { X18FileBackedOutbox::_x18ReadChunk(outbox, batch, item, MiB, MiB); }),
+  EXPECT_NO_THROW(FileBackedOutbox::_readChunk(outbox, batch, item, 0, MiB));
+  EXPECT_EQ(failureOf([&] { FileBackedOutbox::_readChunk(outbox, batch, item, MiB, MiB); }),
             "FormatException: Staged media chunk integrity differs");
 }
 
@@ -201,7 +200,7 @@ TEST_F(OutboxTest, FailedEnqueueLeavesTheOutboxAsItWas) {
   fs::remove_all(ledger);
   ledger = fx.stagedLedger();
   EXPECT_EQ(failureOf([&] {
-              X18FileBackedOutbox::enqueueFileBacked(outbox, fx.baselineFingerprint(), fx.result, fx.media, ledger);
+              FileBackedOutbox::enqueueFileBacked(outbox, fx.baselineFingerprint(), fx.result, fx.media, ledger);
             }),
             "FormatException: Approved local snapshot differs");
   EXPECT_NO_THROW(fx.enqueue(outbox, ledger));
@@ -270,8 +269,8 @@ TEST_F(OutboxTest, EnqueueRefusesABatchItCouldNeverSend) {
     Json result = fx.result;
     c.change(result);
     EXPECT_EQ(failureOf([&] {
-                X18FileBackedOutbox::enqueueFileBacked(
-                    outbox, R19K3X10APublication::fileBackedSnapshotFingerprint(result), result, fx.media, ledger);
+                FileBackedOutbox::enqueueFileBacked(outbox, PublicationSnapshot::fileBackedSnapshotFingerprint(result),
+                                                    result, fx.media, ledger);
               }),
               std::string("FormatException: ") + c.message);
     EXPECT_EQ(PublicationFixture::listing(outbox.folder()), before) << c.message;
@@ -290,14 +289,13 @@ TEST_F(OutboxTest, InlineStoreIsReadBackFromTheBytesInItsRow) {
   result["photos"].push_back(PublicationFixture::newPhoto("aster-fruit", "aster", "fruit", fruit));
   Json values = Json::array();
   for (unsigned char c : fruit) values.push_back(int(c));
-  const std::string fingerprint = R19K3X10APublication::snapshotFingerprint(baseline);
-  X10PublicationBatch batch =
-      X10BatchBuilder::prepare(fingerprint, Json{{sha256Hex(fruit), values}}, baseline, 2, result);
+  const std::string fingerprint = PublicationSnapshot::snapshotFingerprint(baseline);
+  PublicationBatch batch = BatchBuilder::prepare(fingerprint, Json{{sha256Hex(fruit), values}}, baseline, 2, result);
 
-  X10BPersistentPublication inline_ = fx.newOutbox("inline");
+  OutboxStore inline_ = fx.newOutbox("inline");
   {
     SQLite::Database db(store(inline_).string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec(std::string(x10b::kStateTable) + ";" + x10b::kPendingTable);
+    db.exec(std::string(outbox_sql::kStateTable) + ";" + outbox_sql::kPendingTable);
     SQLite::Statement state(db, "INSERT INTO state VALUES(1,2,?,?)");
     state.bind(1, jsonText(baseline));
     state.bind(2, fingerprint);
@@ -413,32 +411,32 @@ TEST_F(OutboxTest, FolderGuardAdmitsOnlyMarkedFoldersDirectlyInTheWorkspace) {
   const fs::path other = fx.markedFolder("TVN_X99_other", "X99_ONLY.txt", "TVN_X99");
 
   const std::pair<std::function<void()>, const char*> cases[] = {
-      {[&] { X10BPersistentPublication(nested)._guard(); }, "Production publication workspace differs"},
-      {[&] { X10BPersistentPublication(fx.workspace() / "TVN_X10B_linked")._guard(); }, "Missing or linked directory"},
-      {[&] { X10BPersistentPublication(badName)._guard(); }, "Production publication workspace differs"},
-      {[&] { x10b::_root(other, "^TVN_X99_[A-Za-z0-9_-]+$", "X99_ONLY.txt", "TVN_X99"); },
+      {[&] { OutboxStore(nested)._guard(); }, "Production publication workspace differs"},
+      {[&] { OutboxStore(fx.workspace() / "TVN_X10B_linked")._guard(); }, "Missing or linked directory"},
+      {[&] { OutboxStore(badName)._guard(); }, "Production publication workspace differs"},
+      {[&] { outbox_sql::_root(other, "^TVN_X99_[A-Za-z0-9_-]+$", "X99_ONLY.txt", "TVN_X99"); },
        "Production outbox marker type is not authorized"},
   };
   for (const auto& [guard, message] : cases) EXPECT_EQ(failureOf(guard), std::string("FormatException: ") + message);
 
-  EXPECT_NO_THROW(X10BPersistentPublication(real)._guard());
-  EXPECT_NO_THROW(x10b::_root(fx.newLedgerFolder("guard"), x10b::kMediaLedgerFolder));
-  EXPECT_NO_THROW(
-      x10b::_root(fx.markedFolder("TVN_X14_guard", "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1"),
-                  x10b::kCandidateFolder));
-  EXPECT_NO_THROW(x10b::_root(fx.library(), x10b::kLibraryFolder));
+  EXPECT_NO_THROW(OutboxStore(real)._guard());
+  EXPECT_NO_THROW(outbox_sql::_root(fx.newLedgerFolder("guard"), outbox_sql::kMediaLedgerFolder));
+  EXPECT_NO_THROW(outbox_sql::_root(
+      fx.markedFolder("TVN_X14_guard", "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1"),
+      outbox_sql::kCandidateFolder));
+  EXPECT_NO_THROW(outbox_sql::_root(fx.library(), outbox_sql::kLibraryFolder));
 }
 
 TEST_F(OutboxTest, RecordsOneRowForAFullMebibyteAndTwoForOneByteMore) {
   const fs::path dir = fx.workspace() / "chunks";
   fs::create_directory(dir);
   SQLite::Database db((dir / "t.sqlite").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  db.exec(x10b::kChunksTable);
+  db.exec(outbox_sql::kChunksTable);
   const std::pair<int64_t, std::vector<int64_t>> cases[] = {{MiB, {MiB}}, {MiB + 1, {MiB, 1}}, {1, {1}}};
   for (const auto& [size, lengths] : cases) {
     const std::string bytes = PublicationFixture::patterned(size, 9);
     test::writeFile(dir / "f", bytes);
-    X18FileBackedOutbox::_x18RecordChunkDigests(db, dir / "f", sha256Hex(bytes));
+    FileBackedOutbox::_recordChunkDigests(db, dir / "f", sha256Hex(bytes));
     SQLite::Statement q(db, "SELECT bytes FROM x18_chunks WHERE digest=? ORDER BY offset");
     q.bind(1, sha256Hex(bytes));
     std::vector<int64_t> found;
@@ -450,7 +448,7 @@ TEST_F(OutboxTest, RecordsOneRowForAFullMebibyteAndTwoForOneByteMore) {
   for (const auto& [size, message] : refused) {
     test::writeFile(dir / "f", "");
     fs::resize_file(dir / "f", uint64_t(size));
-    EXPECT_EQ(failureOf([&] { X18FileBackedOutbox::_x18RecordChunkDigests(db, dir / "f", std::string(64, 'a')); }),
+    EXPECT_EQ(failureOf([&] { FileBackedOutbox::_recordChunkDigests(db, dir / "f", std::string(64, 'a')); }),
               std::string("FormatException: ") + message);
   }
 }
@@ -458,12 +456,11 @@ TEST_F(OutboxTest, RecordsOneRowForAFullMebibyteAndTwoForOneByteMore) {
 TEST_F(OutboxTest, BindingTiesTheBatchToOneLibraryDeviceAndInspection) {
   const std::string batch = pendingOutbox();
   const std::string inspection(64, 'c');
-  EXPECT_EQ(
-      failureOf([&] { X21B7DurableIdentity::x21b7RequireIdentity(outbox, fx.library(), fx.kDevice, inspection); }),
-      "FormatException: Pending publication identity has not been approved");
+  EXPECT_EQ(failureOf([&] { PublicationIdentity::requireBoundIdentity(outbox, fx.library(), fx.kDevice, inspection); }),
+            "FormatException: Pending publication identity has not been approved");
   fx.bind(outbox, batch, inspection);
-  EXPECT_EQ(X21B7DurableIdentity::x21b7RequireIdentity(outbox, fx.library(), fx.kDevice, inspection), batch);
-  EXPECT_EQ(X21B7DurableIdentity::x21b7PendingBatchFingerprint(outbox), batch);
+  EXPECT_EQ(PublicationIdentity::requireBoundIdentity(outbox, fx.library(), fx.kDevice, inspection), batch);
+  EXPECT_EQ(PublicationIdentity::pendingBatchFingerprint(outbox), batch);
   EXPECT_EQ(rows(outbox, "SELECT batch_sha256,application_root,device_id,inspection_sha256 FROM x21b7_identity"),
             std::vector<std::string>{batch + "|" + fx.library().string() + "|" + fx.kDevice + "|" + inspection});
 
@@ -473,20 +470,20 @@ TEST_F(OutboxTest, BindingTiesTheBatchToOneLibraryDeviceAndInspection) {
 
   const std::pair<std::function<void()>, const char*> refused[] = {
       {[&] { fx.bind(outbox, batch, std::string(64, 'd')); }, "Pending batch inspection approval differs"},
-      {[&] { X21B7DurableIdentity::x21b7BindPending(outbox, fx.library(), batch, "other-device", inspection); },
+      {[&] { PublicationIdentity::bindPending(outbox, fx.library(), batch, "other-device", inspection); },
        "Outbox belongs to another application"},
-      {[&] { X21B7DurableIdentity::x21b7BindPending(outbox, fx.library(), batch, std::string(257, 'd'), inspection); },
+      {[&] { PublicationIdentity::bindPending(outbox, fx.library(), batch, std::string(257, 'd'), inspection); },
        "Invalid publication binding identity"},
-      {[&] { X21B7DurableIdentity::x21b7BindPending(outbox, fx.library(), batch, "", inspection); },
+      {[&] { PublicationIdentity::bindPending(outbox, fx.library(), batch, "", inspection); },
        "Invalid publication binding identity"},
-      {[&] { X21B7DurableIdentity::x21b7BindPending(outbox, fx.library(), batch, fx.kDevice, "CC"); },
+      {[&] { PublicationIdentity::bindPending(outbox, fx.library(), batch, fx.kDevice, "CC"); },
        "Invalid publication binding identity"},
       {[&] { fx.bind(outbox, std::string(64, 'e'), inspection); }, "Approved pending batch differs"},
-      {[&] { X21B7DurableIdentity::x21b7RequireIdentity(outbox, fx.library(), fx.kDevice, std::string(64, 'd')); },
+      {[&] { PublicationIdentity::requireBoundIdentity(outbox, fx.library(), fx.kDevice, std::string(64, 'd')); },
        "Pending publication identity differs"},
-      {[&] { X21B7DurableIdentity::x21b7RequireIdentity(outbox, fx.library(), "other-device", inspection); },
+      {[&] { PublicationIdentity::requireBoundIdentity(outbox, fx.library(), "other-device", inspection); },
        "Pending publication identity differs"},
-      {[&] { X21B7DurableIdentity::x21b7RequireIdentity(outbox, fx.library(), "", inspection); },
+      {[&] { PublicationIdentity::requireBoundIdentity(outbox, fx.library(), "", inspection); },
        "Invalid pending identity approval"},
   };
   for (const auto& [step, message] : refused) {
@@ -497,13 +494,13 @@ TEST_F(OutboxTest, BindingTiesTheBatchToOneLibraryDeviceAndInspection) {
 
 TEST_F(OutboxTest, APendingBoundOutboxKeepsItsIdentitiesAcrossReopens) {
   PublicationFixture::Pending pending = fx.pendingBound("bound");
-  const X10BPersistentPublication reopened(pending.outbox.folder());
+  const OutboxStore reopened(pending.outbox.folder());
   EXPECT_EQ(reopened.pendingBatch().batchSha256(), pending.batch);
-  EXPECT_EQ(X21B7DurableIdentity::x21b7RequireIdentity(reopened, fx.library(), fx.kDevice, std::string(64, 'c')),
+  EXPECT_EQ(PublicationIdentity::requireBoundIdentity(reopened, fx.library(), fx.kDevice, std::string(64, 'c')),
             pending.batch);
   std::vector<std::string> first, second;
-  for (const Json& item : X10DPublicationPlan::plan(pending.outbox.pendingBatch())) first.push_back(item["request_id"]);
-  for (const Json& item : X10DPublicationPlan::plan(reopened.pendingBatch())) second.push_back(item["request_id"]);
+  for (const Json& item : PublicationPlan::plan(pending.outbox.pendingBatch())) first.push_back(item["request_id"]);
+  for (const Json& item : PublicationPlan::plan(reopened.pendingBatch())) second.push_back(item["request_id"]);
   EXPECT_EQ(first, second);
   ASSERT_FALSE(first.empty());
 }
@@ -515,10 +512,9 @@ TEST_F(OutboxTest, BindingNeedsAPendingBatchAndTheProductionLibrary) {
   const fs::path other = fx.workspace() / "TVN_X12_other";
   fs::create_directories(other / "photos");
   test::writeFile(other / "X12_DISPOSABLE_ONLY.txt", "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1");
-  EXPECT_EQ(failureOf([&] {
-              X21B7DurableIdentity::x21b7BindPending(outbox, other, batch, fx.kDevice, std::string(64, 'c'));
-            }),
-            "Bad state: Production library location differs.");
+  EXPECT_EQ(
+      failureOf([&] { PublicationIdentity::bindPending(outbox, other, batch, fx.kDevice, std::string(64, 'c')); }),
+      "Bad state: Production library location differs.");
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include "app/base/text.h"
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
+#include "app/publication/nas_library.h"
 #include "app/publication/photo_mutation_queue.h"
-#include "app/publication/x21b15_nas_download.h"
 #include "tests/publication/mutation_publication_fixture.h"
 #include "tests/support/failures.h"
 
@@ -132,9 +132,9 @@ TEST(PhotoMutationReviewTest, FingerprintFollowsCursorInspectionAndItems) {
   MutationSite site;
   site.deleteLocally("p-flower");
   const auto fingerprint = [&] {
-    return site.nas().photoMutationReviewFingerprint(X13ApplicationSync::inspectDisposableSyncLibrary(site.store()));
+    return site.nas().photoMutationReviewFingerprint(LibrarySyncRecord::inspectDisposableSyncLibrary(site.store()));
   };
-  const X13LibraryInspection inspection = X13ApplicationSync::inspectDisposableSyncLibrary(site.store());
+  const LibraryInspection inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(site.store());
   const std::string first = fingerprint();
   EXPECT_EQ(first, fingerprint());
   EXPECT_EQ(first, sha256Hex(jsonText(Json{{"cursor", site.nas().cursor},

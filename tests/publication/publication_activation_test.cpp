@@ -14,9 +14,9 @@
 #include "app/base/text.h"
 #include "app/platform/fault.h"
 #include "app/platform/fs.h"
-#include "app/publication/x11_change_feed.h"
-#include "app/publication/x18b6_application_activation.h"
-#include "app/sync/r19_disposable_atomic_swap.h"
+#include "app/publication/change_feed.h"
+#include "app/publication/publication_activation.h"
+#include "app/sync/generation_swap.h"
 #include "tests/publication/acknowledged_fixture.h"
 #include "tests/sync/activation_fixture.h"
 
@@ -50,7 +50,7 @@ TEST(PublicationActivation, ReceiptCheckActivatesTheServerSnapshot) {
   AcknowledgedSite site;
   site.editLocally();
   const int64_t before = site.nas().cursor;
-  X10BPersistentPublication outbox = site.publish();
+  OutboxStore outbox = site.publish();
   const int64_t latest = site.server().latestSeq();
   const std::string history = "StepR19_X17D_TVN_X12_X21B11_persistent_history_";
   const std::vector<std::string> archivedBefore = namesWith(site.workspace(), history);
@@ -76,7 +76,7 @@ TEST(PublicationActivation, ReceiptCheckActivatesTheServerSnapshot) {
 
   // The transaction root is archived and the store open again, holding the
   // server's revisions and the server's record of the new photograph.
-  EXPECT_TRUE(platform::isAbsent(R19DisposableAtomicSwap::applicationTransactionRoot(site.library())));
+  EXPECT_TRUE(platform::isAbsent(GenerationSwap::applicationTransactionRoot(site.library())));
   const std::vector<std::string> archived = namesWith(site.workspace(), history);
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_NE(archived, archivedBefore) << "the publication's transaction root was not archived";
@@ -94,7 +94,7 @@ TEST(PublicationActivation, ReceiptCheckActivatesTheServerSnapshot) {
 
   // The accepted snapshot is the staged one, written beside the library
   // twice: before the swap (which checks it) and after the receipt check.
-  const std::string fingerprint = R19K3X10APublication::fileBackedSnapshotFingerprint(site.nas().acceptedSnapshot);
+  const std::string fingerprint = PublicationSnapshot::fileBackedSnapshotFingerprint(site.nas().acceptedSnapshot);
   const std::vector<std::string> baselines =
       namesWith(site.workspace(), "TVN_X12_X21B11_persistent_rc_baseline_" + std::to_string(latest) + "_");
   ASSERT_EQ(baselines.size(), 2u);
@@ -110,7 +110,7 @@ TEST(PublicationActivation, UnpublishedTombstoneIsLeftOutAndKept) {
   AcknowledgedSite site;
   site.editLocally();
   site.addUnpublishedTombstone();
-  X10BPersistentPublication outbox = site.publish();
+  OutboxStore outbox = site.publish();
   const AcknowledgedStage stage = site.stage();
 
   EXPECT_EQ(site.activate(stage, outbox), stage.watermark);
@@ -128,7 +128,7 @@ TEST(PublicationActivation, UnpublishedTombstoneIsLeftOutAndKept) {
 TEST(PublicationActivation, AttemptAfterAFailureBeforeTheSwapFinishes) {
   AcknowledgedSite site;
   site.editLocally();
-  X10BPersistentPublication outbox = site.publish();
+  OutboxStore outbox = site.publish();
   const AcknowledgedStage stage = site.stage();
 
   platform::setFaultHandler([](std::string_view name) {
@@ -142,7 +142,7 @@ TEST(PublicationActivation, AttemptAfterAFailureBeforeTheSwapFinishes) {
   EXPECT_EQ(site.activate(stage, outbox), stage.watermark);
   EXPECT_FALSE(outbox.hasPending());
   EXPECT_EQ(outbox.clientCursor(), stage.watermark);
-  EXPECT_TRUE(platform::isAbsent(R19DisposableAtomicSwap::applicationTransactionRoot(site.library())));
+  EXPECT_TRUE(platform::isAbsent(GenerationSwap::applicationTransactionRoot(site.library())));
 }
 
 // Each refusal of the activation leaves library and outbox exactly as they were.
@@ -204,7 +204,7 @@ TEST(PublicationActivation, RefusalsChangeNeitherLibraryNorOutbox) {
     SCOPED_TRACE(c.name);
     AcknowledgedSite site;
     site.editLocally();
-    X10BPersistentPublication outbox = site.publish();
+    OutboxStore outbox = site.publish();
     c.beforeStage(site);
     AcknowledgedStage stage = site.stage();
     c.alterStage(site, stage);
@@ -216,7 +216,7 @@ TEST(PublicationActivation, RefusalsChangeNeitherLibraryNorOutbox) {
     EXPECT_EQ(listingWithDigests(site.library()), library);
     EXPECT_EQ(listingWithDigests(outbox.folder()), kept);
     EXPECT_EQ(namesWith(site.workspace(), "TVN_X12_X21B11_persistent_rc_baseline_"), baselines);
-    EXPECT_TRUE(platform::isAbsent(R19DisposableAtomicSwap::applicationTransactionRoot(site.library())));
+    EXPECT_TRUE(platform::isAbsent(GenerationSwap::applicationTransactionRoot(site.library())));
     EXPECT_TRUE(outbox.hasPending());
     EXPECT_FALSE(site.store().isSuspended());
   }
@@ -226,7 +226,7 @@ TEST(PublicationActivation, RefusalsChangeNeitherLibraryNorOutbox) {
 TEST(PublicationActivation, ReceiptCheckPreconditions) {
   AcknowledgedSite site;
   site.editLocally();
-  X10BPersistentPublication outbox = site.publish();
+  OutboxStore outbox = site.publish();
   struct Case {
     const char* name;
     std::function<void()> change;
@@ -261,7 +261,7 @@ TEST(PublicationActivation, ReceiptCheckPreconditions) {
 TEST(PublicationActivation, ReceiptCheckStopsWhenTheSessionEndsBeforeTheActivation) {
   AcknowledgedSite site;
   site.editLocally();
-  X10BPersistentPublication outbox = site.publish();
+  OutboxStore outbox = site.publish();
   const auto library = listingWithDigests(site.library());
   const auto kept = listingWithDigests(outbox.folder());
   // Authorized until the final stage has made its candidate folder.
@@ -302,7 +302,7 @@ TEST(PublicationActivation, StagedChangeFeedPagesByHundred) {
                                      {"revision", 1},
                                      {"operation", "create"},
                                      {"actor", "other-device"}});
-    const std::vector<Json> pages = X18B6ApplicationActivation::stagedChangeFeed(manifest, c.cursor, c.watermark);
+    const std::vector<Json> pages = PublicationActivation::stagedChangeFeed(manifest, c.cursor, c.watermark);
     ASSERT_EQ(pages.size(), c.pageSizes.size());
     int64_t last = c.cursor;
     for (size_t i = 0; i < pages.size(); ++i) {
@@ -313,7 +313,7 @@ TEST(PublicationActivation, StagedChangeFeedPagesByHundred) {
       EXPECT_EQ(pages[i]["has_more"], i + 1 < pages.size());
     }
     // The feed parser takes it as the complete feed from the cursor.
-    EXPECT_EQ(X11ChangeFeed::parse(X11ChangeFeed::fingerprint(pages), c.cursor, pages, c.watermark).size(),
+    EXPECT_EQ(ChangeFeed::parse(ChangeFeed::fingerprint(pages), c.cursor, pages, c.watermark).size(),
               size_t(c.watermark - c.cursor));
   }
 }

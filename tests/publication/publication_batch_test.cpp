@@ -6,9 +6,9 @@
 #include "app/base/encoding.h"
 #include "app/base/json.h"
 #include "app/base/sha256.h"
-#include "app/publication/x10_batch_builder.h"
-#include "app/publication/x10d_publication_plan.h"
-#include "app/sync/r19_k3_x10a_publication.h"
+#include "app/publication/batch_builder.h"
+#include "app/publication/publication_plan.h"
+#include "app/sync/publication_snapshot.h"
 #include "tests/publication/publication_fixture.h"
 #include "tests/support/failures.h"
 
@@ -24,9 +24,9 @@ struct Inputs {
   Json result;
   Json media;
   int64_t cursor = PublicationFixture::kCursor;
-  std::string fingerprint() const { return R19K3X10APublication::fileBackedSnapshotFingerprint(baseline); }
-  X10PublicationBatch build() const {
-    return X10BatchBuilder::prepareFileBacked(fingerprint(), baseline, cursor, result, media);
+  std::string fingerprint() const { return PublicationSnapshot::fileBackedSnapshotFingerprint(baseline); }
+  PublicationBatch build() const {
+    return BatchBuilder::prepareFileBacked(fingerprint(), baseline, cursor, result, media);
   }
 };
 
@@ -37,7 +37,7 @@ class PublicationBatchTest : public ::testing::Test {
 };
 
 TEST_F(PublicationBatchTest, FileBackedBatchListsPlantChangesThenNewPhotographs) {
-  X10PublicationBatch batch = inputs().build();
+  PublicationBatch batch = inputs().build();
   EXPECT_EQ(batch.batchSha256(), sha256Hex(batch.payload()));
   Json payload = parseJson(batch.payload());
   EXPECT_EQ(canonicalText(payload, CanonicalForm::publication), batch.payload());
@@ -166,8 +166,8 @@ TEST_F(PublicationBatchTest, FileBackedBuilderRefusesEachInconsistency) {
   }
   Inputs other = inputs();
   EXPECT_EQ(failureOf([&] {
-              X10BatchBuilder::prepareFileBacked(fx.resultFingerprint(), other.baseline, other.cursor, other.result,
-                                                 other.media);
+              BatchBuilder::prepareFileBacked(fx.resultFingerprint(), other.baseline, other.cursor, other.result,
+                                              other.media);
             }),
             "FormatException: Approved file-backed baseline differs");
 }
@@ -186,8 +186,8 @@ struct InlineInputs {
   Json baseline;
   Json result;
   Json media = Json::object();
-  std::string fingerprint() const { return R19K3X10APublication::snapshotFingerprint(baseline); }
-  X10PublicationBatch build() const { return X10BatchBuilder::prepare(fingerprint(), media, baseline, 3, result); }
+  std::string fingerprint() const { return PublicationSnapshot::snapshotFingerprint(baseline); }
+  PublicationBatch build() const { return BatchBuilder::prepare(fingerprint(), media, baseline, 3, result); }
 };
 
 Json byteValues(const std::string& bytes) {
@@ -256,7 +256,7 @@ TEST_F(InlineBatchTest, RefusesWhatTheInlineRulesForbid) {
     EXPECT_EQ(failureOf([&] { in.build(); }), std::string("FormatException: ") + message);
   }
   InlineInputs in = inputs();
-  EXPECT_EQ(failureOf([&] { X10BatchBuilder::prepare(std::string(64, 'A'), in.media, in.baseline, 3, in.result); }),
+  EXPECT_EQ(failureOf([&] { BatchBuilder::prepare(std::string(64, 'A'), in.media, in.baseline, 3, in.result); }),
             "FormatException: Approved publication baseline differs");
 }
 
@@ -277,8 +277,8 @@ TEST_F(InlineBatchTest, DistinctPhotographBytesAreCappedAtSixteenMebibytes) {
 }
 
 TEST_F(PublicationBatchTest, PlanPutsPlantsFirstWithRequestIdsFromTheBatch) {
-  X10PublicationBatch batch = inputs().build();
-  std::vector<Json> plan = X10DPublicationPlan::plan(batch);
+  PublicationBatch batch = inputs().build();
+  std::vector<Json> plan = PublicationPlan::plan(batch);
   ASSERT_EQ(plan.size(), 5u);
   for (size_t i = 0; i < plan.size(); ++i)
     EXPECT_EQ(plan[i]["request_id"], sha256Hex(batch.batchSha256() + ":" + std::to_string(i)));
@@ -306,16 +306,16 @@ TEST_F(PublicationBatchTest, PlanRefusesAPhotographItCannotUpload) {
     Inputs in = inputs();
     setPhotoField(in.result, "aster-flower", "metadata", metadata);
     if (!message) {
-      EXPECT_EQ(X10DPublicationPlan::plan(in.build())[3]["citation"], "Same");
+      EXPECT_EQ(PublicationPlan::plan(in.build())[3]["citation"], "Same");
       continue;
     }
-    X10PublicationBatch batch = in.build();
-    EXPECT_EQ(failureOf([&] { X10DPublicationPlan::plan(batch); }), std::string("FormatException: ") + message);
+    PublicationBatch batch = in.build();
+    EXPECT_EQ(failureOf([&] { PublicationPlan::plan(batch); }), std::string("FormatException: ") + message);
   }
   Inputs propagation = inputs();
   setPhotoField(propagation.result, "aster-flower", "category", "propagation");
-  X10PublicationBatch batch = propagation.build();
-  EXPECT_EQ(failureOf([&] { X10DPublicationPlan::plan(batch); }),
+  PublicationBatch batch = propagation.build();
+  EXPECT_EQ(failureOf([&] { PublicationPlan::plan(batch); }),
             "FormatException: Unsupported archived photograph category");
 }
 

@@ -13,11 +13,11 @@
 #include "app/core/production_guards.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
-#include "app/publication/r19_k3_x10b_database_outbox.h"
-#include "app/publication/x18_file_backed_outbox.h"
-#include "app/publication/x18b_streaming_media.h"
-#include "app/publication/x21b7_durable_identity.h"
-#include "app/sync/r19_k3_x10a_publication.h"
+#include "app/publication/file_backed_outbox.h"
+#include "app/publication/media_ledger.h"
+#include "app/publication/outbox_store.h"
+#include "app/publication/publication_identity.h"
+#include "app/sync/publication_snapshot.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/workspace.h"
 
@@ -48,8 +48,8 @@ class PublicationFixture {
   std::filesystem::path workspace() const { return _workspace; }
   std::filesystem::path library() const { return _workspace / "TVN_X12_X21B11_persistent"; }
   std::filesystem::path photos() const { return library() / "photos"; }
-  std::string baselineFingerprint() const { return R19K3X10APublication::fileBackedSnapshotFingerprint(baseline); }
-  std::string resultFingerprint() const { return R19K3X10APublication::fileBackedSnapshotFingerprint(result); }
+  std::string baselineFingerprint() const { return PublicationSnapshot::fileBackedSnapshotFingerprint(baseline); }
+  std::string resultFingerprint() const { return PublicationSnapshot::fileBackedSnapshotFingerprint(result); }
 
   // Bytes that differ from chunk to chunk, so a misplaced chunk changes digests.
   static std::string patterned(int64_t size, unsigned seed) {
@@ -96,43 +96,43 @@ class PublicationFixture {
     writeFile(dir / markerName, markerText);
     return dir;
   }
-  X10BPersistentPublication newOutbox(const std::string& suffix = "fixture") const {
-    return X10BPersistentPublication(markedFolder(std::string("TVN_X10B_X21B12_") + suffix, "X10B_DISPOSABLE_ONLY.txt",
-                                                  "TVN_X10B_DISPOSABLE_OUTBOX_V1"));
+  OutboxStore newOutbox(const std::string& suffix = "fixture") const {
+    return OutboxStore(markedFolder(std::string("TVN_X10B_X21B12_") + suffix, "X10B_DISPOSABLE_ONLY.txt",
+                                    "TVN_X10B_DISPOSABLE_OUTBOX_V1"));
   }
   std::filesystem::path newLedgerFolder(const std::string& suffix = "fixture") const {
     return markedFolder(std::string("TVN_X18B_X21B12_") + suffix, "X18B_STREAMING_ONLY.txt",
                         "TVN_X18B_DISPOSABLE_STREAMING_MEDIA_V1");
   }
   // An outbox created for the baseline at kCursor.
-  X10BPersistentPublication initializedOutbox(const std::string& suffix = "fixture") const {
-    X10BPersistentPublication outbox = newOutbox(suffix);
-    X18FileBackedOutbox::initializeFileBacked(outbox, baselineFingerprint(), baseline, kCursor);
+  OutboxStore initializedOutbox(const std::string& suffix = "fixture") const {
+    OutboxStore outbox = newOutbox(suffix);
+    FileBackedOutbox::initializeFileBacked(outbox, baselineFingerprint(), baseline, kCursor);
     return outbox;
   }
   // A ledger folder holding every new photograph of `media`, staged.
   std::filesystem::path stagedLedger(const std::string& suffix = "fixture") const {
     std::filesystem::path folder = newLedgerFolder(suffix);
-    auto ledger = X18BStreamingMedia::open(folder);
+    auto ledger = MediaLedger::open(folder);
     for (const auto& [id, entry] : media.items())
       ledger->stage(entry["sha256"].get<std::string>(), entry["file_name"].get<std::string>(), id, library());
     ledger->close();
     return folder;
   }
   // Initialized, staged and enqueued; returns the batch digest.
-  std::string enqueue(const X10BPersistentPublication& outbox, const std::filesystem::path& ledger) const {
-    return X18FileBackedOutbox::enqueueFileBacked(outbox, resultFingerprint(), result, media, ledger);
+  std::string enqueue(const OutboxStore& outbox, const std::filesystem::path& ledger) const {
+    return FileBackedOutbox::enqueueFileBacked(outbox, resultFingerprint(), result, media, ledger);
   }
   // Pending and bound to the library, this device and `inspection`.
-  void bind(const X10BPersistentPublication& outbox, const std::string& batch,
+  void bind(const OutboxStore& outbox, const std::string& batch,
             const std::string& inspection = std::string(64, 'c')) const {
-    X21B7DurableIdentity::x21b7BindPending(outbox, library(), batch, kDevice, inspection);
+    PublicationIdentity::bindPending(outbox, library(), batch, kDevice, inspection);
   }
 
   // An outbox on its way to the server: initialized, staged, enqueued and
   // bound to the library, this device and `inspection`.
   struct Pending {
-    X10BPersistentPublication outbox;
+    OutboxStore outbox;
     std::filesystem::path ledger;
     std::string batch;
   };

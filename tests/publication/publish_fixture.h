@@ -17,10 +17,10 @@
 #include "app/base/text.h"
 #include "app/core/storage.h"
 #include "app/platform/fs.h"
-#include "app/publication/r19_k3_x10b_database_outbox.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/nas_library.h"
+#include "app/publication/outbox_store.h"
+#include "app/sync/library_sync_record.h"
 #include "app/sync/revision_sync_readonly.h"
-#include "app/sync/x13_application_sync.h"
 #include "edition_constants.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/opened_library.h"
@@ -53,7 +53,7 @@ class PublishSite {
     token = standinLogin(kUser, kPassword, kAccessId, kAccessSecret);
   }
 
-  X21B15NasDownload& nas() { return *lib->nas; }
+  NasLibrary& nas() { return *lib->nas; }
   PlantStorage& store() { return lib->nas->storage(); }
   peers::SyncServiceState& server() { return *standin.state; }
   std::filesystem::path workspace() const { return lib->ws.workspace(); }
@@ -99,10 +99,10 @@ class PublishSite {
 
   // What the panel would approve for the library as it is now.
   PublishApproval approval() {
-    const X13LibraryInspection inspection = X13ApplicationSync::inspectDisposableSyncLibrary(store());
+    const LibraryInspection inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(store());
     PublishApproval approved;
     approved.inspection = inspection.inspectionFingerprint();
-    for (const X13PhotoMapping& photo : nas().newPhotographs(inspection)) approved.photos.insert(photo.id);
+    for (const PhotoMapping& photo : nas().newPhotographs(inspection)) approved.photos.insert(photo.id);
     approved.entries = nas().changedEntryList(inspection);
     return approved;
   }
@@ -116,15 +116,15 @@ class PublishSite {
   // A fresh start of the program on the same workspace.
   void restart() {
     lib->nas.reset();
-    X21B15NasDownload::releaseWorkspaceLockForTesting();
-    lib->nas = X21B15NasDownload::openPersistent();
+    NasLibrary::releaseWorkspaceLockForTesting();
+    lib->nas = NasLibrary::openPersistent();
   }
 
   // Outbox folders of the workspace.
-  std::vector<X10BPersistentPublication> outboxes() const {
-    std::vector<X10BPersistentPublication> found;
+  std::vector<OutboxStore> outboxes() const {
+    std::vector<OutboxStore> found;
     for (const std::string& name : platform::listNames(workspace()))
-      if (text::startsWith(name, X10BPersistentPublication::folderPrefix)) found.emplace_back(workspace() / name);
+      if (text::startsWith(name, OutboxStore::folderPrefix)) found.emplace_back(workspace() / name);
     return found;
   }
   std::vector<std::string> namesWith(const std::string& prefix) const {

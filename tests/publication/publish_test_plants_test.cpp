@@ -13,8 +13,8 @@
 #include "app/base/sha256.h"
 #include "app/platform/fault.h"
 #include "app/platform/fs.h"
-#include "app/publication/x10d_archived_publication.h"
-#include "app/sync/x13_application_sync.h"
+#include "app/publication/archived_publication.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/publication/publish_fixture.h"
 #include "tests/support/temp_home.h"
 
@@ -149,10 +149,10 @@ TEST(PublishTestPlants, AFailureAfterEveryReceiptBlocksWithTheOutboxFullyReceipt
   EXPECT_EQ(site.progress, (std::vector<std::string>{"Preparing verified plant publication...",
                                                      "Publishing approved plant records to TEST NAS..."}));
 
-  const std::vector<X10BPersistentPublication> outboxes = site.outboxes();
+  const std::vector<OutboxStore> outboxes = site.outboxes();
   ASSERT_EQ(outboxes.size(), 1u);
-  EXPECT_TRUE(X10DArchivedPublication::archivedOperationsComplete(outboxes[0]));
-  EXPECT_EQ(X10DArchivedPublication::archivedReceipts(outboxes[0]).size(), 3u);
+  EXPECT_TRUE(ArchivedPublication::archivedOperationsComplete(outboxes[0]));
+  EXPECT_EQ(ArchivedPublication::archivedReceipts(outboxes[0]).size(), 3u);
   EXPECT_EQ(site.namesWith("TVN_X18B_X21B12_").size(), 1u);
 
   // Two entries and one photograph, each applied once.
@@ -196,7 +196,7 @@ TEST(PublishTestPlants, AnEntryEditedDuringThePublicationStopsItAndBlocks) {
       // around it is caught by the next comparison with the approval.
       Plant plant = *site.store().byId("s-keep");
       plant.common = "Edited meanwhile";
-      EXPECT_EQ(failureOf([&] { site.store().save(plant, "update"); }), X21B15NasDownload::blockedWriteNotice);
+      EXPECT_EQ(failureOf([&] { site.store().save(plant, "update"); }), NasLibrary::blockedWriteNotice);
       site.editAroundTheStore("s-keep", "Edited meanwhile");
     });
     EXPECT_EQ(failureOf([&] { site.publish(approved); }), c.message) << c.point;
@@ -204,7 +204,7 @@ TEST(PublishTestPlants, AnEntryEditedDuringThePublicationStopsItAndBlocks) {
     EXPECT_FALSE(site.nas().busy) << c.point;
     EXPECT_EQ(site.server().latestSeq() - applied, c.requestsSent) << c.point;
     ASSERT_EQ(site.outboxes().size(), 1u) << c.point;
-    EXPECT_FALSE(X10DArchivedPublication::archivedOperationsComplete(site.outboxes()[0])) << c.point;
+    EXPECT_FALSE(ArchivedPublication::archivedOperationsComplete(site.outboxes()[0])) << c.point;
   }
 }
 
@@ -222,7 +222,7 @@ TEST(PublishTestPlants, PublishesEndToEndAndAFreshStartOpensTheLibrary) {
   EXPECT_FALSE(site.nas().blocked);
   EXPECT_FALSE(site.nas().busy);
   EXPECT_EQ(site.nas().cursor, latest);
-  const X13LibraryInspection after = X13ApplicationSync::inspectDisposableSyncLibrary(site.store());
+  const LibraryInspection after = LibrarySyncRecord::inspectDisposableSyncLibrary(site.store());
   EXPECT_TRUE(after.changedPlantIds().empty());
   EXPECT_TRUE(site.nas().newPhotographs(after).empty());
   EXPECT_EQ(site.server().entry("s-change")->plant["common"], "Changed here");
@@ -255,9 +255,9 @@ TEST(PublishTestPlants, DeletedEntriesAreLeftOutOfTheApprovalLists) {
   site.store().save(added, "create");
   const std::string photo = site.store().addPhoto(added, "leaf", PublishSite::image(9), "png", "A. Grower").id();
 
-  const X13LibraryInspection inspection = X13ApplicationSync::inspectDisposableSyncLibrary(site.store());
+  const LibraryInspection inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(site.store());
   EXPECT_EQ(jsonText(site.nas().changedEntryList(inspection)), R"(["Asimina triloba","Quercus alba"])");
-  const std::vector<X13PhotoMapping> additions = site.nas().newPhotographs(inspection);
+  const std::vector<PhotoMapping> additions = site.nas().newPhotographs(inspection);
   ASSERT_EQ(additions.size(), 1u);
   EXPECT_EQ(additions[0].id, photo);
 }
@@ -274,12 +274,12 @@ TEST(PublishTestPlants, TheRunsHashCacheStillCatchesAChangedPhotograph) {
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
-  X13InspectionCache cache;
-  X13InspectionCache::Scope scope(cache);
-  const std::string first = X13ApplicationSync::inspectDisposableSyncLibrary(site.store()).inspectionFingerprint();
+  InspectionCache cache;
+  InspectionCache::Scope scope(cache);
+  const std::string first = LibrarySyncRecord::inspectDisposableSyncLibrary(site.store()).inspectionFingerprint();
   const int64_t hashed = cache.hashedBytes;
   EXPECT_GT(hashed, 0);
-  EXPECT_EQ(X13ApplicationSync::inspectDisposableSyncLibrary(site.store()).inspectionFingerprint(), first);
+  EXPECT_EQ(LibrarySyncRecord::inspectDisposableSyncLibrary(site.store()).inspectionFingerprint(), first);
   EXPECT_EQ(cache.hashedBytes, hashed);
 
   std::string changed = original;
@@ -287,13 +287,13 @@ TEST(PublishTestPlants, TheRunsHashCacheStillCatchesAChangedPhotograph) {
   writeFile(file, changed);
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  const std::string second = X13ApplicationSync::inspectDisposableSyncLibrary(site.store()).inspectionFingerprint();
+  const std::string second = LibrarySyncRecord::inspectDisposableSyncLibrary(site.store()).inspectionFingerprint();
   EXPECT_NE(second, first);
   EXPECT_EQ(cache.hashedBytes, hashed + int64_t(changed.size()));
   {
-    X13InspectionCache fresh;
-    X13InspectionCache::Scope uncached(fresh);
-    EXPECT_EQ(X13ApplicationSync::inspectDisposableSyncLibrary(site.store()).inspectionFingerprint(), second);
+    InspectionCache fresh;
+    InspectionCache::Scope uncached(fresh);
+    EXPECT_EQ(LibrarySyncRecord::inspectDisposableSyncLibrary(site.store()).inspectionFingerprint(), second);
   }
 }
 
@@ -320,7 +320,7 @@ TEST(PublishTestPlants, ASessionEndingMidPublicationIsFinishedByTheNextStartsRec
     int seen = 0;
     FaultScope faults([&](std::string_view name) {
       if (name != c.point || ++seen != c.occurrence) return;
-      EXPECT_EQ(failureOf([&] { site.store().putSetting("theme", "dark"); }), X21B15NasDownload::blockedWriteNotice);
+      EXPECT_EQ(failureOf([&] { site.store().putSetting("theme", "dark"); }), NasLibrary::blockedWriteNotice);
       site.authorized = false;
     });
     EXPECT_EQ(failureOf([&] { site.publish(approved); }), c.message) << c.point;

@@ -9,9 +9,9 @@
 
 #include "app/base/errors.h"
 #include "app/core/storage.h"
-#include "app/publication/x10d_archived_publication.h"
-#include "app/publication/x21b15_nas_download.h"
-#include "app/sync/x13_application_sync.h"
+#include "app/publication/archived_publication.h"
+#include "app/publication/nas_library.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/publication/dispatch_fixture.h"
 #include "tests/publication/publication_fixture.h"
 #include "tests/publication/receipted_scene.h"
@@ -33,8 +33,8 @@ struct Interrupted : test::ReceiptedScene {
     restart();
     before = writes();
   }
-  std::string inspection() { return X13ApplicationSync::inspectDisposableSyncLibrary(store()).inspectionFingerprint(); }
-  void recover(const X21B15NasDownload::Authorized& authorized = [] { return true; }) {
+  std::string inspection() { return LibrarySyncRecord::inspectDisposableSyncLibrary(store()).inspectionFingerprint(); }
+  void recover(const NasLibrary::Authorized& authorized = [] { return true; }) {
     auto reader = client();
     nas().recoverReceiptedPublication([this](const std::string& text) { progress.push_back(text); }, *reader,
                                       authorized);
@@ -44,7 +44,7 @@ struct Interrupted : test::ReceiptedScene {
     return {all.begin() + std::ptrdiff_t(before.size()), all.end()};
   }
 
-  std::optional<X10BPersistentPublication> outbox;
+  std::optional<OutboxStore> outbox;
   int sent = 0;
   std::vector<std::string> before;
   std::vector<std::string> progress;
@@ -111,7 +111,7 @@ TEST(ReceiptedRecovery, FinishesAPublicationWithoutSendingAnyRequestTwice) {
                          "Verifying server receipts and the updated TEST NAS snapshot..."),
               1);
 
-    X21B15NasDownload& nas = s.nas();
+    NasLibrary& nas = s.nas();
     EXPECT_EQ(nas.cursor, s.standin.state->latestSeq());
     EXPECT_GT(nas.cursor, before);
     EXPECT_FALSE(s.outbox->hasPending());
@@ -140,7 +140,7 @@ TEST(ReceiptedRecovery, ALibraryChangedSinceTheBindingStopsTheResumeBeforeAnythi
   }
   test::expectRefusal<FormatError>([&] { s.recover(); }, "Pending publication identity differs");
   EXPECT_TRUE(s.sentSinceStart().empty());
-  EXPECT_FALSE(X10DArchivedPublication::archivedOperationsComplete(*s.outbox));
+  EXPECT_FALSE(ArchivedPublication::archivedOperationsComplete(*s.outbox));
   EXPECT_TRUE(s.nas().blocked);
   EXPECT_TRUE(s.nas().receiptedPublication);
   EXPECT_FALSE(s.nas().busy);
@@ -150,11 +150,11 @@ TEST(ReceiptedRecovery, AnExpiredSessionStopsTheResumeBeforeTheNextRequest) {
   Interrupted s(0);
   // Holds until the first request's receipt is recorded.
   test::expectRefusal<StateError>(
-      [&] { s.recover([&] { return X10DArchivedPublication::archivedReceipts(*s.outbox).empty(); }); },
+      [&] { s.recover([&] { return ArchivedPublication::archivedReceipts(*s.outbox).empty(); }); },
       "Publication authorization expired");
   EXPECT_EQ(s.sentSinceStart().size(), 1u);
-  EXPECT_EQ(X10DArchivedPublication::archivedReceipts(*s.outbox).size(), 1u);
-  EXPECT_FALSE(X10DArchivedPublication::archivedOperationsComplete(*s.outbox));
+  EXPECT_EQ(ArchivedPublication::archivedReceipts(*s.outbox).size(), 1u);
+  EXPECT_FALSE(ArchivedPublication::archivedOperationsComplete(*s.outbox));
   EXPECT_TRUE(s.nas().blocked);
   EXPECT_FALSE(s.nas().busy);
 }
@@ -185,7 +185,7 @@ TEST(ReceiptedRecovery, ThePendingBatchKeepsTheLibraryAsItWasBuilt) {
       {"putSetting", [&] { store.putSetting("theme", "dark"); }},
   };
   for (const auto& [name, write] : writers)
-    test::expectRefusal<StateError>(write, X21B15NasDownload::blockedWriteNotice, name);
+    test::expectRefusal<StateError>(write, NasLibrary::blockedWriteNotice, name);
   EXPECT_EQ(s.inspection(), inspection);
   EXPECT_EQ(store.allPlants().size(), 3u);
   EXPECT_FALSE(store.setting("theme"));

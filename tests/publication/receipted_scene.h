@@ -15,18 +15,18 @@
 #include "app/core/storage.h"
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
-#include "app/publication/r19_k3_x10b_database_outbox.h"
-#include "app/publication/x10d_archived_publication.h"
-#include "app/publication/x18_file_backed_outbox.h"
-#include "app/publication/x18b3_application_streaming.h"
-#include "app/publication/x18b_streaming_media.h"
-#include "app/publication/x21b15_nas_download.h"
-#include "app/publication/x21b7_durable_identity.h"
-#include "app/publication/x21b_publication_dispatcher.h"
-#include "app/sync/r19_k3_x10a_publication.h"
-#include "app/sync/r19_x21b4_https_transport.h"
+#include "app/publication/archived_publication.h"
+#include "app/publication/file_backed_outbox.h"
+#include "app/publication/media_ledger.h"
+#include "app/publication/nas_library.h"
+#include "app/publication/outbox_store.h"
+#include "app/publication/publication_dispatcher.h"
+#include "app/publication/publication_enqueue.h"
+#include "app/publication/publication_identity.h"
+#include "app/sync/https_transport.h"
+#include "app/sync/library_sync_record.h"
+#include "app/sync/publication_snapshot.h"
 #include "app/sync/revision_sync_readonly.h"
-#include "app/sync/x13_application_sync.h"
 #include "edition_constants.h"
 #include "tests/support/opened_library.h"
 #include "tests/support/standin_fixture.h"
@@ -55,7 +55,7 @@ class ReceiptedScene {
   }
 
   static std::string origin() { return "https://" + std::string(edition::syncHost) + "/"; }
-  X21B15NasDownload& nas() { return *lib->nas; }
+  NasLibrary& nas() { return *lib->nas; }
   PlantStorage& store() { return lib->nas->storage(); }
   std::filesystem::path workspace() const { return lib->ws.workspace(); }
   std::unique_ptr<RevisionSyncReadOnly> client() const {
@@ -83,50 +83,50 @@ class ReceiptedScene {
   // An outbox initialized on the accepted snapshot, with the library's
   // changes queued (and its archived publication begun) when `queue`, and
   // bound to the library when `bind`. Nothing is sent.
-  X10BPersistentPublication makeOutbox(bool queue = true, bool bind = true) {
+  OutboxStore makeOutbox(bool queue = true, bool bind = true) {
     const std::filesystem::path folder = workspace() / ("TVN_X10B_X21B12_" + newToken());
     platform::createDirectory(folder);
     platform::createExclusive(folder / "X10B_DISPOSABLE_ONLY.txt", "TVN_X10B_DISPOSABLE_OUTBOX_V1");
-    X10BPersistentPublication outbox(folder);
-    const std::string fingerprint = R19K3X10APublication::fileBackedSnapshotFingerprint(nas().acceptedSnapshot);
-    X18FileBackedOutbox::initializeFileBacked(outbox, fingerprint, nas().acceptedSnapshot, nas().cursor);
+    OutboxStore outbox(folder);
+    const std::string fingerprint = PublicationSnapshot::fileBackedSnapshotFingerprint(nas().acceptedSnapshot);
+    FileBackedOutbox::initializeFileBacked(outbox, fingerprint, nas().acceptedSnapshot, nas().cursor);
     if (!queue) return outbox;
     const std::filesystem::path ledgerFolder = workspace() / ("TVN_X18B_X21B12_" + newToken());
     platform::createDirectory(ledgerFolder);
     platform::createExclusive(ledgerFolder / "X18B_STREAMING_ONLY.txt", "TVN_X18B_DISPOSABLE_STREAMING_MEDIA_V1");
-    auto ledger = X18BStreamingMedia::open(ledgerFolder);
-    X18B3ApplicationStreaming::queueDisposableStreamingPublication(store(), fingerprint, nas().acceptedSnapshot,
-                                                                   nas().cursor, *ledger, outbox, true, {});
+    auto ledger = MediaLedger::open(ledgerFolder);
+    PublicationEnqueue::queueDisposableStreamingPublication(store(), fingerprint, nas().acceptedSnapshot, nas().cursor,
+                                                            *ledger, outbox, true, {});
     ledger->close();
     if (bind)
-      X21B7DurableIdentity::x21b7BindPending(
-          outbox, store().root(), X21B7DurableIdentity::x21b7PendingBatchFingerprint(outbox), store().deviceId(),
-          X13ApplicationSync::inspectDisposableSyncLibrary(store()).inspectionFingerprint());
+      PublicationIdentity::bindPending(
+          outbox, store().root(), PublicationIdentity::pendingBatchFingerprint(outbox), store().deviceId(),
+          LibrarySyncRecord::inspectDisposableSyncLibrary(store()).inspectionFingerprint());
     return outbox;
   }
   // Sends at most `requests` requests (all when negative); the number sent.
-  int send(const X10BPersistentPublication& outbox, int requests = -1) {
-    auto dispatcher = X21BPublicationDispatcher::authenticatedTest(outbox, transport());
+  int send(const OutboxStore& outbox, int requests = -1) {
+    auto dispatcher = PublicationDispatcher::authenticatedTest(outbox, transport());
     int sent = 0;
     while ((requests < 0 || sent < requests) && dispatcher.runOne()) ++sent;
     return sent;
   }
-  X21B4HttpsTransport transport() const {
-    return X21B4HttpsTransport::https(origin(),
-                                      {{"Authorization", "Bearer " + token},
-                                       {"CF-Access-Client-Id", kAccessId},
-                                       {"CF-Access-Client-Secret", kAccessSecret}},
-                                      [] { return true; });
+  HttpsTransport transport() const {
+    return HttpsTransport::https(origin(),
+                                 {{"Authorization", "Bearer " + token},
+                                  {"CF-Access-Client-Id", kAccessId},
+                                  {"CF-Access-Client-Secret", kAccessSecret}},
+                                 [] { return true; });
   }
 
   // A fresh start of the program on the same workspace.
   void stop() {
     lib->nas.reset();
-    X21B15NasDownload::releaseWorkspaceLockForTesting();
+    NasLibrary::releaseWorkspaceLockForTesting();
   }
   void restart() {
     stop();
-    lib->nas = X21B15NasDownload::openPersistent();
+    lib->nas = NasLibrary::openPersistent();
   }
 
   // Publication writes the server saw, as "METHOD path".

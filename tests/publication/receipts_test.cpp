@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "app/base/errors.h"
-#include "app/publication/x10d_archived_publication.h"
-#include "app/publication/x11_change_feed.h"
-#include "app/publication/x18_application_receipt_validation.h"
-#include "app/sync/r19_k3_x10a_publication.h"
+#include "app/publication/archived_publication.h"
+#include "app/publication/change_feed.h"
+#include "app/publication/receipt_validation.h"
+#include "app/sync/publication_snapshot.h"
 #include "tests/publication/dispatch_fixture.h"
 
 namespace hvl {
@@ -31,7 +31,7 @@ Json page(const Json& changes, int64_t watermark, int64_t nextAfter, bool more =
 
 std::string parseOutcome(int64_t cursor, const std::vector<Json>& pages, int64_t watermark) {
   try {
-    auto events = X11ChangeFeed::parse(X11ChangeFeed::fingerprint(pages), cursor, pages, watermark);
+    auto events = ChangeFeed::parse(ChangeFeed::fingerprint(pages), cursor, pages, watermark);
     return "events " + std::to_string(events.size());
   } catch (const FormatError& e) {
     return e.message();
@@ -89,7 +89,7 @@ TEST(ChangeFeed, RunsWithoutGapFromTheCursorToTheWatermark) {
   for (const auto& c : cases) EXPECT_EQ(parseOutcome(c.cursor, c.pages, c.watermark), c.outcome) << c.label;
 
   const std::vector<Json> pages{page({a, b, c}, 10, 10)};
-  expectRefusal<FormatError>([&] { X11ChangeFeed::parse(std::string(64, '0'), 7, pages, 10); },
+  expectRefusal<FormatError>([&] { ChangeFeed::parse(std::string(64, '0'), 7, pages, 10); },
                              "Approved change-feed identity differs");
 }
 
@@ -115,8 +115,8 @@ class ReceiptValidationTest : public ::testing::Test {
   }
 
   std::string validate() const {
-    return X18ApplicationReceiptValidation::validateFileBackedApplicationReceipts(
-        fx.outbox, X11ChangeFeed::fingerprint(pages), R19K3X10APublication::fileBackedSnapshotFingerprint(reconciled),
+    return ReceiptValidation::validateFileBackedApplicationReceipts(
+        fx.outbox, ChangeFeed::fingerprint(pages), PublicationSnapshot::fileBackedSnapshotFingerprint(reconciled),
         pages, reconciled, watermark);
   }
   // Another device's change after the publication.
@@ -240,20 +240,19 @@ TEST_F(ReceiptValidationTest, RecordRules) {
 }
 
 TEST_F(ReceiptValidationTest, OnlyTheApprovedInputsOfAFinishedPublicationAreValidated) {
-  const std::string feed = X11ChangeFeed::fingerprint(pages);
+  const std::string feed = ChangeFeed::fingerprint(pages);
   expectRefusal<FormatError>(
       [&] {
-        X18ApplicationReceiptValidation::validateFileBackedApplicationReceipts(fx.outbox, feed, std::string(64, '0'),
-                                                                               pages, reconciled, watermark);
+        ReceiptValidation::validateFileBackedApplicationReceipts(fx.outbox, feed, std::string(64, '0'), pages,
+                                                                 reconciled, watermark);
       },
       "Approved reconciled snapshot differs");
-  Json receipts = X10DArchivedPublication::archivedReceipts(fx.outbox);
+  Json receipts = ArchivedPublication::archivedReceipts(fx.outbox);
   receipts.erase(receipts.size() - 1);
   expectRefusal<FormatError>(
       [&] {
-        X18ApplicationReceiptValidation::_x18ValidateReconciledRecords(feed, fx.baseline, PublicationFixture::kCursor,
-                                                                       fx.outbox.pendingBatch(), pages, reconciled,
-                                                                       receipts, watermark);
+        ReceiptValidation::_validateReconciledRecords(feed, fx.baseline, PublicationFixture::kCursor,
+                                                      fx.outbox.pendingBatch(), pages, reconciled, receipts, watermark);
       },
       "Incomplete publication receipts");
 
@@ -261,19 +260,19 @@ TEST_F(ReceiptValidationTest, OnlyTheApprovedInputsOfAFinishedPublicationAreVali
   ArchivedOutbox unsent("unsent");
   expectRefusal<FormatError>(
       [&] {
-        X18ApplicationReceiptValidation::validateFileBackedApplicationReceipts(
-            unsent.outbox, feed, R19K3X10APublication::fileBackedSnapshotFingerprint(reconciled), pages, reconciled,
+        ReceiptValidation::validateFileBackedApplicationReceipts(
+            unsent.outbox, feed, PublicationSnapshot::fileBackedSnapshotFingerprint(reconciled), pages, reconciled,
             watermark);
       },
       "Incomplete file-backed publication");
 }
 
 TEST(ReceiptCitation, DistinctTrimmedTextsInOrder) {
-  EXPECT_EQ(X18ApplicationReceiptValidation::_citation(
+  EXPECT_EQ(ReceiptValidation::_citation(
                 Json{{"citation", "  A. Grower "}, {"credit", "A. Grower"}, {"source", "own garden"}}),
             "A. Grower | own garden");
-  EXPECT_EQ(X18ApplicationReceiptValidation::_citation(Json{{"credit", 42}, {"source", "own garden"}}), "own garden");
-  EXPECT_EQ(X18ApplicationReceiptValidation::_citation(Json{{"citation", " "}, {"credit", nullptr}}), "");
+  EXPECT_EQ(ReceiptValidation::_citation(Json{{"credit", 42}, {"source", "own garden"}}), "own garden");
+  EXPECT_EQ(ReceiptValidation::_citation(Json{{"citation", " "}, {"credit", nullptr}}), "");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "app/base/errors.h"
 #include "app/platform/folders.h"
-#include "app/publication/l7_snapshot_data.h"
+#include "app/publication/test_snapshot_data.h"
 #include "tests/publication/snapshot_copy_fixture.h"
 #include "tests/support/temp_home.h"
 
@@ -49,7 +49,7 @@ class SnapshotViewerTest : public ::testing::Test {
   }
   static std::string attempt() {
     try {
-      L7SnapshotData::load(L7SnapshotData::findTestCopy());
+      TestSnapshotData::load(TestSnapshotData::findTestCopy());
       return "loaded";
     } catch (...) {
       return describeFailure(std::current_exception());
@@ -62,7 +62,7 @@ class SnapshotViewerTest : public ::testing::Test {
 
 TEST_F(SnapshotViewerTest, LoadsTheCopyInOrderWithGroupedPhotographsAndWritesNothing) {
   auto before = contentsOf(dir.path());
-  L7SnapshotData data = L7SnapshotData::load(L7SnapshotData::findTestCopy());
+  TestSnapshotData data = TestSnapshotData::load(TestSnapshotData::findTestCopy());
   EXPECT_EQ(contentsOf(dir.path()), before);
 
   ASSERT_EQ(data.entries.size(), 94u);
@@ -95,7 +95,7 @@ TEST_F(SnapshotViewerTest, LoadsTheCopyInOrderWithGroupedPhotographsAndWritesNot
 
 TEST_F(SnapshotViewerTest, ProvenanceListOfExactlyTheLimitIsRead) {
   std::string text = readFile(copy() / "original_photo_metadata.json");
-  text.append(L7SnapshotData::maxProvenanceBytes - text.size(), ' ');
+  text.append(TestSnapshotData::maxProvenanceBytes - text.size(), ' ');
   writeFile(copy() / "original_photo_metadata.json", text);
   EXPECT_EQ(attempt(), "loaded");
 }
@@ -147,7 +147,7 @@ const Refusal kRefusals[] = {
     {"ProvenanceOneByteOverTheLimitIsNotParsed",
      [](auto&, auto& c) {
        // Not JSON at all: refused by its size before any parsing.
-       writeFile(c / "original_photo_metadata.json", std::string(L7SnapshotData::maxProvenanceBytes + 1, '{'));
+       writeFile(c / "original_photo_metadata.json", std::string(TestSnapshotData::maxProvenanceBytes + 1, '{'));
      },
      kIncomplete},
     {"ProvenanceNotAnArray", [](auto&, auto& c) { writeFile(c / "original_photo_metadata.json", R"({"photos":[]})"); },
@@ -235,7 +235,7 @@ TEST_F(SnapshotViewerTest, RefusesAFolderOutsideTheTemporaryFolderOrWithAnotherN
   SnapshotCopy::write(renamed);
   for (const fs::path& folder : {outside, renamed}) {
     try {
-      L7SnapshotData::load(folder);
+      TestSnapshotData::load(folder);
       ADD_FAILURE() << folder;
     } catch (const FormatError& error) {
       EXPECT_EQ(error.message(), "Refusing an unsafe snapshot location.") << folder;

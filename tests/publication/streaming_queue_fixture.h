@@ -11,14 +11,14 @@
 #include "app/base/sha256.h"
 #include "app/core/sql_row.h"
 #include "app/core/storage.h"
-#include "app/publication/r19_k3_x10b_database_outbox.h"
-#include "app/publication/x18_file_backed_outbox.h"
-#include "app/publication/x18b3_application_streaming.h"
-#include "app/publication/x18b_streaming_media.h"
-#include "app/sync/r19_k3_x10a_publication.h"
-#include "app/sync/x13_application_sync.h"
-#include "app/sync/x13_canonical_rows.h"
-#include "app/sync/x17_application_reconciliation.h"
+#include "app/publication/file_backed_outbox.h"
+#include "app/publication/media_ledger.h"
+#include "app/publication/outbox_store.h"
+#include "app/publication/publication_enqueue.h"
+#include "app/sync/canonical_rows.h"
+#include "app/sync/library_sync_record.h"
+#include "app/sync/publication_snapshot.h"
+#include "app/sync/stage_reconciliation.h"
 #include "tests/publication/publication_fixture.h"
 
 namespace hvl::test {
@@ -31,13 +31,13 @@ struct QueueScene {
   static constexpr int64_t kCursor = 7;
 
   explicit QueueScene(PlantStorage& store) : store(store), library(store.root()) {
-    X13ApplicationSync::initializeDisposableSyncMetadata(store);
+    LibrarySyncRecord::initializeDisposableSyncMetadata(store);
     addPlant("aster", false);
     addPlant("zinnia", false);
     addPhoto("aster-leaf", "aster", "leaf", "aster-leaf.png", png(1, 3000), "A. Gray", "herbarium");
-    const X13ApplicationSync::Revisions revisions = {{"aster", 4}, {"zinnia", 2}};
-    X13ApplicationSync::recordDisposableServerRevisions(
-        store, X13ApplicationSync::revisionEvidenceFingerprint(kCursor, revisions), kCursor, revisions);
+    const LibrarySyncRecord::Revisions revisions = {{"aster", 4}, {"zinnia", 2}};
+    LibrarySyncRecord::recordDisposableServerRevisions(
+        store, LibrarySyncRecord::revisionEvidenceFingerprint(kCursor, revisions), kCursor, revisions);
     baseline = Json{{"plants", Json::array({plantDocument("aster", 4), plantDocument("zinnia", 2)})},
                     {"photos", Json::array({photoDocument("aster-leaf")})}};
   }
@@ -78,7 +78,7 @@ struct QueueScene {
     return SqlRow::read(query);
   }
   Json plantDocument(const std::string& id, int64_t revision) {
-    return X17ApplicationReconciliation::_x17PlantDocument(rowJson(row("plants", id)), revision);
+    return StageReconciliation::_plantDocumentOf(rowJson(row("plants", id)), revision);
   }
   Json photoDocument(const std::string& id) {
     const Json r = rowJson(row("photos", id));
@@ -93,17 +93,17 @@ struct QueueScene {
                 {"metadata", {{"credit", r["credit"]}, {"source", r["source"]}, {"updated_at", r["updated_at"]}}}};
   }
 
-  std::string fingerprint() const { return R19K3X10APublication::fileBackedSnapshotFingerprint(baseline); }
+  std::string fingerprint() const { return PublicationSnapshot::fileBackedSnapshotFingerprint(baseline); }
 
   // The outbox for the baseline and an open ledger, both in the workspace.
   void prepareFolders(const PublicationFixture& fx, const std::string& suffix = "queue") {
-    outbox = std::make_unique<X10BPersistentPublication>(fx.newOutbox(suffix));
-    X18FileBackedOutbox::initializeFileBacked(*outbox, fingerprint(), baseline, kCursor);
-    ledger = X18BStreamingMedia::open(fx.newLedgerFolder(suffix));
+    outbox = std::make_unique<OutboxStore>(fx.newOutbox(suffix));
+    FileBackedOutbox::initializeFileBacked(*outbox, fingerprint(), baseline, kCursor);
+    ledger = MediaLedger::open(fx.newLedgerFolder(suffix));
   }
-  X18B3QueuedPublication queue(bool allowReview = false, const std::vector<std::string>& approved = {}) {
-    return X18B3ApplicationStreaming::queueDisposableStreamingPublication(store, fingerprint(), baseline, kCursor,
-                                                                          *ledger, *outbox, allowReview, approved);
+  QueuedPublication queue(bool allowReview = false, const std::vector<std::string>& approved = {}) {
+    return PublicationEnqueue::queueDisposableStreamingPublication(store, fingerprint(), baseline, kCursor, *ledger,
+                                                                   *outbox, allowReview, approved);
   }
   // The target snapshot of the pending batch.
   Json pendingTarget() const {
@@ -114,8 +114,8 @@ struct QueueScene {
   PlantStorage& store;
   std::filesystem::path library;
   Json baseline;
-  std::unique_ptr<X10BPersistentPublication> outbox;
-  std::unique_ptr<X18BStreamingMedia> ledger;
+  std::unique_ptr<OutboxStore> outbox;
+  std::unique_ptr<MediaLedger> ledger;
 };
 
 }  // namespace hvl::test

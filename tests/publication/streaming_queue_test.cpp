@@ -9,7 +9,7 @@
 #include "app/base/errors.h"
 #include "app/platform/fault.h"
 #include "app/platform/folders.h"
-#include "app/publication/x10d_archived_publication.h"
+#include "app/publication/archived_publication.h"
 #include "tests/publication/streaming_queue_fixture.h"
 #include "tests/support/library_fixture.h"
 
@@ -53,7 +53,7 @@ TEST_F(StreamingQueue, QueuesTheLibraryAsOnePendingBatchWithItsNewPhotographsSta
   scene.addPhoto("gone-leaf", "gone", "leaf", "gone-leaf.gif", "GIF89a-not-sent", "", "");
   scene.prepareFolders(fx);
 
-  const X18B3QueuedPublication queued = scene.queue();
+  const QueuedPublication queued = scene.queue();
   EXPECT_EQ(queued.photographCount, 2);
 
   const Json target = scene.pendingTarget();
@@ -74,15 +74,15 @@ TEST_F(StreamingQueue, QueuesTheLibraryAsOnePendingBatchWithItsNewPhotographsSta
   // Both copies are in the ledger, the batch is pending on the outbox and its
   // archived publication asks for its first request.
   for (const char* id : {"yarrow-whole", "aster-flower"}) {
-    const X18BMedia staged = scene.ledger->get(id);
+    const LedgerMedia staged = scene.ledger->get(id);
     EXPECT_EQ(staged.digest, photos[id]["sha256"]);
     EXPECT_EQ(readFile(scene.ledger->mediaFolder() / staged.digest),
               readFile(scene.library / "photos" / staged.filename));
   }
   EXPECT_TRUE(scene.outbox->hasPending());
   EXPECT_EQ(scene.outbox->pendingBatch().batchSha256().size(), 64u);
-  EXPECT_TRUE(X10DArchivedPublication::nextArchivedRequest(*scene.outbox).has_value());
-  EXPECT_FALSE(X10DArchivedPublication::archivedOperationsComplete(*scene.outbox));
+  EXPECT_TRUE(ArchivedPublication::nextArchivedRequest(*scene.outbox).has_value());
+  EXPECT_FALSE(ArchivedPublication::archivedOperationsComplete(*scene.outbox));
 }
 
 TEST_F(StreamingQueue, ApprovedPhotographsPassWithLocalReviewRecordsKept) {
@@ -242,13 +242,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamingQueueRefusal, ::testing::ValuesIn(refus
 TEST_F(StreamingQueue, RefusesABaselineThatIsNotTheApprovedOne) {
   scene.prepareFolders(fx);
   EXPECT_EQ(refusal([&] {
-              X18B3ApplicationStreaming::queueDisposableStreamingPublication(
+              PublicationEnqueue::queueDisposableStreamingPublication(
                   scene.store, std::string(64, 'a'), scene.baseline, QueueScene::kCursor, *scene.ledger, *scene.outbox);
             }),
             "Approved streaming baseline differs");
   EXPECT_EQ(refusal([&] {
-              X18B3ApplicationStreaming::queueDisposableStreamingPublication(
-                  scene.store, scene.fingerprint(), scene.baseline, -1, *scene.ledger, *scene.outbox);
+              PublicationEnqueue::queueDisposableStreamingPublication(scene.store, scene.fingerprint(), scene.baseline,
+                                                                      -1, *scene.ledger, *scene.outbox);
             }),
             "Approved streaming baseline differs");
   EXPECT_FALSE(scene.outbox->hasPending());

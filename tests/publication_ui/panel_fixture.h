@@ -36,7 +36,7 @@ class RevisionSyncPreviewProbe {
 
   const std::optional<std::string>& stagedToken() const { return _panel._stagedToken; }
   const std::shared_ptr<RevisionSyncReadOnly>& reader() const { return _panel._reader; }
-  const R19K3GReviewLifecycle& lifecycle() const { return _panel._reviewLifecycle; }
+  const ReviewLifecycle& lifecycle() const { return _panel._reviewLifecycle; }
   // Changes the state as an action would, then redraws.
   void change(const std::function<void(RevisionSyncPreview&)>& change) {
     change(_panel);
@@ -114,7 +114,7 @@ class PanelSite {
     return *panel;
   }
 
-  X21B15NasDownload& nas() { return *lib->nas; }
+  NasLibrary& nas() { return *lib->nas; }
   PlantStorage& store_() { return lib->nas->storage(); }
   peers::SyncServiceState& server() { return *standin.state; }
 

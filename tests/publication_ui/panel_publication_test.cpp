@@ -13,10 +13,10 @@
 
 #include "app/accounts/account_service.h"
 #include "app/accounts/saved_auth_connection.h"
+#include "app/publication/nas_library.h"
 #include "app/publication/ui/panel_publication_dialog.h"
 #include "app/publication/ui/panel_publication_review.h"
 #include "app/publication/ui/revision_sync_preview.h"
-#include "app/publication/x21b15_nas_download.h"
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
 #include "tests/peers/memory_protected_store.h"

@@ -43,7 +43,7 @@ class PublicationSite {
     return std::make_shared<RevisionSyncReadOnly>(token, kAccessId, kAccessSecret, origin());
   }
 
-  X21B15NasDownload& nas() { return *lib->nas; }
+  NasLibrary& nas() { return *lib->nas; }
   PlantStorage& store() { return lib->nas->storage(); }
   peers::SyncServiceState& server() { return *standin.state; }
 

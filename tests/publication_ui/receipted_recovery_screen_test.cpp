@@ -13,9 +13,9 @@
 
 #include "app/accounts/account_service.h"
 #include "app/accounts/saved_auth_connection.h"
-#include "app/core/ui/home.h"
-#include "app/core/ui/talvin_app.h"
 #include "app/publication/ui/receipted_publication_recovery.h"
+#include "app/shell/home.h"
+#include "app/shell/talvin_app.h"
 #include "app/ui/background.h"
 #include "app/ui/theme.h"
 #include "tests/peers/memory_protected_store.h"

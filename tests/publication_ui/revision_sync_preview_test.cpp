@@ -12,9 +12,9 @@
 #include "app/core/storage.h"
 #include "app/platform/debug.h"
 #include "app/platform/folders.h"
-#include "app/sync/ui/r19_k3e_read_only_panel.h"
+#include "app/sync/ui/read_only_review_panel.h"
 #include "app/ui/dialog_seam.h"
-#include "tests/home/home_fixture.h"
+#include "tests/shell/home/home_fixture.h"
 #include "tests/support/temp_home.h"
 #include "tests/sync/verified_stage_fixture.h"
 
@@ -392,13 +392,13 @@ TEST_F(RevisionSyncPreviewTest, ButtonsFollowTheEnabledRules) {
   site.click("nasPreviewButton");
   const std::string token = *site.account->token();
   TempDir folder("hvl-panel-candidate");
-  const X17ReconciledCandidate candidate{
+  const ReconciledCandidate candidate{
       folder.path(), std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'), 4, 0};
-  X17ReconciledCandidate removed = candidate;
+  ReconciledCandidate removed = candidate;
   removed.directory = folder.path() / "removed";
   struct Row {
     const char* name;
-    std::function<void(RevisionSyncPreview&, X21B15NasDownload&)> arrange;
+    std::function<void(RevisionSyncPreview&, NasLibrary&)> arrange;
     // preview, verify, stage, apply, publish, review, viewer
     std::vector<bool> enabled;
   };
@@ -554,7 +554,7 @@ TEST_F(RevisionSyncPreviewTest, ReviewOfTheExistingStageShowsTheReadOnlyPanel) {
 
   site.click("nasReviewStageButton");
   EXPECT_EQ(site.shownText("nasReviewMessage"), "FormatException: No isolated NAS staging folder exists.");
-  EXPECT_TRUE(panel.findChildren<R19K3EReadOnlyPanel*>().isEmpty());
+  EXPECT_TRUE(panel.findChildren<ReadOnlyReviewPanel*>().isEmpty());
 
   StageContent::sample().write(stageRoot / "ready_1766113200000000_0f1e2d3c4b5a6978");
   // A link that looks like a second stage is not one.
@@ -567,14 +567,14 @@ TEST_F(RevisionSyncPreviewTest, ReviewOfTheExistingStageShowsTheReadOnlyPanel) {
                                "2 distinct media files."))
       << *summary;
   EXPECT_TRUE(summary->ends_with("appear in the panel below.  "));
-  EXPECT_EQ(panel.findChildren<R19K3EReadOnlyPanel*>().size(), 1);
+  EXPECT_EQ(panel.findChildren<ReadOnlyReviewPanel*>().size(), 1);
 
   StageContent::sample().write(stageRoot / "ready_1766113200000001_0f1e2d3c4b5a6979");
   site.click("nasReviewStageButton");
   EXPECT_EQ(site.shownText("nasReviewMessage"),
             "FormatException: Expected exactly one completed staging snapshot for review.");
   // The failed review took the earlier display away.
-  EXPECT_TRUE(panel.findChildren<R19K3EReadOnlyPanel*>().isEmpty());
+  EXPECT_TRUE(panel.findChildren<ReadOnlyReviewPanel*>().isEmpty());
 }
 
 TEST_F(RevisionSyncPreviewTest, AReviewFinishingAfterThePanelClosedShowsNothing) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/platform/folders.h"
-#include "app/publication/ui/l7_snapshot_viewer.h"
+#include "app/publication/ui/snapshot_viewer.h"
 #include "app/ui/background.h"
 #include "tests/publication/snapshot_copy_fixture.h"
 #include "tests/support/temp_home.h"
@@ -39,7 +39,7 @@ class SnapshotViewerPageTest : public ::testing::Test {
     ui::Background::waitForIdle(10000);
     QApplication::processEvents();
   }
-  static void waitForLoad(L7SnapshotViewer& viewer) {
+  static void waitForLoad(SnapshotViewer& viewer) {
     ASSERT_TRUE(waitUntil([&] { return !viewer.pending(); }));
   }
   template <class T>
@@ -66,7 +66,7 @@ class SnapshotViewerPageTest : public ::testing::Test {
 
 TEST_F(SnapshotViewerPageTest, ShowsProgressThenTheEntriesAndExpandsOneWithItsPhotographs) {
   writeCopy();
-  L7SnapshotViewer viewer;
+  SnapshotViewer viewer;
   viewer.resize(720, 900);
   viewer.show();
   EXPECT_TRUE(viewer.pending());
@@ -122,7 +122,7 @@ struct Search {
 
 TEST_F(SnapshotViewerPageTest, SearchMatchesLatinAndCommonNamesWithoutRegardToCase) {
   writeCopy();
-  L7SnapshotViewer viewer;
+  SnapshotViewer viewer;
   viewer.show();
   waitForLoad(viewer);
   auto* field = child<QLineEdit>(viewer, "snapshotViewerSearch");
@@ -152,7 +152,7 @@ TEST_F(SnapshotViewerPageTest, SearchMatchesLatinAndCommonNamesWithoutRegardToCa
 TEST_F(SnapshotViewerPageTest, AFailedLoadShowsOnlyTheFailureText) {
   SnapshotCopy::write(copy());
   SnapshotCopy::write(dir.path() / "TVN_L6_DesktopPreview_second");
-  L7SnapshotViewer viewer;
+  SnapshotViewer viewer;
   viewer.show();
   waitForLoad(viewer);
   auto* failure = child<QLabel>(viewer, "snapshotViewerFailure");
@@ -171,7 +171,7 @@ TEST_F(SnapshotViewerPageTest, StaysOpenWhenItsOpenerIsRemovedAndClosesWithBack)
   window.resize(800, 600);
   auto* panel = new QWidget(&window);
   window.show();
-  QPointer<L7SnapshotViewer> viewer = openSnapshotViewer(panel);
+  QPointer<SnapshotViewer> viewer = openSnapshotViewer(panel);
   ASSERT_TRUE(viewer);
   EXPECT_TRUE(viewer->isWindow());
   delete panel;  // the settings tab left while the load runs
@@ -184,7 +184,7 @@ TEST_F(SnapshotViewerPageTest, StaysOpenWhenItsOpenerIsRemovedAndClosesWithBack)
 
 TEST_F(SnapshotViewerPageTest, ClosingBeforeTheLoadEndsDropsItsOutcome) {
   writeCopy();
-  QPointer<L7SnapshotViewer> viewer = openSnapshotViewer(nullptr);
+  QPointer<SnapshotViewer> viewer = openSnapshotViewer(nullptr);
   viewer->close();
   EXPECT_TRUE(waitUntil([&] { return viewer.isNull(); }));
   EXPECT_TRUE(ui::Background::waitForIdle(10000));
@@ -197,7 +197,7 @@ TEST_F(SnapshotViewerPageTest, Screenshots) {
   if (!shots) GTEST_SKIP() << "HVL_SHOTS not set";
   writeCopy();
   {
-    L7SnapshotViewer viewer;
+    SnapshotViewer viewer;
     viewer.resize(760, 980);
     viewer.show();
     waitForLoad(viewer);
@@ -209,7 +209,7 @@ TEST_F(SnapshotViewerPageTest, Screenshots) {
     viewer.grab().save(QString::fromLocal8Bit(shots) + "/viewer-loaded.png");
   }
   fs::remove(copy() / "NO_PRODUCTION_APPLY.txt");
-  L7SnapshotViewer failed;
+  SnapshotViewer failed;
   failed.resize(760, 300);
   failed.show();
   waitForLoad(failed);

@@ -16,7 +16,7 @@
 #include "app/platform/token.h"
 #include "app/research/research_job.h"
 #include "app/ui/dialog_seam.h"
-#include "tests/home/home_fixture.h"
+#include "tests/shell/home/home_fixture.h"
 #include "tests/support/temp_home.h"
 
 namespace hvl::test {

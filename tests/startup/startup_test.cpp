@@ -14,9 +14,9 @@
 #include "app/platform/fault.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/nas_library.h"
 #include "app/update/application_update_preference.h"
-#include "app/update/windows_application_health.h"
+#include "app/update/health_session.h"
 #include "tests/support/failures.h"
 #include "tests/support/temp_home.h"
 
@@ -145,14 +145,14 @@ TEST_F(StartupTest, DiagnosticNamesTheFailureAndItsMessage) {
 
 // The logic steps of the start-up road, from the workspace to the opened
 // library, with its failure path: diagnostic and debug lines.
-std::unique_ptr<X21B15NasDownload> startLibrary(const fs::path& support, std::exception_ptr& failure) {
+std::unique_ptr<NasLibrary> startLibrary(const fs::path& support, std::exception_ptr& failure) {
   platform::TemporaryFolderScope scope(platform::originalTemporaryFolder());
   try {
     const fs::path workspace = startup::prepareWorkspace(support);
     scope.set(workspace);
     HvlProductionStorage::admitWorkspace(workspace);
     startup::ensureFirstLibrary(workspace);
-    return X21B15NasDownload::openPersistent();
+    return NasLibrary::openPersistent();
   } catch (...) {
     failure = std::current_exception();
     startup::writeDiagnostic(failure, nowMicros());
@@ -180,7 +180,7 @@ TEST_F(StartupTest, AnEmptiedLibraryBesideItsPhotographsStopsTheStartUntouched) 
     opened->storage().addPhoto(p, "whole", "bytes", "jpg", "");
     opened->storage().close();
   }
-  X21B15NasDownload::releaseWorkspaceLockForTesting();
+  NasLibrary::releaseWorkspaceLockForTesting();
   HvlProductionStorage::resetForTesting();
   test::writeFile(library / "plants.sqlite", "");
   const auto before = filesUnder(library);
@@ -201,21 +201,21 @@ TEST_F(StartupTest, AnEmptiedLibraryBesideItsPhotographsStopsTheStartUntouched) 
   EXPECT_NE(startup::blockedMessage(failure).find("\nDetails: Bad state: Library database is empty but photographs "
                                                   "exist.\n"),
             std::string::npos);
-  X21B15NasDownload::releaseWorkspaceLockForTesting();
+  NasLibrary::releaseWorkspaceLockForTesting();
 }
 
 TEST(ManagedHealth, NeedsTheManagedFolderAndExactlyOneOption) {
-  const fs::path current = WindowsApplicationHealth::managedCurrentFolder();
+  const fs::path current = ApplicationHealth::managedCurrentFolder();
   const std::string option = "--hvl-guarded-health-session=0123456789abcdef0123456789abcdef";
-  EXPECT_TRUE(WindowsApplicationHealth::isManagedHealthRequest({option}, current));
-  EXPECT_FALSE(WindowsApplicationHealth::isManagedHealthRequest({option}, current.parent_path()));
-  EXPECT_FALSE(WindowsApplicationHealth::isManagedHealthRequest({option, option}, current));
-  EXPECT_FALSE(WindowsApplicationHealth::isManagedHealthRequest({}, current));
-  EXPECT_FALSE(WindowsApplicationHealth::isManagedHealthRequest(
+  EXPECT_TRUE(ApplicationHealth::isManagedHealthRequest({option}, current));
+  EXPECT_FALSE(ApplicationHealth::isManagedHealthRequest({option}, current.parent_path()));
+  EXPECT_FALSE(ApplicationHealth::isManagedHealthRequest({option, option}, current));
+  EXPECT_FALSE(ApplicationHealth::isManagedHealthRequest({}, current));
+  EXPECT_FALSE(ApplicationHealth::isManagedHealthRequest(
       {"--hvl-guarded-health-session=0123456789ABCDEF0123456789abcdef"}, current));
-  EXPECT_FALSE(WindowsApplicationHealth::isManagedHealthRequest({option + "0"}, current));
+  EXPECT_FALSE(ApplicationHealth::isManagedHealthRequest({option + "0"}, current));
   // The test program does not run from the managed folder.
-  EXPECT_FALSE(WindowsApplicationHealth::isManagedHealthRequest({option}));
+  EXPECT_FALSE(ApplicationHealth::isManagedHealthRequest({option}));
 }
 
 TEST(UpdatePreference, ReadsOnlyExactValues) {

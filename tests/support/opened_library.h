@@ -4,7 +4,7 @@
 
 #include "app/core/startup.h"
 #include "app/platform/folders.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/nas_library.h"
 #include "tests/support/workspace.h"
 
 namespace hvl::test {
@@ -17,15 +17,15 @@ class OpenedLibrary {
   OpenedLibrary() : scope(ws.workspace()) {
     ws.admit();
     startup::ensureFirstLibrary(ws.workspace());
-    nas = X21B15NasDownload::openPersistent();
+    nas = NasLibrary::openPersistent();
   }
   ~OpenedLibrary() {
     nas.reset();
-    X21B15NasDownload::releaseWorkspaceLockForTesting();
+    NasLibrary::releaseWorkspaceLockForTesting();
   }
   WorkspaceFixture ws;
   platform::TemporaryFolderScope scope;
-  std::unique_ptr<X21B15NasDownload> nas;
+  std::unique_ptr<NasLibrary> nas;
 };
 
 }  // namespace hvl::test

@@ -17,9 +17,9 @@
 #include "app/platform/fs.h"
 #include "app/publication/accepted_baseline.h"
 #include "app/sync/generation_record.h"
-#include "app/sync/x13_application_sync.h"
-#include "app/sync/x14_application_candidate.h"
-#include "app/sync/x17_application_reconciliation.h"
+#include "app/sync/library_candidate.h"
+#include "app/sync/library_sync_record.h"
+#include "app/sync/stage_reconciliation.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/temp_home.h"
 
@@ -50,7 +50,7 @@ inline std::string stagedManifestText(int64_t cursor) {
 }
 
 struct ActivationScene {
-  X17ReconciledCandidate candidate;
+  ReconciledCandidate candidate;
   Json snapshot;  // accepted at the candidate's cursor
 };
 
@@ -63,9 +63,9 @@ struct ActivationScene {
 inline ActivationScene makeActivationScene(PlantStorage& store, const std::filesystem::path& workspace,
                                            bool writeBaseline = true, const std::string& name = "run") {
   namespace fs = std::filesystem;
-  X13ApplicationSync::initializeDisposableSyncMetadata(store);
-  X13ApplicationSync::recordDisposableServerRevisions(store, X13ApplicationSync::revisionEvidenceFingerprint(0, {}), 0,
-                                                      {});
+  LibrarySyncRecord::initializeDisposableSyncMetadata(store);
+  LibrarySyncRecord::recordDisposableServerRevisions(store, LibrarySyncRecord::revisionEvidenceFingerprint(0, {}), 0,
+                                                     {});
   EntryGenerator generator(23);
   std::vector<Plant> plants;
   for (int i = 0; i < 3; ++i) {
@@ -79,9 +79,9 @@ inline ActivationScene makeActivationScene(PlantStorage& store, const std::files
   const fs::path output = workspace / ("TVN_X14_" + name);
   fs::create_directories(output);
   writeFile(output / "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
-  const std::string inspection = X13ApplicationSync::inspectDisposableSyncLibrary(store).inspectionFingerprint();
-  const X14ApplicationCandidate copy =
-      X14ApplicationMaterialization::materializeDisposableApplicationCandidate(store, inspection, output);
+  const std::string inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(store).inspectionFingerprint();
+  const LibraryCandidate copy =
+      CandidateMaterialization::materializeDisposableApplicationCandidate(store, inspection, output);
 
   const std::string manifest = sha256Hex(stagedManifestText(kActivationCursor));
   {
@@ -96,8 +96,8 @@ inline ActivationScene makeActivationScene(PlantStorage& store, const std::files
   }
   ActivationScene scene;
   scene.candidate =
-      X17ReconciledCandidate{copy.directory, copy.sourceFingerprint, x14Generation(copy.directory).fingerprint,
-                             manifest,       kActivationCursor,      0};
+      ReconciledCandidate{copy.directory, copy.sourceFingerprint, readGeneration(copy.directory).fingerprint,
+                          manifest,       kActivationCursor,      0};
   scene.snapshot = snapshotOf({"server-a", "server-b"});
   if (writeBaseline) writeAcceptedBaseline(store.root(), kActivationCursor, manifest, scene.snapshot);
   return scene;

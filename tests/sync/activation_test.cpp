@@ -13,9 +13,9 @@
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/publication/accepted_baseline.h"
+#include "app/sync/generation_activation.h"
 #include "app/sync/generation_record.h"
-#include "app/sync/x13_application_sync.h"
-#include "app/sync/x17d_application_activation.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
 #include "tests/sync/activation_fixture.h"
@@ -24,7 +24,7 @@ namespace hvl {
 namespace {
 
 namespace fs = std::filesystem;
-using Activation = X17DApplicationActivation;
+using Activation = GenerationActivation;
 
 struct FaultReset {
   ~FaultReset() { platform::setFaultHandler({}); }
@@ -43,16 +43,16 @@ struct Site {
   Site() { scene = test::makeActivationScene(store(), lib.workspace()); }
 
   PlantStorage& store() { return lib.storage(); }
-  const X17ReconciledCandidate& candidate() const { return scene.candidate; }
+  const ReconciledCandidate& candidate() const { return scene.candidate; }
   const std::string& c() const { return scene.candidate.candidateFingerprint; }
   const std::string& m() const { return scene.candidate.manifestSha256; }
   const std::string& s() const { return scene.candidate.sourceFingerprint; }
   fs::path root() const { return lib.transactionRoot(); }
 
-  R19RecoveryResult activate(bool approveLegacy = false) {
+  SwapRecoveryResult activate(bool approveLegacy = false) {
     return Activation::activateDisposableApplication(store(), c(), m(), s(), candidate(), approveLegacy);
   }
-  std::string activateFailure(const X17ReconciledCandidate& given, bool approveLegacy = false) {
+  std::string activateFailure(const ReconciledCandidate& given, bool approveLegacy = false) {
     return test::failureOf([&] {
       Activation::activateDisposableApplication(store(), given.candidateFingerprint, given.manifestSha256,
                                                 given.sourceFingerprint, given, approveLegacy);
@@ -82,9 +82,9 @@ struct Site {
 class ActivationTest : public ::testing::Test, public Site {};
 
 TEST_F(ActivationTest, ActivatesTheCandidateAndArchivesItsRoot) {
-  EXPECT_EQ(activate(), R19RecoveryResult::candidate);
+  EXPECT_EQ(activate(), SwapRecoveryResult::candidate);
 
-  EXPECT_EQ(Activation::x17dFingerprint(lib.library()), c());
+  EXPECT_EQ(Activation::generationFingerprint(lib.library()), c());
   EXPECT_TRUE(storeUsable());
   EXPECT_EQ(libraryCursor(), test::kActivationCursor);
   EXPECT_EQ(
@@ -99,9 +99,9 @@ TEST_F(ActivationTest, ActivatesTheCandidateAndArchivesItsRoot) {
   EXPECT_EQ(test::readFile(archived[0] / "X17D_Completed.json"), Activation::evidenceText(c(), m(), s()));
   EXPECT_TRUE(platform::isAbsent(archived[0] / "X17D_Pending.json"));
   EXPECT_EQ(test::readFile(archived[0] / "R19_DISPOSABLE_ONLY.txt"), "TVN_R19_SYNTHETIC_ATOMIC_SWAP_ONLY_V1");
-  EXPECT_EQ(Activation::x17dFingerprint(archived[0] / "candidate"), c());
+  EXPECT_EQ(Activation::generationFingerprint(archived[0] / "candidate"), c());
   // The replaced generation is kept in the archive, untouched.
-  EXPECT_EQ(Activation::x17dFingerprint(archived[0] / "R19_Transaction" / "previous"), s());
+  EXPECT_EQ(Activation::generationFingerprint(archived[0] / "R19_Transaction" / "previous"), s());
 }
 
 // Only the newest archive is kept; an older one goes only with its marker,
@@ -117,11 +117,11 @@ TEST_F(ActivationTest, KeepsOnlyTheNewestMarkedArchive) {
   fs::create_directory_symlink(lib.library(), older / "library-link");
   test::writeFile(unmarked / "X17D_Completed.json", "{}");
 
-  EXPECT_EQ(activate(), R19RecoveryResult::candidate);
+  EXPECT_EQ(activate(), SwapRecoveryResult::candidate);
   EXPECT_TRUE(platform::isAbsent(older));
   EXPECT_EQ(platform::kindOf(unmarked / "X17D_Completed.json"), platform::EntryKind::file);
   EXPECT_EQ(test::readFile(outside), "keep me");
-  EXPECT_EQ(Activation::x17dFingerprint(lib.library()), c());
+  EXPECT_EQ(Activation::generationFingerprint(lib.library()), c());
   EXPECT_EQ(archives().size(), 2u);  // the new one and the unmarked one
 }
 
@@ -135,46 +135,46 @@ TEST_F(ActivationTest, EvidenceIsTheCanonicalTextOfItsFiveMembers) {
 TEST(Activation, RefusesAnUnapprovedCandidateWithoutTouchingAnything) {
   struct Case {
     const char* name;
-    std::function<void(X17ReconciledCandidate&)> change;
+    std::function<void(ReconciledCandidate&)> change;
     std::string message;
   };
   const std::string f = "FormatException: ";
   const std::vector<Case> cases = {
-      {"photographs kept for review without approval", [](X17ReconciledCandidate& k) { k.legacyPhotoReviewCount = 2; },
+      {"photographs kept for review without approval", [](ReconciledCandidate& k) { k.legacyPhotoReviewCount = 2; },
        f + "Explicit local-only photograph review approval required"},
       {"manifest digest in capitals",
-       [](X17ReconciledCandidate& k) {
+       [](ReconciledCandidate& k) {
          for (char& ch : k.manifestSha256) ch = char(std::toupper(ch));
        },
        f + "Application activation approval differs"},
-      {"source fingerprint not a digest", [](X17ReconciledCandidate& k) { k.sourceFingerprint = "source"; },
+      {"source fingerprint not a digest", [](ReconciledCandidate& k) { k.sourceFingerprint = "source"; },
        f + "Application activation approval differs"},
       {"candidate outside a marked candidate folder",
-       [](X17ReconciledCandidate& k) {
+       [](ReconciledCandidate& k) {
          k.directory = k.directory.parent_path().parent_path() / "elsewhere" / "candidate";
        },
        f + "Invalid disposable integration directory"},
       {"candidate folder of another name",
-       [&](X17ReconciledCandidate& k) {
+       [&](ReconciledCandidate& k) {
          fs::copy(k.directory, k.directory.parent_path() / "other", fs::copy_options::recursive);
          k.directory = k.directory.parent_path() / "other";
        },
        f + "Candidate generation differs"},
       {"candidate changed after reconciliation",
-       [](X17ReconciledCandidate& k) { test::writeFile(k.directory / "photos" / "late.png", test::tinyPng()); },
+       [](ReconciledCandidate& k) { test::writeFile(k.directory / "photos" / "late.png", test::tinyPng()); },
        f + "Candidate generation differs"},
       {"legacy review rows the count does not name",
-       [](X17ReconciledCandidate& k) {
+       [](ReconciledCandidate& k) {
          {
            SQLite::Database db((k.directory / "plants.sqlite").string(), SQLite::OPEN_READWRITE);
            db.exec("CREATE TABLE x21b15_local_photo_review(photo_id TEXT PRIMARY KEY)");
            db.exec("INSERT INTO x21b15_local_photo_review VALUES('p1')");
          }
-         k.candidateFingerprint = x14Generation(k.directory).fingerprint;
+         k.candidateFingerprint = readGeneration(k.directory).fingerprint;
        },
        f + "Candidate legacy photograph review count differs"},
       {"an existing, even empty, transaction root",
-       [](X17ReconciledCandidate& k) {
+       [](ReconciledCandidate& k) {
          fs::create_directory(k.directory.parent_path().parent_path() / "StepR19_X17D_TVN_X12_X21B11_persistent");
        },
        f + "Existing application transaction must be preserved"},
@@ -182,7 +182,7 @@ TEST(Activation, RefusesAnUnapprovedCandidateWithoutTouchingAnything) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     Site site;
-    X17ReconciledCandidate given = site.candidate();
+    ReconciledCandidate given = site.candidate();
     row.change(given);
     const auto before = site.listing();
     EXPECT_EQ(site.activateFailure(given), row.message);
@@ -201,8 +201,8 @@ TEST_F(ActivationTest, ActivatesBesideAFullAnnex) {
   test::writeFile(annex / "library_audits" / "progress.json", "{}");
   test::writeFile(annex / "backups" / "before-import.zip", "PK");
   const auto before = test::listingWithDigests(annex);
-  EXPECT_EQ(activate(), R19RecoveryResult::candidate);
-  EXPECT_EQ(Activation::x17dFingerprint(lib.library()), c());
+  EXPECT_EQ(activate(), SwapRecoveryResult::candidate);
+  EXPECT_EQ(Activation::generationFingerprint(lib.library()), c());
   EXPECT_EQ(test::listingWithDigests(annex), before);
 }
 
@@ -222,7 +222,7 @@ TEST(Activation, RefusesALibraryFolderHoldingAnnexFiles) {
               "FormatException: Unsupported disposable application root inventory");
     EXPECT_TRUE(platform::isAbsent(site.root()));
     EXPECT_TRUE(site.storeUsable());
-    EXPECT_EQ(Activation::x17dFingerprint(site.lib.library()), site.s());
+    EXPECT_EQ(Activation::generationFingerprint(site.lib.library()), site.s());
   }
 }
 
@@ -232,11 +232,11 @@ TEST_F(ActivationTest, ActivatesPhotographsKeptForReviewOnlyWhenApproved) {
     db.exec("CREATE TABLE x21b15_local_photo_review(photo_id TEXT PRIMARY KEY)");
     db.exec("INSERT INTO x21b15_local_photo_review VALUES('p1'),('p2')");
   }
-  scene.candidate.candidateFingerprint = x14Generation(candidate().directory).fingerprint;
+  scene.candidate.candidateFingerprint = readGeneration(candidate().directory).fingerprint;
   scene.candidate.legacyPhotoReviewCount = 2;
   EXPECT_EQ(activateFailure(candidate()), "FormatException: Explicit local-only photograph review approval required");
-  EXPECT_EQ(activate(true), R19RecoveryResult::candidate);
-  EXPECT_EQ(Activation::x17dFingerprint(lib.library()), c());
+  EXPECT_EQ(activate(true), SwapRecoveryResult::candidate);
+  EXPECT_EQ(Activation::generationFingerprint(lib.library()), c());
 }
 
 // A committed generation whose sync state or accepted baseline does not
@@ -273,7 +273,7 @@ TEST(Activation, StopsACommittedActivationWhoseBaselineDoesNotMatch) {
            SQLite::Database db((site.candidate().directory / "plants.sqlite").string(), SQLite::OPEN_READWRITE);
            db.exec("UPDATE x13_sync_state SET evidence_sha256='" + std::string(64, 'a') + "'");
          }
-         site.scene.candidate.candidateFingerprint = x14Generation(site.candidate().directory).fingerprint;
+         site.scene.candidate.candidateFingerprint = readGeneration(site.candidate().directory).fingerprint;
        },
        "Committed production manifest evidence differs"},
       {"candidate state at cursor 0",
@@ -282,7 +282,7 @@ TEST(Activation, StopsACommittedActivationWhoseBaselineDoesNotMatch) {
            SQLite::Database db((site.candidate().directory / "plants.sqlite").string(), SQLite::OPEN_READWRITE);
            db.exec("UPDATE x13_sync_state SET cursor=0");
          }
-         site.scene.candidate.candidateFingerprint = x14Generation(site.candidate().directory).fingerprint;
+         site.scene.candidate.candidateFingerprint = readGeneration(site.candidate().directory).fingerprint;
        },
        "Committed production manifest evidence differs"},
       {"candidate without its state row",
@@ -291,7 +291,7 @@ TEST(Activation, StopsACommittedActivationWhoseBaselineDoesNotMatch) {
            SQLite::Database db((site.candidate().directory / "plants.sqlite").string(), SQLite::OPEN_READWRITE);
            db.exec("DELETE FROM x13_sync_state");
          }
-         site.scene.candidate.candidateFingerprint = x14Generation(site.candidate().directory).fingerprint;
+         site.scene.candidate.candidateFingerprint = readGeneration(site.candidate().directory).fingerprint;
        },
        "Committed production synchronization state missing"},
   };
@@ -300,7 +300,7 @@ TEST(Activation, StopsACommittedActivationWhoseBaselineDoesNotMatch) {
     Site site;
     row.change(site);
     EXPECT_EQ(site.activateFailure(site.candidate()), "FormatException: " + row.message);
-    EXPECT_EQ(Activation::x17dFingerprint(site.lib.library()), site.c());
+    EXPECT_EQ(Activation::generationFingerprint(site.lib.library()), site.c());
     EXPECT_TRUE(site.store().isSuspended());
     EXPECT_TRUE(platform::isAbsent(site.root() / "X17D_Pending.json"));
     EXPECT_EQ(test::readFile(site.root() / "X17D_Completed.json"),
@@ -324,7 +324,7 @@ TEST_F(ActivationTest, CompletionRefusesEvidenceThatIsNotTheExactText) {
     EXPECT_EQ(listing(), before);
   }
   test::writeFile(pending, exact);
-  EXPECT_EQ(Activation::recoverDisposableApplication(store(), c(), m(), s()), R19RecoveryResult::candidate);
+  EXPECT_EQ(Activation::recoverDisposableApplication(store(), c(), m(), s()), SwapRecoveryResult::candidate);
   EXPECT_TRUE(storeUsable());
   EXPECT_EQ(libraryCursor(), test::kActivationCursor);
   EXPECT_EQ(archives().size(), 1u);
@@ -337,8 +337,8 @@ TEST_F(ActivationTest, CompletionOfAnUncommittedSwapKeepsTheBaseline) {
   stopAt("activation.prepared");
   EXPECT_EQ(test::failureOf([&] { activate(); }), "Bad state: stopped at activation.prepared");
   platform::setFaultHandler({});
-  EXPECT_EQ(Activation::recoverDisposableApplication(store(), c(), m(), s()), R19RecoveryResult::baseline);
-  EXPECT_EQ(Activation::x17dFingerprint(lib.library()), s());
+  EXPECT_EQ(Activation::recoverDisposableApplication(store(), c(), m(), s()), SwapRecoveryResult::baseline);
+  EXPECT_EQ(Activation::generationFingerprint(lib.library()), s());
   EXPECT_TRUE(storeUsable());
   EXPECT_EQ(libraryCursor(), 0);
   EXPECT_EQ(platform::kindOf(root() / "X17D_Completed.json"), platform::EntryKind::file);
@@ -368,7 +368,7 @@ TEST_F(ActivationTest, ArchivesOnlyACompletedRootOfTheApprovedDownload) {
     if (name.find("_rc_baseline_") != std::string::npos) fs::remove(lib.workspace() / name);
   EXPECT_EQ(test::failureOf([&] { activate(); }), "FormatException: Committed production baseline missing");
   const auto before = listing();
-  X17ReconciledCandidate other = candidate();
+  ReconciledCandidate other = candidate();
   other.manifestSha256 = std::string(64, 'b');
   EXPECT_EQ(test::failureOf([&] { Activation::archiveCompletedDisposableActivation(store(), other); }),
             "FormatException: Completed transaction does not match the approved download");
@@ -382,13 +382,13 @@ TEST_F(ActivationTest, ArchivesOnlyACompletedRootOfTheApprovedDownload) {
 // An import leaves the sync tables as they were: its committed row must equal
 // the row read before, and at cursor 0 no accepted baseline is needed.
 TEST_F(ActivationTest, ImportCompletesAgainstTheSyncRowItLeftAlone) {
-  const std::string before = X13ApplicationSync::revisionEvidenceFingerprint(0, {});
+  const std::string before = LibrarySyncRecord::revisionEvidenceFingerprint(0, {});
   {
     SQLite::Database db((candidate().directory / "plants.sqlite").string(), SQLite::OPEN_READWRITE);
     db.exec("UPDATE x13_sync_state SET cursor=0, evidence_sha256='" + before + "'");
   }
-  scene.candidate.candidateFingerprint = x14Generation(candidate().directory).fingerprint;
-  X17DActivationOptions import;
+  scene.candidate.candidateFingerprint = readGeneration(candidate().directory).fingerprint;
+  ActivationOptions import;
   import.localImportSyncState = std::make_pair(int64_t(0), std::string(64, '5'));
   auto run = [&] { Activation::activateDisposableApplication(store(), c(), m(), s(), candidate(), import); };
   EXPECT_EQ(test::failureOf(run), "FormatException: Committed production manifest evidence differs");
@@ -396,7 +396,7 @@ TEST_F(ActivationTest, ImportCompletesAgainstTheSyncRowItLeftAlone) {
   // its pending name again, the completion runs with the row the import read.
   import.localImportSyncState = std::make_pair(int64_t(0), before);
   platform::moveNoReplace(root() / "X17D_Completed.json", root() / "X17D_Pending.json");
-  EXPECT_EQ(Activation::recoverDisposableApplication(store(), c(), m(), s(), import), R19RecoveryResult::candidate);
+  EXPECT_EQ(Activation::recoverDisposableApplication(store(), c(), m(), s(), import), SwapRecoveryResult::candidate);
   EXPECT_TRUE(storeUsable());
   EXPECT_EQ(libraryCursor(), 0);
   EXPECT_EQ(archives().size(), 1u);
@@ -404,11 +404,11 @@ TEST_F(ActivationTest, ImportCompletesAgainstTheSyncRowItLeftAlone) {
 
 // A publication finalizes its outbox between the checks and the archive.
 TEST_F(ActivationTest, PublicationCompletionStopsBeforeTheArchive) {
-  X17DActivationOptions publication;
+  ActivationOptions publication;
   publication.stopBeforeArchive = true;
   EXPECT_EQ(Activation::activateDisposableApplication(store(), c(), m(), s(), candidate(), publication),
-            R19RecoveryResult::candidate);
-  EXPECT_EQ(Activation::x17dFingerprint(lib.library()), c());
+            SwapRecoveryResult::candidate);
+  EXPECT_EQ(Activation::generationFingerprint(lib.library()), c());
   EXPECT_EQ(platform::kindOf(root() / "X17D_Completed.json"), platform::EntryKind::file);
   EXPECT_TRUE(store().isSuspended());
   Activation::archiveCompletedDisposableActivation(store(), candidate());
@@ -437,9 +437,10 @@ TEST_F(ActivationTest, CopiesAGenerationOnlyIntoANewCandidateFolderOfTheRoot) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.destination.filename().string());
-    EXPECT_EQ(test::failureOf([&] { Activation::x17dCopy(source, row.destination, row.fingerprint); }), row.outcome);
+    EXPECT_EQ(test::failureOf([&] { Activation::copyGenerationFile(source, row.destination, row.fingerprint); }),
+              row.outcome);
   }
-  EXPECT_EQ(Activation::x17dFingerprint(root() / "candidate"), c());
+  EXPECT_EQ(Activation::generationFingerprint(root() / "candidate"), c());
   EXPECT_EQ(test::readFile(root() / "candidate" / "X12_DISPOSABLE_ONLY.txt"),
             "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1");
   EXPECT_EQ(test::readFile(root() / "candidate" / "HVL_PRODUCTION_LIBRARY.txt"), "HVL_PRODUCTION_LIBRARY_V1");

@@ -13,10 +13,10 @@
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/platform/volume.h"
+#include "app/sync/disk_budget.h"
 #include "app/sync/generation_record.h"
-#include "app/sync/x13_application_sync.h"
-#include "app/sync/x14_application_candidate.h"
-#include "app/sync/x18c5_disk_budget.h"
+#include "app/sync/library_candidate.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
 
@@ -38,9 +38,9 @@ struct Seams {
 class ApplicationCandidateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    X13ApplicationSync::initializeDisposableSyncMetadata(store());
-    X13ApplicationSync::recordDisposableServerRevisions(store(), X13ApplicationSync::revisionEvidenceFingerprint(0, {}),
-                                                        0, {});
+    LibrarySyncRecord::initializeDisposableSyncMetadata(store());
+    LibrarySyncRecord::recordDisposableServerRevisions(store(), LibrarySyncRecord::revisionEvidenceFingerprint(0, {}),
+                                                       0, {});
     test::EntryGenerator generator(11);
     plants = lib.saveEntries(generator, 3);
     photo = lib.addPhoto(plants[0], "leaf");
@@ -49,19 +49,19 @@ class ApplicationCandidateTest : public ::testing::Test {
   }
 
   PlantStorage& store() { return lib.storage(); }
-  std::string approved() { return X13ApplicationSync::inspectDisposableSyncLibrary(store()).inspectionFingerprint(); }
+  std::string approved() { return LibrarySyncRecord::inspectDisposableSyncLibrary(store()).inspectionFingerprint(); }
   fs::path makeOutput(const std::string& name = "TVN_X14_run1", const std::string& marker = kMarker) {
     const fs::path dir = lib.workspace() / name;
     fs::create_directories(dir);
     test::writeFile(dir / "X14_CANDIDATE_ONLY.txt", marker);
     return dir;
   }
-  X14ApplicationCandidate materialize(const fs::path& output) {
-    return X14ApplicationMaterialization::materializeDisposableApplicationCandidate(store(), approved(), output);
+  LibraryCandidate materialize(const fs::path& output) {
+    return CandidateMaterialization::materializeDisposableApplicationCandidate(store(), approved(), output);
   }
   std::string materializeFailure(const fs::path& output, const std::string& inspection) {
     return test::failureOf(
-        [&] { X14ApplicationMaterialization::materializeDisposableApplicationCandidate(store(), inspection, output); });
+        [&] { CandidateMaterialization::materializeDisposableApplicationCandidate(store(), inspection, output); });
   }
   bool storeUsable() { return store().databaseOpen() && !store().isSuspended(); }
 
@@ -74,11 +74,11 @@ class ApplicationCandidateTest : public ::testing::Test {
 
 TEST_F(ApplicationCandidateTest, MaterialisesAVerifiedCopyAndReopensTheStore) {
   const fs::path output = makeOutput();
-  const X14ApplicationCandidate candidate = materialize(output);
+  const LibraryCandidate candidate = materialize(output);
   EXPECT_EQ(candidate.directory, output / "candidate");
   EXPECT_EQ(candidate.sourceFingerprint, candidate.candidateFingerprint);
-  EXPECT_EQ(candidate.sourceFingerprint, x14Generation(lib.library()).fingerprint);
-  EXPECT_EQ(x14Generation(candidate.directory).records, x14Generation(lib.library()).records);
+  EXPECT_EQ(candidate.sourceFingerprint, readGeneration(lib.library()).fingerprint);
+  EXPECT_EQ(readGeneration(candidate.directory).records, readGeneration(lib.library()).records);
   // Only the database and the photographs are copied, never the markers.
   EXPECT_EQ(platform::listNames(candidate.directory), (std::vector<std::string>{"photos", "plants.sqlite"}));
   EXPECT_TRUE(storeUsable());
@@ -170,7 +170,7 @@ TEST_F(ApplicationCandidateTest, RefusesALibraryOtherThanTheApprovedOneBeforeSus
 TEST_F(ApplicationCandidateTest, TooLittleFreeSpaceStopsBeforeAnyCopy) {
   const fs::path output = makeOutput();
   const std::string inspection = approved();
-  const int64_t required = X18C5DiskBudget::requiredBytes(x18c5GenerationBytes(lib.library()), 0);
+  const int64_t required = DiskBudget::requiredBytes(measureGenerationBytes(lib.library()), 0);
   struct Case {
     std::optional<uint64_t> free;
     std::string expected;
@@ -255,13 +255,12 @@ TEST_F(ApplicationCandidateTest, WhenTheReopenFailsTooBothFailuresAreShown) {
 
 TEST_F(ApplicationCandidateTest, ImportedCandidateIsFingerprintedAfreshWithoutTheStore) {
   const fs::path output = makeOutput();
-  const X14ApplicationCandidate made = materialize(output);
+  const LibraryCandidate made = materialize(output);
   test::writeFile(made.directory / "photos" / "imported.jpg", "imported bytes");
-  const X14ApplicationCandidate imported =
-      X18C7ImportedGeneration::fingerprintDisposableImportedCandidate(store(), made);
+  const LibraryCandidate imported = ImportedGeneration::fingerprintDisposableImportedCandidate(store(), made);
   EXPECT_EQ(imported.directory, made.directory);
   EXPECT_EQ(imported.sourceFingerprint, made.sourceFingerprint);
-  EXPECT_EQ(imported.candidateFingerprint, x14Generation(made.directory).fingerprint);
+  EXPECT_EQ(imported.candidateFingerprint, readGeneration(made.directory).fingerprint);
   EXPECT_NE(imported.candidateFingerprint, made.candidateFingerprint);
 
   struct Case {
@@ -284,7 +283,7 @@ TEST_F(ApplicationCandidateTest, ImportedCandidateIsFingerprintedAfreshWithoutTh
   };
   for (const Case& c : cases)
     EXPECT_EQ(test::failureOf([&] {
-                X18C7ImportedGeneration::fingerprintDisposableImportedCandidate(store(), {c.directory, "s", "c"});
+                ImportedGeneration::fingerprintDisposableImportedCandidate(store(), {c.directory, "s", "c"});
               }),
               c.expected)
         << c.name;
@@ -317,7 +316,7 @@ TEST(DisposableFolders, MarkedFoldersOfBothKinds) {
        "FormatException: Invalid disposable integration directory"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(test::failureOf([&] { x17TempDirectory(c.folder, *c.kind); }), c.expected) << c.folder;
+    EXPECT_EQ(test::failureOf([&] { guardTempDirectory(c.folder, *c.kind); }), c.expected) << c.folder;
 }
 
 }  // namespace

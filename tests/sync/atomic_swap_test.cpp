@@ -16,7 +16,7 @@
 #include "app/platform/fault.h"
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
-#include "app/sync/r19_disposable_atomic_swap.h"
+#include "app/sync/generation_swap.h"
 #include "tests/support/failures.h"
 #include "tests/support/generation_fixture.h"
 #include "tests/support/library_fixture.h"
@@ -46,7 +46,7 @@ void stopAt(const std::string& point, int occurrence, const std::function<void()
   ASSERT_TRUE(cut) << "never reached " << point;
 }
 
-std::string answer(const std::function<R19RecoveryResult()>& step) {
+std::string answer(const std::function<SwapRecoveryResult()>& step) {
   std::string text;
   const std::string failure = failureOf([&] { text = std::string(recoveryResultText(step())); });
   return failure == "(passed)" ? text : failure;
@@ -71,7 +71,7 @@ class AtomicSwap : public ::testing::Test {
  public:
   AtomicSwap() : baselineListing(treeListing(lib())), candidateListing(treeListing(f.candidate())) {}
 
-  R19DisposableAtomicSwap swap() const { return {f.layout().root, f.layout().library}; }
+  GenerationSwap swap() const { return {f.layout().root, f.layout().library}; }
   fs::path lib() const { return f.layout().library; }
   fs::path tx() const { return f.layout().root / "R19_Transaction"; }
   // Which of the four generation places hold something.
@@ -100,7 +100,7 @@ class AtomicSwap : public ::testing::Test {
 
 struct StateRow {
   std::string name;
-  std::function<void(AtomicSwap&, const R19DisposableAtomicSwap&)> reach;
+  std::function<void(AtomicSwap&, const GenerationSwap&)> reach;
   std::string inspect;  // answer or refusal
   std::string recover;
   std::set<std::string> placesAfterRecover;  // where generations stand afterwards
@@ -108,18 +108,18 @@ struct StateRow {
 };
 void PrintTo(const StateRow& row, std::ostream* out) { *out << row.name; }
 
-void prepareOnly(AtomicSwap&, const R19DisposableAtomicSwap& s) { s.prepare(); }
-std::function<void(AtomicSwap&, const R19DisposableAtomicSwap&)> cutPrepare(std::string point, int occurrence = 1) {
-  return [=](AtomicSwap&, const R19DisposableAtomicSwap& s) { stopAt(point, occurrence, [&] { s.prepare(); }); };
+void prepareOnly(AtomicSwap&, const GenerationSwap& s) { s.prepare(); }
+std::function<void(AtomicSwap&, const GenerationSwap&)> cutPrepare(std::string point, int occurrence = 1) {
+  return [=](AtomicSwap&, const GenerationSwap& s) { stopAt(point, occurrence, [&] { s.prepare(); }); };
 }
-std::function<void(AtomicSwap&, const R19DisposableAtomicSwap&)> cutActivate(std::string point) {
-  return [=](AtomicSwap&, const R19DisposableAtomicSwap& s) {
+std::function<void(AtomicSwap&, const GenerationSwap&)> cutActivate(std::string point) {
+  return [=](AtomicSwap&, const GenerationSwap& s) {
     s.prepare();
     stopAt(point, 1, [&] { s.activate(); });
   };
 }
-std::function<void(AtomicSwap&, const R19DisposableAtomicSwap&)> cutRecover(std::string point) {
-  return [=](AtomicSwap&, const R19DisposableAtomicSwap& s) {
+std::function<void(AtomicSwap&, const GenerationSwap&)> cutRecover(std::string point) {
+  return [=](AtomicSwap&, const GenerationSwap& s) {
     s.prepare();
     stopAt("swap.candidate_moved", 1, [&] { s.activate(); });
     stopAt(point, 1, [&] { s.recoverDisposable(); });
@@ -130,7 +130,7 @@ const std::string kMissingFile = "Bad state: Required plain file missing or link
 
 const std::vector<StateRow>& stateRows() {
   static const std::vector<StateRow> rows = {
-      {"Idle", [](AtomicSwap&, const R19DisposableAtomicSwap&) {}, kBaseline, kBaseline, {"library"}, "baseline"},
+      {"Idle", [](AtomicSwap&, const GenerationSwap&) {}, kBaseline, kBaseline, {"library"}, "baseline"},
       {"CutBeforeTheJournal", cutPrepare("swap.tx_created"), kMissingFile, kMissingFile, {"library"}, "baseline"},
       {"JournalPartlyWritten",
        cutPrepare("swap.journal_partial"),
@@ -172,7 +172,7 @@ const std::vector<StateRow>& stateRows() {
        {"library", "previous"},
        "candidate"},
       {"Committed",
-       [](AtomicSwap&, const R19DisposableAtomicSwap& s) {
+       [](AtomicSwap&, const GenerationSwap& s) {
          s.prepare();
          s.activate();
        },
@@ -200,7 +200,7 @@ class SwapStates : public AtomicSwap, public ::testing::WithParamInterface<State
 
 TEST_P(SwapStates, InspectionAndRecoveryAnswerAsTheTablesSay) {
   const StateRow& row = GetParam();
-  const R19DisposableAtomicSwap s = swap();
+  const GenerationSwap s = swap();
   row.reach(*this, s);
   const std::vector<std::string> before = everything();
 
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SwapStates, ::testing::ValuesIn(stateRows()),
 // ---- the main road ----
 
 TEST_F(AtomicSwap, ActivationMovesTheCandidateInAndKeepsTheBaseline) {
-  const R19DisposableAtomicSwap s = swap();
+  const GenerationSwap s = swap();
   const std::vector<std::string> annex = treeListing(f.workspace() / "HVL_LibraryAnnex");
   s.prepare();
   const std::string journal = readFile(tx() / "journal.json");
@@ -251,7 +251,7 @@ TEST_F(AtomicSwap, ActivationMovesTheCandidateInAndKeepsTheBaseline) {
   EXPECT_EQ(treeListing(tx() / "previous"), baselineListing);
   EXPECT_EQ(platform::listNames(tx()),
             (std::vector<std::string>{"committed.flag", "journal.json", "prepared.flag", "previous"}));
-  EXPECT_EQ(s.inspectReadOnly(), R19RecoveryResult::candidate);
+  EXPECT_EQ(s.inspectReadOnly(), SwapRecoveryResult::candidate);
   EXPECT_EQ(treeListing(f.workspace() / "HVL_LibraryAnnex"), annex);
 }
 
@@ -466,7 +466,7 @@ class DamagedTransaction : public AtomicSwap, public ::testing::WithParamInterfa
 
 TEST_P(DamagedTransaction, BlocksInspectionRecoveryAndActivation) {
   const JournalRow& row = GetParam();
-  const R19DisposableAtomicSwap s = swap();
+  const GenerationSwap s = swap();
   s.prepare();
   row.apply(*this);
   const std::vector<std::string> before = everything();
@@ -476,7 +476,7 @@ TEST_P(DamagedTransaction, BlocksInspectionRecoveryAndActivation) {
   if (row.failure == kBaseline) {
     // Member order does not matter to the reader.
     s.activate();
-    EXPECT_EQ(s.inspectReadOnly(), R19RecoveryResult::candidate);
+    EXPECT_EQ(s.inspectReadOnly(), SwapRecoveryResult::candidate);
     return;
   }
   EXPECT_EQ(failureOf([&] { s.activate(); }),
@@ -498,7 +498,7 @@ TEST_F(AtomicSwap, CandidateEqualToTheBaselineCreatesNothing) {
 }
 
 TEST_F(AtomicSwap, NeitherPrepareNorActivateRunsTwice) {
-  const R19DisposableAtomicSwap s = swap();
+  const GenerationSwap s = swap();
   s.prepare();
   EXPECT_EQ(failureOf([&] { s.prepare(); }), "Bad state: Existing transaction; never overwrite.");
   s.activate();
@@ -509,7 +509,7 @@ TEST_F(AtomicSwap, NeitherPrepareNorActivateRunsTwice) {
 }
 
 TEST_F(AtomicSwap, ActivationRefusesALibraryChangedAfterPreparation) {
-  const R19DisposableAtomicSwap s = swap();
+  const GenerationSwap s = swap();
   s.prepare();
   writeFile(lib() / "photos" / "late.png", "late");
   const std::vector<std::string> before = everything();
@@ -519,7 +519,7 @@ TEST_F(AtomicSwap, ActivationRefusesALibraryChangedAfterPreparation) {
 
 // A refused commit boundary leaves shape c, which recovery rolls back.
 TEST_F(AtomicSwap, FailedCommitBoundaryLeavesARecoverableShape) {
-  const R19DisposableAtomicSwap s = swap();
+  const GenerationSwap s = swap();
   s.prepare();
   auto previous = platform::setFaultHandler([&](std::string_view name) {
     if (name == "swap.candidate_moved") writeFile(lib() / "photos" / "late.png", "late");
@@ -528,7 +528,7 @@ TEST_F(AtomicSwap, FailedCommitBoundaryLeavesARecoverableShape) {
   platform::setFaultHandler(std::move(previous));
   EXPECT_TRUE(platform::isAbsent(tx() / "committed.flag"));
   fs::remove(lib() / "photos" / "late.png");
-  EXPECT_EQ(s.recoverDisposable(), R19RecoveryResult::baseline);
+  EXPECT_EQ(s.recoverDisposable(), SwapRecoveryResult::baseline);
   EXPECT_EQ(treeListing(lib()), baselineListing);
 }
 
@@ -575,7 +575,7 @@ class DamagedCommit : public AtomicSwap, public ::testing::WithParamInterface<Co
 
 TEST_P(DamagedCommit, IsRefusedAndLeftInPlace) {
   const CommittedRow& row = GetParam();
-  const R19DisposableAtomicSwap s = swap();
+  const GenerationSwap s = swap();
   s.prepare();
   s.activate();
   row.apply(*this);

@@ -11,7 +11,7 @@
 #include "app/platform/fault.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
-#include "app/sync/x17_application_reconciliation.h"
+#include "app/sync/stage_reconciliation.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/temp_home.h"
 #include "tests/sync/reconcile_fixture.h"
@@ -20,7 +20,7 @@ namespace hvl::test {
 namespace {
 
 namespace fs = std::filesystem;
-using R = X17ApplicationReconciliation;
+using R = StageReconciliation;
 
 struct FaultReset {
   ~FaultReset() { platform::setFaultHandler({}); }
@@ -117,7 +117,7 @@ TEST_P(VerifiedCopy, CopiesOnlyApprovedMedia) {
   const std::string digest = c.sha256.empty() ? sha256Hex(c.bytes) : c.sha256;
   const int64_t count = c.count < 0 ? int64_t(c.bytes.size()) : c.count;
 
-  const std::string outcome = refusalOf([&] { R::_x18c4CopyVerified(c.source, c.dir / c.target, digest, count); });
+  const std::string outcome = refusalOf([&] { R::_copyVerified(c.source, c.dir / c.target, digest, count); });
   const std::vector<std::string> after = platform::listNames(c.dir);
   if (row.refusal.empty()) {
     EXPECT_EQ(outcome, "(passed)");
@@ -148,10 +148,10 @@ TEST(CandidateMediaPrefix, ReadsTheLeadingBytesOfAPlainFileOnly) {
   const fs::path shorter = home.root() / "short";
   writeFile(longer, jpegBytes(2));
   writeFile(shorter, "RIFF");
-  EXPECT_EQ(R::_x18c4Prefix(longer), jpegBytes(2).substr(0, 32));
-  EXPECT_EQ(R::_x18c4Prefix(shorter), "RIFF");
+  EXPECT_EQ(R::_photoNamePrefix(longer), jpegBytes(2).substr(0, 32));
+  EXPECT_EQ(R::_photoNamePrefix(shorter), "RIFF");
   fs::create_symlink(longer, home.root() / "link");
-  EXPECT_EQ(refusalOf([&] { R::_x18c4Prefix(home.root() / "link"); }), "Required file missing or linked");
+  EXPECT_EQ(refusalOf([&] { R::_photoNamePrefix(home.root() / "link"); }), "Required file missing or linked");
 }
 
 // The write of a whole reconciliation into the candidate.
@@ -192,7 +192,7 @@ Json unattributed(const std::string& id, const std::string& plant, const std::st
 TEST_F(CandidateWrite, KeepsAnUnattributedRemotePhotographForLocalReview) {
   scene.stagePhoto(unattributed("legacy-1", scene.plants[1], pngBytes(21)), pngBytes(21));
   scene.writeFolders();
-  const X17ReconciledCandidate result = scene.run(lib.storage(), true);
+  const ReconciledCandidate result = scene.run(lib.storage(), true);
   EXPECT_EQ(result.legacyPhotoReviewCount, 1);
 
   const auto reviews = rowsOf(scene.candidateDatabase(), "SELECT * FROM x21b15_local_photo_review");
@@ -235,7 +235,7 @@ class KeptReview : public CandidateWrite {
 
 TEST_F(KeptReview, AnUnchangedPhotographKeepsItsReviewRecord) {
   scene.writeFolders();
-  const X17ReconciledCandidate result = scene.run(lib.storage());
+  const ReconciledCandidate result = scene.run(lib.storage());
   EXPECT_EQ(result.legacyPhotoReviewCount, 1);
   const Json row =
       rowJson(rowsOf(scene.candidateDatabase(), "SELECT * FROM photos WHERE id='" + scene.photos[0] + "'").at(0));
@@ -263,7 +263,7 @@ TEST_F(CandidateWrite, RefusesAnUnattributedRemotePhotographUnlessPreparedForRev
 
 TEST_F(CandidateWrite, NoReviewTableWithoutPhotographsToReview) {
   scene.writeFolders();
-  const X17ReconciledCandidate result = scene.run(lib.storage());
+  const ReconciledCandidate result = scene.run(lib.storage());
   EXPECT_EQ(result.legacyPhotoReviewCount, 0);
   EXPECT_FALSE(hasTable("x21b15_local_photo_review"));
   EXPECT_FALSE(hasTable("photo_presentation"));

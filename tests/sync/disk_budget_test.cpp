@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/base/sha256.h"
+#include "app/sync/disk_budget.h"
 #include "app/sync/generation_record.h"
-#include "app/sync/x18c5_disk_budget.h"
 #include "tests/support/failures.h"
 #include "tests/support/temp_home.h"
 
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kGiB = 1073741824;
-constexpr int64_t kMax = X18C5DiskBudget::kMaxProfileBytes;
+constexpr int64_t kMax = DiskBudget::kMaxProfileBytes;
 
 TEST(DiskBudget, RequiredBytesFollowTheProfile) {
   struct Case {
@@ -40,7 +40,7 @@ TEST(DiskBudget, RequiredBytesFollowTheProfile) {
   for (const Case& c : cases) {
     std::string got;
     const std::string failure =
-        test::failureOf([&] { got = std::to_string(X18C5DiskBudget::requiredBytes(c.generation, c.media)); });
+        test::failureOf([&] { got = std::to_string(DiskBudget::requiredBytes(c.generation, c.media)); });
     EXPECT_EQ(failure == "(passed)" ? got : failure, c.expected) << c.generation << " + " << c.media;
   }
 }
@@ -51,12 +51,12 @@ TEST(DiskBudget, AvailableSpaceMustCoverTheRequirement) {
     int64_t available, required;
     std::string expected;
   };
-  const int64_t r = X18C5DiskBudget::requiredBytes(1, 0);
+  const int64_t r = DiskBudget::requiredBytes(1, 0);
   const std::vector<Case> cases = {
       {r, r, "(passed)"}, {r + 1, r, "(passed)"}, {r - 1, r, refused}, {-1, r, refused}, {5, 0, refused},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(test::failureOf([&] { X18C5DiskBudget::requireAvailable(c.available, c.required); }), c.expected)
+    EXPECT_EQ(test::failureOf([&] { DiskBudget::requireAvailable(c.available, c.required); }), c.expected)
         << c.available << " for " << c.required;
 }
 
@@ -72,10 +72,10 @@ class GenerationFolderTest : public ::testing::Test {
     fs::resize_file(file, bytes);
   }
   std::string recordFailure() {
-    return test::failureOf([&] { x14Generation(library); });
+    return test::failureOf([&] { readGeneration(library); });
   }
   std::string bytesFailure() {
-    return test::failureOf([&] { x18c5GenerationBytes(library); });
+    return test::failureOf([&] { measureGenerationBytes(library); });
   }
   test::TempDir dir;
   fs::path library = dir / "TVN_X12_library";
@@ -86,7 +86,7 @@ TEST_F(GenerationFolderTest, RecordListsTheDatabaseThenPhotographsByPath) {
   test::writeFile(library / "photos" / "A.png", "ay");
   test::writeFile(library / "photos" / "empty.jpg", "");
   test::writeFile(library / "X12_DISPOSABLE_ONLY.txt", "markers are not part of it");
-  const GenerationRecord record = x14Generation(library);
+  const GenerationRecord record = readGeneration(library);
   const std::vector<GenerationFileRecord> expected = {
       {"plants.sqlite", 14, sha256Hex("database bytes")},
       {"photos/A.png", 2, sha256Hex("ay")},
@@ -99,13 +99,13 @@ TEST_F(GenerationFolderTest, RecordListsTheDatabaseThenPhotographsByPath) {
   Json list = Json::array();
   for (const auto& r : expected) list.push_back(Json{{"path", r.path}, {"bytes", r.bytes}, {"sha256", r.sha256}});
   EXPECT_EQ(record.fingerprint, sha256Hex(canonicalText(list, CanonicalForm::storage)));
-  EXPECT_EQ(x18c5GenerationBytes(library), 14 + 5);
+  EXPECT_EQ(measureGenerationBytes(library), 14 + 5);
 
   // A marker's content does not move the fingerprint; a photograph byte does.
   test::writeFile(library / "HVL_PRODUCTION_LIBRARY.txt", "changed");
-  EXPECT_EQ(x14Generation(library).fingerprint, record.fingerprint);
+  EXPECT_EQ(readGeneration(library).fingerprint, record.fingerprint);
   test::writeFile(library / "photos" / "b.png", "bed");
-  EXPECT_NE(x14Generation(library).fingerprint, record.fingerprint);
+  EXPECT_NE(readGeneration(library).fingerprint, record.fingerprint);
 }
 
 TEST_F(GenerationFolderTest, LimitsAndRefusalsOfTheRecordAndTheByteCount) {
@@ -165,7 +165,7 @@ TEST_F(GenerationFolderTest, LimitsAndRefusalsOfTheRecordAndTheByteCount) {
 TEST_F(GenerationFolderTest, ByteCountIncludesSidecarsAndStopsAtTheMediaProfile) {
   test::writeFile(library / "plants.sqlite-journal", "four");
   test::writeFile(library / "photos" / "p.png", "12345");
-  EXPECT_EQ(x18c5GenerationBytes(library), 14 + 4 + 5);
+  EXPECT_EQ(measureGenerationBytes(library), 14 + 4 + 5);
   // Sparse files: 328 photographs of 50 MiB pass 16 GiB without writing it.
   for (int i = 0; i < 328; ++i) sized(library / "photos" / ("f" + std::to_string(i) + ".jpg"), 52428800);
   EXPECT_EQ(bytesFailure(), "FormatException: Library exceeds storage profile");

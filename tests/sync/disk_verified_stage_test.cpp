@@ -6,7 +6,7 @@
 
 #include "app/base/sha256.h"
 #include "app/platform/folders.h"
-#include "app/sync/r19_k2_disk_verified_stage.h"
+#include "app/sync/disk_verified_stage.h"
 #include "tests/support/failures.h"
 #include "tests/support/temp_home.h"
 #include "tests/sync/verified_stage_fixture.h"
@@ -15,7 +15,7 @@ namespace hvl::test {
 namespace {
 namespace fs = std::filesystem;
 
-using Stage = R19K2DiskVerifiedStage;
+using Stage = DiskVerifiedStage;
 
 // A large stage in the temporary folder (TMPDIR of the temp home) and an
 // application stage beside a stand-in executable folder.
@@ -223,8 +223,8 @@ TEST_F(DiskVerifiedStageTest, DeniedStageIdentifierIsAStateError) {
   StageContent::sample().write(marked() / "ready_a..b");
   writeFile(marked() / "X17_STAGE_ONLY.txt", "TVN_X17_VERIFIED_STAGE_ONLY_V1");
   EXPECT_EQ(largeFailure(marked() / "ready_a..b"), "Bad state: Read-only review decision denied");
-  EXPECT_FALSE(R19K2ReadOnlyStageSeam::inspect({"  "}).permitted);
-  EXPECT_EQ(R19K2ReadOnlyStageSeam::inspect({"a\\b"}).message, "Invalid stage identifier");
+  EXPECT_FALSE(ReadOnlyStageSeam::inspect({"  "}).permitted);
+  EXPECT_EQ(ReadOnlyStageSeam::inspect({"a\\b"}).message, "Invalid stage identifier");
 }
 
 TEST_F(DiskVerifiedStageTest, LargeStageMustLieInAMarkedFolderOfTheTemporaryFolder) {

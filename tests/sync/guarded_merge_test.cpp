@@ -8,14 +8,14 @@
 
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
-#include "app/sync/r19_k2_r_guarded_reconciliation.h"
+#include "app/sync/guarded_reconciliation.h"
 #include "tests/support/temp_home.h"
 
 namespace hvl {
 namespace {
 
 namespace fs = std::filesystem;
-using R = R19K2RGuardedReconciliation;
+using R = GuardedReconciliation;
 
 // The FormatError message a step throws, or "(passed)".
 template <typename Step>

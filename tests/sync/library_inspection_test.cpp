@@ -13,8 +13,8 @@
 #include "app/core/sql_row.h"
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
-#include "app/sync/x13_application_sync.h"
-#include "app/sync/x13_canonical_rows.h"
+#include "app/sync/canonical_rows.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
 
@@ -22,12 +22,12 @@ namespace hvl {
 namespace {
 
 namespace fs = std::filesystem;
-using Revisions = X13ApplicationSync::Revisions;
+using Revisions = LibrarySyncRecord::Revisions;
 
 class LibraryInspectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    X13ApplicationSync::initializeDisposableSyncMetadata(store());
+    LibrarySyncRecord::initializeDisposableSyncMetadata(store());
     test::EntryGenerator generator(7);
     plants = lib.saveEntries(generator, 3);
     std::sort(plants.begin(), plants.end(), [](const Plant& a, const Plant& b) { return a.id < b.id; });
@@ -36,8 +36,8 @@ class LibraryInspectionTest : public ::testing::Test {
   PlantStorage& store() { return lib.storage(); }
 
   void record(int64_t cursor, const Revisions& revisions) {
-    X13ApplicationSync::recordDisposableServerRevisions(
-        store(), X13ApplicationSync::revisionEvidenceFingerprint(cursor, revisions), cursor, revisions);
+    LibrarySyncRecord::recordDisposableServerRevisions(
+        store(), LibrarySyncRecord::revisionEvidenceFingerprint(cursor, revisions), cursor, revisions);
   }
   std::string recordFailure(int64_t cursor, const Revisions& revisions) {
     return test::failureOf([&] { record(cursor, revisions); });
@@ -54,9 +54,9 @@ class LibraryInspectionTest : public ::testing::Test {
     });
   }
 
-  std::string inspect() { return X13ApplicationSync::inspectDisposableSyncLibrary(store()).inspectionFingerprint(); }
+  std::string inspect() { return LibrarySyncRecord::inspectDisposableSyncLibrary(store()).inspectionFingerprint(); }
   std::string inspectFailure() {
-    return test::failureOf([&] { X13ApplicationSync::inspectDisposableSyncLibrary(store()); });
+    return test::failureOf([&] { LibrarySyncRecord::inspectDisposableSyncLibrary(store()); });
   }
 
   test::LibraryFixture lib;
@@ -78,7 +78,7 @@ TEST_F(LibraryInspectionTest, RevisionRulesRefuseWithTheirMessages) {
   record(1, {{plants[0].id, 3}});
   const std::string a = plants[0].id;
   const std::string upper = [&] {
-    std::string e = X13ApplicationSync::revisionEvidenceFingerprint(2, {{a, 3}});
+    std::string e = LibrarySyncRecord::revisionEvidenceFingerprint(2, {{a, 3}});
     for (char& c : e) c = char(std::toupper(static_cast<unsigned char>(c)));
     return e;
   }();
@@ -106,13 +106,13 @@ TEST_F(LibraryInspectionTest, RevisionRulesRefuseWithTheirMessages) {
       {"negative cursor", [&] { record(-1, {}); }, "FormatException: Invalid server cursor"},
       {"evidence of other revisions",
        [&] {
-         X13ApplicationSync::recordDisposableServerRevisions(
-             store(), X13ApplicationSync::revisionEvidenceFingerprint(2, {{a, 4}}), 2, {{a, 3}});
+         LibrarySyncRecord::recordDisposableServerRevisions(
+             store(), LibrarySyncRecord::revisionEvidenceFingerprint(2, {{a, 4}}), 2, {{a, 3}});
        },
        "FormatException: Approved revision evidence differs"},
       {"upper-case evidence",
        [&] {
-         X13ApplicationSync::recordDisposableServerRevisions(store(), upper, 2, {{a, 3}});
+         LibrarySyncRecord::recordDisposableServerRevisions(store(), upper, 2, {{a, 3}});
        },
        "FormatException: Approved revision evidence differs"},
       {"same revision, row unchanged",
@@ -124,7 +124,7 @@ TEST_F(LibraryInspectionTest, RevisionRulesRefuseWithTheirMessages) {
   for (const Case& c : cases) EXPECT_EQ(test::failureOf(c.step), c.expected) << c.name;
   // The passing case rewrote the evidence of the entry's row.
   EXPECT_EQ(count("SELECT COUNT(*) FROM x13_server_revisions WHERE evidence_sha256='" +
-                  X13ApplicationSync::revisionEvidenceFingerprint(2, {{a, 3}}) + "'"),
+                  LibrarySyncRecord::revisionEvidenceFingerprint(2, {{a, 3}}) + "'"),
             1);
 
   exec("UPDATE plants SET common='edited' WHERE id='" + a + "'");
@@ -154,10 +154,10 @@ TEST_F(LibraryInspectionTest, ListsChangedEntriesAndMapsEachPhotograph) {
   const Photo first = lib.addPhoto(plants[0], "leaf");
   const Photo second = lib.addPhoto(plants[1], "flower");
 
-  const X13LibraryInspection inspection = X13ApplicationSync::inspectDisposableSyncLibrary(store());
+  const LibraryInspection inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(store());
   // addPhoto writes an audit row for the entry but leaves its plants row alone.
   EXPECT_EQ(inspection.changedPlantIds(), (std::vector<std::string>{plants[1].id, plants[2].id}));
-  std::vector<X13PhotoMapping> expected;
+  std::vector<PhotoMapping> expected;
   for (const Photo& p : {first, second})
     expected.push_back({p.id(), p.plant_id(), p.category(), p.file_name(), sha256Hex(test::tinyPng()),
                         int64_t(test::tinyPng().size())});
@@ -210,7 +210,7 @@ TEST_F(LibraryInspectionTest, FingerprintIsTheCanonicalTextOfTheDocumentedMap) {
     SQLite::Statement query(store().db(), "SELECT * FROM plants");
     while (query.executeStep()) {
       const SqlRow row = SqlRow::read(query);
-      EXPECT_EQ(X13ApplicationSync::rowHash(row), X13ApplicationSync::rowHash(rowJson(row)));
+      EXPECT_EQ(LibrarySyncRecord::rowHash(row), LibrarySyncRecord::rowHash(rowJson(row)));
     }
   });
 }
@@ -341,14 +341,14 @@ TEST(LibraryInspectionRefusals, EachTamperGivesItsMessageAndChangesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Library l;
-    X13ApplicationSync::initializeDisposableSyncMetadata(l.lib.storage());
+    LibrarySyncRecord::initializeDisposableSyncMetadata(l.lib.storage());
     test::EntryGenerator generator(3);
     l.plants = l.lib.saveEntries(generator, 2);
     l.photo = l.lib.addPhoto(l.plants[0], "leaf");
     c.tamper(l);
     const std::string database = sha256File(l.lib.database());
     const std::vector<std::string> names = platform::listNames(l.lib.photos());
-    EXPECT_EQ(test::failureOf([&] { X13ApplicationSync::inspectDisposableSyncLibrary(l.lib.storage()); }),
+    EXPECT_EQ(test::failureOf([&] { LibrarySyncRecord::inspectDisposableSyncLibrary(l.lib.storage()); }),
               c.expected.rfind("Bad state", 0) == 0 ? c.expected : "FormatException: " + c.expected);
     EXPECT_EQ(sha256File(l.lib.database()), database);
     EXPECT_EQ(platform::listNames(l.lib.photos()), names);

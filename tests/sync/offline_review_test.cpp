@@ -9,10 +9,10 @@
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
 #include "app/platform/folders.h"
-#include "app/sync/r19_k2_application_review.h"
-#include "app/sync/r19_k2_disk_verified_stage.h"
-#include "app/sync/r19_k3_review_display.h"
-#include "app/sync/r19_k3_review_lifecycle.h"
+#include "app/sync/disk_verified_stage.h"
+#include "app/sync/review_display.h"
+#include "app/sync/review_lifecycle.h"
+#include "app/sync/stage_application_review.h"
 #include "tests/support/failures.h"
 #include "tests/support/temp_home.h"
 #include "tests/sync/verified_stage_fixture.h"
@@ -46,15 +46,15 @@ class OfflineReviewTest : public ::testing::Test {
     executable = std::make_unique<platform::ExecutableFolderScope>(home.root() / "install");
   }
 
-  R19K2DiskVerifiedStage writeAndVerify(const StageContent& content, const std::string& padding = {}) {
+  DiskVerifiedStage writeAndVerify(const StageContent& content, const std::string& padding = {}) {
     content.write(ready());
     if (!padding.empty()) writeFile(ready() / "snapshot.json", content.manifestText() + padding);
-    return R19K2DiskVerifiedStage::inspectApplicationStage(appRoot(), ready(), stageRoot());
+    return DiskVerifiedStage::inspectApplicationStage(appRoot(), ready(), stageRoot());
   }
 
-  std::string reviewFailure(const R19K2DiskVerifiedStage& verified) {
+  std::string reviewFailure(const DiskVerifiedStage& verified) {
     return failureOf(
-        [&] { R19K2YApplicationReview::fromVerifiedStage(verified.manifestSha256, ready(), verified.review); });
+        [&] { StageApplicationReview::fromVerifiedStage(verified.manifestSha256, ready(), verified.review); });
   }
 
   TempHome home;
@@ -66,7 +66,7 @@ TEST_F(OfflineReviewTest, VerifiedStageGivesTheReviewedCounts) {
   content.manifest["latest_event_id"] = 17;
   auto verified = writeAndVerify(content);
   auto before = treeOf(home.root());
-  auto review = R19K2YApplicationReview::fromVerifiedStage(verified.manifestSha256, ready(), verified.review);
+  auto review = StageApplicationReview::fromVerifiedStage(verified.manifestSha256, ready(), verified.review);
   EXPECT_EQ(review.plantRecords, 3);
   EXPECT_EQ(review.tombstones, 1);
   EXPECT_EQ(review.photographRecords, 3);
@@ -79,7 +79,7 @@ TEST_F(OfflineReviewTest, VerifiedStageGivesTheReviewedCounts) {
 
 TEST_F(OfflineReviewTest, ManifestWithinTheDiskLimitButAboveEightMebibytesIsOversized) {
   StageContent content = StageContent::sample();
-  std::string padding(R19K2YApplicationReview::manifestLimit + 1 - content.manifestText().size(), ' ');
+  std::string padding(StageApplicationReview::manifestLimit + 1 - content.manifestText().size(), ' ');
   auto verified = writeAndVerify(content, padding);  // passes the 15 MiB verification
   EXPECT_EQ(reviewFailure(verified), "FormatException: Oversized stage manifest");
   padding.pop_back();
@@ -90,27 +90,27 @@ TEST_F(OfflineReviewTest, ManifestWithinTheDiskLimitButAboveEightMebibytesIsOver
 TEST_F(OfflineReviewTest, ManifestReReadFromDiskMustBeTheVerifiedOne) {
   struct Case {
     const char* name;
-    std::function<void(R19K2DiskVerifiedStage&)> change;
+    std::function<void(DiskVerifiedStage&)> change;
     std::string failure;
   };
   const std::string f = "FormatException: ";
   const Case cases[] = {
       {"one byte changed after verification",
-       [&](R19K2DiskVerifiedStage&) {
+       [&](DiskVerifiedStage&) {
          std::string text = readFile(ready() / "snapshot.json");
          text[text.find("Quercus acer")] = 'q';
          writeFile(ready() / "snapshot.json", text);
        },
        f + "R2 verified manifest generation changed"},
-      {"emptied after verification", [&](R19K2DiskVerifiedStage&) { writeFile(ready() / "snapshot.json", ""); },
+      {"emptied after verification", [&](DiskVerifiedStage&) { writeFile(ready() / "snapshot.json", ""); },
        f + "R2 verified manifest generation changed"},
       {"digest in upper case",
-       [](R19K2DiskVerifiedStage& v) {
+       [](DiskVerifiedStage& v) {
          for (char& c : v.manifestSha256) c = char(std::toupper(static_cast<unsigned char>(c)));
        },
        f + "R2 manifest evidence missing or invalid"},
       {"manifest replaced by a link",
-       [&](R19K2DiskVerifiedStage&) {
+       [&](DiskVerifiedStage&) {
          fs::rename(ready() / "snapshot.json", home.root() / "real.json");
          fs::create_symlink(home.root() / "real.json", ready() / "snapshot.json");
        },
@@ -133,7 +133,7 @@ TEST_F(OfflineReviewTest, ManifestThatIsNoObjectIsRefused) {
   content.write(ready());
   writeFile(ready() / "snapshot.json", "[1]");
   RevisionStageReview counts;
-  EXPECT_EQ(failureOf([&] { R19K2YApplicationReview::fromVerifiedStage(sha256Hex("[1]"), ready(), counts); }),
+  EXPECT_EQ(failureOf([&] { StageApplicationReview::fromVerifiedStage(sha256Hex("[1]"), ready(), counts); }),
             "FormatException: Invalid stage manifest object");
 }
 
@@ -179,7 +179,7 @@ TEST(OfflineManifestReview, RefusesEachInconsistencyWithItsMessage) {
   for (const Case& c : cases) {
     Json manifest = content.manifest;
     c.change(manifest);
-    EXPECT_EQ(failureOf([&] { R19K2YApplicationReview::inspect(manifest, counts); }), c.failure) << c.name;
+    EXPECT_EQ(failureOf([&] { StageApplicationReview::inspect(manifest, counts); }), c.failure) << c.name;
   }
 }
 
@@ -205,22 +205,22 @@ TEST(OfflineReviewBoundary, AllowsOnlyPermittedReadyFoldersWithSaneCounts) {
       {"more photographs under review than photographs", true, "ready_1", tooMany, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(R19K2XApplicationBoundary::inspect(c.permitted, c.stage, c.counts).allowed, c.allowed) << c.name;
+    EXPECT_EQ(StageReviewBoundary::inspect(c.permitted, c.stage, c.counts).allowed, c.allowed) << c.name;
 }
 
 TEST(OfflineReviewDisplay, FourSectionsWithTheNineFixedBlockers) {
-  R19K2YApplicationReview review;
+  StageApplicationReview review;
   review.plantRecords = 12;
   review.tombstones = 2;
   review.photographRecords = 30;
   review.photosRequiringAttributionReview = 7;
   review.photosWithoutMetadata = 4;
   review.revisionCursor = 88;
-  EXPECT_EQ(R19K3DApplicationPresentation::fromApplicationReview(review).blockers, kBlockers);
-  auto display = R19K3EReviewDisplay::fromApplicationReview(review);
+  EXPECT_EQ(ReviewPresentation::fromApplicationReview(review).blockers, kBlockers);
+  auto display = ReviewDisplay::fromApplicationReview(review);
   std::string blockers;
   for (const std::string& b : kBlockers) blockers += (blockers.empty() ? "- " : "\n- ") + b;
-  const std::vector<R19K3EReviewSection> expected = {
+  const std::vector<ReviewSection> expected = {
       {"INVENTORY", "12 plants; 2 tombstones; 30 photographs. Revision cursor: 88."},
       {"ATTRIBUTION",
        "7 photograph records require attribution review. 4 photograph records have unavailable metadata."},
@@ -233,13 +233,12 @@ TEST(OfflineReviewDisplay, FourSectionsWithTheNineFixedBlockers) {
   EXPECT_EQ(display.sections, expected);
 }
 
-R19K3EReviewDisplay displayWith(const std::string& inventory) { return {{{"INVENTORY", inventory}}}; }
+ReviewDisplay displayWith(const std::string& inventory) { return {{{"INVENTORY", inventory}}}; }
 
 TEST(OfflineReviewLifecycle, OnlyTheCurrentGenerationChangesTheDisplay) {
-  R19K3GReviewLifecycle lifecycle;
+  ReviewLifecycle lifecycle;
   std::vector<std::string> told;
-  lifecycle.listen(
-      [&](const std::optional<R19K3EReviewDisplay>& d) { told.push_back(d ? d->sections[0].body : "(none)"); });
+  lifecycle.listen([&](const std::optional<ReviewDisplay>& d) { told.push_back(d ? d->sections[0].body : "(none)"); });
   EXPECT_EQ(lifecycle.generation(), 0);
   EXPECT_FALSE(lifecycle.display());
 
@@ -258,10 +257,10 @@ TEST(OfflineReviewLifecycle, OnlyTheCurrentGenerationChangesTheDisplay) {
 }
 
 TEST(OfflineReviewLifecycle, DisposeDropsEverythingAfterIt) {
-  R19K3GReviewLifecycle lifecycle;
-  R19K3IScreenStateGuard guard(lifecycle);
+  ReviewLifecycle lifecycle;
+  ReviewScreenGuard guard(lifecycle);
   int told = 0;
-  lifecycle.listen([&](const std::optional<R19K3EReviewDisplay>&) { ++told; });
+  lifecycle.listen([&](const std::optional<ReviewDisplay>&) { ++told; });
   int64_t generation = lifecycle.begin();
   EXPECT_TRUE(lifecycle.complete(generation, displayWith("shown")));
   EXPECT_TRUE(guard.isCurrent(generation));
@@ -276,8 +275,8 @@ TEST(OfflineReviewLifecycle, DisposeDropsEverythingAfterIt) {
 }
 
 TEST(OfflineReviewGuard, CommitsOnlyForTheCurrentGeneration) {
-  R19K3GReviewLifecycle lifecycle;
-  R19K3IScreenStateGuard guard(lifecycle);
+  ReviewLifecycle lifecycle;
+  ReviewScreenGuard guard(lifecycle);
   int changes = 0;
   EXPECT_FALSE(guard.isCurrent(0));  // no review yet
   EXPECT_FALSE(guard.commit(0, [&] { ++changes; }));
@@ -290,15 +289,15 @@ TEST(OfflineReviewGuard, CommitsOnlyForTheCurrentGeneration) {
 }
 
 TEST(OfflineReviewWorkflow, FailingStepClearsItsDisplayAndPassesTheFailureOn) {
-  R19K3GReviewLifecycle lifecycle;
-  R19K3HWorkflowBoundary boundary(lifecycle);
-  R19K3HWorkflowBoundary::Finish pending;
+  ReviewLifecycle lifecycle;
+  ReviewWorkflowBoundary boundary(lifecycle);
+  ReviewWorkflowBoundary::Finish pending;
   std::vector<std::string> outcomes;
   auto record = [&](std::exception_ptr failure) { outcomes.push_back(failure ? describeFailure(failure) : "done"); };
 
   // A step that completes its display and finishes later.
   boundary.run(
-      [&](int64_t generation, R19K3HWorkflowBoundary::Finish finish) {
+      [&](int64_t generation, ReviewWorkflowBoundary::Finish finish) {
         EXPECT_EQ(generation, 1);
         lifecycle.complete(generation, displayWith("first"));
         pending = finish;
@@ -310,12 +309,12 @@ TEST(OfflineReviewWorkflow, FailingStepClearsItsDisplayAndPassesTheFailureOn) {
   EXPECT_TRUE(lifecycle.display());
 
   // A step that fails synchronously.
-  boundary.run([](int64_t, R19K3HWorkflowBoundary::Finish) { throw FormatError("Oversized stage manifest"); }, record);
+  boundary.run([](int64_t, ReviewWorkflowBoundary::Finish) { throw FormatError("Oversized stage manifest"); }, record);
   EXPECT_FALSE(lifecycle.display());
 
   // A step that fails later: its generation is cleared.
   boundary.run(
-      [&](int64_t generation, R19K3HWorkflowBoundary::Finish finish) {
+      [&](int64_t generation, ReviewWorkflowBoundary::Finish finish) {
         lifecycle.complete(generation, displayWith("third"));
         pending = finish;
       },
@@ -327,7 +326,7 @@ TEST(OfflineReviewWorkflow, FailingStepClearsItsDisplayAndPassesTheFailureOn) {
                                                 "Bad state: Read-only review decision denied"}));
 
   lifecycle.dispose();
-  EXPECT_EQ(stateMessage([&] { boundary.run([](int64_t, R19K3HWorkflowBoundary::Finish) {}, record); }),
+  EXPECT_EQ(stateMessage([&] { boundary.run([](int64_t, ReviewWorkflowBoundary::Finish) {}, record); }),
             "Review lifecycle already disposed");
 }
 

@@ -45,7 +45,7 @@ class PhotoMutationTransportTest : public SyncWriteStandinTest {
     syncWrite->addFault(f);
   }
 
-  Json startReplacement(const X21B4HttpsTransport& t, const std::string& bytes, int n = 1) {
+  Json startReplacement(const HttpsTransport& t, const std::string& bytes, int n = 1) {
     return t.startPhotoReplacement("acer-leaf-1", "acer-rubrum", rid(n), 1, "leaf_new.png", sha256Hex(bytes),
                                    int64_t(bytes.size()), "  A. Grower  ", std::string("A. Grower"), std::nullopt,
                                    "Kitchen laptop");
@@ -117,7 +117,7 @@ TEST_F(PhotoMutationTransportTest, OnlyTheApprovedNasWithAuthorizationCarriesMut
       {"another host", "https://" + std::string(edition::authHost) + "/"},
   };
   for (const auto& c : cases) {
-    auto other = X21B4HttpsTransport::https(c.origin, sessionHeaders(), [] { return true; });
+    auto other = HttpsTransport::https(c.origin, sessionHeaders(), [] { return true; });
     expectFailure<StateError>([&] { other.sendPhotoDeletion(1, "acer-leaf-1", "acer-rubrum", rid(1)); },
                               "Photo mutations require the approved edition NAS.", c.label);
     expectFailure<StateError>([&] { other.fetchPhotoPresentation(); },
@@ -236,7 +236,7 @@ TEST_F(PhotoMutationTransportTest, ALostOrTricklingReceiptFailsAfterTheServerApp
   // Resent with its request id, the deletion gets its receipt.
   EXPECT_EQ(t.sendPhotoDeletion(1, "acer-leaf-1", "acer-rubrum", rid(1))["revision"], 2);
 
-  X21B4Limits limits;
+  TransportLimits limits;
   limits.mutationDeadline = 400 * 1000;
   auto hurried = transport(limits);
   fault(peers::WriteRoute::mutations, [](peers::WriteFault& f) {
@@ -411,14 +411,14 @@ TEST_F(PhotoMutationTransportTest, ReplacementReceiptsMustEchoTheApproval) {
 TEST(PresentationLayoutCheck, NormalizesOrRefusesEachRule) {
   Json good{{"primary_id", "b"}, {"ordered_ids", {"a", "b"}}, {"fingerprint", kFingerprint},
             {"revision", 4},     {"category", "leaf"},        {"plant_id", "acer-rubrum"}};
-  Json normalized = X21B4HttpsTransport::_validatePresentationLayout(good);
+  Json normalized = HttpsTransport::_validatePresentationLayout(good);
   EXPECT_EQ(jsonText(normalized),
             "{\"plant_id\":\"acer-rubrum\",\"category\":\"leaf\",\"revision\":4,\"fingerprint\":\"" + kFingerprint +
                 "\",\"ordered_ids\":[\"a\",\"b\"],\"primary_id\":\"b\"}");
   Json empty = good;
   empty["ordered_ids"] = Json::array();
   empty.erase("primary_id");
-  EXPECT_TRUE(X21B4HttpsTransport::_validatePresentationLayout(empty)["primary_id"].is_null());
+  EXPECT_TRUE(HttpsTransport::_validatePresentationLayout(empty)["primary_id"].is_null());
 
   auto with = [&](const char* key, Json value) {
     Json layout = good;
@@ -448,7 +448,7 @@ TEST(PresentationLayoutCheck, NormalizesOrRefusesEachRule) {
       {"not an object", Json::array()},
   };
   for (const auto& [label, layout] : cases)
-    expectFailure<FormatError>([&] { X21B4HttpsTransport::_validatePresentationLayout(layout); },
+    expectFailure<FormatError>([&] { HttpsTransport::_validatePresentationLayout(layout); },
                                "Invalid photograph presentation layout.", label);
 }
 
@@ -572,7 +572,7 @@ TEST_F(PhotoMutationTransportTest, TheReadClientsSessionBuildsAWorkingMutationTr
   EXPECT_EQ(headers[0].value, "Bearer " + client->token());
   EXPECT_EQ(headers[1].value, client->accessClientId());
   EXPECT_EQ(headers[2].value, client->accessClientSecret());
-  auto t = X21B4HttpsTransport::https(client->endpoint(), headers, [] { return true; });
+  auto t = HttpsTransport::https(client->endpoint(), headers, [] { return true; });
   EXPECT_EQ(t.sendPhotoDeletion(1, "acer-whole-1", "acer-rubrum", rid(9))["operation"], "delete");
 }
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "app/base/sha256.h"
-#include "app/sync/x10d_request.h"
-#include "app/sync/x12_publication_transport.h"
+#include "app/sync/publication_request.h"
+#include "app/sync/publication_transport.h"
 #include "tests/sync/sync_fixture.h"
 
 namespace hvl::test {
@@ -24,25 +24,27 @@ net::Headers chunkHeaders(const std::string& offset) {
 TEST(PublicationRequestIdentity, IsTheDigestOfTheCompactFourPartForm) {
   // Quote, backslash, a tab, a control character and a non-ASCII letter:
   // each escaped only where JSON needs it, the short escape where one exists.
-  X10DRequest request("PUT", "/sync/v1/plants/a\"b",
-                      {{"Content-Type", "application/json"}, {"X-Note", "t\tq\\\x01\xc3\xa9"}}, "{}");
+  PublicationRequest request("PUT", "/sync/v1/plants/a\"b",
+                             {{"Content-Type", "application/json"}, {"X-Note", "t\tq\\\x01\xc3\xa9"}}, "{}");
   std::string form =
       "[\"PUT\",\"/sync/v1/plants/a\\\"b\",{\"Content-Type\":\"application/json\",\"X-Note\":\"t\\tq\\\\\\u0001"
       "\xc3\xa9\"},\"e30=\"]";
   EXPECT_EQ(request.identity(), sha256Hex(form));
 
-  X10DRequest empty("POST", kUpload + "/commit");
+  PublicationRequest empty("POST", kUpload + "/commit");
   EXPECT_EQ(empty.identity(), sha256Hex("[\"POST\",\"" + kUpload + "/commit\",{},\"\"]"));
 }
 
 TEST(PublicationRequestIdentity, HeaderOrderBodyAndNameCaseEachChangeIt) {
-  X10DRequest base("PATCH", kUpload, chunkHeaders("0"), "abc");
-  EXPECT_EQ(base.identity(), X10DRequest("PATCH", kUpload, chunkHeaders("0"), "abc").identity());
-  const X10DRequest others[] = {
-      X10DRequest("PATCH", kUpload, {{"X-Upload-Offset", "0"}, {"Content-Type", "application/octet-stream"}}, "abc"),
-      X10DRequest("PATCH", kUpload, chunkHeaders("0"), "abd"),
-      X10DRequest("PATCH", kUpload, {{"content-type", "application/octet-stream"}, {"X-Upload-Offset", "0"}}, "abc"),
-      X10DRequest("PATCH", kUpload, chunkHeaders("1"), "abc"),
+  PublicationRequest base("PATCH", kUpload, chunkHeaders("0"), "abc");
+  EXPECT_EQ(base.identity(), PublicationRequest("PATCH", kUpload, chunkHeaders("0"), "abc").identity());
+  const PublicationRequest others[] = {
+      PublicationRequest("PATCH", kUpload, {{"X-Upload-Offset", "0"}, {"Content-Type", "application/octet-stream"}},
+                         "abc"),
+      PublicationRequest("PATCH", kUpload, chunkHeaders("0"), "abd"),
+      PublicationRequest("PATCH", kUpload, {{"content-type", "application/octet-stream"}, {"X-Upload-Offset", "0"}},
+                         "abc"),
+      PublicationRequest("PATCH", kUpload, chunkHeaders("1"), "abc"),
   };
   for (const auto& other : others) EXPECT_NE(base.identity(), other.identity());
 }
@@ -50,7 +52,7 @@ TEST(PublicationRequestIdentity, HeaderOrderBodyAndNameCaseEachChangeIt) {
 TEST(PublicationRequestIdentity, KeepsACopyOfHeadersAndBody) {
   net::Headers headers = kJson;
   std::string body = "{\"a\":1}";
-  X10DRequest request("POST", "/sync/v1/photo-uploads", headers, body);
+  PublicationRequest request("POST", "/sync/v1/photo-uploads", headers, body);
   std::string before = request.identity();
   headers[0].value = "text/plain";
   body[2] = 'b';
@@ -256,19 +258,19 @@ TEST(PublicationPrepare, RefusesAllButTheFivePublicationOperationsFirstErrorFirs
       {"session before bearer", "GET", kUpload, {}, "", "Unsupported session header.", kOrigin, {{"X-Trace", "1"}}},
   };
   for (const auto& c : cases) {
-    X10DRequest request(c.method, c.path, c.headers, c.body);
+    PublicationRequest request(c.method, c.path, c.headers, c.body);
     if (c.message) {
-      expectFailure<FormatError>([&] { X12PublicationTransport::prepare(c.origin, request, c.session); }, *c.message,
+      expectFailure<FormatError>([&] { PublicationTransport::prepare(c.origin, request, c.session); }, *c.message,
                                  c.label);
     } else {
-      EXPECT_NO_THROW(X12PublicationTransport::prepare(c.origin, request, c.session)) << c.label;
+      EXPECT_NO_THROW(PublicationTransport::prepare(c.origin, request, c.session)) << c.label;
     }
   }
 }
 
 TEST(PublicationPrepare, BuildsTheRequestWithOperationThenSessionHeadersAsGiven) {
-  X10DRequest request("PATCH", kUpload, chunkHeaders("42"), "chunk");
-  X21B4Request prepared = X12PublicationTransport::prepare("https://sync.hvl.test:8443/", request, kSession);
+  PublicationRequest request("PATCH", kUpload, chunkHeaders("42"), "chunk");
+  GuardedRequest prepared = PublicationTransport::prepare("https://sync.hvl.test:8443/", request, kSession);
   EXPECT_EQ(prepared.method, "PATCH");
   EXPECT_EQ(prepared.url, "https://sync.hvl.test:8443" + kUpload);
   EXPECT_FALSE(prepared.followRedirects);

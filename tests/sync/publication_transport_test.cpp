@@ -4,8 +4,8 @@
 #include <string>
 
 #include "app/base/sha256.h"
-#include "app/sync/x10d_request.h"
-#include "app/sync/x12_publication_transport.h"
+#include "app/sync/publication_request.h"
+#include "app/sync/publication_transport.h"
 #include "tests/peers/sample_images.h"
 #include "tests/sync/sync_write_fixture.h"
 
@@ -23,40 +23,40 @@ struct Sent {
 // against the transport's origin and session headers, then one exchange.
 class PublicationTransportTest : public SyncWriteStandinTest {
  protected:
-  Sent send(const X10DRequest& request) {
+  Sent send(const PublicationRequest& request) {
     auto t = transport();
-    X21B4Request prepared = X12PublicationTransport::prepare(t.origin(), request, t.sessionHeaders());
+    GuardedRequest prepared = PublicationTransport::prepare(t.origin(), request, t.sessionHeaders());
     Sent sent;
-    X21B4Handler<void> handler;
-    handler.response = [&](const X21B4Response& r, const X21B4Check&) {
+    ExchangeHandler<void> handler;
+    handler.response = [&](const GuardedResponse& r, const ExchangeCheck&) {
       sent.status = r.status;
       sent.contentType = r.header("content-type").value_or("");
     };
-    handler.chunk = [&](std::string_view chunk, const X21B4Check&) { sent.body.append(chunk); };
+    handler.chunk = [&](std::string_view chunk, const ExchangeCheck&) { sent.body.append(chunk); };
     t._exchange(prepared, 30 * kMicrosPerSecond, handler);
     return sent;
   }
 
-  static X10DRequest plantPut(const std::string& id, int64_t expected, const std::string& requestId,
-                              bool deleted = false) {
+  static PublicationRequest plantPut(const std::string& id, int64_t expected, const std::string& requestId,
+                                     bool deleted = false) {
     Json plant = peers::SyncServiceState::samplePlant(id, "Acer rubrum", "Red maple");
     plant["deleted"] = deleted;
     Json body{{"expected_revision", expected}, {"plant", plant}, {"device", "Hortavel"}, {"request_id", requestId}};
-    return X10DRequest("PUT", "/sync/v1/plants/" + id, {{"Content-Type", "application/json"}}, jsonText(body));
+    return PublicationRequest("PUT", "/sync/v1/plants/" + id, {{"Content-Type", "application/json"}}, jsonText(body));
   }
 
-  static X10DRequest uploadStart(const std::string& photoId, const std::string& plantId, const std::string& bytes,
-                                 const std::string& requestId) {
+  static PublicationRequest uploadStart(const std::string& photoId, const std::string& plantId,
+                                        const std::string& bytes, const std::string& requestId) {
     Json body{{"photo_id", photoId},           {"plant_id", plantId},   {"category", "leaf"},
               {"sha256", sha256Hex(bytes)},    {"bytes", bytes.size()}, {"citation", "A. Grower | own photograph"},
               {"file_name", photoId + ".png"}, {"device", "Hortavel"},  {"request_id", requestId}};
-    return X10DRequest("POST", "/sync/v1/photo-uploads", {{"Content-Type", "application/json"}}, jsonText(body));
+    return PublicationRequest("POST", "/sync/v1/photo-uploads", {{"Content-Type", "application/json"}}, jsonText(body));
   }
 
-  static X10DRequest chunk(const std::string& uploadId, size_t offset, const std::string& bytes) {
-    return X10DRequest("PATCH", "/sync/v1/photo-uploads/" + uploadId,
-                       {{"Content-Type", "application/octet-stream"}, {"X-Upload-Offset", std::to_string(offset)}},
-                       bytes);
+  static PublicationRequest chunk(const std::string& uploadId, size_t offset, const std::string& bytes) {
+    return PublicationRequest(
+        "PATCH", "/sync/v1/photo-uploads/" + uploadId,
+        {{"Content-Type", "application/octet-stream"}, {"X-Upload-Offset", std::to_string(offset)}}, bytes);
   }
 
   static std::string rid(int n) { return sha256Hex("request " + std::to_string(n)); }
@@ -154,11 +154,11 @@ TEST_F(PublicationTransportTest, APhotographUploadsInMebibyteChunksAndCommitsAtR
     offset += n;
     EXPECT_EQ(sent.json()["offset"], offset);
   }
-  Json inspected = send(X10DRequest("GET", "/sync/v1/photo-uploads/" + uploadId)).json();
+  Json inspected = send(PublicationRequest("GET", "/sync/v1/photo-uploads/" + uploadId)).json();
   EXPECT_EQ(inspected["offset"], png.size());
   EXPECT_EQ(inspected["state"], "open");
 
-  Json receipt = send(X10DRequest("POST", "/sync/v1/photo-uploads/" + uploadId + "/commit")).json();
+  Json receipt = send(PublicationRequest("POST", "/sync/v1/photo-uploads/" + uploadId + "/commit")).json();
   EXPECT_EQ(receipt["ok"], true);
   EXPECT_EQ(receipt["id"], "acer-leaf-1");
   EXPECT_EQ(receipt["plant_id"], "acer-rubrum");
@@ -167,8 +167,8 @@ TEST_F(PublicationTransportTest, APhotographUploadsInMebibyteChunksAndCommitsAtR
   EXPECT_EQ(receipt["revision"], 1);
   EXPECT_EQ(receipt["seq"], 2);
   // A commit sent again, and an inspection after it, give the same receipt.
-  EXPECT_EQ(send(X10DRequest("POST", "/sync/v1/photo-uploads/" + uploadId + "/commit")).json(), receipt);
-  Json complete = send(X10DRequest("GET", "/sync/v1/photo-uploads/" + uploadId)).json();
+  EXPECT_EQ(send(PublicationRequest("POST", "/sync/v1/photo-uploads/" + uploadId + "/commit")).json(), receipt);
+  Json complete = send(PublicationRequest("GET", "/sync/v1/photo-uploads/" + uploadId)).json();
   EXPECT_EQ(complete["state"], "complete");
   EXPECT_EQ(complete["result"], receipt);
 
@@ -190,7 +190,7 @@ TEST_F(PublicationTransportTest, TheUploadRefusesWhatDoesNotContinueIt) {
   std::string uploadId = send(uploadStart("acer-leaf-2", "acer-rubrum", png, rid(2))).json()["upload_id"];
   std::string commit = "/sync/v1/photo-uploads/" + uploadId + "/commit";
 
-  EXPECT_EQ(send(X10DRequest("POST", commit)).status, 409);            // nothing received yet
+  EXPECT_EQ(send(PublicationRequest("POST", commit)).status, 409);     // nothing received yet
   EXPECT_EQ(send(chunk(uploadId, 5, png.substr(0, 10))).status, 409);  // not at the received offset
   EXPECT_EQ(send(chunk(uploadId, 0, png + "x")).status, 413);          // past the announced length
   EXPECT_EQ(send(chunk("0123456789abcdef0123456789abcdef", 0, png)).status, 404);
@@ -201,7 +201,7 @@ TEST_F(PublicationTransportTest, TheUploadRefusesWhatDoesNotContinueIt) {
   std::string other = png;
   other[other.size() / 2] ^= 0x20;
   ASSERT_EQ(send(chunk(uploadId, 0, other)).status, 200);
-  EXPECT_EQ(send(X10DRequest("POST", commit)).status, 422);
+  EXPECT_EQ(send(PublicationRequest("POST", commit)).status, 422);
   EXPECT_FALSE(state->photo("acer-leaf-2"));
   EXPECT_EQ(state->latestSeq(), 1);
 }
@@ -216,7 +216,7 @@ TEST_F(PublicationTransportTest, AChunkWhoseAnswerWasLostShowsInTheInspection) {
   drop.dropResponse = true;
   syncWrite->addFault(drop);
   EXPECT_THROW(send(chunk(uploadId, 0, png.substr(0, 1048576))), Failure);
-  Json inspected = send(X10DRequest("GET", "/sync/v1/photo-uploads/" + uploadId)).json();
+  Json inspected = send(PublicationRequest("GET", "/sync/v1/photo-uploads/" + uploadId)).json();
   EXPECT_EQ(inspected["offset"], 1048576);
   EXPECT_EQ(inspected["photo_id"], "acer-leaf-3");
   EXPECT_EQ(inspected["chunk_max"], 1048576);
@@ -238,8 +238,8 @@ TEST_F(PublicationTransportTest, TheStartBodyTellsTheTwoUploadProtocolsApart) {
   Json body{{"operation", "replace"},  {"photo_id", "acer-leaf-1"}, {"plant_id", "acer-rubrum"}, {"request_id", rid(3)},
             {"expected_revision", 1},  {"file_name", "leaf.png"},   {"sha256", sha256Hex(png)},  {"bytes", png.size()},
             {"citation", "A. Grower"}, {"device", "Kitchen laptop"}};
-  Sent started =
-      send(X10DRequest("POST", "/sync/v1/photo-uploads", {{"Content-Type", "application/json"}}, jsonText(body)));
+  Sent started = send(
+      PublicationRequest("POST", "/sync/v1/photo-uploads", {{"Content-Type", "application/json"}}, jsonText(body)));
   ASSERT_EQ(started.status, 201);
   EXPECT_EQ(started.json()["chunk_max"], 262144);
   std::string uploadId = started.json()["upload_id"];

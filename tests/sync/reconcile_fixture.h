@@ -15,9 +15,9 @@
 #include "app/core/sql_row.h"
 #include "app/core/storage.h"
 #include "app/platform/file_hash.h"
-#include "app/sync/x13_application_sync.h"
-#include "app/sync/x13_canonical_rows.h"
-#include "app/sync/x17_application_reconciliation.h"
+#include "app/sync/canonical_rows.h"
+#include "app/sync/library_sync_record.h"
+#include "app/sync/stage_reconciliation.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/temp_home.h"
 #include "tests/sync/verified_stage_fixture.h"
@@ -140,12 +140,12 @@ struct ReconcileScene {
   // A staged entry for a photo record, with its asset.
   void stagePhoto(const Json& record, const std::string& bytes) {
     Json entry = record;
-    entry["provenance_status"] = x18Attributed(record) ? "credit_recorded" : "metadata_unavailable";
+    entry["provenance_status"] = isAttributed(record) ? "credit_recorded" : "metadata_unavailable";
     stage.assets[record["sha256"].get<std::string>()] = bytes;
     removeStagedPhoto(record["id"].get<std::string>());
     stage.manifest["photos"].push_back(entry);
   }
-  static bool x18Attributed(const Json& record) {
+  static bool isAttributed(const Json& record) {
     return record["metadata_available"] == true && record["attribution_review_required"] == false;
   }
   Json& stagedPhoto(const std::string& id) {
@@ -192,10 +192,10 @@ struct ReconcileScene {
     writeFile(candidateRoot() / "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
   }
 
-  X17ReconciledCandidate run(PlantStorage& store, bool prepareReview = true) const {
-    const std::string inspection = X13ApplicationSync::inspectDisposableSyncLibrary(store).inspectionFingerprint();
-    return X17ApplicationReconciliation::reconcileDisposableStage(
-        store, X17ApplicationReconciliation::snapshotFingerprint(baseline), inspection,
+  ReconciledCandidate run(PlantStorage& store, bool prepareReview = true) const {
+    const std::string inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(store).inspectionFingerprint();
+    return StageReconciliation::reconcileDisposableStage(
+        store, StageReconciliation::snapshotFingerprint(baseline), inspection,
         sha256Hex(readFile(ready() / "snapshot.json")), baseline, candidateRoot(), ready(), stageRoot(), prepareReview);
   }
 
@@ -204,7 +204,7 @@ struct ReconcileScene {
     ReconcileScene scene;
     scene.workspace = workspace;
     scene.library = store.root();
-    X13ApplicationSync::initializeDisposableSyncMetadata(store);
+    LibrarySyncRecord::initializeDisposableSyncMetadata(store);
     EntryGenerator generator(7);
     for (int i = 0; i < 2; ++i) {
       Plant plant = generator.next(store.deviceId());
@@ -213,9 +213,9 @@ struct ReconcileScene {
       const Photo photo = store.addPhoto(plant, "leaf", pngBytes(100 + i), "png", "A. Gray", "herbarium");
       scene.photos.push_back(photo.id());
     }
-    const X13ApplicationSync::Revisions revisions = {{scene.plants[0], 2}, {scene.plants[1], 3}};
-    X13ApplicationSync::recordDisposableServerRevisions(
-        store, X13ApplicationSync::revisionEvidenceFingerprint(kLocalCursor, revisions), kLocalCursor, revisions);
+    const LibrarySyncRecord::Revisions revisions = {{scene.plants[0], 2}, {scene.plants[1], 3}};
+    LibrarySyncRecord::recordDisposableServerRevisions(
+        store, LibrarySyncRecord::revisionEvidenceFingerprint(kLocalCursor, revisions), kLocalCursor, revisions);
 
     scene.baseline = {{"plants", Json::array()}, {"photos", Json::array()}};
     scene.stage = StageContent::empty();

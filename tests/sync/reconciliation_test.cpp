@@ -10,7 +10,7 @@
 #include "app/platform/fs.h"
 #include "app/sync/generation_record.h"
 #include "app/sync/revision_sync_stage.h"
-#include "app/sync/x17_application_reconciliation.h"
+#include "app/sync/stage_reconciliation.h"
 #include "tests/support/library_fixture.h"
 #include "tests/sync/reconcile_fixture.h"
 #include "tests/sync/sync_fixture.h"
@@ -26,7 +26,7 @@ struct Outcome {
   std::string name;
   std::function<void(ReconcileScene&, LibraryFixture&)> change;
   std::string refusal;  // empty: the run succeeds and `check` judges the candidate
-  std::function<void(const ReconcileScene&, const X17ReconciledCandidate&)> check = {};
+  std::function<void(const ReconcileScene&, const ReconciledCandidate&)> check = {};
 };
 
 void PrintTo(const Outcome& outcome, std::ostream* out) { *out << outcome.name; }
@@ -69,7 +69,7 @@ std::vector<Outcome> outcomes() {
          s.photoEvent(s.photos[0], 6, 2, "delete");
        },
        "",
-       [](const S& s, const X17ReconciledCandidate&) {
+       [](const S& s, const ReconciledCandidate&) {
          EXPECT_FALSE(candidateRow(s, "photos", s.photos[0]));
          EXPECT_EQ(candidateRow(s, "photos", s.photos[1]).value()["file_name"], libraryFileName(s, s.photos[1]));
        }},
@@ -87,14 +87,14 @@ std::vector<Outcome> outcomes() {
        },
        "Local photograph conflicts with remote deletion"},
       {"UnchangedOnBothSidesKeepsTheStoredFile", [](S&, L&) {}, "",
-       [](const S& s, const X17ReconciledCandidate&) {
+       [](const S& s, const ReconciledCandidate&) {
          for (const std::string& id : s.photos)
            EXPECT_EQ(candidateRow(s, "photos", id).value()["file_name"], libraryFileName(s, id));
          EXPECT_EQ(fs::file_size(s.candidate() / "photos" / libraryFileName(s, s.photos[0])), 4008u);
        }},
       {"RemoteAttributionChangeCopiesTheSameMediaAgain",
        [](S& s, L&) { s.stagedPhoto(s.photos[0])["metadata"]["credit"] = "R. Hart"; }, "",
-       [](const S& s, const X17ReconciledCandidate&) {
+       [](const S& s, const ReconciledCandidate&) {
          const Json row = candidateRow(s, "photos", s.photos[0]).value();
          EXPECT_TRUE(copiedAs(row, "png")) << row;
          EXPECT_EQ(row["credit"], "R. Hart");
@@ -108,7 +108,7 @@ std::vector<Outcome> outcomes() {
          s.photoEvent(s.photos[0], 6, 2, "update");
        },
        "",
-       [](const S& s, const X17ReconciledCandidate&) {
+       [](const S& s, const ReconciledCandidate&) {
          const Json row = candidateRow(s, "photos", s.photos[0]).value();
          EXPECT_TRUE(copiedAs(row, "jpg")) << row;
          EXPECT_EQ(candidateBytes(s, row), jpegBytes(7));
@@ -128,7 +128,7 @@ std::vector<Outcome> outcomes() {
          s.photoEvent(s.photos[0], 6, 2, "update");
        },
        "",
-       [](const S& s, const X17ReconciledCandidate&) {
+       [](const S& s, const ReconciledCandidate&) {
          const Json row = candidateRow(s, "photos", s.photos[0]).value();
          EXPECT_TRUE(copiedAs(row, "png")) << row;
          EXPECT_EQ(candidateBytes(s, row), pngBytes(9));
@@ -142,7 +142,7 @@ std::vector<Outcome> outcomes() {
        "Local photograph conflicts with verified remote record"},
       {"NewRemotePhotographIsCopiedIn",
        [](S& s, L&) { s.stagePhoto(newRemotePhoto("remote-new", s.plants[1], jpegBytes(11)), jpegBytes(11)); }, "",
-       [](const S& s, const X17ReconciledCandidate&) {
+       [](const S& s, const ReconciledCandidate&) {
          const Json row = candidateRow(s, "photos", "remote-new").value();
          EXPECT_TRUE(copiedAs(row, "jpg")) << row;
          EXPECT_EQ(row["plant_id"], s.plants[1]);
@@ -158,7 +158,7 @@ std::vector<Outcome> outcomes() {
          s.photos.push_back(added.id());
        },
        "",
-       [](const S& s, const X17ReconciledCandidate&) {
+       [](const S& s, const ReconciledCandidate&) {
          EXPECT_EQ(candidateRow(s, "photos", s.photos[2]).value()["file_name"], libraryFileName(s, s.photos[2]));
        }},
       {"SameNewPhotographOnBothSidesIsKeptOnce",
@@ -169,7 +169,7 @@ std::vector<Outcome> outcomes() {
          s.stagePhoto(s.photoRecord(added.id()), pngBytes(12));
        },
        "",
-       [](const S& s, const X17ReconciledCandidate&) {
+       [](const S& s, const ReconciledCandidate&) {
          EXPECT_EQ(candidateRow(s, "photos", s.photos[2]).value()["file_name"], libraryFileName(s, s.photos[2]));
          EXPECT_EQ(rowsOf(s.candidateDatabase(), "SELECT id FROM photos").size(), 3u);
        }},
@@ -207,10 +207,10 @@ std::vector<Outcome> outcomes() {
          sqlOn(database, "UPDATE plants SET fields_json=? WHERE id=?", {jsonText(reversed), s.plants[0]});
          const SqlRow stored = rowsOf(database, "SELECT * FROM plants WHERE id='" + s.plants[0] + "'").at(0);
          sqlOn(database, "UPDATE x13_server_revisions SET record_sha256=? WHERE plant_id=?",
-               {X13ApplicationSync::rowHash(stored), s.plants[0]});
+               {LibrarySyncRecord::rowHash(stored), s.plants[0]});
        },
        "",
-       [](const S& s, const X17ReconciledCandidate&) {
+       [](const S& s, const ReconciledCandidate&) {
          // Nothing changed on either side, so the server's encoding is written.
          const Json row = candidateRow(s, "plants", s.plants[0]).value();
          EXPECT_EQ(row["fields_json"], jsonText(s.baseline["plants"][0]["plant"]["fields"]));
@@ -247,7 +247,7 @@ std::vector<Outcome> outcomes() {
          plant["plant"]["updated_at"] = plant["plant"]["updated_at"].get<int64_t>() + 7;
        },
        "",
-       [](const S& s, const X17ReconciledCandidate&) {
+       [](const S& s, const ReconciledCandidate&) {
          const Json local = candidateRow(s, "plants", s.plants[0]).value();
          EXPECT_EQ(local["updated_at"], s.baseline["plants"][0]["plant"]["updated_at"].get<int64_t>() + 5);
          const Json remote = candidateRow(s, "plants", s.plants[1]).value();
@@ -257,15 +257,15 @@ std::vector<Outcome> outcomes() {
          ASSERT_EQ(revisions.size(), 1u);
          const Json revision = rowJson(revisions[0]);
          EXPECT_EQ(revision["server_revision"], 4);
-         EXPECT_EQ(revision["record_sha256"], X13ApplicationSync::rowHash(remote));
+         EXPECT_EQ(revision["record_sha256"], LibrarySyncRecord::rowHash(remote));
          // The local edit stays unpublished: its evidence still binds the server's record.
          const Json kept = rowJson(
              rowsOf(s.candidateDatabase(), "SELECT * FROM x13_server_revisions WHERE plant_id='" + s.plants[0] + "'")
                  .at(0));
          EXPECT_EQ(kept["server_revision"], 2);
          EXPECT_EQ(kept["record_sha256"],
-                   X13ApplicationSync::rowHash(X17ApplicationReconciliation::_x17PlantRow(s.baseline["plants"][0])));
-         EXPECT_NE(kept["record_sha256"], X13ApplicationSync::rowHash(local));
+                   LibrarySyncRecord::rowHash(StageReconciliation::_plantRowOf(s.baseline["plants"][0])));
+         EXPECT_NE(kept["record_sha256"], LibrarySyncRecord::rowHash(local));
        }},
   };
 }
@@ -281,24 +281,24 @@ TEST_P(ReconciliationOutcome, FollowsTheOutcomeTable) {
   ReconcileScene scene = ReconcileScene::seed(lib.storage(), lib.workspace());
   outcome.change(scene, lib);
   scene.writeFolders();
-  const std::string library = x14Generation(lib.library()).fingerprint;
+  const std::string library = readGeneration(lib.library()).fingerprint;
 
   if (!outcome.refusal.empty()) {
     EXPECT_EQ(refusalOf([&] { scene.run(lib.storage()); }), outcome.refusal);
   } else {
-    const X17ReconciledCandidate result = scene.run(lib.storage());
+    const ReconciledCandidate result = scene.run(lib.storage());
     EXPECT_EQ(result.directory, scene.candidate());
     EXPECT_EQ(result.cursor, ReconcileScene::kRemoteCursor);
     EXPECT_EQ(result.manifestSha256, sha256Hex(readFile(scene.ready() / "snapshot.json")));
     EXPECT_EQ(result.sourceFingerprint, library);
-    EXPECT_EQ(result.candidateFingerprint, x14Generation(scene.candidate()).fingerprint);
+    EXPECT_EQ(result.candidateFingerprint, readGeneration(scene.candidate()).fingerprint);
     const Json state = rowJson(rowsOf(scene.candidateDatabase(), "SELECT * FROM x13_sync_state").at(0));
     EXPECT_EQ(state["cursor"], ReconcileScene::kRemoteCursor);
     EXPECT_EQ(state["evidence_sha256"], result.manifestSha256);
     outcome.check(scene, result);
   }
   // Reconciliation writes only into the candidate.
-  EXPECT_EQ(x14Generation(lib.library()).fingerprint, library);
+  EXPECT_EQ(readGeneration(lib.library()).fingerprint, library);
   EXPECT_TRUE(lib.storage().databaseOpen() && !lib.storage().isSuspended());
 }
 
@@ -335,12 +335,11 @@ TEST_P(ReconciliationGuard, RefusesBeforeAnyCandidateIsMade) {
     fs::rename(scene.ready(), ready);
   }
   const std::string manifest = sha256Hex(readFile(ready / "snapshot.json"));
-  const std::string inspection =
-      X13ApplicationSync::inspectDisposableSyncLibrary(lib.storage()).inspectionFingerprint();
+  const std::string inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(lib.storage()).inspectionFingerprint();
   EXPECT_EQ(refusalOf([&] {
-              X17ApplicationReconciliation::reconcileDisposableStage(
+              StageReconciliation::reconcileDisposableStage(
                   lib.storage(),
-                  c.baselineFingerprint.empty() ? X17ApplicationReconciliation::snapshotFingerprint(scene.baseline)
+                  c.baselineFingerprint.empty() ? StageReconciliation::snapshotFingerprint(scene.baseline)
                                                 : c.baselineFingerprint,
                   inspection, c.manifestSha.empty() ? manifest : c.manifestSha, scene.baseline, scene.candidateRoot(),
                   ready, scene.stageRoot(), true);
@@ -387,7 +386,7 @@ TEST_F(ReconcileStagedServer, AStagedServerSnapshotReconcilesIntoTheCandidate) {
   state->putPhoto(legacy, pngBytes(51), kUser);
 
   // No cursor row yet: the library counts as standing at cursor 0.
-  X13ApplicationSync::initializeDisposableSyncMetadata(lib.storage());
+  LibrarySyncRecord::initializeDisposableSyncMetadata(lib.storage());
   EntryGenerator generator(3);
   const std::vector<Plant> own = lib.saveEntries(generator, 1);
 
@@ -404,9 +403,9 @@ TEST_F(ReconcileStagedServer, AStagedServerSnapshotReconcilesIntoTheCandidate) {
   writeFile(output / "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
   const Json baseline = {{"plants", Json::array()}, {"photos", Json::array()}};
   const std::string manifestSha = sha256Hex(readFile(fs::path(staged.path) / "snapshot.json"));
-  const X17ReconciledCandidate result = X17ApplicationReconciliation::reconcileDisposableStage(
-      lib.storage(), X17ApplicationReconciliation::snapshotFingerprint(baseline),
-      X13ApplicationSync::inspectDisposableSyncLibrary(lib.storage()).inspectionFingerprint(), manifestSha, baseline,
+  const ReconciledCandidate result = StageReconciliation::reconcileDisposableStage(
+      lib.storage(), StageReconciliation::snapshotFingerprint(baseline),
+      LibrarySyncRecord::inspectDisposableSyncLibrary(lib.storage()).inspectionFingerprint(), manifestSha, baseline,
       output, staged.path, root, true);
 
   EXPECT_EQ(result.cursor, staged.latestEventId);

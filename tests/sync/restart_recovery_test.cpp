@@ -11,8 +11,8 @@
 #include "app/platform/fault.h"
 #include "app/platform/fs.h"
 #include "app/sync/generation_record.h"
-#include "app/sync/r19_disposable_atomic_swap.h"
-#include "app/sync/x19a_restart_recovery.h"
+#include "app/sync/generation_swap.h"
+#include "app/sync/restart_recovery.h"
 #include "tests/support/failures.h"
 #include "tests/support/generation_fixture.h"
 #include "tests/support/temp_home.h"
@@ -50,8 +50,8 @@ struct Digests {
 class RestartRecovery : public ::testing::Test {
  public:
   RestartRecovery()
-      : digests{x14Generation(f.candidate()).fingerprint, sha256Hex("snapshot.json bytes"),
-                x14Generation(lib()).fingerprint},
+      : digests{readGeneration(f.candidate()).fingerprint, sha256Hex("snapshot.json bytes"),
+                readGeneration(lib()).fingerprint},
         baselineListing(treeListing(lib())),
         candidateListing(treeListing(f.candidate())) {
     writePendingEvidence(root(), digests.candidate, digests.manifest, digests.source);
@@ -61,7 +61,7 @@ class RestartRecovery : public ::testing::Test {
   fs::path root() const { return f.layout().root; }
   fs::path pending() const { return root() / "X17D_Pending.json"; }
   fs::path completed() const { return root() / "X17D_Completed.json"; }
-  R19DisposableAtomicSwap swap() const { return {root(), lib()}; }
+  GenerationSwap swap() const { return {root(), lib()}; }
   void committed() const {
     swap().prepare();
     swap().activate();
@@ -70,7 +70,7 @@ class RestartRecovery : public ::testing::Test {
     std::string text;
     const std::string failure = failureOf([&] {
       text = std::string(
-          recoveryResultText(X19ARestartRecovery::recoverBeforeOpen(lib(), d.candidate, d.manifest, d.source)));
+          recoveryResultText(hvl::RestartRecovery::recoverBeforeOpen(lib(), d.candidate, d.manifest, d.source)));
     });
     return failure == "(passed)" ? text : failure;
   }
@@ -239,18 +239,18 @@ INSTANTIATE_TEST_SUITE_P(Table, RecoveryTable, ::testing::ValuesIn(recoveryRows(
 TEST_F(RestartRecovery, InspectionAloneRenamesNothing) {
   committed();
   const std::vector<std::string> before = treeListing(f.workspace());
-  EXPECT_EQ(X19ARestartRecovery::inspect(lib(), digests.candidate, digests.manifest, digests.source),
-            R19RecoveryResult::candidate);
+  EXPECT_EQ(hvl::RestartRecovery::inspect(lib(), digests.candidate, digests.manifest, digests.source),
+            SwapRecoveryResult::candidate);
   EXPECT_EQ(treeListing(f.workspace()), before);
 }
 
 TEST(RestartRecoveryDigest, AcceptsOnlySixtyFourLowercaseHexCharacters) {
   const std::string good(64, 'a');
-  EXPECT_TRUE(X19ARestartRecovery::_digest(good));
-  EXPECT_FALSE(X19ARestartRecovery::_digest(good.substr(1)));
-  EXPECT_FALSE(X19ARestartRecovery::_digest(good + "0"));
-  EXPECT_FALSE(X19ARestartRecovery::_digest(std::string(63, 'a') + "A"));
-  EXPECT_FALSE(X19ARestartRecovery::_digest(std::string(63, 'a') + "g"));
+  EXPECT_TRUE(hvl::RestartRecovery::_digest(good));
+  EXPECT_FALSE(hvl::RestartRecovery::_digest(good.substr(1)));
+  EXPECT_FALSE(hvl::RestartRecovery::_digest(good + "0"));
+  EXPECT_FALSE(hvl::RestartRecovery::_digest(std::string(63, 'a') + "A"));
+  EXPECT_FALSE(hvl::RestartRecovery::_digest(std::string(63, 'a') + "g"));
 }
 
 }  // namespace

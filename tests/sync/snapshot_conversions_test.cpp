@@ -6,12 +6,12 @@
 #include <string>
 
 #include "app/base/errors.h"
-#include "app/sync/x17_application_reconciliation.h"
+#include "app/sync/stage_reconciliation.h"
 
 namespace hvl {
 namespace {
 
-using X17 = X17ApplicationReconciliation;
+using Reconciliation = StageReconciliation;
 
 template <typename Step>
 std::string formatMessage(Step step) {
@@ -73,7 +73,7 @@ TEST(SnapshotConversionsTest, TimestampsReadIntegersNumbersAndIsoTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(X17::_x17Timestamp(c.value), c.micros);
+    EXPECT_EQ(Reconciliation::parseServerTimestamp(c.value), c.micros);
   }
 }
 
@@ -135,7 +135,7 @@ TEST(SnapshotConversionsTest, PlantRowNamesEveryFailingCheckInOrder) {
     SCOPED_TRACE(c.name);
     Json document = validDocument();
     c.change(document["plant"], document);
-    EXPECT_EQ(formatMessage([&] { X17::_x17PlantRow(document); }), prefix + c.message);
+    EXPECT_EQ(formatMessage([&] { Reconciliation::_plantRowOf(document); }), prefix + c.message);
   }
 }
 
@@ -158,9 +158,9 @@ TEST(SnapshotConversionsTest, PlantRowRefusesMisshapenRecordsAndDisagreeingNames
     SCOPED_TRACE(c.name);
     Json document = validDocument();
     c.change(document);
-    EXPECT_EQ(formatMessage([&] { X17::_x17PlantRow(document); }), c.message);
+    EXPECT_EQ(formatMessage([&] { Reconciliation::_plantRowOf(document); }), c.message);
   }
-  EXPECT_EQ(formatMessage([] { X17::_x17PlantRow(Json::array()); }), "Expected record object");
+  EXPECT_EQ(formatMessage([] { Reconciliation::_plantRowOf(Json::array()); }), "Expected record object");
 }
 
 TEST(SnapshotConversionsTest, PlantRowAndDocumentConvertBothWays) {
@@ -170,25 +170,25 @@ TEST(SnapshotConversionsTest, PlantRowAndDocumentConvertBothWays) {
     document["deleted"] = deleted;
     document["plant"]["deleted"] = deleted;
 
-    const Json row = X17::_x17PlantRow(document);
+    const Json row = Reconciliation::_plantRowOf(document);
     // Fields and traits keep their own key order in the stored texts.
     EXPECT_EQ(jsonText(row), std::string(R"({"id":"p1","latin":"Salvia officinalis","common":"Sage",)") +
                                  R"("fields_json":"{\"4\":\"Sage\",\"2\":\"Salvia officinalis\",\"9\":\"sun\"}",)" +
                                  R"("traits_json":"{\"uses\":[\"tea\",\"kitchen\"],\"soil\":[]}",)" +
                                  R"("created_at":5,"updated_at":9,"updated_by":"device-a","deleted":)" +
                                  (deleted ? "1" : "0") + "}");
-    EXPECT_EQ(jsonText(X17::_x17PlantDocument(row, 3)), jsonText(document));
+    EXPECT_EQ(jsonText(Reconciliation::_plantDocumentOf(row, 3)), jsonText(document));
   }
 }
 
 TEST(SnapshotConversionsTest, PlantDocumentNeedsStoredJsonTexts) {
-  const Json row = X17::_x17PlantRow(validDocument());
+  const Json row = Reconciliation::_plantRowOf(validDocument());
   Json numeric = row;
   numeric["fields_json"] = 5;
   Json torn = row;
   torn["traits_json"] = R"({"uses":["tea")";
-  EXPECT_EQ(formatMessage([&] { X17::_x17PlantDocument(numeric, 3); }), "Expected record object");
-  EXPECT_EQ(formatMessage([&] { X17::_x17PlantDocument(torn, 3); }), "Invalid JSON.");
+  EXPECT_EQ(formatMessage([&] { Reconciliation::_plantDocumentOf(numeric, 3); }), "Expected record object");
+  EXPECT_EQ(formatMessage([&] { Reconciliation::_plantDocumentOf(torn, 3); }), "Invalid JSON.");
 }
 
 TEST(SnapshotConversionsTest, ImageTypeComesFromTheLeadingBytes) {
@@ -214,9 +214,9 @@ TEST(SnapshotConversionsTest, ImageTypeComesFromTheLeadingBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.result)
-      EXPECT_EQ(X17::_x17ImageExtension(c.bytes), c.result);
+      EXPECT_EQ(Reconciliation::_imageExtension(c.bytes), c.result);
     else
-      EXPECT_EQ(formatMessage([&] { X17::_x17ImageExtension(c.bytes); }), "Unsupported remote image format");
+      EXPECT_EQ(formatMessage([&] { Reconciliation::_imageExtension(c.bytes); }), "Unsupported remote image format");
   }
 }
 
@@ -277,7 +277,7 @@ TEST(SnapshotConversionsTest, StagedPhotosBecomeRecordsOfTheReviewMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Json manifest = {{"format", "f"}, {"plants", Json::array()}, {"photos", {stagedPhoto(c.metadata, c.staged)}}};
-    EXPECT_EQ(jsonText(X17::snapshotFromVerifiedManifest(manifest, c.prepare)),
+    EXPECT_EQ(jsonText(Reconciliation::snapshotFromVerifiedManifest(manifest, c.prepare)),
               R"({"plants":[],"photos":[)" + head + c.tail + "]}");
   }
 }
@@ -287,7 +287,7 @@ TEST(SnapshotConversionsTest, ManifestPlantsGetTheirTimesInPlace) {
     {"id":"p2","revision":1,"deleted":false,"plant":{"created_at":"2024-05-01T10:20:30Z","id":"p2","updated_at":"soon"}},
     {"id":"p1","revision":2,"deleted":false,"plant":{"id":"p1","created_at":3.0}}]})");
   EXPECT_EQ(
-      jsonText(X17::snapshotFromVerifiedManifest(manifest, false)),
+      jsonText(Reconciliation::snapshotFromVerifiedManifest(manifest, false)),
       R"({"plants":[{"id":"p2","revision":1,"deleted":false,"plant":{"created_at":1714558830000000,"id":"p2","updated_at":null}},)"
       R"({"id":"p1","revision":2,"deleted":false,"plant":{"id":"p1","created_at":3,"updated_at":null}}],"photos":[]})");
 }
@@ -316,7 +316,7 @@ TEST(SnapshotConversionsTest, ManifestCollectionsAreCheckedPhotosFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(formatMessage([&] { X17::snapshotFromVerifiedManifest(c.manifest, true); }), c.message);
+    EXPECT_EQ(formatMessage([&] { Reconciliation::snapshotFromVerifiedManifest(c.manifest, true); }), c.message);
   }
 }
 
@@ -348,7 +348,7 @@ TEST(SnapshotConversionsTest, CompletePhotoMetadataNeedsBoundedTextsAndATime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(X17::_x17CompletePhotoMetadata(c.value), c.complete);
+    EXPECT_EQ(Reconciliation::_completePhotoMetadata(c.value), c.complete);
   }
 }
 

@@ -7,13 +7,13 @@
 
 #include "app/base/json.h"
 #include "app/base/sha256.h"
-#include "app/sync/r19_k3_x10a_publication.h"
+#include "app/sync/publication_snapshot.h"
 #include "tests/support/failures.h"
 
 namespace hvl::test {
 namespace {
 
-using Publication = R19K3X10APublication;
+using Publication = PublicationSnapshot;
 
 Json plantRecord(const std::string& id, int64_t revision = 1, bool deleted = false) {
   Json plant = {{"id", id},

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/sync/r19_x21b4_https_transport.h"
+#include "app/sync/https_transport.h"
 #include "tests/sync/sync_fixture.h"
 
 namespace hvl::test {
@@ -21,9 +21,9 @@ class SyncWriteStandinTest : public SyncStandinTest {
     server->clearRequests();
   }
 
-  X21B4HttpsTransport transport(
-      X21B4Limits limits = {}, std::function<bool()> authorized = [] { return true; }) {
-    return X21B4HttpsTransport::https(origin(), sessionHeaders(), std::move(authorized), limits);
+  HttpsTransport transport(
+      TransportLimits limits = {}, std::function<bool()> authorized = [] { return true; }) {
+    return HttpsTransport::https(origin(), sessionHeaders(), std::move(authorized), limits);
   }
 
   // Requests the server saw on the write side's paths.

@@ -1,4 +1,4 @@
-#include "app/sync/r19_x21b4_https_transport.h"
+#include "app/sync/https_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -52,16 +52,16 @@ TEST(TransportHeaders, ValidationRefusesEachBadSessionHeader) {
   };
   for (const auto& c : cases) {
     if (c.message) {
-      expectFailure<FormatError>([&] { X21B4HttpsTransport::_validatedHeaders(c.headers); }, *c.message, c.label);
+      expectFailure<FormatError>([&] { HttpsTransport::_validatedHeaders(c.headers); }, *c.message, c.label);
     } else {
-      EXPECT_NO_THROW(X21B4HttpsTransport::_validatedHeaders(c.headers)) << c.label;
+      EXPECT_NO_THROW(HttpsTransport::_validatedHeaders(c.headers)) << c.label;
     }
   }
 }
 
 TEST(TransportHeaders, KeepsOrderLowerCasesNamesAndLeavesValuesUntrimmed) {
   auto headers =
-      X21B4HttpsTransport::_validatedHeaders({{"CF-Access-Client-Id", " id "}, {"Authorization", "Bearer  tok "}});
+      HttpsTransport::_validatedHeaders({{"CF-Access-Client-Id", " id "}, {"Authorization", "Bearer  tok "}});
   ASSERT_EQ(headers.size(), 2u);
   EXPECT_EQ(headers[0].name, "cf-access-client-id");
   EXPECT_EQ(headers[0].value, " id ");
@@ -87,41 +87,41 @@ TEST(TransportOrigin, OnlyAPlainHttpsOriginIsApproved) {
   };
   for (const auto& c : cases) {
     if (c.approved) {
-      EXPECT_NO_THROW(X21B4HttpsTransport::https(c.origin, withBearer({}), allow)) << c.origin;
+      EXPECT_NO_THROW(HttpsTransport::https(c.origin, withBearer({}), allow)) << c.origin;
     } else {
-      expectFailure<FormatError>([&] { X21B4HttpsTransport::https(c.origin, withBearer({}), allow); },
+      expectFailure<FormatError>([&] { HttpsTransport::https(c.origin, withBearer({}), allow); },
                                  "Invalid approved HTTPS origin", c.origin);
     }
   }
   // A bad header is reported ahead of a bad origin.
   expectFailure<FormatError>(
       [] {
-        X21B4HttpsTransport::https("https://sync.hvl.test/api", {{"Accept", "x"}}, allow);
+        HttpsTransport::https("https://sync.hvl.test/api", {{"Accept", "x"}}, allow);
       },
       "Invalid session header");
 }
 
 class TransportTest : public SyncStandinTest {
  protected:
-  X21B4HttpsTransport transport(std::function<bool()> authorized = allow, X21B4Limits limits = {}) {
-    return X21B4HttpsTransport::https(origin(), sessionHeaders(), std::move(authorized), limits);
+  HttpsTransport transport(std::function<bool()> authorized = allow, TransportLimits limits = {}) {
+    return HttpsTransport::https(origin(), sessionHeaders(), std::move(authorized), limits);
   }
 
-  X21B4Request get(const std::string& path) {
-    X21B4Request request;
+  GuardedRequest get(const std::string& path) {
+    GuardedRequest request;
     request.url = "https://" + std::string(edition::syncHost) + path;
     request.headers = sessionHeaders();
     return request;
   }
 
   // Runs one exchange that reads the whole body; gives the status.
-  int exchangeStatus(const X21B4HttpsTransport& t, const X21B4Request& request, Micros deadline) {
-    X21B4Handler<int> handler;
-    handler.chunk = [](std::string_view, const X21B4Check& check) {
+  int exchangeStatus(const HttpsTransport& t, const GuardedRequest& request, Micros deadline) {
+    ExchangeHandler<int> handler;
+    handler.chunk = [](std::string_view, const ExchangeCheck& check) {
       check();
       check();
     };
-    handler.end = [](const X21B4Response& response, const X21B4Check&) { return response.status; };
+    handler.end = [](const GuardedResponse& response, const ExchangeCheck&) { return response.status; };
     return t._exchange(request, deadline, handler);
   }
 };
@@ -144,7 +144,7 @@ TEST_F(TransportTest, RefusesForeignDestinationsBeforeConnecting) {
   };
   auto t = transport();
   for (const auto& c : cases) {
-    X21B4Request request = get("/");
+    GuardedRequest request = get("/");
     request.url = c.url;
     request.followRedirects = c.follow;
     expectFailure<FormatError>([&] { exchangeStatus(t, request, kMicrosPerSecond); }, "Request destination rejected",
@@ -245,7 +245,7 @@ TEST_F(TransportTest, SilentServerEndsAtTheDeadlineWithTheConnectionAborted) {
 TEST_F(TransportTest, AnyFailureAfterTheDeadlineBecomesTheTimeout) {
   std::string bytes = patternBytes(300000);
   auto meta = addPhoto("p1", "plant-1", bytes);
-  auto t = transport(allow, X21B4Limits{200000});
+  auto t = transport(allow, TransportLimits{200000});
   // A sink that fails on its own after the deadline: the deadline is the reason.
   expectFailure<TimeoutError>(
       [&] {

@@ -15,7 +15,7 @@
 
 #include "app/platform/folders.h"
 #include "app/sync/ui/offline_stage_review.h"
-#include "app/sync/ui/r19_k3e_read_only_panel.h"
+#include "app/sync/ui/read_only_review_panel.h"
 #include "app/ui/background.h"
 #include "app/ui/theme.h"
 #include "tests/support/temp_home.h"
@@ -54,8 +54,8 @@ class OfflineStageReviewTest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return !widget.busy(); }));
   }
 
-  static std::vector<R19K3EReadOnlyPanel*> panels(QWidget& widget) {
-    auto found = widget.findChildren<R19K3EReadOnlyPanel*>();
+  static std::vector<ReadOnlyReviewPanel*> panels(QWidget& widget) {
+    auto found = widget.findChildren<ReadOnlyReviewPanel*>();
     return {found.begin(), found.end()};
   }
   static std::vector<std::string> texts(QWidget& panel, const char* name) {
@@ -82,7 +82,7 @@ TEST_F(OfflineStageReviewTest, VerifiedStageShowsTheReadOnlyPanelAndItsSummary) 
 
   auto shown = panels(widget);
   ASSERT_EQ(shown.size(), 1u);
-  R19K3EReadOnlyPanel& panel = *shown[0];
+  ReadOnlyReviewPanel& panel = *shown[0];
   EXPECT_EQ(texts(panel, "reviewPanelHeading"), std::vector<std::string>{"Plant library review"});
   EXPECT_EQ(texts(panel, "reviewCardTitle"),
             (std::vector<std::string>{"INVENTORY", "ATTRIBUTION", "VERIFIED EVIDENCE", "OUTSTANDING BLOCKERS"}));

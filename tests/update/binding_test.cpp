@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/update/windows_release_binding.h"
+#include "app/update/release_binding.h"
 #include "tests/peers/update_service.h"
 #include "tests/support/failures.h"
 #include "tests/support/temp_home.h"
@@ -24,7 +24,7 @@ class BindingTest : public ::testing::Test {
   std::string authorizeFailure(std::map<std::string, std::string> files) {
     return failureOf([&] { authorize(files); });
   }
-  VerifiedWindowsReleaseBinding authorize(std::map<std::string, std::string>& f) {
+  VerifiedReleaseBinding authorize(std::map<std::string, std::string>& f) {
     return authorization.authorize(f["installation.binding.sig"], f["incoming.inventory.json"],
                                    f["incoming.inventory.sig"], f["manifest.json"], f["manifest.sig"],
                                    f["previous.inventory.json"], f["previous.inventory.sig"]);
@@ -32,24 +32,24 @@ class BindingTest : public ::testing::Test {
 
   peers::UpdateRelease r;
   std::map<std::string, std::string> evidence;
-  WindowsInstallationAuthorization authorization = WindowsInstallationAuthorization::fromBuild();
+  InstallationAuthorization authorization = InstallationAuthorization::fromBuild();
 };
 
 TEST_F(BindingTest, AuthorizesTheWholeChainFromTheBuiltInKey) {
-  VerifiedWindowsReleaseBinding binding = authorize(evidence);
+  VerifiedReleaseBinding binding = authorize(evidence);
   EXPECT_EQ(binding.release.manifest.version.text(), "0.4.9+47");
 
   TempDir dir;
   writeFile(dir / "package.zip", *r.package);
-  WindowsPackageAuthorization::verify(binding, dir / "package.zip");
+  PackageAuthorization::verify(binding, dir / "package.zip");
   fs::create_symlink(dir / "package.zip", dir / "linked.zip");
-  EXPECT_EQ(failureOf([&] { WindowsPackageAuthorization::verify(binding, dir / "linked.zip"); }),
+  EXPECT_EQ(failureOf([&] { PackageAuthorization::verify(binding, dir / "linked.zip"); }),
             "Bad state: Unsafe package location.");
   writeFile(dir / "short.zip", r.package->substr(1));
-  EXPECT_EQ(failureOf([&] { WindowsPackageAuthorization::verify(binding, dir / "short.zip"); }),
+  EXPECT_EQ(failureOf([&] { PackageAuthorization::verify(binding, dir / "short.zip"); }),
             "Bad state: Signed package length differs.");
   writeFile(dir / "other.zip", std::string(5000, 'y'));
-  EXPECT_EQ(failureOf([&] { WindowsPackageAuthorization::verify(binding, dir / "other.zip"); }),
+  EXPECT_EQ(failureOf([&] { PackageAuthorization::verify(binding, dir / "other.zip"); }),
             "Bad state: Signed package content differs.");
 }
 
@@ -68,13 +68,13 @@ TEST_F(BindingTest, AnyChangedEvidenceFailsTheChain) {
   const std::string key = UpdateService::publicKey();
   VerifiedApplicationRelease release = ApplicationReleaseVerifier(UpdateChannel::production, key)
                                            .verify(evidence["manifest.json"], evidence["manifest.sig"]);
-  WindowsRuntimeInventoryVerifier inventories(UpdateChannel::production, key);
-  auto transition = VerifiedWindowsRuntimeTransition::create(
+  RuntimeInventoryVerifier inventories(UpdateChannel::production, key);
+  auto transition = VerifiedRuntimeTransition::create(
       inventories.verify(evidence["incoming.inventory.json"], release.manifest.version,
                          evidence["incoming.inventory.sig"]),
       inventories.verify(evidence["previous.inventory.json"], ApplicationVersion::parse("0.4.8+46"),
                          evidence["previous.inventory.sig"]));
-  const std::string payload = WindowsReleaseBinding::signingPayload(release, transition);
+  const std::string payload = ReleaseBinding::signingPayload(release, transition);
   EXPECT_EQ(UpdateService::sign(payload), evidence["installation.binding.sig"]);
   trailing["installation.binding.sig"] = UpdateService::sign(payload + "\n");
   EXPECT_EQ(authorizeFailure(trailing), "Bad state: Installation binding signature rejected.");
@@ -103,10 +103,10 @@ TEST_F(BindingTest, RefusesEvidenceForAnotherStep) {
   EXPECT_EQ(authorizeFailure(otherIncoming), "Bad state: Runtime inventory identity differs.");
 }
 
-TEST(WindowsInstallationAuthorization, NeedsTheBuildsPublisherKey) {
-  EXPECT_EQ(failureOf([] { WindowsInstallationAuthorization::fromKeyText(std::string(63, 'a')); }),
+TEST(InstallationAuthorization, NeedsTheBuildsPublisherKey) {
+  EXPECT_EQ(failureOf([] { InstallationAuthorization::fromKeyText(std::string(63, 'a')); }),
             "Bad state: Trusted publisher configuration unavailable.");
-  EXPECT_EQ(failureOf([] { WindowsInstallationAuthorization::fromKeyText(std::string(64, '0')); }),
+  EXPECT_EQ(failureOf([] { InstallationAuthorization::fromKeyText(std::string(64, '0')); }),
             "Bad state: Trusted installation configuration unavailable.");
 }
 

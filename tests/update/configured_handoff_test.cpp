@@ -1,4 +1,4 @@
-#include "app/update/windows_configured_handoff.h"
+#include "app/update/configured_handoff.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -61,13 +61,13 @@ struct HandoffFixture {
     application = managed.root / "current" / "halvenor.exe";
     copyExecutable("/usr/bin/sleep", application);
     const fs::path updater = managed.root / "current" / "updater";
-    copyExecutable(kBin / "hvl-update-handoff", updater / WindowsConfiguredHandoff::kHandoffSource);
-    copyExecutable(kBin / "hvl-update-supervisor", updater / WindowsConfiguredHandoff::kSupervisorSource);
+    copyExecutable(kBin / "hvl-update-handoff", updater / ConfiguredHandoff::kHandoffSource);
+    copyExecutable(kBin / "hvl-update-supervisor", updater / ConfiguredHandoff::kSupervisorSource);
     setup.approvedRoot = managed.root;
     setup.installer = installer;
     setup.runningExecutable = application;
-    setup.handoffHelper = identityOf(updater / WindowsConfiguredHandoff::kHandoffSource);
-    setup.supervisorHelper = identityOf(updater / WindowsConfiguredHandoff::kSupervisorSource);
+    setup.handoffHelper = identityOf(updater / ConfiguredHandoff::kHandoffSource);
+    setup.supervisorHelper = identityOf(updater / ConfiguredHandoff::kSupervisorSource);
     log = dir.path() / "standin.log";
     ::setenv("HVL_HANDOFF_STANDIN_LOG", log.c_str(), 1);
     ::unsetenv("HVL_HANDOFF_STANDIN_MODE");
@@ -101,7 +101,7 @@ struct HandoffFixture {
     const fs::path file = managed.root / ("process-handoff." + name);
     return present(file) ? readFile(file) : std::string("<absent>");
   }
-  WindowsConfiguredHandoff handoff() const { return WindowsConfiguredHandoff(managed.root, setup); }
+  ConfiguredHandoff handoff() const { return ConfiguredHandoff(managed.root, setup); }
 
   TempDir dir;
   ManagedRootFixture managed;
@@ -115,7 +115,7 @@ const auto yes = [] { return true; };
 TEST(ConfiguredHandoff, HandsOverToTheHelperWhichSeesTheReleaseAndTheExit) {
   HandoffFixture f;
   ::setenv("HVL_HANDOFF_STANDIN_SUPERVISOR", "1", 1);
-  WindowsConfiguredHandoff handoff = f.handoff();
+  ConfiguredHandoff handoff = f.handoff();
   handoff.prepare(yes);
   const std::string token = *handoff.token();
   EXPECT_EQ(f.record("request"), token);
@@ -124,8 +124,8 @@ TEST(ConfiguredHandoff, HandsOverToTheHelperWhichSeesTheReleaseAndTheExit) {
   EXPECT_TRUE(f.logged("arguments " + f.managed.root.string() + " " + token + " " + std::to_string(f.app) + " " +
                        std::to_string(*platform::processStartTime(uint64_t(f.app))) + " 60"));
   EXPECT_TRUE(f.logged("application identity matches"));
-  EXPECT_EQ(readFile(f.installer / WindowsConfiguredHandoff::kSupervisorCopy),
-            readFile(f.managed.root / "current" / "updater" / WindowsConfiguredHandoff::kSupervisorSource));
+  EXPECT_EQ(readFile(f.installer / ConfiguredHandoff::kSupervisorCopy),
+            readFile(f.managed.root / "current" / "updater" / ConfiguredHandoff::kSupervisorSource));
 
   handoff.release(yes, yes);
   EXPECT_TRUE(handoff.released());
@@ -144,7 +144,7 @@ TEST(ConfiguredHandoff, HandsOverToTheHelperWhichSeesTheReleaseAndTheExit) {
   // The cleared root takes a second update, reusing the pinned copies.
   f.app = spawn(f.application, "60");
   f.setup.processId = uint64_t(f.app);
-  WindowsConfiguredHandoff second = f.handoff();
+  ConfiguredHandoff second = f.handoff();
   second.prepare(yes);
   EXPECT_NE(*second.token(), token);
   EXPECT_EQ(f.record("ready"), *second.token());
@@ -168,7 +168,7 @@ TEST_P(ReadinessFaults, RefuseAndLeaveACancelHoldingTheToken) {
     auto now = std::make_shared<int64_t>(0);
     f.setup.monotonicMicros = [now] { return *now += 1'000'000; };
   }
-  WindowsConfiguredHandoff handoff = f.handoff();
+  ConfiguredHandoff handoff = f.handoff();
   EXPECT_EQ(failureOf([&] { handoff.prepare(yes); }), c.failure);
   ASSERT_TRUE(handoff.token().has_value());
   EXPECT_EQ(f.record("cancel"), *handoff.token());
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfiguredHandoff, ACancelFromTheHelperBlocksTheReleaseAndIsAccepted) {
   HandoffFixture f;
   ::setenv("HVL_HANDOFF_STANDIN_MODE", "cancel-after-ready", 1);
-  WindowsConfiguredHandoff handoff = f.handoff();
+  ConfiguredHandoff handoff = f.handoff();
   handoff.prepare(yes);
   ASSERT_TRUE(eventually([&] { return f.record("cancel") == *handoff.token(); }));
   EXPECT_EQ(failureOf([&] { handoff.release(yes, yes); }), "Bad state: Installation was cancelled.");
@@ -212,7 +212,7 @@ TEST(ConfiguredHandoff, ACancelFromTheHelperBlocksTheReleaseAndIsAccepted) {
 
 TEST(ConfiguredHandoff, ReleaseWaitsForTheClosedLibraryAndTheAuthorization) {
   HandoffFixture f;
-  WindowsConfiguredHandoff handoff = f.handoff();
+  ConfiguredHandoff handoff = f.handoff();
   EXPECT_EQ(failureOf([&] { handoff.release(yes, yes); }), "Bad state: Installation release unavailable.");
   EXPECT_EQ(failureOf([&] { handoff.prepare([] { return false; }); }), "Bad state: Process handoff unavailable.");
   handoff.prepare(yes);
@@ -231,7 +231,7 @@ TEST(ConfiguredHandoff, RecordsOfAnEarlierHandoffStopBeforeAnythingIsCopiedOrSta
     SCOPED_TRACE(name);
     HandoffFixture f;
     writeFile(f.managed.root / name, std::string(32, 'a'));
-    WindowsConfiguredHandoff handoff = f.handoff();
+    ConfiguredHandoff handoff = f.handoff();
     EXPECT_EQ(failureOf([&] { handoff.prepare(yes); }), "Bad state: Existing installation handoff requires recovery.");
     EXPECT_TRUE(platform::listNames(f.installer).empty());
     EXPECT_FALSE(handoff.token().has_value());
@@ -241,8 +241,8 @@ TEST(ConfiguredHandoff, RecordsOfAnEarlierHandoffStopBeforeAnythingIsCopiedOrSta
 
 TEST(ConfiguredHandoff, VersionPinnedCopiesAreReusedOnlyWithTheirIdentity) {
   HandoffFixture f;
-  const fs::path pinned = f.installer / WindowsConfiguredHandoff::kHandoffCopy;
-  copyExecutable(f.managed.root / "current" / "updater" / WindowsConfiguredHandoff::kHandoffSource, pinned);
+  const fs::path pinned = f.installer / ConfiguredHandoff::kHandoffCopy;
+  copyExecutable(f.managed.root / "current" / "updater" / ConfiguredHandoff::kHandoffSource, pinned);
   struct stat before {};
   ::stat(pinned.c_str(), &before);
   f.handoff()._verifyHelper();
@@ -272,7 +272,7 @@ TEST(ConfiguredHandoff, HelperIdentityAndSourceChecks) {
        "Bad state: Trusted production helper identity unavailable."},
       {"tampered source, same length",
        [](HandoffFixture& f) {
-         const fs::path source = f.managed.root / "current" / "updater" / WindowsConfiguredHandoff::kSupervisorSource;
+         const fs::path source = f.managed.root / "current" / "updater" / ConfiguredHandoff::kSupervisorSource;
          std::string bytes = readFile(source);
          bytes[100] ^= 1;
          writeFile(source, bytes);
@@ -280,7 +280,7 @@ TEST(ConfiguredHandoff, HelperIdentityAndSourceChecks) {
        "Bad state: Updater helper source identity differs."},
       {"longer source",
        [](HandoffFixture& f) {
-         std::ofstream(f.managed.root / "current" / "updater" / WindowsConfiguredHandoff::kHandoffSource, std::ios::app)
+         std::ofstream(f.managed.root / "current" / "updater" / ConfiguredHandoff::kHandoffSource, std::ios::app)
              << "x";
        },
        "Bad state: Updater helper source length differs."},
@@ -291,14 +291,14 @@ TEST(ConfiguredHandoff, HelperIdentityAndSourceChecks) {
        },
        "Bad state: Trusted Installer directory unavailable."},
       {"folder at the pinned name",
-       [](HandoffFixture& f) { fs::create_directory(f.installer / WindowsConfiguredHandoff::kHandoffCopy); },
+       [](HandoffFixture& f) { fs::create_directory(f.installer / ConfiguredHandoff::kHandoffCopy); },
        "Bad state: Updater helper destination is not a regular file."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HandoffFixture f;
     c.change(f);
-    WindowsConfiguredHandoff handoff = f.handoff();
+    ConfiguredHandoff handoff = f.handoff();
     EXPECT_EQ(failureOf([&] { handoff.prepare(yes); }), c.failure);
     EXPECT_EQ(f.logText(), "");
     EXPECT_EQ(f.record("request"), "<absent>");
@@ -331,7 +331,7 @@ TEST(ConfiguredHandoff, RunsOnlyFromTheManagedInstallation) {
     SCOPED_TRACE(c.name);
     HandoffFixture f;
     c.change(f);
-    WindowsConfiguredHandoff handoff = f.handoff();
+    ConfiguredHandoff handoff = f.handoff();
     EXPECT_EQ(failureOf([&] { handoff.prepare(yes); }), c.failure);
     EXPECT_EQ(failureOf([&] { handoff.release(yes, yes); }), c.failure);
     EXPECT_EQ(f.logText(), "");
@@ -340,14 +340,14 @@ TEST(ConfiguredHandoff, RunsOnlyFromTheManagedInstallation) {
 
 TEST(ProcessExit, FollowsTheCapturedProcessUntilItExits) {
   HandoffFixture f;
-  platform::WindowsProcessExit exit = platform::WindowsProcessExit::capture(f.application, uint64_t(f.app));
+  platform::ProcessExit exit = platform::ProcessExit::capture(f.application, uint64_t(f.app));
   EXPECT_EQ(exit.identity().processId, uint32_t(f.app));
   EXPECT_EQ(exit.identity().creationTime, *platform::processStartTime(uint64_t(f.app)));
   EXPECT_FALSE(exit.hasExited());
   ::kill(f.app, SIGKILL);
   ASSERT_TRUE(eventually([&] { return exit.hasExited(); }));
   ::waitpid(f.app, nullptr, 0);
-  EXPECT_EQ(failureOf([&] { platform::WindowsProcessExit::capture(f.application, uint64_t(f.app)); }),
+  EXPECT_EQ(failureOf([&] { platform::ProcessExit::capture(f.application, uint64_t(f.app)); }),
             "Bad state: Expected application process unavailable.");
   f.app = 0;
   exit.close();
@@ -357,13 +357,13 @@ TEST(ProcessExit, FollowsTheCapturedProcessUntilItExits) {
 
 TEST(ProcessExit, RefusesAnotherImageOrABadIdentity) {
   HandoffFixture f;
-  EXPECT_EQ(failureOf([&] { platform::WindowsProcessExit::capture(f.dir.path() / "other.exe", uint64_t(f.app)); }),
+  EXPECT_EQ(failureOf([&] { platform::ProcessExit::capture(f.dir.path() / "other.exe", uint64_t(f.app)); }),
             "Bad state: Application process identity differs.");
-  EXPECT_EQ(failureOf([&] { platform::WindowsProcessExit::capture(f.application, 0); }),
+  EXPECT_EQ(failureOf([&] { platform::ProcessExit::capture(f.application, 0); }),
             "Invalid argument(s): Invalid expected process identity.");
-  EXPECT_EQ(failureOf([&] { platform::WindowsProcessExit::capture("halvenor.exe", uint64_t(f.app)); }),
+  EXPECT_EQ(failureOf([&] { platform::ProcessExit::capture("halvenor.exe", uint64_t(f.app)); }),
             "Invalid argument(s): Invalid expected process identity.");
-  EXPECT_EQ(failureOf([&] { platform::WindowsProcessExit::capture(f.application, 4294967296ull); }),
+  EXPECT_EQ(failureOf([&] { platform::ProcessExit::capture(f.application, 4294967296ull); }),
             "Invalid argument(s): Invalid expected process identity.");
 }
 

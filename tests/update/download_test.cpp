@@ -22,13 +22,13 @@ class UpdateDownloadTest : public UpdateStandinTest {
   }
 
   VerifiedApplicationRelease fetched() {
-    X21B4HttpsTransport t = transport();
+    HttpsTransport t = transport();
     return UpdateEndpoints(t).fetchApplicationRelease(verifier);
   }
 
   std::string downloadFailure(const std::function<bool()>& cancelled = [] { return false; }) {
     VerifiedApplicationRelease verified = fetched();
-    X21B4HttpsTransport t = transport();
+    HttpsTransport t = transport();
     UpdateEndpoints endpoints(t);
     return failureOf([&] {
       ApplicationUpdateDownloader(endpoints).download(
@@ -42,7 +42,7 @@ class UpdateDownloadTest : public UpdateStandinTest {
 
 TEST_F(UpdateDownloadTest, ProvesThePackageInItsOwnFolder) {
   VerifiedApplicationRelease verified = fetched();
-  X21B4HttpsTransport t = transport();
+  HttpsTransport t = transport();
   UpdateEndpoints endpoints(t);
   std::vector<ApplicationDownloadProgress> progress;
   VerifiedApplicationPackage package = ApplicationUpdateDownloader(endpoints).download(

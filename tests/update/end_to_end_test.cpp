@@ -26,8 +26,8 @@
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/update/application_update_coordinator.h"
-#include "app/update/windows_configured_handoff.h"
-#include "app/update/windows_install_flow.h"
+#include "app/update/configured_handoff.h"
+#include "app/update/managed_installation.h"
 #include "edition_constants.h"
 #include "tests/support/workspace.h"
 #include "tests/update/update_fixture.h"
@@ -64,11 +64,11 @@ TEST(UpdateEndToEndApplication, DISABLED_Side) {
   const fs::path staging = platform::applicationCacheFolder() / "application-updates";
   fs::create_directories(staging);
 
-  auto transport = X21B4HttpsTransport::https("https://" + std::string(edition::syncHost) + "/",
-                                              {{"Authorization", "Bearer " + bearer},
-                                               {"CF-Access-Client-Id", kAccessId},
-                                               {"CF-Access-Client-Secret", kAccessSecret}},
-                                              [] { return true; });
+  auto transport = HttpsTransport::https("https://" + std::string(edition::syncHost) + "/",
+                                         {{"Authorization", "Bearer " + bearer},
+                                          {"CF-Access-Client-Id", kAccessId},
+                                          {"CF-Access-Client-Secret", kAccessSecret}},
+                                         [] { return true; });
   const ApplicationReleaseVerifier verifier(UpdateChannel::production, peers::UpdateService::publicKey());
   auto coordinator = ApplicationUpdateCoordinator::connected(
       ApplicationVersion::parse("0.4.8+46"), UpdateChannel::production, staging, [] { return true; }, transport,
@@ -82,18 +82,18 @@ TEST(UpdateEndToEndApplication, DISABLED_Side) {
   ASSERT_FALSE(failure);
   ASSERT_TRUE(coordinator->preparedInstallation());
 
-  WindowsManagedInstallation::Setup setup;
+  ManagedInstallation::Setup setup;
   setup.coordinator = coordinator;
   setup.storage = &storage;
   setup.verifier = verifier;
-  setup.root = WindowsUpdateOwnership::production();
+  setup.root = UpdateOwnership::production();
   setup.isInstallationIdle = [] { return true; };
-  setup.stageEvidence = WindowsManagedInstallation::coordinatorStaging(coordinator);
-  setup.makeHandoff = [](const WindowsUpdateOwnership& root) { return configuredInstallHandoff(root); };
+  setup.stageEvidence = ManagedInstallation::coordinatorStaging(coordinator);
+  setup.makeHandoff = [](const UpdateOwnership& root) { return configuredInstallHandoff(root); };
   setup.exitApplication = [&storage] { std::_Exit(storage.databaseOpen() ? 3 : 0); };
-  WindowsManagedInstallation installation(std::move(setup));
+  ManagedInstallation installation(std::move(setup));
   ASSERT_TRUE(installation.canInstall());
-  const WindowsShutdownState state = installation.install();
+  const ShutdownState state = installation.install();
   FAIL() << "the installation ended in " << shutdownStateName(state) << " and the process went on";
 }
 
@@ -121,14 +121,14 @@ class UpdateEndToEnd : public ::testing::TestWithParam<EndToEndRun> {
     current = root / "current";
     fs::create_directories(base / "Installer");
     fs::create_directories(current / "updater");
-    writeFile(root / "HVL_INSTALLATION.txt", std::string(WindowsUpdateOwnership::marker));
+    writeFile(root / "HVL_INSTALLATION.txt", std::string(UpdateOwnership::marker));
     // The installed runtime: the runner with the real application, and this
     // test program as the application process that installs.
     copy(kBin / "halvenor", current / "halvenor");
     fs::create_directory_symlink(kBin / "data", current / "data");
     copy(fs::read_symlink("/proc/self/exe"), current / "halvenor.exe");
-    copy(kBin / "hvl-update-handoff", current / "updater" / WindowsConfiguredHandoff::kHandoffSource);
-    copy(kBin / "hvl-update-supervisor", current / "updater" / WindowsConfiguredHandoff::kSupervisorSource);
+    copy(kBin / "hvl-update-handoff", current / "updater" / ConfiguredHandoff::kHandoffSource);
+    copy(kBin / "hvl-update-supervisor", current / "updater" / ConfiguredHandoff::kSupervisorSource);
 
     ws.admit();
     WorkspaceFixture::makeGeneration(ws.library());

@@ -12,7 +12,7 @@ const std::string kSignaturePath = "/updates/v1/production/manifest.sig";
 class UpdateEndpointsTest : public UpdateStandinTest {
  protected:
   std::string fetchFailure(UpdateEndpointDeadlines deadlines = {}) {
-    X21B4HttpsTransport t = transport();
+    HttpsTransport t = transport();
     UpdateEndpoints endpoints(t, deadlines);
     return failureOf([&] { endpoints.fetchApplicationRelease(verifier); });
   }
@@ -20,7 +20,7 @@ class UpdateEndpointsTest : public UpdateStandinTest {
 
 TEST_F(UpdateEndpointsTest, FetchesTheSignedReleaseUnderTheRequestRules) {
   updates->publish(release());
-  X21B4HttpsTransport t = transport();
+  HttpsTransport t = transport();
   VerifiedApplicationRelease verified = UpdateEndpoints(t).fetchApplicationRelease(verifier);
   EXPECT_EQ(verified.manifest.version.text(), "0.4.9+47");
   EXPECT_EQ(verified.manifestBytes, peers::UpdateService::manifestText(release()));
@@ -93,7 +93,7 @@ TEST_F(UpdateEndpointsTest, RefusesUntrustedOrAlteredReleases) {
   older.version = "0.4.8+46";
   updates->publish(older);
   // An equal version is a valid release that offers nothing (the check says so).
-  X21B4HttpsTransport t = transport();
+  HttpsTransport t = transport();
   EXPECT_FALSE(UpdateEndpoints(t).fetchApplicationRelease(verifier).manifest.candidateFor(installed));
 }
 
@@ -117,7 +117,7 @@ TEST_F(UpdateEndpointsTest, ALostSessionStopsTheFetch) {
 
 TEST_F(UpdateEndpointsTest, StreamsThePackageAndStopsAtTheNextChunkOnCancel) {
   updates->publish(release(1 << 20));
-  X21B4HttpsTransport t = transport();
+  HttpsTransport t = transport();
   UpdateEndpoints endpoints(t);
   VerifiedApplicationRelease verified = endpoints.fetchApplicationRelease(verifier);
   std::string received;
@@ -151,7 +151,7 @@ TEST_F(UpdateEndpointsTest, CollectsTheFiveTransitionFilesInOrder) {
     updates->setTransitionFile(
         identity, std::string(name),
         name.ends_with(".sig") ? std::string(64, 's') : "{\"file\":\"" + std::string(name) + "\"}");
-  X21B4HttpsTransport t = transport();
+  HttpsTransport t = transport();
   UpdateEndpoints endpoints(t);
   const ApplicationVersion incoming = ApplicationVersion::parse("0.4.9+47");
   TransitionEvidence files = endpoints.fetchWindowsTransitionEvidence(UpdateChannel::production, incoming, installed);

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "app/platform/fs.h"
-#include "app/update/windows_update_handoff.h"
+#include "app/update/update_handoff.h"
 #include "tests/support/failures.h"
 #include "tests/support/temp_home.h"
 #include "tests/update/update_fixture.h"
@@ -19,7 +19,7 @@ class HandoffTest : public UpdateStandinTest {
     UpdateStandinTest::SetUp();
     updates->publish(release(3 * 1048576 + 5));
     fs::create_directories(staging);
-    X21B4HttpsTransport t = transport();
+    HttpsTransport t = transport();
     UpdateEndpoints endpoints(t);
     VerifiedApplicationRelease verified = endpoints.fetchApplicationRelease(verifier);
     downloaded = std::make_unique<VerifiedApplicationPackage>(ApplicationUpdateDownloader(endpoints).download(
@@ -27,7 +27,7 @@ class HandoffTest : public UpdateStandinTest {
   }
 
   std::string prepareFailure(const std::function<bool()>& authorized = [] { return true; }) {
-    return failureOf([&] { WindowsUpdateHandoff::prepare(installed, *downloaded, staging, authorized, verifier); });
+    return failureOf([&] { UpdateHandoff::prepare(installed, *downloaded, staging, authorized, verifier); });
   }
   std::vector<std::string> installFolders() {
     std::vector<std::string> names;
@@ -42,7 +42,7 @@ class HandoffTest : public UpdateStandinTest {
 };
 
 TEST_F(HandoffTest, PreparesAFolderThatProvesItself) {
-  auto handoff = WindowsUpdateHandoff::prepare(
+  auto handoff = UpdateHandoff::prepare(
       installed, *downloaded, staging, [] { return true; }, verifier);
   EXPECT_EQ(handoff->folder.parent_path(), staging);
   EXPECT_EQ(platform::listNames(handoff->folder),
@@ -78,7 +78,7 @@ TEST_F(HandoffTest, RefusesBeforeAnyFolderWhenTheEvidenceDiffers) {
   auto other = *downloaded;
   other.package.path = "windows/Other.zip";
   EXPECT_EQ(failureOf([&] {
-              WindowsUpdateHandoff::prepare(
+              UpdateHandoff::prepare(
                   installed, other, staging, [] { return true; }, verifier);
             }),
             "Bad state: Installer release evidence differs.");
@@ -90,7 +90,7 @@ TEST_F(HandoffTest, RefusesBeforeAnyFolderWhenTheEvidenceDiffers) {
   fs::create_directory_symlink(dir.path(), link);
   const fs::path redirected = link / "application-updates";
   EXPECT_EQ(failureOf([&] {
-              WindowsUpdateHandoff::prepare(
+              UpdateHandoff::prepare(
                   installed, *downloaded, redirected, [] { return true; }, verifier);
             }),
             "Bad state: Redirected installer staging rejected.");
@@ -128,23 +128,23 @@ TEST_F(HandoffTest, APackageThatChangesDuringTheCopyLeavesNoFolder) {
 }
 
 TEST_F(HandoffTest, DiscardRemovesOnlyAFolderOfEvidence) {
-  auto handoff = WindowsUpdateHandoff::prepare(
+  auto handoff = UpdateHandoff::prepare(
       installed, *downloaded, staging, [] { return true; }, verifier);
   writeFile(handoff->folder / "notes.txt", "mine");
-  EXPECT_EQ(failureOf([&] { PreparedWindowsEvidenceCleanup::discard(*handoff); }),
+  EXPECT_EQ(failureOf([&] { PreparedEvidenceCleanup::discard(*handoff); }),
             "Bad state: Unexpected installer evidence preserved.");
   EXPECT_EQ(platform::listNames(handoff->folder).size(), 4u);
   fs::remove(handoff->folder / "notes.txt");
-  PreparedWindowsEvidenceCleanup::discard(*handoff);
+  PreparedEvidenceCleanup::discard(*handoff);
   EXPECT_FALSE(fs::exists(handoff->folder));
 
   const fs::path elsewhere = dir / "other-updates" / "hvl-install-x";
   writeFile(elsewhere / "manifest.json", "{}");
-  EXPECT_EQ(failureOf([&] { PreparedWindowsEvidenceCleanup::discard(WindowsUpdateHandoff{elsewhere}); }),
+  EXPECT_EQ(failureOf([&] { PreparedEvidenceCleanup::discard(UpdateHandoff{elsewhere}); }),
             "Bad state: Unapproved installer staging directory.");
   const fs::path lone = staging / "hvl-install-lone";
   writeFile(lone / "manifest.json", "{}");
-  PreparedWindowsEvidenceCleanup::discard(WindowsUpdateHandoff{lone});
+  PreparedEvidenceCleanup::discard(UpdateHandoff{lone});
   EXPECT_FALSE(fs::exists(lone));
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/storage.h"
-#include "app/update/windows_application_health.h"
+#include "app/update/health_session.h"
 #include "tests/support/failures.h"
 #include "tests/support/opened_library.h"
 #include "tests/support/test_clock.h"
@@ -37,7 +37,7 @@ class HealthSessionTest : public ::testing::Test {
     return h;
   }
   std::string run() {
-    return failureOf([&] { WindowsApplicationHealth::_runInCurrent(kToken, current, library.nas->storage(), host()); });
+    return failureOf([&] { ApplicationHealth::_runInCurrent(kToken, current, library.nas->storage(), host()); });
   }
   std::string record(const char* name) { return fs::exists(current / name) ? readFile(current / name) : "(none)"; }
 

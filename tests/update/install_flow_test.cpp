@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "app/base/errors.h"
-#include "app/update/windows_install_flow.h"
+#include "app/update/managed_installation.h"
 
 namespace hvl::test {
 namespace {
 
-using S = WindowsShutdownState;
+using S = ShutdownState;
 
 // A shutdown whose steps record their calls and fail where a case says.
 struct ShutdownRun {
@@ -22,14 +22,14 @@ struct ShutdownRun {
   std::vector<std::string> calls;
   std::vector<S> published;
 
-  WindowsUpdateShutdown make() {
+  UpdateShutdown make() {
     auto step = [this](std::string name) {
       return [this, name] {
         calls.push_back(name);
         if (failing.count(name)) throw std::runtime_error(name + " failed");
       };
     };
-    WindowsUpdateShutdown::Steps steps;
+    UpdateShutdown::Steps steps;
     steps.authorized = [this] { return expireAfter < 0 || authorizedCalls++ < expireAfter; };
     steps.verifyEvidence = step("verify");
     steps.prepareHandoff = step("prepare");
@@ -43,7 +43,7 @@ struct ShutdownRun {
     steps.cancelHandoff = step("cancel");
     steps.releaseReservation = step("unreserve");
     steps.exitApplication = step("exit");
-    WindowsUpdateShutdown shutdown(std::move(steps));
+    UpdateShutdown shutdown(std::move(steps));
     return shutdown;
   }
 };
@@ -66,7 +66,7 @@ TEST_P(ShutdownTable, RunsTheStepsInOrderAndUndoesWhatBegan) {
   run.failing = c.failing;
   run.reserveAnswer = c.reserveAnswer;
   run.expireAfter = c.expireAfter;
-  WindowsUpdateShutdown shutdown = run.make();
+  UpdateShutdown shutdown = run.make();
   shutdown.onState = [&run](S s) { run.published.push_back(s); };
 
   EXPECT_EQ(shutdown.begin(), c.outcome);
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ShutdownTest, PublishesEveryStateOfACompleteRunInOrder) {
   ShutdownRun run;
-  WindowsUpdateShutdown shutdown = run.make();
+  UpdateShutdown shutdown = run.make();
   shutdown.onState = [&run](S s) { run.published.push_back(s); };
   shutdown.begin();
   EXPECT_EQ(run.published, (std::vector<S>{S::preparing, S::quiescing, S::closingLibrary, S::releasingUpdater,
@@ -138,7 +138,7 @@ TEST(ShutdownTest, PublishesEveryStateOfACompleteRunInOrder) {
 TEST(ShutdownTest, RefusesASecondBeginOnceTerminalButAllowsOneAfterARejection) {
   ShutdownRun rejected;
   rejected.reserveAnswer = false;
-  WindowsUpdateShutdown again = rejected.make();
+  UpdateShutdown again = rejected.make();
   EXPECT_EQ(again.begin(), S::rejected);
   rejected.reserveAnswer = true;
   EXPECT_EQ(again.begin(), S::completed);

@@ -11,10 +11,10 @@ namespace fs = std::filesystem;
 class ManagedEvidenceTest : public ::testing::Test {
  protected:
   std::string retrieveFailure(const std::map<std::string, std::string>& files) {
-    return failureOf([&] { WindowsManagedEvidence::retrievePublisherEvidence(files, m.owner, [] { return true; }); });
+    return failureOf([&] { ManagedEvidence::retrievePublisherEvidence(files, m.owner, [] { return true; }); });
   }
   std::string stageFailure(const std::function<bool()>& authorized = [] { return true; }) {
-    return failureOf([&] { WindowsManagedEvidence::stage(m.prepared, m.owner, authorized); });
+    return failureOf([&] { ManagedEvidence::stage(m.prepared, m.owner, authorized); });
   }
 
   TempDir dir;
@@ -29,7 +29,7 @@ TEST_F(ManagedEvidenceTest, ValidatesTheRootAndItsExactMarker) {
     const char* failure;
   } cases[] = {
       {"marker with line end",
-       [&] { writeFile(m.root / "HVL_INSTALLATION.txt", std::string(WindowsUpdateOwnership::marker) + "\n"); },
+       [&] { writeFile(m.root / "HVL_INSTALLATION.txt", std::string(UpdateOwnership::marker) + "\n"); },
        "Bad state: Invalid managed installation identity."},
       {"marker of 129 bytes", [&] { writeFile(m.root / "HVL_INSTALLATION.txt", std::string(129, 'H')); },
        "Bad state: Invalid managed installation identity."},
@@ -68,10 +68,9 @@ TEST_F(ManagedEvidenceTest, RetrievesTheFiveTransitionFilesOnce) {
   TempDir other;
   ManagedRootFixture file(other.path());
   writeFile(file.root / "publisher-evidence", "not a folder");
-  EXPECT_EQ(failureOf([&] {
-              WindowsManagedEvidence::retrievePublisherEvidence(file.transition, file.owner, [] { return true; });
-            }),
-            "Bad state: Publisher evidence path is not a directory.");
+  EXPECT_EQ(
+      failureOf([&] { ManagedEvidence::retrievePublisherEvidence(file.transition, file.owner, [] { return true; }); }),
+      "Bad state: Publisher evidence path is not a directory.");
 }
 
 TEST_F(ManagedEvidenceTest, StagesThePackageAndTheSevenEvidenceFilesAfterTheChainHolds) {

@@ -9,7 +9,7 @@
 
 #include "app/core/storage.h"
 #include "app/update/application_update_coordinator.h"
-#include "app/update/windows_install_flow.h"
+#include "app/update/managed_installation.h"
 #include "tests/peers/update_service.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/workspace.h"
@@ -18,7 +18,7 @@ namespace hvl::test {
 namespace {
 
 namespace fs = std::filesystem;
-using S = WindowsShutdownState;
+using S = ShutdownState;
 
 ApplicationReleaseVerifier publisher() {
   return ApplicationReleaseVerifier(UpdateChannel::production, peers::UpdateService::publicKey());
@@ -52,8 +52,8 @@ class ManagedInstallationTest : public ::testing::Test {
     };
     callbacks.prepareInstaller = [this](const VerifiedApplicationPackage& p, const auto& authorized) {
       fs::create_directories(dir / "application-updates");
-      return WindowsUpdateHandoff::prepare(coordinator->installedVersion(), p, dir / "application-updates", authorized,
-                                           publisher());
+      return UpdateHandoff::prepare(coordinator->installedVersion(), p, dir / "application-updates", authorized,
+                                    publisher());
     };
     coordinator = std::make_shared<ApplicationUpdateCoordinator>(
         ApplicationVersion::parse("0.4.8+46"), UpdateChannel::production, callbacks, [this] { return authorized; },
@@ -64,15 +64,15 @@ class ManagedInstallationTest : public ::testing::Test {
     ASSERT_TRUE(coordinator->preparedInstallation());
   }
 
-  WindowsManagedInstallation installation() {
-    WindowsManagedInstallation::Setup setup;
+  ManagedInstallation installation() {
+    ManagedInstallation::Setup setup;
     setup.coordinator = coordinator;
     setup.storage = &storage;
     setup.verifier = publisher();
-    setup.root = WindowsUpdateOwnership(dir / "ManagedInstallation");
+    setup.root = UpdateOwnership(dir / "ManagedInstallation");
     setup.isInstallationIdle = [this] { return idleAnswers-- > 0; };
-    setup.stageEvidence = [this](const WindowsUpdateHandoff& prepared, const WindowsUpdateOwnership&,
-                                 const auto& isAuthorized, const auto& fetchTransition) {
+    setup.stageEvidence = [this](const UpdateHandoff& prepared, const UpdateOwnership&, const auto& isAuthorized,
+                                 const auto& fetchTransition) {
       calls.push_back("stage");
       EXPECT_EQ(&prepared, coordinator->preparedInstallation().get());
       EXPECT_TRUE(isAuthorized());
@@ -81,7 +81,7 @@ class ManagedInstallationTest : public ::testing::Test {
       EXPECT_EQ(transitionAsked, "0.4.8+46 -> " + coordinator->release()->manifest.version.text());
     };
     setup.exitApplication = [this] { calls.push_back(storage.databaseOpen() ? "exit with the library open" : "exit"); };
-    setup.makeHandoff = [this](const WindowsUpdateOwnership&) {
+    setup.makeHandoff = [this](const UpdateOwnership&) {
       auto handoff = std::make_shared<InstallHandoff>();
       handoff->prepare = [this](const auto&) {
         calls.push_back("prepare");
@@ -96,7 +96,7 @@ class ManagedInstallationTest : public ::testing::Test {
       handoff->released = [this] { return released; };
       return handoff;
     };
-    return WindowsManagedInstallation(std::move(setup));
+    return ManagedInstallation(std::move(setup));
   }
 
   WorkspaceFixture ws;
@@ -127,7 +127,7 @@ TEST_P(InstallTable, EndsInTheStateAndLeavesTheLibraryAsItMust) {
   const InstallCase& c = GetParam();
   failing = c.failing;
   idleAnswers = c.idleAnswers;
-  WindowsManagedInstallation attempt = installation();
+  ManagedInstallation attempt = installation();
   EXPECT_EQ(attempt.install(), c.outcome);
   EXPECT_FALSE(attempt.running());
   EXPECT_EQ(attempt.terminal(), c.terminal);
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ManagedInstallationTest, AnInstallationThatEndedTheLibraryCannotRunAgain) {
-  WindowsManagedInstallation attempt = installation();
+  ManagedInstallation attempt = installation();
   ASSERT_TRUE(attempt.canInstall());
   EXPECT_EQ(attempt.install(), S::completed);
   EXPECT_FALSE(attempt.canInstall());
@@ -163,7 +163,7 @@ TEST_F(ManagedInstallationTest, AnInstallationThatEndedTheLibraryCannotRunAgain)
 }
 
 TEST_F(ManagedInstallationTest, LosingTheAuthorizationAfterTheHandoffCancelsIt) {
-  WindowsManagedInstallation attempt = installation();
+  ManagedInstallation attempt = installation();
   attempt.onState = [this](S state) {
     if (state == S::quiescing) authorized = false;
   };

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/platform/fs.h"
-#include "app/update/windows_managed_evidence.h"
+#include "app/update/managed_evidence.h"
 #include "tests/peers/update_service.h"
 #include "tests/support/temp_home.h"
 
@@ -20,7 +20,7 @@ struct ManagedRootFixture {
         owner(root),
         prepared{base / "application-updates" / "hvl-install-test"} {
     std::filesystem::create_directories(root / "current");
-    writeFile(root / "HVL_INSTALLATION.txt", std::string(WindowsUpdateOwnership::marker));
+    writeFile(root / "HVL_INSTALLATION.txt", std::string(UpdateOwnership::marker));
     release.package = std::make_shared<std::string>(3 * 1048576 + 17, 'q');
     for (size_t i = 0; i < release.package->size(); i += 4093) const_cast<std::string&>(*release.package)[i] = char(i);
     const std::string manifest = peers::UpdateService::manifestText(release);
@@ -40,8 +40,8 @@ struct ManagedRootFixture {
   }
 
   std::filesystem::path root;
-  WindowsUpdateOwnership owner;
-  WindowsUpdateHandoff prepared;
+  UpdateOwnership owner;
+  UpdateHandoff prepared;
   peers::UpdateRelease release;
   std::map<std::string, std::string> transition;
 };

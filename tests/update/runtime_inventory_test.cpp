@@ -2,7 +2,7 @@
 
 #include "app/base/json.h"
 #include "app/base/sha256.h"
-#include "app/update/windows_runtime_inventory.h"
+#include "app/update/runtime_inventory.h"
 #include "tests/peers/update_service.h"
 #include "tests/support/failures.h"
 
@@ -18,7 +18,7 @@ Json goodInventory() { return parseJson(UpdateService::inventoryText("0.4.8+46",
 
 std::string verifyFailure(const Json& inventory) {
   const std::string bytes = jsonText(inventory);
-  WindowsRuntimeInventoryVerifier verifier(UpdateChannel::production, UpdateService::publicKey());
+  RuntimeInventoryVerifier verifier(UpdateChannel::production, UpdateService::publicKey());
   return failureOf([&] { verifier.verify(bytes, kInstalled, UpdateService::sign(bytes)); });
 }
 
@@ -26,10 +26,10 @@ Json row(const std::string& path, Json size = 10, Json digest = std::string(64, 
   return {{"path", path}, {"size_bytes", size}, {"sha256", digest}};
 }
 
-TEST(WindowsRuntimeInventory, AcceptsTheSignedRuntimeOfTheExpectedVersion) {
+TEST(RuntimeInventory, AcceptsTheSignedRuntimeOfTheExpectedVersion) {
   EXPECT_EQ(verifyFailure(goodInventory()), "(passed)");
   const std::string bytes = jsonText(goodInventory());
-  WindowsRuntimeInventoryVerifier verifier(UpdateChannel::production, UpdateService::publicKey());
+  RuntimeInventoryVerifier verifier(UpdateChannel::production, UpdateService::publicKey());
   EXPECT_EQ(failureOf([&] { verifier.verify(bytes, kInstalled, UpdateService::signWithForeignKey(bytes)); }),
             "Bad state: Runtime inventory signature rejected.");
   EXPECT_EQ(failureOf([&] { verifier.verify(bytes, kInstalled, std::string(63, 's')); }),
@@ -37,12 +37,12 @@ TEST(WindowsRuntimeInventory, AcceptsTheSignedRuntimeOfTheExpectedVersion) {
   EXPECT_EQ(
       failureOf([&] { verifier.verify(bytes, ApplicationVersion::parse("0.4.8+45"), UpdateService::sign(bytes)); }),
       "Bad state: Runtime inventory identity differs.");
-  EXPECT_EQ(failureOf([] { WindowsRuntimeInventoryVerifier(UpdateChannel::production, std::string(32, '\0')); }),
+  EXPECT_EQ(failureOf([] { RuntimeInventoryVerifier(UpdateChannel::production, std::string(32, '\0')); }),
             "Bad state: Invalid inventory publisher key.");
 }
 
 // Each case changes one thing of a good inventory; the first failed rule speaks.
-TEST(WindowsRuntimeInventory, RefusesWithTheFirstFailedRule) {
+TEST(RuntimeInventory, RefusesWithTheFirstFailedRule) {
   struct Case {
     const char* label;
     std::function<void(Json&)> change;
@@ -102,7 +102,7 @@ TEST(WindowsRuntimeInventory, RefusesWithTheFirstFailedRule) {
   }
 }
 
-TEST(WindowsUpdateBoundary, ReadsPathsByTheWindowsRules) {
+TEST(UpdateBoundary, ReadsPathsByTheWindowsRules) {
   struct Case {
     const char* path;
     const char* failure;
@@ -120,30 +120,28 @@ TEST(WindowsUpdateBoundary, ReadsPathsByTheWindowsRules) {
       {"nullable", "(passed)"},
       {"Data\\App.so", "(passed)"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(failureOf([&] { WindowsUpdateBoundary::_components(c.path); }), c.failure) << c.path;
-  EXPECT_EQ(WindowsUpdateBoundary::classify("Data\\App.so"), WindowsUpdatePathKind::runtime);
-  EXPECT_EQ(WindowsUpdateBoundary::classify("x/HalvenorData/y"), WindowsUpdatePathKind::protectedData);
-  EXPECT_EQ(WindowsUpdateBoundary::classify("data/engine_assets/plants.sqlite-wal"),
-            WindowsUpdatePathKind::protectedData);
-  EXPECT_EQ(WindowsUpdateBoundary::classify("updater/hvl-productionupdatehandoff.exe"), WindowsUpdatePathKind::runtime);
-  EXPECT_EQ(WindowsUpdateBoundary::classify("data/other/x"), WindowsUpdatePathKind::unknown);
+  for (const Case& c : cases) EXPECT_EQ(failureOf([&] { UpdateBoundary::_components(c.path); }), c.failure) << c.path;
+  EXPECT_EQ(UpdateBoundary::classify("Data\\App.so"), UpdatePathKind::runtime);
+  EXPECT_EQ(UpdateBoundary::classify("x/HalvenorData/y"), UpdatePathKind::protectedData);
+  EXPECT_EQ(UpdateBoundary::classify("data/engine_assets/plants.sqlite-wal"), UpdatePathKind::protectedData);
+  EXPECT_EQ(UpdateBoundary::classify("updater/hvl-productionupdatehandoff.exe"), UpdatePathKind::runtime);
+  EXPECT_EQ(UpdateBoundary::classify("data/other/x"), UpdatePathKind::unknown);
 }
 
-TEST(VerifiedWindowsRuntimeTransition, NeedsANewerIncomingRuntimeOfTheSamePublisher) {
-  WindowsRuntimeInventoryVerifier verifier(UpdateChannel::production, UpdateService::publicKey());
+TEST(VerifiedRuntimeTransition, NeedsANewerIncomingRuntimeOfTheSamePublisher) {
+  RuntimeInventoryVerifier verifier(UpdateChannel::production, UpdateService::publicKey());
   auto verified = [&](const char* version) {
     const std::string bytes = UpdateService::inventoryText(version, UpdateService::requiredRuntime());
     return verifier.verify(bytes, ApplicationVersion::parse(version), UpdateService::sign(bytes));
   };
   auto previous = verified("0.4.8+46");
-  EXPECT_EQ(failureOf([&] { VerifiedWindowsRuntimeTransition::create(verified("0.4.8+46"), previous); }),
+  EXPECT_EQ(failureOf([&] { VerifiedRuntimeTransition::create(verified("0.4.8+46"), previous); }),
             "Bad state: Ineligible runtime transition.");
   auto incoming = verified("0.4.9+47");
   incoming.publicKey[0] ^= 1;
-  EXPECT_EQ(failureOf([&] { VerifiedWindowsRuntimeTransition::create(incoming, previous); }),
+  EXPECT_EQ(failureOf([&] { VerifiedRuntimeTransition::create(incoming, previous); }),
             "Bad state: Publisher trust differs.");
-  EXPECT_EQ(failureOf([&] { VerifiedWindowsRuntimeTransition::create(verified("0.4.9+47"), previous); }), "(passed)");
+  EXPECT_EQ(failureOf([&] { VerifiedRuntimeTransition::create(verified("0.4.9+47"), previous); }), "(passed)");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class AbandonedAttemptTest : public ::testing::Test {
 
   // Staging that stopped halfway, as a refused or interrupted attempt leaves it.
   void halfStaged() {
-    WindowsManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
+    ManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
     writeFile(m.root / "package.zip", *m.release.package);
     writeFile(m.root / "manifest.json", "{}");
     writeFile(m.root / "manifest.sig.pending", "sig");
@@ -38,13 +38,13 @@ class AbandonedAttemptTest : public ::testing::Test {
     writeFile(installer / "HVL-ProductionUpdateHandoff-0.4.8+46.exe", "kept copy");
   }
 
-  bool sweep() { return WindowsManagedEvidence::sweepAbandonedAttempt(m.owner, installer); }
+  bool sweep() { return ManagedEvidence::sweepAbandonedAttempt(m.owner, installer); }
   // The whole retry: sweep, retrieval and staging.
   std::string retry() {
     return failureOf([&] {
       sweep();
-      WindowsManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
-      WindowsManagedEvidence::stage(m.prepared, m.owner, [] { return true; });
+      ManagedEvidence::retrievePublisherEvidence(m.transition, m.owner, [] { return true; });
+      ManagedEvidence::stage(m.prepared, m.owner, [] { return true; });
     });
   }
 
@@ -141,8 +141,7 @@ TEST_F(AbandonedAttemptTest, ALinkInARecordsPlaceIsNotFollowedAndRefusesTheAttem
   writeFile(other.path() / "elsewhere" / "previous.inventory.json", "theirs");
   fs::create_directory_symlink(other.path() / "elsewhere", redirected.root / "publisher-evidence");
   EXPECT_EQ(failureOf([&] {
-              WindowsManagedEvidence::sweepAbandonedAttempt(redirected.owner,
-                                                            other.path() / "HVL" / "v0.4.8" / "Installer");
+              ManagedEvidence::sweepAbandonedAttempt(redirected.owner, other.path() / "HVL" / "v0.4.8" / "Installer");
             }),
             "Bad state: Abandoned installation evidence could not be cleared.");
   EXPECT_EQ(readFile(other.path() / "elsewhere" / "previous.inventory.json"), "theirs");

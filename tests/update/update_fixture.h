@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/sync/r19_x21b4_https_transport.h"
+#include "app/sync/https_transport.h"
 #include "app/update/update_endpoints.h"
 #include "edition_constants.h"
 #include "tests/peers/update_service.h"
@@ -34,12 +34,12 @@ class UpdateStandinTest : public ::testing::Test, protected StandinFixture {
   }
   void TearDown() override { shutDown(); }
 
-  X21B4HttpsTransport transport() const {
-    return X21B4HttpsTransport::https("https://" + std::string(edition::syncHost) + "/",
-                                      {{"Authorization", "Bearer " + token},
-                                       {"CF-Access-Client-Id", accessId},
-                                       {"CF-Access-Client-Secret", accessSecret}},
-                                      [this] { return authorized.load(); });
+  HttpsTransport transport() const {
+    return HttpsTransport::https("https://" + std::string(edition::syncHost) + "/",
+                                 {{"Authorization", "Bearer " + token},
+                                  {"CF-Access-Client-Id", accessId},
+                                  {"CF-Access-Client-Secret", accessSecret}},
+                                 [this] { return authorized.load(); });
   }
 
   // Bytes that are not all alike, so a shifted or altered byte shows.

@@ -22,18 +22,18 @@
 #include "app/accounts/saved_auth_connection.h"
 #include "app/base/errors.h"
 #include "app/base/time.h"
-#include "app/core/ui/home.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/nas_library.h"
+#include "app/shell/home.h"
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
 #include "app/ui/message_bar.h"
 #include "app/update/application_update_coordinator.h"
 #include "app/update/application_update_session.h"
+#include "app/update/managed_installation.h"
 #include "app/update/ui/install_screens.h"
-#include "app/update/windows_install_flow.h"
-#include "tests/home/home_probe.h"
 #include "tests/peers/memory_protected_store.h"
 #include "tests/peers/update_service.h"
+#include "tests/shell/home/home_probe.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/qt_helpers.h"
 #include "tests/support/standin_fixture.h"
@@ -97,14 +97,14 @@ class HomeInstall : public ::testing::TestWithParam<InstallCase>, protected Stan
     timeouts.request = 5 * kMicrosPerSecond;
     account = std::make_unique<AccountService>(timeouts);
     account->login("https://auth.hvl.test/", "alice", "alice-pass", AccountService::deviceText());
-    nas = std::make_unique<X21B15NasDownload>(std::make_unique<PlantStorage>());
+    nas = std::make_unique<NasLibrary>(std::make_unique<PlantStorage>());
 
     HomeEnvironment environment;
     environment.sessionRecheck = std::chrono::hours(1);
     environment.vaultStore = &vaultStore;
     environment.managedRoot = managed.root;
     environment.exitProcess = [this](int code) { exits.push_back(code); };
-    environment.installHandoff = [this](const WindowsUpdateOwnership&) {
+    environment.installHandoff = [this](const UpdateOwnership&) {
       ++handoffsMade;
       return handoff.make();
     };
@@ -155,7 +155,7 @@ class HomeInstall : public ::testing::TestWithParam<InstallCase>, protected Stan
   std::unique_ptr<peers::UpdateService> updates;
   peers::MemoryProtectedStringStore vaultStore;
   std::unique_ptr<AccountService> account;
-  std::unique_ptr<X21B15NasDownload> nas;
+  std::unique_ptr<NasLibrary> nas;
   std::unique_ptr<Home> home;
   RecordedHandoff handoff;
   int handoffsMade = 0;

@@ -10,7 +10,7 @@
 #include "app/ui/theme.h"
 #include "app/update/application_update_coordinator.h"
 #include "app/update/ui/application_update_panel.h"
-#include "app/update/windows_update_handoff.h"
+#include "app/update/update_handoff.h"
 #include "tests/peers/update_service.h"
 #include "tests/support/qt_helpers.h"
 #include "tests/support/temp_home.h"
@@ -47,7 +47,7 @@ class UpdatePanelTest : public ::testing::Test {
     if (preparable)
       callbacks.prepareInstaller = [this](const VerifiedApplicationPackage& p, const auto& authorized) {
         fs::create_directories(dir / "application-updates");
-        return WindowsUpdateHandoff::prepare(
+        return UpdateHandoff::prepare(
             coordinator->installedVersion(), p, dir / "application-updates", authorized,
             ApplicationReleaseVerifier(UpdateChannel::production, peers::UpdateService::publicKey()));
       };

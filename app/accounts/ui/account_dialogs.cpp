@@ -10,13 +10,13 @@
 #include "app/accounts/account_service.h"
 #include "app/accounts/platform_protected_string_store.h"
 #include "app/accounts/ui/login_record_dialog.h"
-#include "app/accounts/ui/settings_widgets.h"
 #include "app/accounts/ui/user_setup_dialog.h"
 #include "app/base/errors.h"
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/message_bar.h"
+#include "app/ui/settings_widgets.h"
 
 namespace hvl {
 

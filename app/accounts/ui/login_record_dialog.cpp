@@ -13,10 +13,10 @@
 #include <algorithm>
 
 #include "app/accounts/ui/account_dialogs.h"
-#include "app/accounts/ui/settings_widgets.h"
 #include "app/base/errors.h"
 #include "app/ui/background.h"
 #include "app/ui/icons.h"
+#include "app/ui/settings_widgets.h"
 
 namespace hvl {
 

@@ -8,11 +8,11 @@
 #include <QVBoxLayout>
 
 #include "app/accounts/offline_auth.h"
-#include "app/accounts/ui/settings_widgets.h"
 #include "app/base/errors.h"
 #include "app/base/text.h"
 #include "app/ui/background.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/settings_widgets.h"
 
 namespace hvl {
 

@@ -11,14 +11,14 @@
 #include "app/core/storage.h"
 #include "app/core/ui/plant_editor.h"
 #include "app/platform/token.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/nas_library.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/ui/dialog_seam.h"
 
 namespace hvl {
 
-bool photoDeletionAllowed(bool shown, bool editUnlocked, const AccountService& account,
-                          const X21B15NasDownload& nasDownload, const PlantStorage& homeStorage) {
+bool photoDeletionAllowed(bool shown, bool editUnlocked, const AccountService& account, const NasLibrary& nasDownload,
+                          const PlantStorage& homeStorage) {
   try {
     if (!shown || !editUnlocked) return false;
     const std::optional<std::string> token = account.token();
@@ -36,7 +36,7 @@ bool photoDeletionAllowed(bool shown, bool editUnlocked, const AccountService& a
   }
 }
 
-EntryLaunch::EntryLaunch(PlantStorage& storage, AccountService& account, X21B15NasDownload& nasDownload,
+EntryLaunch::EntryLaunch(PlantStorage& storage, AccountService& account, NasLibrary& nasDownload,
                          EntryLaunchHooks hooks, QWidget* home)
     : QObject(home),
       _storage(storage),

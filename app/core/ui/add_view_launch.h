@@ -15,7 +15,7 @@ namespace hvl {
 
 class AccountService;
 class PlantStorage;
-class X21B15NasDownload;
+class NasLibrary;
 
 // What the editor page is opened with.
 struct EditorRequest {
@@ -57,7 +57,7 @@ class EntryLaunch : public QObject {
   Q_OBJECT
 
  public:
-  EntryLaunch(PlantStorage& storage, AccountService& account, X21B15NasDownload& nasDownload, EntryLaunchHooks hooks,
+  EntryLaunch(PlantStorage& storage, AccountService& account, NasLibrary& nasDownload, EntryLaunchHooks hooks,
               QWidget* home);
 
   // The editor: after the gate; for a new entry (no `plant`) after the
@@ -84,14 +84,14 @@ class EntryLaunch : public QObject {
 
   PlantStorage& _storage;
   AccountService& _account;
-  X21B15NasDownload& _nasDownload;
+  NasLibrary& _nasDownload;
   EntryLaunchHooks _hooks;
   QPointer<QWidget> _home;
 };
 
 // The photo-deletion rule on its own: every condition in order, any failure
 // (an invalid saved address or a missing NAS identity included) giving false.
-bool photoDeletionAllowed(bool shown, bool editUnlocked, const AccountService& account,
-                          const X21B15NasDownload& nasDownload, const PlantStorage& homeStorage);
+bool photoDeletionAllowed(bool shown, bool editUnlocked, const AccountService& account, const NasLibrary& nasDownload,
+                          const PlantStorage& homeStorage);
 
 }  // namespace hvl

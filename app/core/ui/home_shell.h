@@ -26,7 +26,7 @@ class Clock;
 class LibraryIndex;
 class PlantStorage;
 class ProtectedStringStore;
-class X21B15NasDownload;
+class NasLibrary;
 
 // The flags and progress of the long operations the home screen keeps for its
 // lifetime. Pages read them through HomeShell::flags and change them only
@@ -69,7 +69,7 @@ struct HomeShell {
   // The session. The three objects outlive every page.
   PlantStorage* storage = nullptr;
   AccountService* account = nullptr;
-  X21B15NasDownload* nasDownload = nullptr;
+  NasLibrary* nasDownload = nullptr;
   // The protected store and clock of the offline vaults and the saved key;
   // none: the platform's store and the system clock.
   const ProtectedStringStore* protectedStore = nullptr;
@@ -154,16 +154,5 @@ struct HomeWorkflows {
   // The detail view's reader of an entry's audit report (runs on a worker).
   std::function<std::optional<DetailReport>(PlantStorage& storage, const std::string& plantId)> readReport;
 };
-
-// The pages of the Identify, Quiz and Settings tabs and the workflows, made
-// in one place (home_pages.cpp) from the shell. A new tab is a class with
-// its own small hooks struct, filled there from `shell`.
-struct HomePages {
-  QWidget* identify = nullptr;
-  QWidget* quiz = nullptr;
-  QWidget* settings = nullptr;
-  HomeWorkflows workflows;
-};
-HomePages makeHomePages(const HomeShell& shell, QWidget* parent);
 
 }  // namespace hvl

@@ -3,8 +3,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "app/core/storage.h"
+#include "app/publication/nas_library.h"
 #include "app/publication/shared_presentation.h"
-#include "app/publication/x21b15_nas_download.h"
 
 namespace hvl {
 
@@ -65,7 +65,7 @@ std::set<std::string> PanelPublicationReview::newPhotoIds() const {
   return ids;
 }
 
-std::vector<std::string> publishableChangedIds(PlantStorage& storage, const X13LibraryInspection& inspection) {
+std::vector<std::string> publishableChangedIds(PlantStorage& storage, const LibraryInspection& inspection) {
   return storage._operation([&] {
     SQLite::Statement tombstone(storage.db(),
                                 "SELECT 1 FROM plants WHERE id=? AND deleted=1 AND NOT EXISTS "
@@ -80,13 +80,13 @@ std::vector<std::string> publishableChangedIds(PlantStorage& storage, const X13L
   });
 }
 
-PanelPublicationReview reviewPanelPublication(X21B15NasDownload& nas, const RevisionSyncReadOnly& client,
+PanelPublicationReview reviewPanelPublication(NasLibrary& nas, const RevisionSyncReadOnly& client,
                                               const std::function<bool()>& authorized) {
   PlantStorage& storage = nas.storage();
   PanelPublicationReview review;
   review.inspection =
-      std::make_shared<const X13LibraryInspection>(X13ApplicationSync::inspectDisposableSyncLibrary(storage));
-  const X13LibraryInspection& inspection = *review.inspection;
+      std::make_shared<const LibraryInspection>(LibrarySyncRecord::inspectDisposableSyncLibrary(storage));
+  const LibraryInspection& inspection = *review.inspection;
   EntryNames names(storage);
 
   review.changedIds = publishableChangedIds(storage, inspection);

@@ -13,7 +13,7 @@
 #include "app/accounts/account_service.h"
 #include "app/accounts/saved_auth_connection.h"
 #include "app/base/errors.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/nas_library.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/ui/background.h"
 #include "app/ui/centered_page.h"
@@ -50,7 +50,7 @@ QColor errorColour(const QPalette& palette) {
 
 }  // namespace
 
-ReceiptedPublicationRecovery::ReceiptedPublicationRecovery(AccountService& account, X21B15NasDownload& nasDownload,
+ReceiptedPublicationRecovery::ReceiptedPublicationRecovery(AccountService& account, NasLibrary& nasDownload,
                                                            std::function<void()> done,
                                                            const ProtectedStringStore& store,
                                                            std::function<void()> openWithoutNas, QWidget* parent)
@@ -156,11 +156,11 @@ void ReceiptedPublicationRecovery::recover() {
   refresh();
 
   AccountService* account = &_account;
-  X21B15NasDownload* nas = &_nasDownload;
+  NasLibrary* nas = &_nasDownload;
   const ProtectedStringStore* store = &_store;
   const std::string started = *token;
   std::shared_ptr<std::atomic<bool>> shown = _shown;
-  X21B15NasDownload::Authorized authorized = [shown, account, started] {
+  NasLibrary::Authorized authorized = [shown, account, started] {
     const std::optional<std::string> now = account->token();
     return shown->load() && now && *now == started && !account->offline();
   };

@@ -17,7 +17,7 @@ namespace hvl {
 
 class AccountService;
 class ProtectedStringStore;
-class X21B15NasDownload;
+class NasLibrary;
 
 // Shown by the root view instead of the home screen while the persistent
 // library holds a publication that sent its batch but never saw it
@@ -41,7 +41,7 @@ class ReceiptedPublicationRecovery : public QWidget {
 
   // `store` holds the saved server connection; `openWithoutNas` shows the
   // home screen for this run with the library still blocked.
-  ReceiptedPublicationRecovery(AccountService& account, X21B15NasDownload& nasDownload, std::function<void()> done,
+  ReceiptedPublicationRecovery(AccountService& account, NasLibrary& nasDownload, std::function<void()> done,
                                const ProtectedStringStore& store, std::function<void()> openWithoutNas,
                                QWidget* parent = nullptr);
   ~ReceiptedPublicationRecovery() override;
@@ -60,7 +60,7 @@ class ReceiptedPublicationRecovery : public QWidget {
   void finish(bool succeeded, const QString& failure);
 
   AccountService& _account;
-  X21B15NasDownload& _nasDownload;
+  NasLibrary& _nasDownload;
   std::function<void()> _done;
   const ProtectedStringStore& _store;
   std::function<void()> _openWithoutNas;

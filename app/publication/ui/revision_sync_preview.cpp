@@ -13,26 +13,26 @@
 #include "app/accounts/account_service.h"
 #include "app/accounts/platform_protected_string_store.h"
 #include "app/accounts/saved_auth_connection.h"
-#include "app/accounts/ui/settings_widgets.h"
 #include "app/base/errors.h"
 #include "app/base/text.h"
 #include "app/platform/debug.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
+#include "app/publication/nas_library.h"
 #include "app/publication/photo_presentation_sync.h"
 #include "app/publication/shared_presentation.h"
-#include "app/publication/ui/l7_snapshot_viewer.h"
-#include "app/publication/x21b15_nas_download.h"
+#include "app/publication/ui/snapshot_viewer.h"
 #include "app/sync/offline_stage_chain.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/sync/sync_preview_failure.h"
-#include "app/sync/ui/r19_k3e_read_only_panel.h"
+#include "app/sync/ui/read_only_review_panel.h"
 #include "app/ui/background.h"
 #include "app/ui/card.h"
 #include "app/ui/collapsible_section.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/icons.h"
 #include "app/ui/qt_text.h"
+#include "app/ui/settings_widgets.h"
 #include "app/ui/theme.h"
 #include "edition_constants.h"
 
@@ -131,7 +131,7 @@ struct ApplyResult {
 
 }  // namespace
 
-RevisionSyncPreview::RevisionSyncPreview(AccountService& session, X21B15NasDownload& nas, Refresh refresh,
+RevisionSyncPreview::RevisionSyncPreview(AccountService& session, NasLibrary& nas, Refresh refresh,
                                          std::function<bool()> editUnlocked, Authorize authorize, QWidget* parent)
     : QWidget(parent),
       _session(session),
@@ -141,7 +141,7 @@ RevisionSyncPreview::RevisionSyncPreview(AccountService& session, X21B15NasDownl
       _authorize(std::move(authorize)) {
   setObjectName(QStringLiteral("revisionSyncPreview"));
   build();
-  _reviewLifecycle.listen([this](const std::optional<R19K3EReviewDisplay>& display) { showReviewDisplay(display); });
+  _reviewLifecycle.listen([this](const std::optional<ReviewDisplay>& display) { showReviewDisplay(display); });
   redraw();
 }
 
@@ -372,10 +372,10 @@ void RevisionSyncPreview::redraw() {
   emit stateChanged();
 }
 
-void RevisionSyncPreview::showReviewDisplay(const std::optional<R19K3EReviewDisplay>& display) {
+void RevisionSyncPreview::showReviewDisplay(const std::optional<ReviewDisplay>& display) {
   if (_reviewPanel) delete _reviewPanel.data();
   if (display) {
-    _reviewPanel = new R19K3EReadOnlyPanel(*display, _reviewSlot->parentWidget());
+    _reviewPanel = new ReadOnlyReviewPanel(*display, _reviewSlot->parentWidget());
     _reviewSlot->addWidget(_reviewPanel);
   }
 }
@@ -502,7 +502,7 @@ void RevisionSyncPreview::stageTestSnapshot() {
     _operationMessage = "Preparing isolated TEST snapshot...";
   });
   _stagedToken.reset();
-  X21B15NasDownload* nas = &_nas;
+  NasLibrary* nas = &_nas;
   ui::Background::run(
       this,
       [nas, reader = _reader, authorized = stillAuthorized(token, true)](const ui::ProgressSink& sink) {
@@ -565,7 +565,7 @@ void RevisionSyncPreview::applyTestNasSnapshot() {
 }
 
 void RevisionSyncPreview::runApply(bool approval, std::string stagedToken) {
-  X21B15NasDownload* nas = &_nas;
+  NasLibrary* nas = &_nas;
   ui::Background::run(
       this,
       [nas, approval, reader = _reader, authorized = stillAuthorized(stagedToken, false)] {
@@ -626,9 +626,9 @@ void RevisionSyncPreview::reviewExistingStage() {
   };
   auto run = std::make_shared<Run>();
   try {
-    R19K3HWorkflowBoundary(_reviewLifecycle)
+    ReviewWorkflowBoundary(_reviewLifecycle)
         .run(
-            [this, run](int64_t generation, R19K3HWorkflowBoundary::Finish finish) {
+            [this, run](int64_t generation, ReviewWorkflowBoundary::Finish finish) {
               run->generation = generation;
               if (busy() || _reviewing) {
                 finish(nullptr);

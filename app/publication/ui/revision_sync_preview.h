@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/sync/r19_k3_review_lifecycle.h"
+#include "app/sync/review_lifecycle.h"
 #include "app/sync/revision_sync_records.h"
 
 class QLabel;
@@ -24,7 +24,7 @@ namespace hvl {
 class AccountService;
 class ProtectedStringStore;
 class RevisionSyncReadOnly;
-class X21B15NasDownload;
+class NasLibrary;
 
 // The TEST NAS card of the settings tab's "Update Library" section: preview,
 // sample photograph check, staging, apply, publication, the offline review of
@@ -44,8 +44,8 @@ class RevisionSyncPreview : public QWidget {
   // The home screen's Edit Mode gate; `done` gets whether it granted.
   using Authorize = std::function<void(std::function<void(bool)> done)>;
 
-  RevisionSyncPreview(AccountService& session, X21B15NasDownload& nas, Refresh refresh,
-                      std::function<bool()> editUnlocked, Authorize authorize, QWidget* parent = nullptr);
+  RevisionSyncPreview(AccountService& session, NasLibrary& nas, Refresh refresh, std::function<bool()> editUnlocked,
+                      Authorize authorize, QWidget* parent = nullptr);
   ~RevisionSyncPreview() override;
 
   // The operations behind the buttons; each re-checks its own guard first
@@ -86,7 +86,7 @@ class RevisionSyncPreview : public QWidget {
   void build();
   // Commits a change of the staged review only for its current generation.
   void _k3iSetState(int64_t generation, const std::function<void()>& change);
-  void showReviewDisplay(const std::optional<R19K3EReviewDisplay>& display);
+  void showReviewDisplay(const std::optional<ReviewDisplay>& display);
   // True only for an online session with exactly this token and server.
   std::function<bool()> stillAuthorized(std::string token, bool observeCancel) const;
   // The NAS object's staged candidate, read only while no NAS work runs.
@@ -97,13 +97,13 @@ class RevisionSyncPreview : public QWidget {
   void openViewer();
 
   AccountService& _session;
-  X21B15NasDownload& _nas;
+  NasLibrary& _nas;
   Refresh _refresh;
   std::function<bool()> _editUnlocked;
   Authorize _authorize;
 
-  R19K3GReviewLifecycle _reviewLifecycle;
-  std::optional<R19K3IScreenStateGuard> _k3iGuard;
+  ReviewLifecycle _reviewLifecycle;
+  std::optional<ReviewScreenGuard> _k3iGuard;
   bool _previewing = false;
   bool _verifyingPhoto = false;
   bool _working = false;

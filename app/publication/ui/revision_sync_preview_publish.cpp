@@ -11,10 +11,10 @@
 #include "app/base/text.h"
 #include "app/core/storage.h"
 #include "app/platform/debug.h"
+#include "app/publication/nas_library.h"
 #include "app/publication/ui/panel_publication_dialog.h"
 #include "app/publication/ui/panel_publication_review.h"
 #include "app/publication/ui/revision_sync_preview.h"
-#include "app/publication/x21b15_nas_download.h"
 #include "app/sync/revision_sync_readonly.h"
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
@@ -39,12 +39,12 @@ struct PublicationGate {
   std::atomic<bool> editUnlocked{false};
 };
 
-std::string photoFingerprint(const X13PhotoMapping& photo) {
+std::string photoFingerprint(const PhotoMapping& photo) {
   return photo.plantId + "|" + photo.category + "|" + photo.sha256 + "|" + std::to_string(photo.bytes);
 }
 
 // The attribution of the one photo row of its entry that bears the id.
-std::pair<std::string, std::string> attributionOf(PlantStorage& storage, const X13PhotoMapping& photo,
+std::pair<std::string, std::string> attributionOf(PlantStorage& storage, const PhotoMapping& photo,
                                                   const char* differs) {
   std::optional<std::pair<std::string, std::string>> found;
   int rows = 0;
@@ -80,7 +80,7 @@ struct RevisionSyncPreview::PublicationRun {
   std::string mutationsReport;
   std::string applyReport;
   bool remainingToPublish = false;
-  std::shared_ptr<const X13LibraryInspection> afterApply;
+  std::shared_ptr<const LibraryInspection> afterApply;
 };
 
 void RevisionSyncPreview::publishTestNasPlants() {
@@ -150,7 +150,7 @@ void RevisionSyncPreview::publicationReviewed(const std::shared_ptr<PublicationR
       this,
       [nas = &_nas, run] {
         const PanelPublicationReview& review = run->review;
-        X13LibraryInspection again = X13ApplicationSync::inspectDisposableSyncLibrary(nas->storage());
+        LibraryInspection again = LibrarySyncRecord::inspectDisposableSyncLibrary(nas->storage());
         need(again.inspectionFingerprint() == review.inspection->inspectionFingerprint() &&
                  nas->photoMutationReviewFingerprint(again) == review.mutationFingerprint && run->authorized(),
              "Local changes differ from the approved publication review.");
@@ -274,7 +274,7 @@ void RevisionSyncPreview::publicationActivate(const std::shared_ptr<PublicationR
         // The apply must have settled every mutation and left the rest of
         // the approval exactly as the user saw it.
         PlantStorage& storage = nas->storage();
-        X13LibraryInspection now = X13ApplicationSync::inspectDisposableSyncLibrary(storage);
+        LibraryInspection now = LibrarySyncRecord::inspectDisposableSyncLibrary(storage);
         need(nas->reviewPhotoMutations(now).empty(),
              "Photograph mutation reconciliation incomplete. Remaining publication stopped.");
         const std::vector<std::string> entries = publishableChangedIds(storage, now);
@@ -286,7 +286,7 @@ void RevisionSyncPreview::publicationActivate(const std::shared_ptr<PublicationR
           need(entry && entry->updated_at == run->entryStamps.at(id),
                "Approved plant changed during reconciliation. Review remaining changes.");
         }
-        const std::vector<X13PhotoMapping> photos = nas->newPhotographs(now);
+        const std::vector<PhotoMapping> photos = nas->newPhotographs(now);
         std::set<std::string> photoIds;
         for (const auto& photo : photos) photoIds.insert(photo.id);
         need(photos.size() == run->approvedPhotos.size() && photoIds == run->approvedPhotos,
@@ -298,7 +298,7 @@ void RevisionSyncPreview::publicationActivate(const std::shared_ptr<PublicationR
         }
         need(run->batchAuthorized(), "Publication authorization expired.");
         run->remainingToPublish = !entries.empty() || !photos.empty();
-        run->afterApply = std::make_shared<const X13LibraryInspection>(std::move(now));
+        run->afterApply = std::make_shared<const LibraryInspection>(std::move(now));
       },
       [this, run] {
         if (run->remainingToPublish)
@@ -314,7 +314,7 @@ void RevisionSyncPreview::publicationRemaining(const std::shared_ptr<Publication
   ui::Background::run(
       this,
       [nas = &_nas, run, progress = publicationProgress()] {
-        const X13LibraryInspection& now = *run->afterApply;
+        const LibraryInspection& now = *run->afterApply;
         const PanelPublicationReview& review = run->review;
         std::string report = "No additional publication required.";
         if (run->remainingToPublish)

@@ -8,7 +8,7 @@
 
 #include "app/base/errors.h"
 #include "app/sync/offline_stage_chain.h"
-#include "app/sync/ui/r19_k3e_read_only_panel.h"
+#include "app/sync/ui/read_only_review_panel.h"
 #include "app/ui/background.h"
 #include "app/ui/qt_text.h"
 
@@ -30,7 +30,7 @@ QString failureText(std::exception_ptr failure) {
 OfflineStageReview::OfflineStageReview(QWidget* parent) : QWidget(parent), _layout(new QVBoxLayout(this)) {
   setObjectName(QStringLiteral("offlineStageReview"));
   _layout->setContentsMargins(8, 0, 8, 0);
-  _lifecycle.listen([this](const std::optional<R19K3EReviewDisplay>& display) { showDisplay(display); });
+  _lifecycle.listen([this](const std::optional<ReviewDisplay>& display) { showDisplay(display); });
 }
 
 OfflineStageReview::~OfflineStageReview() { _lifecycle.dispose(); }
@@ -41,9 +41,9 @@ void OfflineStageReview::reviewExistingStage() {
     RevisionStageReview counts;
   };
   auto run = std::make_shared<Run>();
-  R19K3HWorkflowBoundary boundary(_lifecycle);
+  ReviewWorkflowBoundary boundary(_lifecycle);
   boundary.run(
-      [this, run](int64_t generation, R19K3HWorkflowBoundary::Finish finish) {
+      [this, run](int64_t generation, ReviewWorkflowBoundary::Finish finish) {
         run->generation = generation;
         _guard.commit(generation, [this] {
           setBusy(true);
@@ -78,10 +78,10 @@ void OfflineStageReview::setMessage(const QString& message) {
   emit messageChanged(message);
 }
 
-void OfflineStageReview::showDisplay(const std::optional<R19K3EReviewDisplay>& display) {
+void OfflineStageReview::showDisplay(const std::optional<ReviewDisplay>& display) {
   if (_panel) delete _panel.data();
   if (!display) return;
-  _panel = new R19K3EReadOnlyPanel(*display, this);
+  _panel = new ReadOnlyReviewPanel(*display, this);
   _layout->addWidget(_panel);
 }
 

@@ -4,13 +4,13 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/sync/r19_k3_review_lifecycle.h"
+#include "app/sync/review_lifecycle.h"
 
 class QVBoxLayout;
 
 namespace hvl {
 
-class R19K3EReadOnlyPanel;
+class ReadOnlyReviewPanel;
 
 // The offline review of the stage that lies in `NAS_Phase4E1_Stage` of
 // `HalvenorData` beside the running executable: it re-verifies the stage from
@@ -37,7 +37,7 @@ class OfflineStageReview final : public QWidget {
 
   bool busy() const { return _busy; }
   const QString& message() const { return _message; }
-  const R19K3GReviewLifecycle& lifecycle() const { return _lifecycle; }
+  const ReviewLifecycle& lifecycle() const { return _lifecycle; }
 
  signals:
   void busyChanged(bool busy);
@@ -46,12 +46,12 @@ class OfflineStageReview final : public QWidget {
  private:
   void setBusy(bool busy);
   void setMessage(const QString& message);
-  void showDisplay(const std::optional<R19K3EReviewDisplay>& display);
+  void showDisplay(const std::optional<ReviewDisplay>& display);
 
-  R19K3GReviewLifecycle _lifecycle;
-  R19K3IScreenStateGuard _guard{_lifecycle};
+  ReviewLifecycle _lifecycle;
+  ReviewScreenGuard _guard{_lifecycle};
   QVBoxLayout* _layout;
-  QPointer<R19K3EReadOnlyPanel> _panel;
+  QPointer<ReadOnlyReviewPanel> _panel;
   bool _busy = false;
   QString _message;
 };

@@ -5,11 +5,11 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
-#include "app/accounts/ui/settings_widgets.h"
 #include "app/base/errors.h"
 #include "app/base/text.h"
 #include "app/ui/card.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/settings_widgets.h"
 #include "app/update/application_update_coordinator.h"
 
 namespace hvl {
@@ -231,7 +231,7 @@ void ApplicationUpdatePanel::prepare() {
     refresh();
     return;
   }
-  asked->prepareWindowsInstallation([self, asked](std::shared_ptr<WindowsUpdateHandoff>, std::exception_ptr error) {
+  asked->prepareWindowsInstallation([self, asked](std::shared_ptr<UpdateHandoff>, std::exception_ptr error) {
     if (!self) return;
     if (error)
       ui::notice(self, QStringLiteral("Installation preparation was not completed. Any retained evidence can be "
@@ -251,8 +251,8 @@ void ApplicationUpdatePanel::discardPrepared() {
   _working = true;
   refresh();
   QPointer<ApplicationUpdatePanel> self(this);
-  std::shared_ptr<WindowsUpdateHandoff> handoff = _coordinator->preparedInstallation();
-  auto cleanup = [handoff] { PreparedWindowsEvidenceCleanup::discard(*handoff); };
+  std::shared_ptr<UpdateHandoff> handoff = _coordinator->preparedInstallation();
+  auto cleanup = [handoff] { PreparedEvidenceCleanup::discard(*handoff); };
   _coordinator->discardPreparedWindowsInstallation(cleanup, handoff, [self](std::exception_ptr error) {
     if (!self) return;
     ui::notice(self, error

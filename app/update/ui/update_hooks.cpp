@@ -52,7 +52,7 @@ std::shared_ptr<ApplicationUpdateCoordinator> connectApplicationUpdates(const Up
     RevisionSyncReadOnly client(*token, saved->accessClientId(), saved->accessClientSecret(), endpoint);
     std::shared_ptr<ApplicationUpdateCoordinator> coordinator;
     try {
-      X21B4HttpsTransport transport = client.applicationUpdateTransport(authorized);
+      HttpsTransport transport = client.applicationUpdateTransport(authorized);
       const std::filesystem::path cache = platform::applicationCacheFolder();
       if (!authorized()) throw StateError("Online authorization expired.");
       const std::filesystem::path staging = cache / "application-updates";

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/base/json.h"
+#include "app/publication/outbox_store.h"
+#include "app/publication/publication_batch.h"
+#include "app/sync/publication_request.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace hvl {
+
+// The archived publication of an outbox: the pending batch sent as its plan,
+// one request at a time, with one progress record in archived_publication
+// (row 1) that says which item is current, where its upload stands and which
+// receipts the server gave. The next request is always rebuilt from that
+// record, so a restart resends the same request with the same request id, and
+// a response is applied only to the request the record asks for.
+//
+// Progress record (keys in this order): index, phase ("start", "chunk",
+// "inspect", "commit", "done"), offset, upload_id, resume, receipts.
+//
+// Every operation opens the store, works on its own connection and closes it
+// on every path; changes run in one BEGIN IMMEDIATE transaction, so the record
+// only ever moves by one whole, validated step. Refusals are FormatErrors
+// unless a StateError is named.
+class ArchivedPublication {
+ public:
+  static constexpr int64_t chunkBytes = 1048576;
+  static constexpr size_t maxPlantBody = 524288;
+  static constexpr size_t maxUploadStartBody = 8192;
+  static constexpr const char* device = "Hortavel";
+
+  ArchivedPublication() = delete;
+
+  // The plan of the batch ("Empty archived publication" is for the callers
+  // that need items).
+  static std::vector<Json> _plan(const PublicationBatch& batch);
+  // The table exists and holds a row.
+  static bool _archivedMode(SQLite::Database& db);
+  // The verified progress record of the batch.
+  static Json _progress(SQLite::Database& db, const PublicationBatch& batch);
+  static void _validateReceipt(const Json& item, const Json& receipt, int64_t expectedCursor);
+
+  // Every planned request of the pending batch has its recorded response.
+  static bool archivedOperationsComplete(const OutboxStore& outbox);
+
+  // Begins the archived publication of a file-backed pending batch, or only
+  // re-verifies the record when one exists.
+  static void resumeFileBackedPublication(const OutboxStore& outbox);
+  static void beginArchivedPublication(const OutboxStore& outbox);
+  // The request the record asks for; none once done.
+  static std::optional<PublicationRequest> nextArchivedRequest(const OutboxStore& outbox);
+  // Applies one accepted response to the request that was sent.
+  static void recordArchivedResponse(const OutboxStore& outbox, const PublicationRequest& sent, const Json& response,
+                                     int status);
+  // An interrupted chunk or commit becomes an inspection of the upload.
+  static void recoverArchivedRequest(const OutboxStore& outbox);
+
+  // The receipts of the verified record, in plan order.
+  static Json archivedReceipts(const OutboxStore& outbox);
+};
+
+}  // namespace hvl

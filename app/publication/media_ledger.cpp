@@ -1,0 +1,234 @@
+#include "app/publication/media_ledger.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <regex>
+
+#include "app/base/errors.h"
+#include "app/base/sha256.h"
+#include "app/base/text.h"
+#include "app/platform/fault.h"
+#include "app/platform/file_hash.h"
+#include "app/platform/folders.h"
+#include "app/platform/fs.h"
+#include "app/publication/staged_file.h"
+
+namespace hvl {
+
+using platform::EntryKind;
+
+namespace {
+
+constexpr int64_t kCopyBlock = 1048576;
+
+const char* kMediaTable =
+    "CREATE TABLE IF NOT EXISTS media(photo_id TEXT PRIMARY KEY,filename TEXT NOT NULL,digest TEXT NOT NULL,"
+    "bytes INTEGER NOT NULL CHECK(bytes > 0),offset INTEGER NOT NULL DEFAULT 0,request_id TEXT NOT NULL UNIQUE,"
+    "upload_id TEXT UNIQUE,CHECK(offset >= 0 AND offset <= bytes))";
+
+bool plainDirectory(const fs::path& dir) {
+  return platform::kindOf(dir) == EntryKind::directory && platform::resolvesToItself(dir);
+}
+
+bool plainFile(const fs::path& file) {
+  return platform::kindOf(file) == EntryKind::file && platform::resolvesToItself(file);
+}
+
+// Directly in the system temporary folder under the given prefix; every
+// absolute path counts as lying on drive C here.
+bool inTemporaryFolder(const fs::path& folder, const char* prefix) {
+  const fs::path normal = platform::absoluteNormal(folder);
+  return platform::samePath(normal.parent_path(), platform::systemTemporaryFolder()) &&
+         text::startsWith(normal.filename().string(), prefix);
+}
+
+bool markerHolds(const fs::path& marker, std::string_view text) {
+  auto content = platform::readMarker(marker, 1024);
+  return content && text::trim(*content) == text;
+}
+
+bool matches(const std::string& value, const char* pattern) { return std::regex_match(value, std::regex(pattern)); }
+
+bool isStagedName(const std::string& name) {
+  return matches(name, "^[A-Za-z0-9_.-]{1,255}$") && name != "." && name != ".." && name.back() != '.';
+}
+
+// The new copy's bytes: created exclusively, never through a link, flushed
+// before it is closed.
+class PartialFile {
+ public:
+  explicit PartialFile(const fs::path& path) : _path(path) {
+    _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (_fd < 0) throw FileSystemError("Cannot create file", path.string(), errno);
+  }
+  ~PartialFile() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  void write(std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(_fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw FileSystemError("Cannot write file", _path.string(), errno);
+      done += size_t(n);
+    }
+  }
+  void flushAndClose() {
+    if (::fsync(_fd) != 0) throw FileSystemError("Cannot flush file", _path.string(), errno);
+    int fd = _fd;
+    _fd = -1;
+    if (::close(fd) != 0) throw FileSystemError("Cannot close file", _path.string(), errno);
+  }
+
+ private:
+  fs::path _path;
+  int _fd = -1;
+};
+
+}  // namespace
+
+MediaLedger::MediaLedger(fs::path folder, std::unique_ptr<SQLite::Database> db)
+    : _folder(std::move(folder)), _db(std::move(db)) {}
+
+MediaLedger::~MediaLedger() = default;
+
+void MediaLedger::_guard() const {
+  need(inTemporaryFolder(_folder, folderPrefix), "Only disposable streaming fixtures are supported");
+  need(plainDirectory(_folder), "Unsafe media directory");
+  need(plainFile(_folder / markerName), "Unsafe media file");
+  need(markerHolds(_folder / markerName, markerText), "Streaming fixture marker differs");
+}
+
+void MediaLedger::_check() const {
+  need(!_closed, "Media ledger is closed");
+  _guard();
+  need(plainDirectory(mediaFolder()), "Unsafe media directory");
+}
+
+std::unique_ptr<MediaLedger> MediaLedger::open(const fs::path& folder) {
+  std::unique_ptr<MediaLedger> ledger(new MediaLedger(platform::absoluteNormal(folder), nullptr));
+  ledger->_guard();
+  const fs::path media = ledger->mediaFolder();
+  if (platform::isAbsent(media)) platform::createDirectory(media);
+  need(plainDirectory(media), "Unsafe media directory");
+  const fs::path database = ledger->_folder / "media.sqlite";
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const fs::path file(database.string() + suffix);
+    need(platform::isAbsent(file) || plainFile(file), "Unsafe media file");
+  }
+  try {
+    auto db = std::make_unique<SQLite::Database>(database.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db->exec("PRAGMA journal_mode=DELETE");
+    db->exec("PRAGMA synchronous=FULL");
+    db->exec(kMediaTable);
+    SQLite::Statement check(*db, "PRAGMA integrity_check");
+    need(check.executeStep() && check.getColumn(0).getString() == "ok", "Media ledger integrity check failed");
+    check.reset();
+    ledger->_db = std::move(db);
+  } catch (const SQLite::Exception&) {
+    throw StateError("Media ledger integrity check failed");
+  }
+  return ledger;
+}
+
+std::string MediaLedger::hashFile(const fs::path& file) {
+  need(plainFile(file), "Unsafe media file");
+  return sha256File(file);
+}
+
+LedgerMedia MediaLedger::stage(const std::string& digest, const std::string& fileName, const std::string& photoId,
+                               const fs::path& library) {
+  _check();
+  need(inTemporaryFolder(library, "TVN_X12_"), "Source must be a disposable application fixture");
+  need(plainDirectory(library), "Unsafe media directory");
+  const fs::path marker = library / "X12_DISPOSABLE_ONLY.txt";
+  need(plainFile(marker), "Unsafe media file");
+  need(markerHolds(marker, "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1"), "Source application marker differs");
+  need(matches(photoId, "^[A-Za-z0-9_-]{1,128}$") && isStagedName(fileName) && matches(digest, "^[a-f0-9]{64}$"),
+       "Invalid publication media identity");
+  need(plainDirectory(library / "photos"), "Unsafe media directory");
+  const fs::path source = library / "photos" / fileName;
+  need(plainFile(source), "Unsafe media file");
+  const auto size = platform::regularFileSize(source);
+  need(size && *size >= 1 && *size <= uint64_t(maxPhotoBytes), "Individual photograph exceeds protocol bounds");
+  need(hashFile(source) == digest, "Source photograph digest differs");
+
+  const fs::path target = mediaFolder() / digest;
+  if (platform::isAbsent(target)) {
+    const fs::path partial(target.string() + ".partial");
+    std::string copied;
+    {
+      PartialFile copy(partial);
+      faultPoint("ledger.stage.partial-created");
+      StagedFile in(source);
+      Sha256 read;
+      for (int64_t offset = 0; offset < int64_t(*size);) {
+        const int64_t length = std::min<int64_t>(kCopyBlock, int64_t(*size) - offset);
+        const std::string block = in.read(size_t(length));
+        need(int64_t(block.size()) == length, "Source photograph truncated during staging");
+        read.update(block);
+        copy.write(block);
+        offset += length;
+      }
+      need(in.read(1).empty(), "Source photograph grew during staging");
+      copy.flushAndClose();
+      copied = read.finishHex();
+    }
+    faultPoint("ledger.stage.partial-written");
+    // The copy is judged by what its file holds; the source by the bytes the
+    // copy was made from.
+    need(platform::regularFileSize(partial) == size && sha256File(partial) == digest && copied == digest,
+         "Staged media failed integrity verification");
+    need(platform::isAbsent(target), "Media destination appeared unexpectedly");
+    platform::moveNoReplace(partial, target);
+    faultPoint("ledger.stage.renamed");
+  }
+  need(plainFile(target), "Unsafe media file");
+  need(platform::regularFileSize(target) == size && sha256File(target) == digest, "Existing staged media differs");
+
+  const std::string requestId = sha256Hex("X18B_MEDIA_V1:" + photoId + ":" + digest + ":" + std::to_string(*size));
+  SQLite::Statement existing(*_db, "SELECT filename,digest,bytes,request_id FROM media WHERE photo_id=?");
+  existing.bind(1, photoId);
+  if (existing.executeStep()) {
+    const bool same = existing.getColumn(0).getString() == fileName && existing.getColumn(1).getString() == digest &&
+                      existing.getColumn(2).getInt64() == int64_t(*size) &&
+                      existing.getColumn(3).getString() == requestId;
+    need(same, "Pending photograph identity cannot be replaced");
+  } else {
+    SQLite::Statement insert(*_db,
+                             "INSERT INTO media(photo_id,filename,digest,bytes,offset,request_id) VALUES(?,?,?,?,0,?)");
+    insert.bind(1, photoId);
+    insert.bind(2, fileName);
+    insert.bind(3, digest);
+    insert.bind(4, int64_t(*size));
+    insert.bind(5, requestId);
+    insert.exec();
+    faultPoint("ledger.stage.recorded");
+  }
+  existing.reset();
+  return get(photoId);
+}
+
+LedgerMedia MediaLedger::get(const std::string& photoId) {
+  _check();
+  SQLite::Statement row(*_db, "SELECT filename,digest,bytes,upload_id FROM media WHERE photo_id=?");
+  row.bind(1, photoId);
+  need(row.executeStep(), "Unknown media identity");
+  const bool typed = row.getColumn(0).isText() && row.getColumn(1).isText() && row.getColumn(2).isInteger() &&
+                     (row.getColumn(3).isNull() || row.getColumn(3).isText());
+  need(typed, "Invalid media ledger record");
+  LedgerMedia media{row.getColumn(0).getString(), row.getColumn(1).getString(), row.getColumn(2).getInt64()};
+  need(!row.executeStep(), "Unknown media identity");
+  return media;
+}
+
+void MediaLedger::close() {
+  if (_closed) return;
+  _closed = true;
+  _db.reset();
+}
+
+}  // namespace hvl

@@ -1,0 +1,238 @@
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include "app/base/errors.h"
+#include "app/core/production_guards.h"
+#include "app/core/storage.h"
+#include "app/platform/fault.h"
+#include "app/platform/folders.h"
+#include "app/platform/fs.h"
+#include "app/platform/token.h"
+#include "app/publication/archived_publication.h"
+#include "app/publication/file_backed_outbox.h"
+#include "app/publication/media_ledger.h"
+#include "app/publication/nas_library.h"
+#include "app/publication/publication_dispatcher.h"
+#include "app/publication/publication_enqueue.h"
+#include "app/publication/publication_identity.h"
+#include "app/sync/https_transport.h"
+#include "app/sync/publication_snapshot.h"
+#include "app/sync/revision_sync_readonly.h"
+
+namespace hvl {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUnavailable = "Authenticated TEST NAS publication unavailable";
+
+// A new folder directly in the workspace with its marker; the name is fresh,
+// so an earlier publication's folder is never reused.
+fs::path createMarkedFolder(const std::string& prefix, const std::string& marker, const std::string& text) {
+  const fs::path folder = platform::systemTemporaryFolder() / (prefix + newToken());
+  platform::createDirectory(folder);
+  platform::createExclusive(folder / marker, text);
+  return folder;
+}
+
+std::string approvedOrigin() {
+  HvlNasConfiguration::requireNasConfiguration();
+  return HvlNasConfiguration::syncOrigin();
+}
+
+// Ids of the photographs the accepted snapshot holds.
+std::unordered_set<std::string> acceptedPhotoIds(const Json& snapshot) {
+  std::unordered_set<std::string> ids;
+  if (snapshot.contains("photos"))
+    for (const Json& photo : snapshot["photos"])
+      if (photo.is_object() && photo.contains("id") && photo["id"].is_string())
+        ids.insert(photo["id"].get<std::string>());
+  return ids;
+}
+
+struct EntryState {
+  std::string latin;
+  bool deleted = false;
+  bool published = false;
+};
+
+// Latin name, deleted flag and whether the server holds a revision, by entry id.
+std::unordered_map<std::string, EntryState> entryStates(PlantStorage& storage) {
+  return storage._operation([&] {
+    std::unordered_map<std::string, EntryState> states;
+    SQLite::Statement plants(storage.db(), "SELECT id, latin, deleted FROM plants");
+    while (plants.executeStep()) {
+      EntryState& state = states[plants.getColumn(0).getString()];
+      state.latin = plants.getColumn(1).getString();
+      state.deleted = plants.getColumn(2).getInt64() == 1;
+    }
+    SQLite::Statement revisions(storage.db(), "SELECT plant_id FROM x13_server_revisions");
+    while (revisions.executeStep()) {
+      const auto found = states.find(revisions.getColumn(0).getString());
+      if (found != states.end()) found->second.published = true;
+    }
+    return states;
+  });
+}
+
+}  // namespace
+
+std::vector<PhotoMapping> NasLibrary::newPhotographs(const LibraryInspection& inspection) const {
+  const std::unordered_set<std::string> accepted = acceptedPhotoIds(acceptedSnapshot);
+  const auto entries = entryStates(storage());
+  std::vector<PhotoMapping> added;
+  for (const PhotoMapping& mapping : inspection.photoMappings()) {
+    if (accepted.contains(mapping.id)) continue;
+    // A deleted entry's photographs the server never had go nowhere.
+    const auto entry = entries.find(mapping.plantId);
+    if (entry != entries.end() && entry->second.deleted) continue;
+    added.push_back(mapping);
+  }
+  return added;
+}
+
+Json NasLibrary::changedEntryList(const LibraryInspection& inspection) const {
+  const auto entries = entryStates(storage());
+  Json list = Json::array();
+  for (const std::string& id : inspection.changedPlantIds()) {
+    const auto entry = entries.find(id);
+    if (entry == entries.end()) {
+      list.push_back(id);
+      continue;
+    }
+    // A tombstone the server never saw is not published.
+    if (entry->second.deleted && !entry->second.published) continue;
+    list.push_back(entry->second.latin);
+  }
+  return list;
+}
+
+std::string NasLibrary::publishTestPlants(const std::string& approvedInspectionFingerprint,
+                                          const std::set<std::string>& approvedPhotoIds,
+                                          const Json& approvedChangedEntries, const Progress& progress,
+                                          RevisionSyncReadOnly& client, const Authorized& authorized) {
+  need(cursor > 0 && !stagedCandidate && !busy && !blocked && authorized && authorized() &&
+           client.endpoint() == approvedOrigin(),
+       kUnavailable);
+  const Progress report = progress ? progress : Progress([](const std::string&) {});
+  PlantStorage& store = storage();
+  const fs::path library = store.root();
+
+  // Every inspection of this run shares one hash cache, dropped at its end.
+  InspectionCache hashes;
+  InspectionCache::Scope hashScope(hashes);
+
+  const LibraryInspection inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(store);
+  const bool approvedSomething =
+      !approvedPhotoIds.empty() || (approvedChangedEntries.is_array() && !approvedChangedEntries.empty());
+  need(approvedSomething && inspection.inspectionFingerprint() == approvedInspectionFingerprint,
+       "Local plant changes differ from approved review");
+
+  const std::vector<PhotoMapping> added = newPhotographs(inspection);
+  bool additionsMatch = added.size() == approvedPhotoIds.size();
+  for (const PhotoMapping& mapping : added) additionsMatch = additionsMatch && approvedPhotoIds.contains(mapping.id);
+  std::unordered_map<std::string, const PhotoMapping*> local;
+  for (const PhotoMapping& mapping : inspection.photoMappings()) local.emplace(mapping.id, &mapping);
+  const Json& acceptedPhotos = acceptedSnapshot["photos"];
+  for (const Json& photo : acceptedPhotos)
+    additionsMatch = additionsMatch && local.contains(photo.value("id", std::string()));
+  need(additionsMatch, "Approved photograph additions differ; existing photos cannot be removed.");
+
+  for (const Json& photo : acceptedPhotos) {
+    const PhotoMapping& mapping = *local.at(photo["id"].get<std::string>());
+    need(photo.value("sha256", std::string()) == mapping.sha256 && photo.value("bytes", int64_t(-1)) == mapping.bytes &&
+             photo.value("plant_id", std::string()) == mapping.plantId &&
+             photo.value("category", std::string()) == mapping.category,
+         "Existing photograph replacement requires separate review.");
+  }
+
+  need(!busy.exchange(true), kUnavailable);
+  std::unique_ptr<MediaLedger> ledger;
+  bool outboxCreated = false;
+  try {
+    client.verifyHealth();
+    const SyncStatus status = client.status();
+    need(authorized() && status.latestEventId == cursor,
+         "TEST NAS changed. Download and review the latest snapshot first.");
+
+    const Json baseline = acceptedSnapshot;
+    const int64_t baselineCursor = cursor;
+    const fs::path outboxFolder =
+        createMarkedFolder(OutboxStore::folderPrefix, "X10B_DISPOSABLE_ONLY.txt", "TVN_X10B_DISPOSABLE_OUTBOX_V1");
+    outboxCreated = true;
+    OutboxStore outbox(outboxFolder);
+    const std::string fingerprint = PublicationSnapshot::fileBackedSnapshotFingerprint(baseline);
+    FileBackedOutbox::initializeFileBacked(outbox, fingerprint, baseline, baselineCursor);
+    faultPoint("publish.outbox_initialized");
+
+    ledger = MediaLedger::open(createMarkedFolder(std::string(MediaLedger::folderPrefix) + "X21B12_",
+                                                  MediaLedger::markerName, MediaLedger::markerText));
+    faultPoint("publish.ledger_opened");
+
+    report("Preparing verified plant publication...");
+    const QueuedPublication queued = PublicationEnqueue::queueDisposableStreamingPublication(
+        store, fingerprint, baseline, baselineCursor, *ledger, outbox, true,
+        std::vector<std::string>(approvedPhotoIds.begin(), approvedPhotoIds.end()));
+    // From here the outbox holds a pending batch: library writes wait for
+    // its end (or for the recovery of a later start).
+    outboxPending = true;
+    need(queued.photographCount == int64_t(approvedPhotoIds.size()), "Queued photographs differ from approval");
+    faultPoint("publish.queued");
+
+    const LibraryInspection again = LibrarySyncRecord::inspectDisposableSyncLibrary(store);
+    need(jsonText(changedEntryList(again)) == jsonText(approvedChangedEntries) &&
+             again.inspectionFingerprint() == approvedInspectionFingerprint,
+         "Approved plant changes differ");
+
+    PublicationIdentity::bindPending(outbox, library, PublicationIdentity::pendingBatchFingerprint(outbox),
+                                     store.deviceId(), approvedInspectionFingerprint);
+    faultPoint("publish.bound");
+
+    PublicationDispatcher dispatcher = PublicationDispatcher::authenticatedTest(
+        outbox, HttpsTransport::https(approvedOrigin(), client.transportHeaders(), authorized));
+
+    {
+      // The verified pending batch is reused between requests while its rows
+      // stay the same, so asking whether the publication is done costs no
+      // rebuild of the batch.
+      OutboxRunCache batches;
+      OutboxRunCache::Scope batchScope(batches);
+      report("Publishing approved plant records to TEST NAS...");
+      while (!ArchivedPublication::archivedOperationsComplete(outbox)) {
+        need(authorized(), "Publication authorization expired");
+        store._operation([&] {
+          const LibraryInspection current = LibrarySyncRecord::inspectDisposableSyncLibrary(store);
+          PublicationIdentity::requireBoundIdentity(outbox, library, store.deviceId(), current.inspectionFingerprint());
+        });
+        need(dispatcher.runOne(), "Publication did not complete");
+        faultPoint("publish.request_sent");
+      }
+    }
+    faultPoint("publish.receipted");
+
+    const int64_t published = _finalizeReceiptedPublication(approvedPhotoIds, outbox, report, client, authorized);
+    outboxPending = false;
+    ledger->close();
+    busy = false;
+    return "PASS: Authenticated TEST NAS plant publication acknowledged. Cursor " + std::to_string(published) +
+           ". Existing photographs preserved.";
+  } catch (...) {
+    if (outboxCreated) {
+      blocked = true;
+      faultPoint("publish.blocked");
+    }
+    if (ledger) {
+      try {
+        ledger->close();
+      } catch (...) {
+      }
+    }
+    busy = false;
+    throw;
+  }
+}
+
+}  // namespace hvl

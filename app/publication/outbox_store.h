@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/base/json.h"
+#include "app/platform/file_identity.h"
+#include "app/publication/publication_batch.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace hvl {
+
+namespace fs = std::filesystem;
+
+// The approved baseline of an outbox, re-verified on every read.
+struct OutboxState {
+  int64_t cursor = 0;
+  Json snapshot;
+  std::string fingerprint;
+};
+
+// Values derived from an outbox during one publication run, each kept with the
+// exact inputs it came from and reused only while those inputs are unchanged:
+// the store is still opened, guarded and integrity-checked, and the rows are
+// still read and compared in full on every use; only the rebuilding from
+// identical rows, the decoding of an identical payload text and the
+// re-reading of an unchanged chunk are skipped. Active
+// on this thread while a Scope lives (the dispatcher holds one per call);
+// without one nothing is cached.
+struct OutboxRunCache {
+  using FileIdentity = platform::FileIdentity;
+  // The rows _pendingBatch read and the batch they gave.
+  std::string batchRows;
+  std::optional<PublicationBatch> batch;
+  bool batchFileBacked = false;
+  // The plan of a payload text.
+  std::string planPayload;
+  std::vector<Json> plan;
+  // The decoded payload of a payload text.
+  std::string decodedText;
+  std::shared_ptr<const Json> decoded;
+  // The last chunk read and verified: its file, identity, place and digest.
+  std::string chunkFile;
+  FileIdentity chunkIdentity;
+  int64_t chunkOffset = -1;
+  std::string chunkSha256;
+  std::string chunkBytes;
+
+  static OutboxRunCache* active();
+  // The batch's payload decoded (a parse failure carries `message`); reused
+  // while a Scope's cache holds the same text.
+  static std::shared_ptr<const Json> payloadOf(const PublicationBatch& batch, const char* message);
+
+  class Scope {
+   public:
+    explicit Scope(OutboxRunCache& cache);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    OutboxRunCache* _previous;
+  };
+};
+
+// One outbox folder and its store client.sqlite: the durable home of one
+// publication. Making the object checks nothing; every operation opens its
+// own connection through _open (folder guard, plain store file, sidecars,
+// integrity), uses it synchronously and closes it on every path. No
+// connection or unverified state is kept between operations (see
+// OutboxRunCache for what a run may reuse). Writers serialize through BEGIN
+// IMMEDIATE.
+//
+// Store lifecycle (each arrow names the writer):
+//   prepared (folder + marker)   -> initialized  [FileBackedOutbox::initializeFileBacked]
+//   initialized                  -> pending      [FileBackedOutbox::enqueueFileBacked]
+//   pending                      -> bound        [PublicationIdentity::bindPending]
+//   bound                        -> archived     [ArchivedPublication, its own file]
+//   archived                     -> finalized    [outbox finalization]
+// A crash inside any writer leaves the store in the state before or after it:
+// SQLite rolls a hot journal back when _open next reads the store. Never call
+// _open while a write transaction of the same store is open: the second open
+// refuses the live journal as a sidecar.
+class OutboxStore {
+ public:
+  static constexpr const char* storeName = "client.sqlite";
+  static constexpr const char* folderPrefix = "TVN_X10B_X21B12_";
+
+  explicit OutboxStore(fs::path folder) : _folder(std::move(folder)) {}
+
+  const fs::path& folder() const { return _folder; }
+
+  fs::path _path(std::string_view name) const { return _folder / std::string(name); }
+  // The folder guard with the outbox's row.
+  void _guard() const;
+  // An open, checked connection; the caller owns (and so closes) it. A
+  // `-journal` that SQLite rolls back on the first read is allowed; one that
+  // survives that read (or a `-wal`/`-shm`) is "Unexpected database sidecar".
+  std::unique_ptr<SQLite::Database> _open() const;
+  // BEGIN IMMEDIATE, the action, COMMIT; ROLLBACK and rethrow on failure.
+  // `name` names the fault points "<name>.before-commit" (after the action)
+  // and "<name>.committed".
+  static void _transaction(SQLite::Database& db, std::string_view name, const std::function<void()>& action);
+  // The state row, its fingerprint recomputed.
+  static OutboxState _state(SQLite::Database& db);
+  // The pending batch rebuilt from the stored inputs and verified.
+  static PublicationBatch _pendingBatch(SQLite::Database& db);
+  // The same, always rebuilt (what _pendingBatch does on a cache miss).
+  static PublicationBatch _verifiedPendingBatch(SQLite::Database& db);
+
+  int64_t clientCursor() const;
+  std::string clientFingerprint() const;
+  // A row exists in `pending`; the row itself is not verified.
+  bool hasPending() const;
+  // The verified pending batch (opens and closes the store).
+  PublicationBatch pendingBatch() const;
+
+ private:
+  fs::path _folder;
+};
+
+namespace outbox_sql {
+// The fingerprint the state row must carry: file-backed when the store has
+// x18_file_backed (which must then hold exactly row 1), else the inline one.
+std::string _stateFingerprint(SQLite::Database& db, const Json& snapshot);
+// The chunk inventory fingerprint of the batch over x18_chunks, which must
+// hold exactly the chunks of the batch's media.
+std::string _chunkInventoryFingerprint(SQLite::Database& db, const PublicationBatch& batch);
+// x18_chunk_binding names this batch and its current inventory fingerprint.
+void _requireChunkBinding(SQLite::Database& db, const PublicationBatch& batch);
+}  // namespace outbox_sql
+
+}  // namespace hvl

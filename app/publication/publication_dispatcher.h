@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "app/publication/outbox_store.h"
+#include "app/sync/https_transport.h"
+
+namespace hvl {
+
+// Sends the archived publication of one outbox to the NAS, one request per
+// runOne. Any failure leaves the dispatcher failed for good: a publication
+// only goes on through a new dispatcher, whose first call turns an
+// interrupted chunk or commit into an inspection of the upload, so nothing
+// is ever sent past a failure on a guess.
+class PublicationDispatcher {
+ public:
+  // The only constructor: the transport must be bound to the edition's sync
+  // origin ("Authenticated publication requires the approved edition NAS").
+  static PublicationDispatcher authenticatedTest(OutboxStore outbox, HttpsTransport transport);
+
+  PublicationDispatcher(const PublicationDispatcher&) = delete;
+  PublicationDispatcher& operator=(const PublicationDispatcher&) = delete;
+  PublicationDispatcher(PublicationDispatcher&& other) noexcept;
+
+  // Sends the next request and records its response: true; false when the
+  // record asks for nothing more. One call at a time.
+  bool runOne();
+
+  bool running() const { return _running.load(); }
+  bool failed() const { return _failed.load(); }
+  bool recoveryDone() const { return _recoveryDone.load(); }
+
+  // The word a refused response is reported with, and the phase of a request.
+  static std::string _errorWord(const std::string& body);
+  static std::string _phaseWord(const PublicationRequest& request);
+
+ private:
+  PublicationDispatcher(OutboxStore outbox, HttpsTransport transport);
+  bool _send();
+
+  OutboxStore _outbox;
+  HttpsTransport _transport;
+  // What this run may reuse between its calls; goes with the dispatcher.
+  std::unique_ptr<OutboxRunCache> _cache = std::make_unique<OutboxRunCache>();
+  std::atomic<bool> _running{false};
+  std::atomic<bool> _recoveryDone{false};
+  std::atomic<bool> _failed{false};
+};
+
+}  // namespace hvl

@@ -1,0 +1,310 @@
+#include "app/publication/publication_enqueue.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "app/base/errors.h"
+#include "app/base/text.h"
+#include "app/core/production_guards.h"
+#include "app/core/sql_row.h"
+#include "app/core/storage.h"
+#include "app/platform/fault.h"
+#include "app/platform/fs.h"
+#include "app/platform/path_guards.h"
+#include "app/publication/archived_publication.h"
+#include "app/publication/file_backed_outbox.h"
+#include "app/publication/media_ledger.h"
+#include "app/publication/outbox_store.h"
+#include "app/sync/canonical_rows.h"
+#include "app/sync/library_sync_record.h"
+#include "app/sync/publication_snapshot.h"
+#include "app/sync/revision_photo_provenance.h"
+#include "app/sync/stage_reconciliation.h"
+
+namespace hvl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using R = StageReconciliation;
+
+std::string canonical(const Json& value) { return canonicalText(value, CanonicalForm::storage); }
+
+std::vector<SqlRow> readRows(SQLite::Database& db, const char* sql) {
+  SQLite::Statement query(db, sql);
+  std::vector<SqlRow> rows;
+  while (query.executeStep()) rows.push_back(SqlRow::read(query));
+  return rows;
+}
+
+// The rows of one table as one text, to prove a second read found the same.
+std::string tableText(const std::vector<SqlRow>& rows) {
+  std::string out;
+  for (const SqlRow& row : rows) {
+    appendCanonicalRow(out, row);
+    out += '\n';
+  }
+  return out;
+}
+
+struct Tables {
+  std::vector<SqlRow> plants;
+  std::vector<SqlRow> photos;
+  std::vector<SqlRow> revisions;
+  std::vector<SqlRow> state;
+  std::string text() const {
+    return tableText(plants) + "|" + tableText(photos) + "|" + tableText(revisions) + "|" + tableText(state);
+  }
+};
+
+Tables readTables(SQLite::Database& db) {
+  Tables t;
+  t.plants = readRows(db, "SELECT * FROM plants ORDER BY id");
+  t.photos = readRows(db, "SELECT * FROM photos ORDER BY id");
+  t.revisions = readRows(db, "SELECT * FROM x13_server_revisions ORDER BY plant_id");
+  t.state = readRows(db, "SELECT * FROM x13_sync_state ORDER BY id");
+  return t;
+}
+
+const std::string* textOf(const SqlRow& row, std::string_view column) {
+  const SqlValue* value = row.find(column);
+  return value && std::holds_alternative<std::string>(*value) ? &std::get<std::string>(*value) : nullptr;
+}
+
+std::optional<int64_t> integerOf(const SqlRow& row, std::string_view column) {
+  const SqlValue* value = row.find(column);
+  if (!value || !std::holds_alternative<int64_t>(*value)) return std::nullopt;
+  return std::get<int64_t>(*value);
+}
+
+Json sqlToJson(const SqlValue* value) {
+  if (!value) return nullptr;
+  if (std::holds_alternative<std::string>(*value)) return std::get<std::string>(*value);
+  if (std::holds_alternative<int64_t>(*value)) return std::get<int64_t>(*value);
+  if (std::holds_alternative<double>(*value)) return std::get<double>(*value);
+  return nullptr;
+}
+
+std::string idOf(const SqlRow& row, const std::string& message) {
+  const std::string* id = textOf(row, "id");
+  needFormat(id && !id->empty(), message);
+  return *id;
+}
+
+// The baseline document is what the revision row recorded: the hash covers
+// its row form, or the same fields and traits in the local row's own text
+// encoding (the library may encode the same objects differently).
+bool acknowledged(const Json& document, const SqlRow* local, const std::string& recorded) {
+  const Json row = R::_plantRowOf(document);
+  if (LibrarySyncRecord::rowHash(row) == recorded) return true;
+  if (!local) return false;
+  const std::string* fieldsText = textOf(*local, "fields_json");
+  const std::string* traitsText = textOf(*local, "traits_json");
+  if (!fieldsText || !traitsText) return false;
+  const Json fields = parseJson(*fieldsText, "Expected record object");
+  const Json traits = parseJson(*traitsText, "Expected record object");
+  const Json& plant = document["plant"];
+  if (canonical(plant["fields"]) != canonical(fields) || canonical(plant["traits"]) != canonical(traits)) return false;
+  Json encoded = row;
+  encoded["fields_json"] = *fieldsText;
+  encoded["traits_json"] = *traitsText;
+  return LibrarySyncRecord::rowHash(encoded) == recorded;
+}
+
+struct Measured {
+  fs::path file;
+  int64_t bytes = 0;
+  std::string sha256;
+};
+
+Measured measure(const fs::path& photos, const std::string& fileName) {
+  const fs::path file = photos / fileName;
+  requirePlainFile(file);
+  const int64_t bytes = int64_t(platform::regularFileSize(file).value_or(0));
+  needFormat(bytes >= 1 && bytes <= PublicationEnqueue::maxPhotoBytes, "Photograph exceeds 50 MiB protocol limit");
+  return Measured{file, bytes, MediaLedger::hashFile(file)};
+}
+
+}  // namespace
+
+bool PublicationEnqueue::isArchivedCategory(const std::string& category) {
+  static const std::set<std::string> categories = {"whole", "leaf", "bark_stem", "flower", "fruit"};
+  return categories.contains(category);
+}
+
+QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
+    PlantStorage& storage, const std::string& fingerprint, const Json& baselineSnapshot, int64_t cursor,
+    MediaLedger& media, const OutboxStore& outbox, bool allowUnchangedLocalReviewPhotos,
+    const std::vector<std::string>& approvedTestPhotoIds) {
+  HvlProductionStorage::requireLibrary(storage.root());
+  storage._checkRecovery();
+  needFormat(approvedTestPhotoIds.empty() || allowUnchangedLocalReviewPhotos,
+             "Isolated test photograph publication required");
+  // A private copy, so the caller's snapshot can change nothing below.
+  const Json baseline = parseJson(jsonText(baselineSnapshot), "Expected record object");
+  needFormat(baseline.is_object(), "Expected record object");
+  needFormat(cursor >= 0 && PublicationSnapshot::fileBackedSnapshotFingerprint(baseline) == fingerprint,
+             "Approved streaming baseline differs");
+  const std::set<std::string> approved(approvedTestPhotoIds.begin(), approvedTestPhotoIds.end());
+
+  return storage._operation([&] {
+    SQLite::Database& db = storage.db();
+    const fs::path library = storage.root();
+    const fs::path photoFolder = library / "photos";
+
+    std::map<std::string, Json> review;
+    if (SQLite::Statement probe(
+            db, "SELECT name FROM sqlite_master WHERE type='table' AND name='x21b15_local_photo_review'");
+        probe.executeStep()) {
+      for (const SqlRow& row : readRows(db, "SELECT photo_id,record_json FROM x21b15_local_photo_review")) {
+        const std::string* id = textOf(row, "photo_id");
+        const std::string* text = textOf(row, "record_json");
+        needFormat(id && text, "Expected record object");
+        Json record = parseJson(*text, "Expected record object");
+        needFormat(record.is_object(), "Expected record object");
+        review[*id] = std::move(record);
+      }
+    }
+    needFormat(review.empty() || allowUnchangedLocalReviewPhotos,
+               "Publication blocked: local-only photographs require attribution review");
+
+    const Tables first = readTables(db);
+    needFormat(first.state.size() == 1 && integerOf(first.state[0], "id") == 1 &&
+                   integerOf(first.state[0], "cursor") == cursor && outbox.clientCursor() == cursor &&
+                   outbox.clientFingerprint() == fingerprint && !outbox.hasPending(),
+               "Application and outbox baseline differs");
+
+    std::map<std::string, const SqlRow*> revisions;
+    for (const SqlRow& row : first.revisions) {
+      const std::string* id = textOf(row, "plant_id");
+      needFormat(id != nullptr, "Publication baseline revision not acknowledged");
+      revisions[*id] = &row;
+    }
+    std::map<std::string, const SqlRow*> localPlants;
+    for (const SqlRow& row : first.plants) localPlants[idOf(row, "Expected record object")] = &row;
+    const Json baselinePlants = R::_indexById(baseline, "plants");
+    const Json baselinePhotos = R::_indexById(baseline, "photos");
+
+    for (const auto& [id, document] : baselinePlants.items()) {
+      const auto revision = revisions.find(id);
+      const auto local = localPlants.find(id);
+      const std::string* recorded = revision == revisions.end() ? nullptr : textOf(*revision->second, "record_sha256");
+      needFormat(recorded && document.contains("revision") &&
+                     sqlToJson(revision->second->find("server_revision")) == document["revision"] &&
+                     acknowledged(document, local == localPlants.end() ? nullptr : local->second, *recorded),
+                 "Publication baseline revision not acknowledged");
+    }
+    for (const auto& [id, row] : revisions)
+      needFormat(baselinePlants.contains(id), "Acknowledged plant missing from baseline");
+
+    // An unpublished tombstone has nothing the server could take; its photo
+    // rows the server lacks go with it.
+    std::set<std::string> deleted;
+    Json targetPlants = Json::array();
+    for (const SqlRow& row : first.plants) {
+      const std::string id = idOf(row, "Expected record object");
+      const bool isDeleted = integerOf(row, "deleted") == 1;
+      if (isDeleted) deleted.insert(id);
+      const auto revision = revisions.find(id);
+      if (revision == revisions.end()) {
+        if (!isDeleted) targetPlants.push_back(R::_plantDocumentOf(rowJson(row), 1));
+        continue;
+      }
+      const int64_t server = integerOf(*revision->second, "server_revision").value_or(0);
+      const std::string* recorded = textOf(*revision->second, "record_sha256");
+      const bool same = recorded && LibrarySyncRecord::rowHash(row) == *recorded;
+      targetPlants.push_back(R::_plantDocumentOf(rowJson(row), same ? server : server + 1));
+    }
+
+    Json targetPhotos = Json::array();
+    Json mediaMap = Json::object();
+    std::set<std::string> seen;
+    for (const SqlRow& row : first.photos) {
+      const std::string* idText = textOf(row, "id");
+      const std::string* fileName = textOf(row, "file_name");
+      needFormat(idText && !idText->empty() && seen.insert(*idText).second && fileName && isSafeFileName(*fileName),
+                 "Invalid application photograph reference");
+      const std::string& id = *idText;
+      const std::string* plantId = textOf(row, "plant_id");
+      const std::string* category = textOf(row, "category");
+      needFormat(plantId && category, "Invalid application photograph reference");
+      const bool known = baselinePhotos.contains(id);
+      if (!known && deleted.contains(*plantId)) continue;
+
+      const Measured file = measure(photoFolder, *fileName);
+      Json metadata = Json::object();
+      metadata["credit"] = sqlToJson(row.find("credit"));
+      metadata["source"] = sqlToJson(row.find("source"));
+      metadata["updated_at"] = sqlToJson(row.find("updated_at"));
+      Json document = Json::object();
+      document["id"] = id;
+      document["plant_id"] = *plantId;
+      document["category"] = *category;
+      document["sha256"] = file.sha256;
+      document["bytes"] = file.bytes;
+      document["metadata_available"] = true;
+      document["attribution_review_required"] = false;
+      document["metadata"] = metadata;
+      if (const auto kept = review.find(id); kept != review.end())
+        document = RevisionPhotoProvenance::preservedLocalReviewRecord(kept->second, document);
+
+      if (!known) {
+        needFormat(!allowUnchangedLocalReviewPhotos || approved.contains(id),
+                   "Plant-only publication cannot add photographs");
+        const std::string* credit = textOf(row, "credit");
+        const std::string* source = textOf(row, "source");
+        needFormat((credit && !text::trim(*credit).empty()) || (source && !text::trim(*source).empty()),
+                   "New photograph requires attribution review");
+        needFormat(isArchivedCategory(*category), "Unsupported archived photograph category");
+        R::_imageExtension(R::_photoNamePrefix(file.file));
+        const LedgerMedia staged = media.stage(file.sha256, *fileName, id, library);
+        needFormat(staged.digest == file.sha256 && staged.bytes == file.bytes && staged.filename == *fileName,
+                   "Staged photograph identity differs");
+        mediaMap[id] = Json{{"sha256", file.sha256}, {"bytes", file.bytes}, {"file_name", *fileName}};
+      } else {
+        // The server's photograph of a deleted entry would go as a removal.
+        needFormat(!deleted.contains(*plantId), "Committed photo replacement or removal unsupported");
+        needFormat(canonical(baselinePhotos[id]) == canonical(document),
+                   "Committed photo replacement or deletion unsupported");
+      }
+      targetPhotos.push_back(std::move(document));
+    }
+    for (const auto& [id, photo] : baselinePhotos.items())
+      needFormat(seen.contains(id), "Committed photograph removal unsupported");
+
+    faultPoint("queue.extracted");
+    const Tables second = readTables(db);
+    needFormat(second.text() == first.text(), "Application records changed during extraction");
+    std::map<std::string, std::string> fileNames;
+    for (const SqlRow& row : second.photos) fileNames[*textOf(row, "id")] = *textOf(row, "file_name");
+    for (const Json& document : targetPhotos) {
+      const std::string& id = document["id"].get_ref<const std::string&>();
+      const fs::path file = photoFolder / fileNames.at(id);
+      bool same = false;
+      try {
+        requirePlainFile(file);
+        same = int64_t(platform::regularFileSize(file).value_or(0)) == document["bytes"].get<int64_t>() &&
+               MediaLedger::hashFile(file) == document["sha256"].get<std::string>();
+      } catch (const Failure&) {
+        same = false;
+      }
+      needFormat(same, "Application media changed during extraction");
+    }
+
+    Json target = Json::object();
+    target["plants"] = std::move(targetPlants);
+    target["photos"] = std::move(targetPhotos);
+    const std::string targetFingerprint = PublicationSnapshot::fileBackedSnapshotFingerprint(target);
+    FileBackedOutbox::enqueueFileBacked(outbox, targetFingerprint, target, mediaMap, media.folder());
+    faultPoint("queue.enqueued");
+    ArchivedPublication::resumeFileBackedPublication(outbox);
+    return QueuedPublication{int64_t(mediaMap.size())};
+  });
+}
+
+}  // namespace hvl

@@ -1,0 +1,406 @@
+#include "app/sync/library_sync_record.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/base/errors.h"
+#include "app/base/sha256.h"
+#include "app/base/text.h"
+#include "app/core/storage.h"
+#include "app/platform/file_hash.h"
+#include "app/platform/fs.h"
+#include "app/platform/path_guards.h"
+#include "app/sync/canonical_rows.h"
+
+namespace hvl {
+namespace {
+
+namespace fs = std::filesystem;
+
+thread_local InspectionCache* activeInspectionCache = nullptr;
+
+// The file's digest, from the run's cache while the file is unchanged.
+std::string digestOf(const fs::path& file, InspectionCache* cache) {
+  if (!cache) return sha256File(file);
+  const std::optional<InspectionCache::FileIdentity> before = platform::regularFileIdentity(file);
+  if (before) {
+    std::string known = cache->lookup(file.string(), *before);
+    if (!known.empty()) return known;
+  }
+  std::string digest = sha256File(file);
+  const std::optional<InspectionCache::FileIdentity> after = platform::regularFileIdentity(file);
+  {
+    std::lock_guard hold(cache->lock);
+    cache->hashedBytes += after ? after->size : 0;
+  }
+  // A file written while it was hashed is not remembered.
+  if (before && after && *before == *after) cache->remember(file.string(), *after, digest);
+  return digest;
+}
+
+void guard(PlantStorage& storage) {
+  storage._requireDisposableMaintenanceRoot();
+  storage._checkRecovery();
+}
+
+std::vector<SqlRow> readRows(SQLite::Database& db, const char* sql) {
+  SQLite::Statement query(db, sql);
+  std::shared_ptr<const SqlRow::Names> names;
+  std::vector<SqlRow> rows;
+  while (query.executeStep()) rows.push_back(SqlRow::read(query, names));
+  return rows;
+}
+
+// The text of a column; what is not a text stands for no usable name.
+std::string textOf(const SqlRow& row, std::string_view column) {
+  const SqlValue* value = row.find(column);
+  if (!value) return {};
+  if (const auto* text = std::get_if<std::string>(value)) return *text;
+  if (const auto* integer = std::get_if<int64_t>(value)) return std::to_string(*integer);
+  return {};
+}
+
+bool isText(const SqlRow& row, std::string_view column) {
+  const SqlValue* value = row.find(column);
+  return value && std::holds_alternative<std::string>(*value);
+}
+
+// Feeds a long canonical text to the hash in pieces instead of holding it whole.
+class CanonicalSink {
+ public:
+  std::string& out() { return _out; }
+  void flushIfLarge() {
+    if (_out.size() >= (1u << 20)) flush();
+  }
+  // A long piece goes to the hash as it is, without a copy.
+  void write(const std::string& piece) {
+    if (piece.size() < 4096) {
+      _out += piece;
+      return;
+    }
+    flush();
+    _hash.update(piece);
+  }
+  std::string finish() {
+    flush();
+    return _hash.finishHex();
+  }
+
+ private:
+  void flush() {
+    _hash.update(_out);
+    _out.clear();
+  }
+  std::string _out;
+  Sha256 _hash;
+};
+
+void appendRows(CanonicalSink& sink, const std::vector<SqlRow>& rows) {
+  CanonicalRowWriter writer;
+  sink.out() += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) sink.out() += ',';
+    writer.append(sink.out(), rows[i]);
+    sink.flushIfLarge();
+  }
+  sink.out() += ']';
+}
+
+void appendTexts(CanonicalSink& sink, const std::vector<std::string>& texts) {
+  sink.out() += '[';
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) sink.out() += ',';
+    sink.write(texts[i]);
+    sink.flushIfLarge();
+  }
+  sink.out() += ']';
+}
+
+// The Unicode lower case; names of plain ASCII (every safe name) take the short way.
+std::string lowerName(const std::string& name) {
+  for (unsigned char c : name)
+    if (c >= 0x80) return text::lower(name);
+  return text::asciiLower(name);
+}
+
+struct RetainedFile {
+  std::string filename;
+  int64_t bytes;
+  std::string sha256;
+};
+
+struct PhotoFiles {
+  std::vector<PhotoMapping> mappings;
+  std::vector<RetainedFile> retained;
+};
+
+void appendKey(std::string& out, const char* key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+// Steps 3 to 5 of the inspection: the photograph folder, every referenced
+// photograph and every other file in the folder, in the order of the rows.
+PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& photos,
+                             const std::unordered_set<std::string>& plantIds, InspectionCache* cache) {
+  PhotoFiles found;
+  std::vector<PhotoMapping>& mappings = found.mappings;
+  std::vector<RetainedFile>& retained = found.retained;
+  needFormat(platform::kindOf(dir) == platform::EntryKind::directory, "Photograph directory is missing or linked");
+  needFormat(platform::resolvesToItself(dir), "Photograph directory resolves elsewhere");
+
+  mappings.reserve(photos.size());
+  std::unordered_set<std::string> referenced;  // lower-case names
+  for (const SqlRow& row : photos) {
+    const std::string name = textOf(row, "file_name");
+    needFormat(isText(row, "file_name") && isSafeFileName(name), "Unsafe existing photograph filename");
+    needFormat(isText(row, "plant_id") && plantIds.count(textOf(row, "plant_id")) > 0,
+               "Photograph has no plant record");
+    needFormat(referenced.insert(lowerName(name)).second, "Multiple records reference the same filename");
+    const fs::path file = dir / name;
+    // One lstat: a size only for a regular file that is not a link.
+    const std::optional<uint64_t> size = platform::regularFileSize(file);
+    needFormat(size.has_value(), "Referenced photograph missing or linked");
+    needFormat(*size >= 1 && *size <= uint64_t(LibrarySyncRecord::kMaxInspectedFileBytes),
+               "Invalid application photograph size");
+    std::string digest = digestOf(file, cache);
+    needFormat(platform::regularFileSize(file) == size, "Photograph changed during inspection");
+    mappings.push_back(PhotoMapping{textOf(row, "id"), textOf(row, "plant_id"), textOf(row, "category"), name,
+                                    std::move(digest), int64_t(*size)});
+  }
+
+  for (const std::string& name : platform::listNames(dir)) {
+    if (referenced.count(lowerName(name))) continue;
+    const fs::path file = dir / name;
+    const std::optional<uint64_t> size = platform::regularFileSize(file);
+    needFormat(isSafeFileName(name) && size.has_value(), "Unexpected linked or non-file photo artifact");
+    needFormat(*size <= uint64_t(LibrarySyncRecord::kMaxInspectedFileBytes), "Retained file exceeds inspection limit");
+    retained.push_back(RetainedFile{name, int64_t(*size), digestOf(file, cache)});
+  }
+  std::sort(retained.begin(), retained.end(), [](const RetainedFile& a, const RetainedFile& b) {
+    return text::compareUtf16(a.filename, b.filename) < 0;
+  });
+
+  return found;
+}
+
+}  // namespace
+
+std::string InspectionCache::lookup(const std::string& file, const FileIdentity& identity) {
+  std::lock_guard hold(lock);
+  const auto found = files.find(file);
+  return found != files.end() && found->second.identity == identity ? found->second.sha256 : std::string();
+}
+
+void InspectionCache::remember(const std::string& file, const FileIdentity& identity, const std::string& sha256) {
+  std::lock_guard hold(lock);
+  files[file] = Known{identity, sha256};
+}
+
+InspectionCache* InspectionCache::active() { return activeInspectionCache; }
+
+InspectionCache::Scope::Scope(InspectionCache& cache) : _previous(activeInspectionCache) {
+  activeInspectionCache = &cache;
+}
+
+InspectionCache::Scope::~Scope() { activeInspectionCache = _previous; }
+
+Json PhotoMapping::toJson() const {
+  Json json = Json::object();
+  json["id"] = id;
+  json["plant_id"] = plantId;
+  json["category"] = category;
+  json["original_filename"] = originalFilename;
+  json["sha256"] = sha256;
+  json["bytes"] = bytes;
+  return json;
+}
+
+void LibrarySyncRecord::initializeDisposableSyncMetadata(PlantStorage& storage) {
+  storage._operation([&] {
+    guard(storage);
+    SQLite::Database& db = storage.db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    db.exec(revisionsTable);
+    db.exec(stateTable);
+    tx.commit();
+  });
+}
+
+std::string LibrarySyncRecord::revisionEvidenceFingerprint(int64_t cursor, const Revisions& revisions) {
+  Json map = Json::object();
+  for (const auto& [id, revision] : revisions) map[id] = revision;
+  Json evidence = Json::object();
+  evidence["cursor"] = cursor;
+  evidence["revisions"] = std::move(map);
+  return fingerprint(evidence, CanonicalForm::storage);
+}
+
+std::string LibrarySyncRecord::rowHash(const Json& row) { return fingerprint(row, CanonicalForm::storage); }
+
+std::string LibrarySyncRecord::rowHash(const SqlRow& row) { return sha256Hex(canonicalRowText(row)); }
+
+void LibrarySyncRecord::recordDisposableServerRevisions(PlantStorage& storage, const std::string& evidence,
+                                                        int64_t cursor, const Revisions& revisions) {
+  storage._operation([&] {
+    guard(storage);
+    needFormat(cursor >= 0, "Invalid server cursor");
+    const Revisions copy = revisions;
+    needFormat(isDigest(evidence) && evidence == revisionEvidenceFingerprint(cursor, copy),
+               "Approved revision evidence differs");
+    SQLite::Database& db = storage.db();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    {
+      SQLite::Statement state(db, "SELECT cursor FROM x13_sync_state WHERE id=1");
+      if (state.executeStep()) needFormat(cursor >= state.getColumn(0).getInt64(), "Server cursor regression");
+    }
+    std::unordered_map<std::string, SqlRow> plants;
+    for (SqlRow& row : readRows(db, "SELECT * FROM plants")) {
+      std::string id = textOf(row, "id");
+      plants.emplace(std::move(id), std::move(row));
+    }
+    SQLite::Statement existing(db, "SELECT server_revision, record_sha256 FROM x13_server_revisions WHERE plant_id=?");
+    SQLite::Statement insert(db,
+                             "INSERT OR REPLACE INTO x13_server_revisions(plant_id,server_revision,record_sha256,"
+                             "evidence_sha256) VALUES(?,?,?,?)");
+    for (const auto& [id, revision] : copy) {
+      auto plant = plants.find(id);
+      needFormat(plant != plants.end() && revision >= 1, "Unknown plant or invalid server revision");
+      const std::string hash = rowHash(plant->second);
+      existing.reset();
+      existing.bind(1, id);
+      if (existing.executeStep()) {
+        const int64_t recorded = existing.getColumn(0).getInt64();
+        needFormat(revision >= recorded, "Plant revision regression");
+        if (revision == recorded)
+          needFormat(existing.getColumn(1).getString() == hash, "Changed plant cannot reuse same revision evidence");
+      }
+      insert.reset();
+      insert.bind(1, id);
+      insert.bind(2, revision);
+      insert.bind(3, hash);
+      insert.bind(4, evidence);
+      insert.exec();
+    }
+    SQLite::Statement state(db, "INSERT OR REPLACE INTO x13_sync_state(id,cursor,evidence_sha256) VALUES(1,?,?)");
+    state.bind(1, cursor);
+    state.bind(2, evidence);
+    state.exec();
+    tx.commit();
+  });
+}
+
+LibraryInspection LibrarySyncRecord::inspectDisposableSyncLibrary(PlantStorage& storage) {
+  return storage._operation([&] {
+    guard(storage);
+    SQLite::Database& db = storage.db();
+    const std::vector<SqlRow> photos = readRows(db, "SELECT * FROM photos ORDER BY id");
+    const std::vector<SqlRow> revisions = readRows(db, "SELECT * FROM x13_server_revisions ORDER BY plant_id");
+    const std::vector<SqlRow> settings = readRows(db, "SELECT * FROM settings ORDER BY key");
+    const std::vector<SqlRow> audit = readRows(db, "SELECT * FROM audit ORDER BY seq");
+
+    std::unordered_map<std::string, std::string> recorded;
+    for (const SqlRow& row : revisions) recorded.emplace(textOf(row, "plant_id"), textOf(row, "record_sha256"));
+    std::unordered_set<std::string> plantIds;
+    {
+      SQLite::Statement ids(db, "SELECT id FROM plants");
+      std::shared_ptr<const SqlRow::Names> names;
+      SqlRow row;
+      while (ids.executeStep()) {
+        SqlRow::readInto(ids, names, row);
+        plantIds.insert(textOf(row, "id"));
+      }
+    }
+
+    // The files are read on a second thread while this one writes the entry
+    // rows' canonical text: the two share nothing but what was read above,
+    // and a failure of the entry rows still comes before one of the files.
+    const fs::path dir = storage.photoDir();
+    InspectionCache* cache = InspectionCache::active();
+    std::future<PhotoFiles> pendingFiles =
+        std::async(std::launch::async, [&] { return inspectPhotoFiles(dir, photos, plantIds, cache); });
+
+    // Each entry row's canonical text serves its row hash and the fingerprint;
+    // the rows themselves are not kept.
+    std::vector<std::string> plantTexts;
+    std::vector<std::string> changed;
+    try {
+      SQLite::Statement query(db, "SELECT * FROM plants ORDER BY id");
+      std::shared_ptr<const SqlRow::Names> names;
+      SqlRow row;
+      CanonicalRowWriter writer;
+      while (query.executeStep()) {
+        SqlRow::readInto(query, names, row);
+        const std::string id = textOf(row, "id");
+        plantTexts.emplace_back();
+        writer.append(plantTexts.back(), row);
+        auto found = recorded.find(id);
+        if (found == recorded.end() || found->second != sha256Hex(plantTexts.back())) changed.push_back(id);
+      }
+    } catch (...) {
+      pendingFiles.wait();
+      throw;
+    }
+
+    PhotoFiles files = pendingFiles.get();  // failures of steps 3 to 5
+    const std::vector<PhotoMapping>& mappings = files.mappings;
+    const std::vector<RetainedFile>& retained = files.retained;
+
+    // The canonical text of {audit, photo_mapping, photographs, plants,
+    // retained_files, revision_metadata, settings}: members in sorted order.
+    CanonicalSink sink;
+    std::string& out = sink.out();
+    out += '{';
+    appendKey(out, "audit");
+    appendRows(sink, audit);
+    out += ',';
+    appendKey(out, "photo_mapping");
+    out += '[';
+    for (size_t i = 0; i < mappings.size(); ++i) {
+      const PhotoMapping& m = mappings[i];
+      if (i) out += ',';
+      // bytes, category, id, original_filename, plant_id, sha256
+      out += "{\"bytes\":" + std::to_string(m.bytes) + ",\"category\":";
+      appendCanonicalValue(out, m.category);
+      out += ",\"id\":";
+      appendCanonicalValue(out, m.id);
+      out += ",\"original_filename\":";
+      appendCanonicalValue(out, m.originalFilename);
+      out += ",\"plant_id\":";
+      appendCanonicalValue(out, m.plantId);
+      out += ",\"sha256\":\"" + m.sha256 + "\"}";
+      sink.flushIfLarge();
+    }
+    out += "],";
+    appendKey(out, "photographs");
+    appendRows(sink, photos);
+    out += ',';
+    appendKey(out, "plants");
+    appendTexts(sink, plantTexts);
+    out += ',';
+    appendKey(out, "retained_files");
+    out += '[';
+    for (size_t i = 0; i < retained.size(); ++i) {
+      if (i) out += ',';
+      out += "{\"bytes\":" + std::to_string(retained[i].bytes) +
+             ",\"filename\":" + quoteJsonString(retained[i].filename) + ",\"sha256\":\"" + retained[i].sha256 + "\"}";
+    }
+    out += "],";
+    appendKey(out, "revision_metadata");
+    appendRows(sink, revisions);
+    out += ',';
+    appendKey(out, "settings");
+    appendRows(sink, settings);
+    out += '}';
+    return LibraryInspection(sink.finish(), std::move(mappings), std::move(changed));
+  });
+}
+
+}  // namespace hvl

@@ -1,0 +1,140 @@
+#include "app/sync/publication_snapshot.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "app/base/errors.h"
+#include "app/base/sha256.h"
+#include "app/base/text.h"
+#include "app/sync/revision_sync_records.h"
+
+namespace hvl {
+namespace {
+
+bool integerWithin(const Json* value, int64_t low, int64_t high) {
+  auto v = jsonInt64(value);
+  return v && *v >= low && *v <= high;
+}
+
+// A deep copy through the publication canonical text, so that every value in
+// it is plain JSON and the copy shares nothing with the caller's value.
+Json publicationCopy(const Json& record) {
+  Json copy = parseJson(canonicalText(record, CanonicalForm::publication), "Expected publication JSON object");
+  needFormat(copy.is_object(), "Expected publication JSON object");
+  return copy;
+}
+
+}  // namespace
+
+const Json* PublicationRecordIndex::find(const std::string& id) const {
+  auto it = _positions.find(id);
+  return it == _positions.end() ? nullptr : &_records[it->second];
+}
+
+bool PublicationSnapshot::isRecordIdentifier(const Json& value) {
+  if (!value.is_string()) return false;
+  const auto& id = value.get_ref<const std::string&>();
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+PublicationRecordIndex PublicationSnapshot::index(const Json& snapshot, const std::string& collection,
+                                                  bool fileBacked) {
+  const Json* list = snapshot.is_object() ? jsonMember(snapshot, collection.c_str()) : nullptr;
+  needFormat(list && list->is_array(), "Missing record collection");
+  if (!fileBacked) {
+    size_t limit = collection == "plants" ? inlinePlantLimit : inlinePhotoLimit;
+    needFormat(list->size() <= limit, "Synthetic record limit exceeded");
+  }
+  PublicationRecordIndex result;
+  result._records.reserve(list->size());
+  for (const Json& item : *list) {
+    needFormat(item.is_object(), "Expected publication JSON object");
+    Json copy = publicationCopy(item);
+    const Json* id = jsonMember(copy, "id");
+    needFormat(id && isRecordIdentifier(*id), "Invalid record identifier");
+    const auto& key = id->get_ref<const std::string&>();
+    needFormat(!result._positions.count(key), "Duplicate record identifier");
+    result._positions.emplace(key, result._records.size());
+    result._records.push_back(std::move(copy));
+  }
+  return result;
+}
+
+void PublicationSnapshot::validatePlant(const Json& record, const std::string& id) {
+  const Json* recordId = jsonMember(record, "id");
+  needFormat(recordId && isRecordIdentifier(*recordId), "Invalid record identifier");
+  needFormat(integerWithin(jsonMember(record, "revision"), 0, std::numeric_limits<int64_t>::max()),
+             "Invalid plant revision");
+  const Json* deleted = jsonMember(record, "deleted");
+  needFormat(deleted && deleted->is_boolean(), "Missing explicit tombstone state");
+  // The document must read as the sync service's plant record would.
+  SyncPlantRecord::fromJson(record);
+  const Json& plant = record.at("plant");
+  const Json* plantId = jsonMember(plant, "id");
+  const Json* plantDeleted = jsonMember(plant, "deleted");
+  bool sameIdentity = *recordId == id && plantId && plantId->is_string() && *plantId == id;
+  bool sameTombstone = plantDeleted && plantDeleted->is_boolean() && *plantDeleted == *deleted;
+  needFormat(sameIdentity && sameTombstone, "Plant identity or tombstone mismatch");
+  const Json* latin = jsonMember(plant, "latin");
+  needFormat(latin && latin->is_string() && !text::trim(latin->get_ref<const std::string&>()).empty(),
+             "Missing plant identity fields");
+}
+
+void PublicationSnapshot::validatePhoto(const Json& record, const PublicationRecordIndex& plants, bool fileBacked) {
+  const Json* id = jsonMember(record, "id");
+  const Json* plantId = jsonMember(record, "plant_id");
+  needFormat(id && isRecordIdentifier(*id), "Invalid record identifier");
+  needFormat(plantId && isRecordIdentifier(*plantId), "Invalid record identifier");
+  const Json* plant = plants.find(plantId->get<std::string>());
+  const Json* plantDeleted = plant ? jsonMember(*plant, "deleted") : nullptr;
+  needFormat(plantDeleted && plantDeleted->is_boolean() && !plantDeleted->get<bool>(),
+             "Photograph references missing or deleted plant");
+  const Json* category = jsonMember(record, "category");
+  needFormat(category && category->is_string() && !category->get_ref<const std::string&>().empty(),
+             "Invalid photograph category");
+  const Json* sha256 = jsonMember(record, "sha256");
+  needFormat(sha256 && isDigest(*sha256) &&
+                 integerWithin(jsonMember(record, "bytes"), 1, fileBacked ? fileBackedPhotoBytes : inlinePhotoBytes),
+             "Invalid photograph digest or length");
+}
+
+Json PublicationSnapshot::normalForm(const PublicationRecordIndex& plants, const PublicationRecordIndex& photos) {
+  auto sortedCopies = [](const PublicationRecordIndex& index) {
+    std::vector<const Json*> order;
+    order.reserve(index.size());
+    for (const Json& record : index.records()) order.push_back(&record);
+    // Identifiers are ASCII, so byte order is UTF-16 code unit order.
+    std::sort(order.begin(), order.end(), [](const Json* a, const Json* b) {
+      return a->at("id").get_ref<const std::string&>() < b->at("id").get_ref<const std::string&>();
+    });
+    Json list = Json::array();
+    for (const Json* record : order) list.push_back(publicationCopy(*record));
+    return list;
+  };
+  Json normal = Json::object();
+  normal["plants"] = sortedCopies(plants);
+  normal["photos"] = sortedCopies(photos);
+  return normal;
+}
+
+Json PublicationSnapshot::validatedSnapshot(const Json& snapshot, bool fileBacked) {
+  PublicationRecordIndex plants = index(snapshot, "plants", fileBacked);
+  PublicationRecordIndex photos = index(snapshot, "photos", fileBacked);
+  for (const Json& plant : plants.records()) validatePlant(plant, plant.at("id").get<std::string>());
+  for (const Json& photo : photos.records()) validatePhoto(photo, plants, fileBacked);
+  return normalForm(plants, photos);
+}
+
+std::string PublicationSnapshot::snapshotFingerprint(const Json& snapshot) {
+  return sha256Hex(canonicalText(validatedSnapshot(snapshot, false), CanonicalForm::publication));
+}
+
+std::string PublicationSnapshot::fileBackedSnapshotFingerprint(const Json& snapshot) {
+  return sha256Hex(canonicalText(validatedSnapshot(snapshot, true), CanonicalForm::publication));
+}
+
+}  // namespace hvl

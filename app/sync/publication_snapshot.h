@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/base/json.h"
+
+namespace hvl {
+
+// The records of one collection of a publication snapshot, keyed by their
+// identifier and kept in list order. Each record is a deep copy made through
+// the publication canonical text.
+class PublicationRecordIndex {
+ public:
+  // Records in the order of the list they came from.
+  const std::vector<Json>& records() const { return _records; }
+  // The record with that identifier; null when there is none.
+  const Json* find(const std::string& id) const;
+  size_t size() const { return _records.size(); }
+
+ private:
+  friend class PublicationSnapshot;
+  std::vector<Json> _records;
+  std::unordered_map<std::string, size_t> _positions;
+};
+
+// A publication snapshot is a map of `plants` (id, revision, deleted, plant)
+// and `photos` (id, plant_id, category, sha256, bytes) records. It is checked,
+// put into its normal form (only the two lists, each sorted by id) and
+// fingerprinted. The inline form (`fileBacked` false) caps the counts and
+// photograph sizes for snapshots that travel with their bytes; the file-backed
+// form only caps a photograph at the size a staged asset may have.
+//
+// Every refusal is a FormatError with one fixed sentence, except a plant
+// document without object `fields` and `traits`, which is the read client's
+// SyncPreviewFailure "Invalid remote plant payload.". The checks run in a fixed
+// order so that the first failure met is the one reported.
+class PublicationSnapshot {
+ public:
+  static constexpr size_t inlinePlantLimit = 32;
+  static constexpr size_t inlinePhotoLimit = 160;
+  static constexpr int64_t inlinePhotoBytes = 1048576;
+  static constexpr int64_t fileBackedPhotoBytes = 52428800;
+
+  PublicationSnapshot() = delete;
+
+  // Digest of the publication canonical text of the inline normal form.
+  static std::string snapshotFingerprint(const Json& snapshot);
+  // The same for the file-backed form: the fingerprint that outbox, baseline
+  // files, bindings and recovery store and compare.
+  static std::string fileBackedSnapshotFingerprint(const Json& snapshot);
+
+  // The normal form: exactly `plants` and `photos`, each sorted by id.
+  static Json validatedSnapshot(const Json& snapshot, bool fileBacked = false);
+  // The records of `plants` or `photos` by identifier, in list order.
+  static PublicationRecordIndex index(const Json& snapshot, const std::string& collection, bool fileBacked = false);
+
+  // 1 to 128 ASCII letters, digits, '_' or '-'.
+  static bool isRecordIdentifier(const Json& value);
+
+ private:
+  static void validatePlant(const Json& record, const std::string& id);
+  static void validatePhoto(const Json& record, const PublicationRecordIndex& plants, bool fileBacked);
+  static Json normalForm(const PublicationRecordIndex& plants, const PublicationRecordIndex& photos);
+};
+
+}  // namespace hvl
