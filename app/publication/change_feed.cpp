@@ -22,9 +22,13 @@ std::string ChangeFeed::fingerprint(const std::vector<Json>& pages) {
   return sha256Hex(canonicalText(list, CanonicalForm::storage));
 }
 
+size_t ChangeFeed::pageBound(int64_t cursor, int64_t watermark) {
+  return size_t((watermark - cursor) / int64_t(maxPageEvents)) + 1;
+}
+
 std::vector<SyncChange> ChangeFeed::parse(const std::string& approvedFingerprint, int64_t cursor,
                                           const std::vector<Json>& pages, int64_t watermark) {
-  needFormat(cursor >= 0 && watermark >= cursor && !pages.empty() && pages.size() <= maxPages,
+  needFormat(cursor >= 0 && watermark >= cursor && !pages.empty() && pages.size() <= pageBound(cursor, watermark),
              "Invalid reconciliation feed bounds");
   needFormat(fingerprint(pages) == approvedFingerprint, "Approved change-feed identity differs");
   static const std::regex idPattern("^[A-Za-z0-9_:.@-]{1,128}$");
@@ -38,7 +42,10 @@ std::vector<SyncChange> ChangeFeed::parse(const std::string& approvedFingerprint
                    more->is_boolean(),
                "Change-feed page identity differs");
     const bool lastPage = n + 1 == pages.size();
-    needFormat(changes->size() <= maxPageEvents && more->get<bool>() == !lastPage && (lastPage || !changes->empty()),
+    // Only the last page may be short: a short page before it would leave
+    // events between pages that nothing vouches for.
+    needFormat(changes->size() <= maxPageEvents && more->get<bool>() == !lastPage &&
+                   (lastPage || changes->size() == maxPageEvents),
                "Incomplete change-feed pagination");
     for (const auto& event : *changes) {
       needFormat(event.is_object(), "Invalid JSON object");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +44,20 @@ TEST(ChangeFeed, RunsWithoutGapFromTheCursorToTheWatermark) {
              c = event(10, "plant", "yarrow", 1, "create");
   Json many = Json::array();
   for (int64_t s = 8; s <= 108; ++s) many.push_back(event(s, "plant", "p" + std::to_string(s), 1, "create"));
+  // Events first..last in pages of `size` of a feed reaching `watermark` (last
+  // when not given), each page before the watermark announcing more.
+  const auto paged = [](int64_t first, int64_t last, int64_t size, int64_t watermark = -1) {
+    if (watermark < 0) watermark = last;
+    std::vector<Json> pages;
+    for (int64_t from = first; from <= last; from += size) {
+      Json changes = Json::array();
+      const int64_t to = std::min(last, from + size - 1);
+      for (int64_t s = from; s <= to; ++s)
+        changes.push_back(event(s, "plant", "p" + std::to_string(s % 300), s, "update"));
+      pages.push_back(page(changes, watermark, to, to < watermark));
+    }
+    return pages;
+  };
   struct Case {
     std::string label;
     int64_t cursor;
@@ -52,7 +67,19 @@ TEST(ChangeFeed, RunsWithoutGapFromTheCursorToTheWatermark) {
   };
   const std::vector<Case> cases = {
       {"one page", 7, {page({a, b, c}, 10, 10)}, 10, "events 3"},
-      {"two pages", 7, {page({a, b}, 10, 9, true), page(Json::array({c}), 10, 10)}, 10, "events 3"},
+      {"a full page and a part", 7, paged(8, 110, 100), 110, "events 103"},
+      {"more than a hundred pages", 0, paged(1, 12000, 100), 12000, "events 12000"},
+      {"a short page before the last",
+       7,
+       {paged(8, 57, 50, 207)[0], paged(58, 157, 100, 207)[0], paged(158, 207, 50)[0]},
+       207,
+       "Incomplete change-feed pagination"},
+      {"short pages throughout", 7, paged(8, 307, 99), 307, "Incomplete change-feed pagination"},
+      {"more pages than the window takes",
+       7,
+       {page(Json::array(), 10, 7, true), page(Json::array(), 10, 7, true), page({a, b, c}, 10, 10)},
+       10,
+       "Invalid reconciliation feed bounds"},
       {"nothing new", 10, {page(Json::array(), 10, 10)}, 10, "events 0"},
       {"empty page below the watermark", 7, {page(Json::array(), 10, 10)}, 10, "Change-feed page cursor differs"},
       {"a gap", 7, {page({a, c}, 10, 10)}, 10, "Missing, duplicate or unsupported change event"},
@@ -72,8 +99,8 @@ TEST(ChangeFeed, RunsWithoutGapFromTheCursorToTheWatermark) {
       {"more announced on the last page", 7, {page({a, b, c}, 10, 10, true)}, 10, "Incomplete change-feed pagination"},
       {"an empty middle page",
        7,
-       {page(Json::array(), 10, 7, true), page({a, b, c}, 10, 10)},
-       10,
+       {page(Json::array(), 107, 7, true), paged(8, 107, 100)[0]},
+       107,
        "Incomplete change-feed pagination"},
       {"page of another watermark", 7, {page({a, b, c}, 11, 10)}, 10, "Change-feed page identity differs"},
       {"page cursor behind", 7, {page({a, b, c}, 10, 9)}, 10, "Change-feed page cursor differs"},

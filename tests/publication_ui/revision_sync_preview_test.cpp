@@ -343,6 +343,20 @@ TEST_F(RevisionSyncPreviewTest, SharedMediaCountsOnceAndAFailedPhotoCheckSaysSo)
   EXPECT_TRUE(site.enabled("nasVerifyPhotoButton"));
 }
 
+TEST_F(RevisionSyncPreviewTest, AFeedOfMoreThanAHundredPagesIsPreviewedWhole) {
+  // 10,104 events at 100 a page: 102 pages, as far as the latest event reaches.
+  for (int round = 0; round < 202; ++round)
+    for (int i = 0; i < 50; ++i) site.serverPlant("s-many-" + std::to_string(i), "Carex sp.", "Sedge");
+  ASSERT_EQ(site.server().latestSeq(), 10104);
+  openPanel();
+  site.click("nasPreviewButton");
+  ASSERT_TRUE(site.shown("nasStatusGroup")) << site.shownText("nasPreviewError").value_or("");
+  EXPECT_EQ(site.shownText("nasServerLineTitle"), "Server: 52 plants (0 deleted), 2 photo records");
+  EXPECT_EQ(site.shownText("nasServerLineSubtitle"), "10104 change events inspected; 2 distinct media files.");
+  EXPECT_EQ(site.standin.server->requestCount("/sync/v1/changes"), 102u);
+  EXPECT_TRUE(site.enabled("nasStageButton"));
+}
+
 TEST_F(RevisionSyncPreviewTest, StagingUnderANewSignInIsRefused) {
   openPanel();
   site.click("nasPreviewButton");

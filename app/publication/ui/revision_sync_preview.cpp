@@ -432,7 +432,8 @@ void RevisionSyncPreview::preview() {
         try {
           client.verifyHealth();
           result.status = client.status();
-          result.changes = client.allChanges();
+          // As far as the status's latest event reaches at 100 a page, as staging reads it.
+          result.changes = client.allChanges(result.status.latestEventId / 100 + 1);
           result.photos = client.allPhotos();
           if (int64_t(result.changes.size()) > result.status.latestEventId ||
               int64_t(result.photos.size()) != result.status.photos)
