@@ -86,7 +86,7 @@ class RecoveryScreenTest : public ::testing::Test {
   int withoutNasCalls = 0;
 };
 
-TEST_F(RecoveryScreenTest, AnOfflineSessionSeesTheSignInHintAndCannotStart) {
+TEST_F(RecoveryScreenTest, AnOfflineSessionCannotStartButOpensTheLibraryAtOnce) {
   restartOverOutbox();
   account.startOfflineSession(kAuthAddress, test::ReceiptedScene::kUser);
   show();
@@ -99,10 +99,14 @@ TEST_F(RecoveryScreenTest, AnOfflineSessionSeesTheSignInHintAndCannotStart) {
             QStringLiteral("Close and reopen the app, then sign in online."));
   EXPECT_FALSE(child<QPushButton>("recoverButton")->isEnabled());
   EXPECT_FALSE(visible("recoveryProgress"));
-  EXPECT_FALSE(visible("openWithoutNasButton"));
   screen->recover();
   EXPECT_FALSE(screen->running());
   EXPECT_FALSE(screen->attempted());
+  // No attempt can be made, so nothing should stand between the user and the library.
+  ASSERT_TRUE(visible("openWithoutNasButton"));
+  QTest::mouseClick(child<QPushButton>("openWithoutNasButton"), Qt::LeftButton);
+  EXPECT_EQ(withoutNasCalls, 1);
+  EXPECT_TRUE(scene.nas().blocked);
 }
 
 TEST_F(RecoveryScreenTest, AnInterruptedPublicationIsNamedAsSuch) {
@@ -112,6 +116,8 @@ TEST_F(RecoveryScreenTest, AnInterruptedPublicationIsNamedAsSuch) {
   EXPECT_EQ(status(), QString::fromUtf8(ReceiptedPublicationRecovery::kInterruptedStatus));
   EXPECT_FALSE(visible("recoverySignInHint"));
   EXPECT_TRUE(child<QPushButton>("recoverButton")->isEnabled());
+  // Online the attempt comes first.
+  EXPECT_FALSE(visible("openWithoutNasButton"));
 }
 
 TEST_F(RecoveryScreenTest, ARecoveryFinishesAgainstTheNasAndHandsBackToTheRootView) {

@@ -145,7 +145,8 @@ void ReceiptedPublicationRecovery::refresh() {
   _signInHint->setVisible(!online());
   _progress->setVisible(_running);
   _recoverButton->setEnabled(!_running && !_attempted && online());
-  _withoutNasButton->setVisible(_failed && !_running);
+  // Offline no attempt is possible, so the library is offered at once.
+  _withoutNasButton->setVisible((_failed || !online()) && !_running);
 }
 
 void ReceiptedPublicationRecovery::recover() {

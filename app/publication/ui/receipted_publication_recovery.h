@@ -26,8 +26,8 @@ class NasLibrary;
 //   running -> finished  [done is called; the root view rebuilds]
 //   running -> failed    [the failure in the status; the button stays
 //                         disabled, "Open library without NAS" appears]
-// An offline session, or one without a token, sees the sign-in hint and a
-// disabled button.
+// An offline session, or one without a token, sees the sign-in hint, a
+// disabled button and "Open library without NAS" at once.
 class ReceiptedPublicationRecovery : public QWidget {
   Q_OBJECT
 
