@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/core/catalog.h"
+#include "app/core/library_annex.h"
 #include "app/core/ui/detail_widgets.h"
 #include "app/core/ui/plant_detail.h"
 #include "app/research/library_audit.h"
@@ -307,8 +308,14 @@ TEST_F(AuditReportScreens, DetailViewCardCountsTheStoredReportAndOpensIt) {
   Plant entry = stored("Acer rubrum", "red maple");
   LibraryAuditReport report = richReport(entry.id);
   report.findings.push_back({10, "", "Deciduous", "missing_value", "", ""});
+  // Where the audit run keeps it: the annex, never the library folder.
+  const std::filesystem::path annex = LibraryAnnex::require(storage().root());
+  std::filesystem::create_directories(LibraryAudit::reportDir(annex));
+  LibraryAudit::_saveReport(annex, report);
+  // A report in the library folder is no report of this library.
+  Plant misplaced = stored("Quercus alba", "white oak");
   std::filesystem::create_directories(LibraryAudit::reportDir(storage().root()));
-  LibraryAudit::_saveReport(storage().root(), report);
+  LibraryAudit::_saveReport(storage().root(), richReport(misplaced.id));
 
   std::vector<QWidget*> pushed;
   int popped = 0;
@@ -343,6 +350,13 @@ TEST_F(AuditReportScreens, DetailViewCardCountsTheStoredReportAndOpensIt) {
   ASSERT_TRUE(waitUntil([&] { return done; }));
   EXPECT_FALSE(plain.hasReport());
   EXPECT_EQ(named(&plain, "detailReportCard"), nullptr);
+
+  PlantDetail elsewhere(storage(), misplaced, {}, auditDetailReportReader({}, {}, {}));
+  done = false;
+  QObject::connect(&elsewhere, &PlantDetail::reloaded, [&] { done = true; });
+  elsewhere.show();
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_FALSE(elsewhere.hasReport());
 }
 
 // Run on demand: HVL_SCREENSHOT_DIR=<dir> test_research_ui --gtest_also_run_disabled_tests
@@ -379,8 +393,9 @@ TEST_F(AuditReportScreens, DISABLED_SavesScreenshots) {
   {
     Plant entry = stored("Acer rubrum", "red maple");
     LibraryAuditReport report = richReport(entry.id);
-    std::filesystem::create_directories(LibraryAudit::reportDir(storage().root()));
-    LibraryAudit::_saveReport(storage().root(), report);
+    const std::filesystem::path annex = LibraryAnnex::require(storage().root());
+    std::filesystem::create_directories(LibraryAudit::reportDir(annex));
+    LibraryAudit::_saveReport(annex, report);
     PlantDetail detail(storage(), entry, {}, auditDetailReportReader({}, {}, {}));
     detail.resize(720, 700);
     detail.show();

@@ -15,8 +15,10 @@
 
 #include "app/core/catalog.h"
 #include "app/core/entry_types.h"
+#include "app/core/library_annex.h"
 #include "app/core/storage.h"
 #include "app/core/ui/detail_widgets.h"
+#include "app/platform/fs.h"
 #include "app/ui/background.h"
 #include "app/ui/card.h"
 #include "app/ui/collapsible_section.h"
@@ -407,7 +409,12 @@ DetailReportReader auditDetailReportReader(std::function<void(QWidget*)> pushPag
                                            std::function<void(QWidget*)> popPage, AuditApply onApply) {
   return
       [pushPage, popPage, onApply](PlantStorage& storage, const std::string& plantId) -> std::optional<DetailReport> {
-        std::optional<LibraryAuditReport> found = LibraryAudit::report(storage.root(), plantId);
+        // The audit writes its reports in the annex beside the library
+        // folder; one that is missing or not a plain folder has none to show.
+        const std::filesystem::path annex = LibraryAnnex::pathFor(storage.root());
+        if (platform::kindOf(annex) != platform::EntryKind::directory || !platform::resolvesToItself(annex))
+          return std::nullopt;
+        std::optional<LibraryAuditReport> found = LibraryAudit::report(annex, plantId);
         if (!found) return std::nullopt;
         auto report = std::make_shared<const LibraryAuditReport>(std::move(*found));
         DetailReport card;
