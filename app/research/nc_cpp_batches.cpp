@@ -111,8 +111,13 @@ std::string NcCppBatches::normalizeName(std::string_view name) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       kept = static_cast<char>(c);
     } else if (c == 0xC3 && i + 1 < lowered.size() && static_cast<unsigned char>(lowered[i + 1]) == 0x97) {
-      kept = 'x';  // U+00D7, the hybrid sign
+      // U+00D7, the hybrid sign, is the word "x": lists write it against the
+      // epithet ("Acer \u00d7freemanii"), people type "Acer x freemanii".
       ++i;
+      if (!result.empty()) result.push_back(' ');
+      result.push_back('x');
+      pendingSpace = true;
+      continue;
     }
     if (kept == 0) {
       pendingSpace = true;

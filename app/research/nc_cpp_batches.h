@@ -56,7 +56,8 @@ class NcCppBatches {
   // RangeError for n outside 1..54; StateError before a successful load.
   static NcCppBatch batch(int n);
 
-  // Lower case, "×" as "x", every run of other than a-z/0-9 as one space, trimmed.
+  // Lower case, "×" as the word "x", every run of other than a-z/0-9 as one
+  // space, trimmed: "Acer ×freemanii" and "acer x freemanii" read alike.
   static std::string normalizeName(std::string_view name);
 
   // Whether this reference entry stands for a library entry: a live entry of

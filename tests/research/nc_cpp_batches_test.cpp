@@ -165,19 +165,44 @@ TEST(NcCppNormalizeName, FoldsCaseHybridSignAndPunctuation) {
   const Case cases[] = {
       {"Acer \xC3\x97"
        "freemanii",
-       "acer xfreemanii"},
+       "acer x freemanii"},
+      {"\xC3\x97"
+       "Cuprocyparis leylandii",
+       "x cuprocyparis leylandii"},
+      {"Acer\xC3\x97"
+       "freemanii",
+       "acer x freemanii"},
       {"Acer \xC3\x97 freemanii", "acer x freemanii"},
       {"ACER x Freemanii", "acer x freemanii"},
       {"acer x freemanii", "acer x freemanii"},
       {"Rhus typhina 'Laciniata'", "rhus typhina laciniata"},
       {"  Smilax spp.  ", "smilax spp"},
       {"Cl\xC3\xA9matis  armandii", "cl matis armandii"},  // accented letters separate
-      {"Begonia \xC3\x97semperflorens-cultorum", "begonia xsemperflorens cultorum"},
+      {"Begonia \xC3\x97semperflorens-cultorum", "begonia x semperflorens cultorum"},
       {"Ilex 2-B", "ilex 2 b"},
       {"", ""},
       {"--", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(NcCppBatches::normalizeName(c.in), c.out) << c.in;
+}
+
+// Every hybrid of the packaged list, written "Genus \u00d7epithet" there, links
+// to the entry a user types as "Genus x epithet".
+TEST_F(NcCppBatchesTest, HybridsOfThePackagedListLinkToTheirTypedEntries) {
+  NcCppBatches::load(assetsFolder());
+  const std::string sign = "\xC3\x97";
+  bool intergeneric = false;  // the sign before the genus
+  for (int n = 1; n <= 54; ++n)
+    for (const NcCppSlot& slot : NcCppBatches::batch(n).batchSlots) {
+      if (!slot.entry || slot.entry->scientificName.find(sign) == std::string::npos) continue;
+      std::string typed = slot.entry->scientificName;
+      intergeneric = intergeneric || typed.find(sign) == 0;
+      typed.replace(typed.find(sign), sign.size(), "x ");
+      Plant plant = Plant::empty("hybrid-" + std::to_string(slot.number), "device", 1);
+      plant.setField(2, typed);
+      EXPECT_EQ(NcCppBatches::matches(*slot.entry, {plant}).size(), 1u) << slot.entry->scientificName << " / " << typed;
+    }
+  EXPECT_TRUE(intergeneric);
 }
 
 // A library entry with a Latin name, an optional `_entry_kind` and a deletion mark.
