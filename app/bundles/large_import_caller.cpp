@@ -74,6 +74,8 @@ fs::path LargeImportCaller::_newImportRoot(std::string_view prefix, std::string_
 }
 
 LargeImportJob LargeImportCaller::openDisposableImportJob(const fs::path& zipFolder) {
+  // Nothing of an import is written while a publication batch is pending.
+  _storage.requireWritable();
   needFormat(disposableImportCallerAvailable(), kUnavailable);
   FileBackedImport::_importGuard(zipFolder, large_import::kZipPrefix, large_import::kZipMarker, large_import::kZipText);
   removeImportLeftovers(_storage.root());
@@ -118,6 +120,7 @@ ImportPreview LargeImportCaller::reviewDisposableImportJob(const LargeImportJob&
 
 PreparedImport LargeImportCaller::_prepareCompletion(const std::set<std::string>& approvedIds,
                                                      const LargeImportJob& job) {
+  _storage.requireWritable();
   needFormat(disposableImportCallerAvailable(), kUnavailable);
   return ZipImportWorkflow::prepareDisposableZipImport(_storage, job.backupRoot, job.importRoot, approvedIds,
                                                        job.preview);
@@ -125,6 +128,7 @@ PreparedImport LargeImportCaller::_prepareCompletion(const std::set<std::string>
 
 SwapRecoveryResult LargeImportCaller::_activateCompletion(const PreparedImport& prepared,
                                                           const std::string& bindingSha256) {
+  _storage.requireWritable();
   const SwapRecoveryResult result = ImportActivation::activateDisposablePreparedImport(
       _storage, bindingSha256, prepared.imported.candidateFingerprint, prepared.imported.sourceFingerprint, prepared);
   // The extraction and the merged copy served their purpose; the backup stays.

@@ -154,6 +154,8 @@ void SyncService::exportBundle(const fs::path& target, const BundleProgress& pro
 }
 
 fs::path SyncService::writePreImportBackup(const BundleProgress& progress) {
+  // Nothing of an import is written while a publication batch is pending.
+  _storage.requireWritable();
   const fs::path backups = LibraryAnnex::requireFolder(_storage.root(), "backups");
   const fs::path target = backups / ("before-import-" + std::to_string(_clock.now()) + bundle::kExtension);
   const fs::path partial = target.string() + ".partial";
@@ -342,6 +344,7 @@ ImportPreview SyncService::inspect(std::string_view bytes) {
 // ---- apply ----------------------------------------------------------------
 
 int SyncService::apply(const ImportPreview& preview, const std::vector<std::string>& approvedIds) {
+  _storage.requireWritable();
   const std::set<std::string> approved(approvedIds.begin(), approvedIds.end());
   std::optional<Presentations> presentation;
   if (preview.presentation) presentation = PhotoPresentationTransfer::validate(preview.photos, *preview.presentation);

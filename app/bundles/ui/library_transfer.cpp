@@ -10,6 +10,7 @@
 #include "app/bundles/large_import_caller.h"
 #include "app/bundles/sync_service.h"
 #include "app/bundles/ui/library_transfer_review.h"
+#include "app/core/storage.h"
 #include "app/ui/background.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/qt_text.h"
@@ -118,6 +119,14 @@ void LibraryTransfer::exportLibrary() {
 
 void LibraryTransfer::importLibrary() {
   if (!_hooks.storage) return;
+  // Refused before any prompt while the library's writes are blocked, so the
+  // user learns why without choosing a file first.
+  try {
+    _hooks.storage->requireWritable();
+  } catch (const Failure& refused) {
+    notice(ui::qs(refused.message()));
+    return;
+  }
   if (LargeImportCaller(*_hooks.storage).disposableImportCallerAvailable())
     importLargeLibrary();
   else
