@@ -13,6 +13,7 @@
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
 #include "app/update/managed_evidence.h"
+#include "app/update/runtime_inventory.h"
 #include "edition_constants.h"
 #include "update_helpers.h"
 #if HVL_DEV_UPDATE_HELPERS
@@ -138,7 +139,7 @@ void ConfiguredHandoff::_validateRoot() const {
   need(!_setup.approvedRoot.empty() && root == platform::absoluteNormal(_setup.approvedRoot),
        "Unapproved managed installation.");
   UpdateOwnership(root).validateRoot();
-  const fs::path application = root / "current" / "halvenor.exe";
+  const fs::path application = root / "current" / std::string(UpdateBoundary::runnerExecutable);
   const bool real =
       platform::kindOf(application) == platform::EntryKind::file && platform::resolvesToItself(application);
   const std::optional<fs::path> running =

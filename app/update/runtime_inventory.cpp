@@ -23,16 +23,11 @@ constexpr std::string_view kProtectedNames[] = {
     "backups",       "userdata",     "user_data", "application-updates", "installer-staging"};
 
 bool knownRuntimeName(std::string_view name) {
-  static const std::string_view names[] = {"halvenor.exe",
-                                           "hortavel.exe",
-                                           UpdateBoundary::engineLibrary,
-                                           UpdateBoundary::nativeAssetsManifest,
-                                           UpdateBoundary::nativeInteropLibrary,
-                                           "sqlite3.dll",
-                                           "file_selection_plugin.dll",
-                                           "url_launching_plugin.dll",
-                                           "secure_storage_plugin.dll",
-                                           "permission_plugin.dll",
+  static const std::string_view names[] = {UpdateBoundary::runnerExecutable,     UpdateBoundary::otherRunnerExecutable,
+                                           UpdateBoundary::engineLibrary,        UpdateBoundary::nativeAssetsManifest,
+                                           UpdateBoundary::nativeInteropLibrary, "sqlite3.dll",
+                                           "file_selection_plugin.dll",          "url_launching_plugin.dll",
+                                           "secure_storage_plugin.dll",          "permission_plugin.dll",
                                            "shared_preferences_plugin.dll"};
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
@@ -116,9 +111,10 @@ std::vector<std::string> UpdateBoundary::validateReplacementPaths(const std::vec
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
       need(!seen.count(path.substr(0, slash)), "Windows replacement file-directory conflict.");
   }
-  const size_t identities = seen.count("halvenor.exe") + seen.count("hortavel.exe");
+  const std::string runner(runnerExecutable), other(otherRunnerExecutable);
+  const size_t identities = seen.count(runner) + seen.count(other);
   need(identities <= 1, "Multiple application executable identities.");
-  need(identities == 1 && seen.count("halvenor.exe"), "Application executable identity differs.");
+  need(identities == 1 && seen.count(runner), "Application executable identity differs.");
   return normal;
 }
 
@@ -142,8 +138,9 @@ RuntimeInventory RuntimeInventory::validate(const std::vector<RuntimeFile>& rows
   bool same = replaced.size() == held.size() &&
               std::all_of(replaced.begin(), replaced.end(), [&](const std::string& p) { return held.count(p); });
   need(same, "Runtime inventory paths differ.");
-  const std::string required[] = {"halvenor.exe", std::string(UpdateBoundary::engineLibrary), "data/app.so",
-                                  "data/icudtl.dat", requiredAssetManifest()};
+  const std::string required[] = {std::string(UpdateBoundary::runnerExecutable),
+                                  std::string(UpdateBoundary::engineLibrary), "data/app.so", "data/icudtl.dat",
+                                  requiredAssetManifest()};
   for (const std::string& path : required) {
     const RuntimeFile* file = inventory.find(path);
     need(file && file->sizeBytes > 0, "Required runtime file missing.");

@@ -16,7 +16,13 @@ enum class UpdatePathKind { runtime, updater, protectedData, unknown };
 // The path rules of a Windows update: only approved runtime files may be
 // named, never the library, photographs, backups, databases or staging.
 struct UpdateBoundary {
-  // Names of the runtime this build ships, lower case.
+  // Names of the runtime this build ships, lower case. The runner is
+  // `halvenor` on this platform in every rule alike (the handoff's root
+  // check, this inventory and the runner's health road), so a runtime laid
+  // out from its signed inventory runs as it is; `hortavel` is the other
+  // product's runner, a known name that is never this application.
+  static constexpr std::string_view runnerExecutable = "halvenor";
+  static constexpr std::string_view otherRunnerExecutable = "hortavel";
   static constexpr std::string_view engineLibrary = "hvl_ui_engine.dll";
   static constexpr std::string_view nativeAssetsManifest = "native_assets.json";
   static constexpr std::string_view nativeInteropLibrary = "hvl_native_interop.dll";

@@ -24,7 +24,7 @@ HandoffSetup setupIn(const fs::path& dir) {
   HandoffSetup setup;
   setup.approvedRoot = root;
   setup.installer = dir / "HVL" / "v0.4.8" / "Installer";
-  setup.runningExecutable = root / "current" / "halvenor.exe";
+  setup.runningExecutable = root / "current" / "halvenor";
   for (auto [identity, name] : {std::pair{&setup.handoffHelper, ConfiguredHandoff::kHandoffSource},
                                 std::pair{&setup.supervisorHelper, ConfiguredHandoff::kSupervisorSource}})
     *identity = HelperIdentity{*platform::regularFileSize(updater / name), sha256File(updater / name)};
@@ -38,7 +38,7 @@ CrashCase publishCut(const char* point) {
           [](const fs::path& dir) {
             ManagedRootFixture m(dir);
             fs::create_directories(dir / "HVL" / "v0.4.8" / "Installer");
-            fs::copy_file("/usr/bin/sleep", m.root / "current" / "halvenor.exe");
+            fs::copy_file("/usr/bin/sleep", m.root / "current" / "halvenor");
             writeFile(m.root / "current" / "updater" / ConfiguredHandoff::kHandoffSource, "handoff helper");
             writeFile(m.root / "current" / "updater" / ConfiguredHandoff::kSupervisorSource, "supervisor");
           },

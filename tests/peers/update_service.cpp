@@ -188,7 +188,7 @@ void UpdateService::serve(const httplib::Request& req, httplib::Response& res) {
 }
 
 UpdateService::RuntimeRows UpdateService::requiredRuntime() {
-  return {{"halvenor.exe", "runner"},
+  return {{"halvenor", "runner"},
           {"hvl_ui_engine.dll", "engine"},
           {"data/app.so", "application"},
           {"data/icudtl.dat", "icu"},

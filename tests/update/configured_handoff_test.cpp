@@ -52,13 +52,13 @@ void copyExecutable(const fs::path& from, const fs::path& to) {
 }
 
 // A managed root whose application is a running copy of a small program
-// started from current/halvenor.exe, with the handoff and supervisor
+// started from current/halvenor, with the handoff and supervisor
 // stand-ins as the signed runtime's helpers.
 struct HandoffFixture {
   HandoffFixture() : managed(dir.path()) {
     installer = dir.path() / "HVL" / "v0.4.8" / "Installer";
     fs::create_directories(installer);
-    application = managed.root / "current" / "halvenor.exe";
+    application = managed.root / "current" / "halvenor";
     copyExecutable("/usr/bin/sleep", application);
     const fs::path updater = managed.root / "current" / "updater";
     copyExecutable(kBin / "hvl-update-handoff", updater / ConfiguredHandoff::kHandoffSource);
@@ -314,14 +314,20 @@ TEST(ConfiguredHandoff, RunsOnlyFromTheManagedInstallation) {
   const Case cases[] = {
       {"another folder",
        [](HandoffFixture& f) {
-         f.setup.runningExecutable = f.dir.path() / "halvenor.exe";
+         f.setup.runningExecutable = f.dir.path() / "halvenor";
+         copyExecutable(f.application, f.setup.runningExecutable);
+       },
+       "Bad state: HVL must run from its managed installation."},
+      {"the Windows name beside the runner",
+       [](HandoffFixture& f) {
+         f.setup.runningExecutable = f.application.parent_path() / "halvenor.exe";
          copyExecutable(f.application, f.setup.runningExecutable);
        },
        "Bad state: HVL must run from its managed installation."},
       {"application is a link",
        [](HandoffFixture& f) {
-         fs::rename(f.application, f.dir.path() / "halvenor.exe");
-         fs::create_symlink(f.dir.path() / "halvenor.exe", f.application);
+         fs::rename(f.application, f.dir.path() / "halvenor");
+         fs::create_symlink(f.dir.path() / "halvenor", f.application);
        },
        "Bad state: HVL must run from its managed installation."},
       {"unapproved root", [](HandoffFixture& f) { f.setup.approvedRoot = f.dir.path() / "other"; },

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -28,6 +29,7 @@
 #include "app/update/application_update_coordinator.h"
 #include "app/update/configured_handoff.h"
 #include "app/update/managed_installation.h"
+#include "app/update/runtime_inventory.h"
 #include "edition_constants.h"
 #include "tests/support/workspace.h"
 #include "tests/update/update_fixture.h"
@@ -52,9 +54,11 @@ constexpr const char* kAccessSecret = "access-secret-0123456789";
 fs::path workspaceFolder() { return platform::applicationSupportFolder() / "HVL_ProductionWorkspace"; }
 
 // The application's side, run by the end-to-end test as a process of its
-// own started from current/halvenor.exe: the same steps the settings panel
-// and the install confirmation take, then the process ends as the
-// installation ends it.
+// own started from current/halvenor: the same steps the settings panel and
+// the install confirmation take, then the process ends as the installation
+// ends it. As it ends, the runtime's runner takes its place, as the
+// installation lays the runtime out, so the health session that follows runs
+// the runner itself.
 TEST(UpdateEndToEndApplication, DISABLED_Side) {
   const std::string bearer = env("HVL_E2E_BEARER");
   ASSERT_FALSE(bearer.empty()) << "run by UpdateEndToEnd.ReleaseToProvenRuntime";
@@ -90,7 +94,14 @@ TEST(UpdateEndToEndApplication, DISABLED_Side) {
   setup.isInstallationIdle = [] { return true; };
   setup.stageEvidence = ManagedInstallation::coordinatorStaging(coordinator);
   setup.makeHandoff = [](const UpdateOwnership& root) { return configuredInstallHandoff(root); };
-  setup.exitApplication = [&storage] { std::_Exit(storage.databaseOpen() ? 3 : 0); };
+  setup.exitApplication = [&storage] {
+    const fs::path runner = env("HVL_E2E_RUNNER");
+    const fs::path self =
+        UpdateOwnership::production().root() / "current" / std::string(UpdateBoundary::runnerExecutable);
+    std::error_code failed;
+    fs::rename(runner, self, failed);
+    std::_Exit(failed ? 4 : storage.databaseOpen() ? 3 : 0);
+  };
   ManagedInstallation installation(std::move(setup));
   ASSERT_TRUE(installation.canInstall());
   const ShutdownState state = installation.install();
@@ -122,11 +133,12 @@ class UpdateEndToEnd : public ::testing::TestWithParam<EndToEndRun> {
     fs::create_directories(base / "Installer");
     fs::create_directories(current / "updater");
     writeFile(root / "HVL_INSTALLATION.txt", std::string(UpdateOwnership::marker));
-    // The installed runtime: the runner with the real application, and this
-    // test program as the application process that installs.
-    copy(kBin / "halvenor", current / "halvenor");
+    // The installed runtime as its signed inventory lays it out: the one
+    // runner file beside the application's data.
+    const peers::UpdateService::RuntimeRows inventory = peers::UpdateService::requiredRuntime();
+    ASSERT_TRUE(std::any_of(inventory.begin(), inventory.end(),
+                            [](const auto& row) { return row.first == UpdateBoundary::runnerExecutable; }));
     fs::create_directory_symlink(kBin / "data", current / "data");
-    copy(fs::read_symlink("/proc/self/exe"), current / "halvenor.exe");
     copy(kBin / "hvl-update-handoff", current / "updater" / ConfiguredHandoff::kHandoffSource);
     copy(kBin / "hvl-update-supervisor", current / "updater" / ConfiguredHandoff::kSupervisorSource);
 
@@ -180,6 +192,15 @@ class UpdateEndToEnd : public ::testing::TestWithParam<EndToEndRun> {
                                    std::string(edition::syncHost) + "=127.0.0.1:" + std::to_string(port);
     variables["HVL_DEV_CA_FILE"] = sharedAuthority().caFile().string();
     variables["HVL_E2E_BEARER"] = bearer;
+    // This test program installs from the runner's place; the runner waits beside the root.
+    const fs::path runner = current / std::string(UpdateBoundary::runnerExecutable);
+    const fs::path staged = base / "runner-of-the-inventory";
+    std::error_code ignored;
+    fs::remove(runner, ignored);
+    fs::remove(staged, ignored);
+    copy(fs::read_symlink("/proc/self/exe"), runner);
+    copy(kBin / "halvenor", staged);
+    variables["HVL_E2E_RUNNER"] = staged.string();
     variables["HVL_HANDOFF_STANDIN_LOG"] = log.string();
     variables["HVL_HANDOFF_STANDIN_SUPERVISOR"] = "1";
     variables["HVL_SUPERVISOR_STANDIN_HEALTH"] = "1";
@@ -191,7 +212,7 @@ class UpdateEndToEnd : public ::testing::TestWithParam<EndToEndRun> {
     for (auto& item : items) envp.push_back(item.data());
     envp.push_back(nullptr);
 
-    std::string a0 = (current / "halvenor.exe").string(), a1 = "--gtest_also_run_disabled_tests",
+    std::string a0 = runner.string(), a1 = "--gtest_also_run_disabled_tests",
                 a2 = "--gtest_filter=UpdateEndToEndApplication.DISABLED_Side";
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     posix_spawn_file_actions_t actions;
@@ -281,6 +302,9 @@ TEST_P(UpdateEndToEnd, ReleaseToProvenRuntime) {
                        "permit consumed", "runtime ready", "published health.shutdown"}));
   // What the installation handed over is the signed package.
   EXPECT_EQ(readFile(root / "package.zip"), *release.package);
+  // The runtime holds its one runner file, the one the health session ran.
+  EXPECT_EQ(readFile(current / "halvenor"), readFile(kBin / "halvenor"));
+  EXPECT_FALSE(present(current / "halvenor.exe"));
   if (run.proven) {
     EXPECT_TRUE(inOrder({"runtime ready", "runtime closed", "runtime exited", "runtime exit 0", "runtime proven",
                          "supervisor cleared the records"}));

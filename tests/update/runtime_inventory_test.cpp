@@ -90,10 +90,15 @@ TEST(RuntimeInventory, RefusesWithTheFirstFailedRule) {
          i["files"].push_back(row("data/engine_assets/fonts/a.otf"));
        },
        "Bad state: Windows replacement file-directory conflict."},
-      {"two identities", [](Json& i) { i["files"].push_back(row("hortavel.exe")); },
+      {"two identities", [](Json& i) { i["files"].push_back(row("hortavel")); },
        "Bad state: Multiple application executable identities."},
-      {"other identity", [](Json& i) { i["files"][0]["path"] = "hortavel.exe"; },
+      {"other identity", [](Json& i) { i["files"][0]["path"] = "hortavel"; },
        "Bad state: Application executable identity differs."},
+      // This platform's runner is the one file `halvenor`; the Windows name is no runtime file here.
+      {"runner by its Windows name", [](Json& i) { i["files"][0]["path"] = "halvenor.exe"; },
+       "Bad state: Replacement path is not an approved runtime file."},
+      {"Windows name beside the runner", [](Json& i) { i["files"].push_back(row("halvenor.exe")); },
+       "Bad state: Replacement path is not an approved runtime file."},
   };
   for (const Case& c : cases) {
     Json inventory = goodInventory();
@@ -122,6 +127,8 @@ TEST(UpdateBoundary, ReadsPathsByTheWindowsRules) {
   };
   for (const Case& c : cases) EXPECT_EQ(failureOf([&] { UpdateBoundary::_components(c.path); }), c.failure) << c.path;
   EXPECT_EQ(UpdateBoundary::classify("Data\\App.so"), UpdatePathKind::runtime);
+  EXPECT_EQ(UpdateBoundary::classify("halvenor"), UpdatePathKind::runtime);
+  EXPECT_EQ(UpdateBoundary::classify("halvenor.exe"), UpdatePathKind::unknown);
   EXPECT_EQ(UpdateBoundary::classify("x/HalvenorData/y"), UpdatePathKind::protectedData);
   EXPECT_EQ(UpdateBoundary::classify("data/engine_assets/plants.sqlite-wal"), UpdatePathKind::protectedData);
   EXPECT_EQ(UpdateBoundary::classify("updater/hvl-productionupdatehandoff.exe"), UpdatePathKind::runtime);
