@@ -24,6 +24,7 @@
 #include "app/shell/home_gates.h"
 #include "app/ui/background.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/focus.h"
 #include "app/ui/icons.h"
 #include "app/ui/message_bar.h"
 #include "app/ui/qt_text.h"
@@ -208,6 +209,7 @@ void Home::buildLayout() {
       authorize([](bool) {});
   };
   _appBar = new HomeAppBar(std::move(actions), main);
+  new ui::FocusKeeper(_appBar, [this] { return shownContent(); });
   layout->addWidget(_appBar);
   layout->addWidget(buildBody(), 1);
   layout->addWidget(buildNavigation());
@@ -347,20 +349,40 @@ void Home::tintNavigation() {
 void Home::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::PaletteChange && !_navButtons.empty()) tintNavigation();
+  // The window is active again (a dialog closed, the first start): focus
+  // the page unless a control there still holds it.
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && !_ended && _appBar) {
+    QWidget* kept = window()->focusWidget();
+    if (!kept || !kept->isVisible() || !kept->isEnabled() || _appBar->isAncestorOf(kept)) focusContent();
+  }
 }
 
 void Home::selectTab(int index) {
   if (index < 0 || index > 3) return;
   const int left = _tab;
+  const bool moved = left != index || _addMode;
   _tab = index;
   _addMode = false;
   updateView();
+  if (moved) focusContent();
   if (left != index && mounted()) emit tabChanged(left, index);
 }
 
 void Home::setAddMode(bool on) {
+  const bool moved = _addMode != on;
   _addMode = on;
   updateView();
+  if (moved) focusContent();
+}
+
+QWidget* Home::shownContent() const {
+  if (_ended) return nullptr;
+  if (QWidget* page = currentPage()) return page;
+  return _pages ? _pages->currentWidget() : nullptr;
+}
+
+void Home::focusContent() {
+  if (!_ended) ui::focusFirstControl(shownContent());
 }
 
 void Home::rebuildLibrary() { _libraryTab->rebuild(); }
@@ -407,6 +429,7 @@ void Home::pushPage(QWidget* page) {
   if (!page || _ended) return;
   _pageStack->addWidget(page);
   _pageStack->setCurrentWidget(page);
+  focusContent();
 }
 
 void Home::popPage(QWidget* page) {
@@ -414,6 +437,7 @@ void Home::popPage(QWidget* page) {
   _pageStack->removeWidget(page);
   page->deleteLater();
   _pageStack->setCurrentIndex(_pageStack->count() - 1);
+  focusContent();
 }
 
 // ---- refresh --------------------------------------------------------------

@@ -115,7 +115,8 @@ class Home : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
-  // A theme change re-tints the navigation icons.
+  // A theme change re-tints the navigation icons; an activation puts focus
+  // back on the page.
   void changeEvent(QEvent* event) override;
 
  private:
@@ -168,6 +169,9 @@ class Home : public QWidget {
   void selectTab(int index);
   void setAddMode(bool on);
   void pushPage(QWidget* page);
+  // Focus to the shown page's first control (after a page changed).
+  void focusContent();
+  QWidget* shownContent() const;
   void popPage(QWidget* page);
   void changeFlags(const std::function<void(HomeFlags&)>& change);
   // The shared end of a session: both windows closed, the callback called.

@@ -10,6 +10,7 @@
 #include "app/shell/home.h"
 #include "app/ui/background.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/message_bar.h"
 #include "app/ui/qt_text.h"
 
@@ -92,7 +93,7 @@ void SessionGates::authorize(std::function<void(bool)> done, bool forcePassword)
   const std::string user = _account.username().value_or("");
   auto fail = [this, done](std::exception_ptr error) {
     // Dropped with the screen: Background delivers nothing once it is gone.
-    if (shown()) notice(QStringLiteral("Edit Mode authentication failed: ") + qs(describeFailure(error)));
+    if (shown()) notice(QStringLiteral("Edit Mode authentication failed: ") + ui::failureText(error));
     done(false);
   };
   if (_account.offline()) {
@@ -195,7 +196,7 @@ void SessionGates::_adminAccess() {
         if (shown()) unlockAdmin(static_cast<int>(seconds));
       },
       [this](std::exception_ptr error) {
-        if (shown()) notice(QStringLiteral("Administrator login failed: ") + qs(describeFailure(error)));
+        if (shown()) notice(QStringLiteral("Administrator login failed: ") + ui::failureText(error));
       });
 }
 

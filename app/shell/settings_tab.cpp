@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -22,6 +23,7 @@
 #include "app/core/ui/editor_flow_layout.h"
 #include "app/ui/background.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
 #include "app/ui/segmented_control.h"
 #include "app/ui/settings_widgets.h"
@@ -53,6 +55,26 @@ const char* kAdminExplanation =
     "Admin Mode bypasses repeated password entry for AI Research only. It does not bypass paid-action confirmation or "
     "automatically unlock plant editing. Admin Mode and Edit Mode passwords are verified by the NAS. ";
 
+// A control that disables or hides itself while it works hands focus to the
+// next control; the page stays where the user scrolled it. Only Tab scrolls
+// to the control it reaches.
+class SettingsScroll : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+
+ protected:
+  bool focusNextPrevChild(bool next) override {
+    QWidget* leaving = QApplication::focusWidget();
+    if (!leaving || (leaving->isEnabled() && leaving->isVisible())) return QScrollArea::focusNextPrevChild(next);
+    const int x = horizontalScrollBar()->value();
+    const int y = verticalScrollBar()->value();
+    const bool moved = QWidget::focusNextPrevChild(next);
+    horizontalScrollBar()->setValue(x);
+    verticalScrollBar()->setValue(y);
+    return moved;
+  }
+};
+
 }  // namespace
 
 SettingsTab::SettingsTab(SettingsHooks hooks, QWidget* parent) : QWidget(parent), _hooks(std::move(hooks)) {
@@ -60,7 +82,7 @@ SettingsTab::SettingsTab(SettingsHooks hooks, QWidget* parent) : QWidget(parent)
   _dialogs = new AccountDialogs(_hooks, this);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
+  auto* scroll = new SettingsScroll(this);
   scroll->setObjectName(QStringLiteral("settingsScroll"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -511,7 +533,7 @@ void SettingsTab::_loadKeyState(std::function<void()> done) {
         if (done) done();
       },
       [this, done](std::exception_ptr error) {
-        notice(QStringLiteral("Credential storage unavailable: ") + qs(describeFailure(error)));
+        notice(QStringLiteral("Credential storage unavailable: ") + ui::failureText(error));
         if (done) done();
       });
 }
@@ -550,7 +572,7 @@ void SettingsTab::_saveApiKey() {
           });
         },
         [tab](std::exception_ptr error) {
-          tab->notice(QStringLiteral("API key could not be saved: ") + qs(describeFailure(error)));
+          tab->notice(QStringLiteral("API key could not be saved: ") + ui::failureText(error));
           tab->endKeyAction();
         });
   };
@@ -580,7 +602,7 @@ void SettingsTab::_deleteApiKey() {
         [tab] { tab->_loadKeyState([tab] { tab->endKeyAction(); }); },
         [tab](std::exception_ptr error) {
           // The key may or may not still be there: say so, and show what is stored now.
-          tab->notice(QStringLiteral("API key could not be removed: ") + qs(describeFailure(error)));
+          tab->notice(QStringLiteral("API key could not be removed: ") + ui::failureText(error));
           tab->_loadKeyState([tab] { tab->endKeyAction(); });
         });
   };

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 
@@ -203,7 +204,7 @@ TEST_F(TransferTest, AFailedExportSaysWhyAndLeavesNoFile) {
   transfer->exportLibrary();
   settle();
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0], QStringLiteral("Export error: Bad state: Cannot export: whole photo for ") +
+  EXPECT_EQ(notices[0], QStringLiteral("Export error: Cannot export: whole photo for ") +
                             QString::fromStdString(saved[0].id) +
                             QStringLiteral(" is missing. Restore or replace it before syncing."));
   EXPECT_EQ(busyChanges, (std::vector<bool>{true, false}));
@@ -280,10 +281,33 @@ TEST_F(ImportTest, AnUnreadableFileIsReportedAsAnImportError) {
   writeFile(*openAnswer, "not a bundle");
   transfer->importLibrary();
   settle();
-  EXPECT_EQ(notices, (std::vector<QString>{QStringLiteral(
-                         "Import error: FormatException: Unreadable synchronization package: Not a zip archive.")}));
+  EXPECT_EQ(notices, (std::vector<QString>{QStringLiteral("Import error: The file is damaged or incomplete.")}));
   EXPECT_EQ(busyChanges, (std::vector<bool>{true, false}));
   EXPECT_FALSE(present(backups()));
+}
+
+TEST_F(ImportTest, ABundleCutShortReadsAsDamaged) {
+  const std::string whole = readFile(*openAnswer);
+  writeFile(*openAnswer, whole.substr(0, whole.size() / 2));
+  transfer->importLibrary();
+  settle();
+  EXPECT_EQ(notices, (std::vector<QString>{QStringLiteral("Import error: The file is damaged or incomplete.")}));
+  EXPECT_EQ(library.storage().allPlants().size(), 1u);
+}
+
+TEST_F(ImportTest, TheProgressBoxIsGoneBeforeTheReviewOpens) {
+  ui::DialogSeam seam;
+  std::vector<int> boxes;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::act([&](QDialog& d) {
+    boxes.push_back(int(screen->findChildren<QProgressDialog*>().size()));
+    child<QRadioButton>(&d, "useShared_0")->click();
+    child<QPushButton>(&d, "importSelectedButton")->click();
+  }));
+  transfer->importLibrary();
+  settle();
+  EXPECT_EQ(boxes, std::vector<int>{0});
+  EXPECT_EQ(notices, (std::vector<QString>{QStringLiteral("Synchronized 2 plant records.")}));
+  EXPECT_TRUE(screen->findChildren<QProgressDialog*>().empty());
 }
 
 // Beside the marked production library the large-library road runs: the
@@ -340,6 +364,25 @@ class LargeRoadTest : public TransferTest {
   std::filesystem::path zipFolder;
 };
 
+TEST_F(LargeRoadTest, NoProgressBoxIsLeftUnderTheReviewOrTheConfirmation) {
+  ui::DialogSeam seam;
+  std::vector<int> boxes;
+  auto count = [&] { boxes.push_back(int(screen->findChildren<QProgressDialog*>().size())); };
+  ui::DialogSeam::answerNext(ui::DialogAnswer::text(QString::fromStdString(zipFolder.string())));
+  ui::DialogSeam::answerNext(ui::DialogAnswer::act([&](QDialog& d) {
+    count();
+    d.accept();
+  }));
+  ui::DialogSeam::answerNext(ui::DialogAnswer::act([&](QDialog& d) {
+    count();
+    d.reject();
+  }));
+  transfer->importLibrary();
+  settle();
+  EXPECT_EQ(boxes, (std::vector<int>{0, 0}));
+  EXPECT_TRUE(screen->findChildren<QProgressDialog*>().empty());
+}
+
 TEST_F(LargeRoadTest, ImportsTheArchiveAfterTheUserConfirmsTheBackup) {
   ui::DialogSeam seam;
   ui::DialogSeam::answerNext(ui::DialogAnswer::text(QString::fromStdString("  " + zipFolder.string() + " ")));
@@ -373,8 +416,9 @@ TEST_F(LargeRoadTest, ACancelledConfirmationIsReportedAndChangesNothing) {
   ui::DialogSeam::answerNext(ui::DialogAnswer::cancel());
   transfer->importLibrary();
   settle();
-  EXPECT_EQ(notices, (std::vector<QString>{QStringLiteral(
-                         "Disposable import error: FormatException: Prepared import activation was not approved")}));
+  EXPECT_EQ(
+      notices,
+      (std::vector<QString>{QStringLiteral("Disposable import error: Prepared import activation was not approved")}));
   EXPECT_EQ(busyChanges, (std::vector<bool>{true, false}));
   EXPECT_TRUE(library.storage().allPlants().empty());
 }

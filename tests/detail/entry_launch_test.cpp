@@ -1,5 +1,6 @@
 #include <QPushButton>
 #include <QToolButton>
+#include <QtTest/QTest>
 
 #include "app/accounts/account_service.h"
 #include "app/base/errors.h"
@@ -106,6 +107,24 @@ TEST_F(EntryLaunchTest, NewEntriesOfEachKindReachTheEditor) {
   editUnlocked = true;
   homeShown = false;
   EXPECT_FALSE(requests.back().editUnlocked());
+}
+
+TEST_F(EntryLaunchTest, EnterChoosesTheFocusedEntryType) {
+  const std::vector<std::string>& kinds = EntryTypes::kinds();
+  ASSERT_GE(kinds.size(), 2u);
+  for (size_t i : {size_t(0), kinds.size() - 1}) {
+    SCOPED_TRACE(kinds[i]);
+    ui::DialogSeam seam;
+    ui::DialogSeam::answerNext(ui::DialogAnswer::act([&](QDialog& d) {
+      // The first option has focus when the dialog opens.
+      EXPECT_EQ(d.focusWidget(), d.findChild<QPushButton*>(QString::fromStdString("entryKind" + kinds[0])));
+      auto* option = d.findChild<QPushButton*>(QString::fromStdString("entryKind" + kinds[i]));
+      ASSERT_NE(option, nullptr);
+      option->setFocus();
+      QTest::keyClick(option, Qt::Key_Return);
+    }));
+    EXPECT_EQ(EntryLaunch::chooseEntryType(nullptr), kinds[i]);
+  }
 }
 
 TEST_F(EntryLaunchTest, ARefusedGateOrADismissedChoiceOpensNothing) {

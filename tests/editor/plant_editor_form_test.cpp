@@ -250,7 +250,7 @@ TEST_F(EditorForm, NameTakenWithinItsKindIsRefusedAndTheInputKept) {
   field(4)->setText("typed");
   find<QPushButton>("editorSaveEntry")->click();
   ASSERT_TRUE(waitUntil([&] { return !page._saving; }));
-  EXPECT_EQ(notices(), (std::vector<QString>{"Unable to save: Bad state: This name already exists within the "
+  EXPECT_EQ(notices(), (std::vector<QString>{"Unable to save: This name already exists within the "
                                              "selected entry category."}));
   EXPECT_TRUE(results.empty());
   EXPECT_EQ(field(4)->text(), "typed");

@@ -133,7 +133,7 @@ TEST_F(EditorPhotos, RefusedOrImpossibleAttachmentsStoreNothing) {
   ui::DialogSeam::answerNext(ui::DialogAnswer::text("Me"));
   find<QPushButton>("editorAddPhoto-whole")->click();
   EXPECT_TRUE(settle());
-  EXPECT_EQ(notices(), (std::vector<QString>{"Unable to attach image: Bad state: Use JPG, PNG or WebP images."}));
+  EXPECT_EQ(notices(), (std::vector<QString>{"Unable to attach image: Use JPG, PNG or WebP images."}));
 
   unlocked = false;
   find<QPushButton>("editorAddPhoto-whole")->click();
@@ -165,7 +165,7 @@ TEST_F(EditorPhotos, APipeOrAnOversizedFileIsRefusedBeforeItIsRead) {
     // A reader stuck on the pipe is let go, so a failure here cannot hang the run.
     if (const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
     ASSERT_TRUE(settled) << file;
-    EXPECT_EQ(notices(), (std::vector<QString>{"Unable to attach image: Bad state: Photograph must be between 1 byte "
+    EXPECT_EQ(notices(), (std::vector<QString>{"Unable to attach image: Photograph must be between 1 byte "
                                                "and 25 MB."}))
         << file;
   }

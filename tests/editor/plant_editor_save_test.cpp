@@ -63,7 +63,7 @@ TEST_F(EditorSaveRun, PhotographFailureAfterTheEntryWasSavedIsReportedAsSuchAndN
   const std::vector<QString> shown = notices();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_TRUE(shown[0].startsWith("Saved plant. Some photos failed: flower: ")) << shown[0].toStdString();
-  EXPECT_TRUE(shown[0].endsWith("; fruit: Bad state: Use JPG, PNG or WebP images.")) << shown[0].toStdString();
+  EXPECT_TRUE(shown[0].endsWith("; fruit: Use JPG, PNG or WebP images.")) << shown[0].toStdString();
   EXPECT_EQ(storage().photos(draft.id).size(), 1u);
   EXPECT_EQ(auditEvents(draft.id), (std::vector<std::string>{"create", "photo-add:leaf"}));
 
@@ -105,7 +105,7 @@ TEST_F(EditorSaveRun, StoreFailureOfTheEntryKeepsThePageAndAttachesNothing) {
   storage().close();
   find<QPushButton>("editorSaveEntry")->click();
   ASSERT_TRUE(waitUntil([&] { return !page._saving; }));
-  EXPECT_EQ(notices(), (std::vector<QString>{"Unable to save: Bad state: Library access is currently unavailable."}));
+  EXPECT_EQ(notices(), (std::vector<QString>{"Unable to save: Library access is currently unavailable."}));
   EXPECT_TRUE(results.empty());
   EXPECT_FALSE(page._stored);
   EXPECT_EQ(page.pending, (std::vector<ResearchPhoto>{leaf}));

@@ -316,7 +316,7 @@ TEST_F(PanelPublicationTest, RefusalsPublishNothing) {
            clickPublish(d);
          });
        },
-       "Publication did not complete: Bad state: Local changes differ from the approved publication review.", 0},
+       "Publication did not complete: Local changes differ from the approved publication review.", 0},
   };
   site.serverLayout({"p-leaf-1", "p-leaf-2"}, "p-leaf-1");
   site.localLayout({"p-leaf-2", "p-leaf-1"}, "p-leaf-2");
@@ -390,8 +390,7 @@ TEST_F(PanelPublicationTest, ASignInWhileALayoutIsSentStopsThePublicationWithIts
   signIn();
   ASSERT_TRUE(waitUntil([&] { return !panel->busy() && ui::Background::activeCount() == 0; }, 30000));
 
-  EXPECT_TRUE(shows("Publication did not complete: Bad state: Synchronization transport not authorized"))
-      << shownStartingWith("");
+  EXPECT_TRUE(shows("Publication did not complete: Synchronization transport not authorized")) << shownStartingWith("");
   EXPECT_EQ(refreshes, 0);
 }
 

@@ -156,7 +156,7 @@ TEST_F(RecoveryScreenTest, AFailedAttemptIsTheOnlyOneAndOffersTheLibraryWithoutN
   EXPECT_TRUE(visible("recoveryProgress"));
   EXPECT_FALSE(child<QPushButton>("recoverButton")->isEnabled());
   finishAttempt();
-  EXPECT_EQ(status(), QStringLiteral("Recovery could not finish: Bad state: The protected TEST connection does not "
+  EXPECT_EQ(status(), QStringLiteral("Recovery could not finish: The protected TEST connection does not "
                                      "match the online session") +
                           kPreserve);
   EXPECT_FALSE(visible("recoveryProgress"));
@@ -188,7 +188,7 @@ TEST_F(RecoveryScreenTest, ALibraryThatNoLongerMatchesTheOutboxIsReportedAndReco
   const size_t writes = scene.writes().size();
   QTest::mouseClick(child<QPushButton>("recoverButton"), Qt::LeftButton);
   finishAttempt();
-  EXPECT_EQ(status(), QStringLiteral("Recovery could not finish: FormatException: Pending publication identity "
+  EXPECT_EQ(status(), QStringLiteral("Recovery could not finish: Pending publication identity "
                                      "differs") +
                           kPreserve);
   EXPECT_EQ(scene.writes().size(), writes);

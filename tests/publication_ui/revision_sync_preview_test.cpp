@@ -567,7 +567,7 @@ TEST_F(RevisionSyncPreviewTest, ReviewOfTheExistingStageShowsTheReadOnlyPanel) {
   RevisionSyncPreview& panel = openPanel();
 
   site.click("nasReviewStageButton");
-  EXPECT_EQ(site.shownText("nasReviewMessage"), "FormatException: No isolated NAS staging folder exists.");
+  EXPECT_EQ(site.shownText("nasReviewMessage"), "No isolated NAS staging folder exists.");
   EXPECT_TRUE(panel.findChildren<ReadOnlyReviewPanel*>().isEmpty());
 
   StageContent::sample().write(stageRoot / "ready_1766113200000000_0f1e2d3c4b5a6978");
@@ -585,8 +585,7 @@ TEST_F(RevisionSyncPreviewTest, ReviewOfTheExistingStageShowsTheReadOnlyPanel) {
 
   StageContent::sample().write(stageRoot / "ready_1766113200000001_0f1e2d3c4b5a6979");
   site.click("nasReviewStageButton");
-  EXPECT_EQ(site.shownText("nasReviewMessage"),
-            "FormatException: Expected exactly one completed staging snapshot for review.");
+  EXPECT_EQ(site.shownText("nasReviewMessage"), "Expected exactly one completed staging snapshot for review.");
   // The failed review took the earlier display away.
   EXPECT_TRUE(panel.findChildren<ReadOnlyReviewPanel*>().isEmpty());
 }

@@ -157,7 +157,7 @@ TEST_F(SnapshotViewerPageTest, AFailedLoadShowsOnlyTheFailureText) {
   waitForLoad(viewer);
   auto* failure = child<QLabel>(viewer, "snapshotViewerFailure");
   EXPECT_EQ(failure->text(),
-            "Preview unavailable: FormatException: Expected exactly one guarded disposable desktop "
+            "Preview unavailable: Expected exactly one guarded disposable desktop "
             "preview in Temp.");
   EXPECT_TRUE(failure->isVisible());
   EXPECT_TRUE(failure->textInteractionFlags() & Qt::TextSelectableByMouse);

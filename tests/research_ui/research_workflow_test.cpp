@@ -108,7 +108,8 @@ TEST_F(ResearchWorkflowTest, AKeyWithInnerBlanksIsRefusedWithTheStoresMessage) {
     return !notices.empty();
   }));
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_TRUE(notices[0].startsWith("Could not save the key: FormatException: ")) << notices[0].toStdString();
+  EXPECT_TRUE(notices[0].startsWith("Could not save the key: ")) << notices[0].toStdString();
+  EXPECT_FALSE(notices[0].contains("FormatException")) << notices[0].toStdString();
   EXPECT_EQ(dialogTitles(), (std::vector<QString>{"AI research — new plant", "Confirm paid research",
                                                   "Save OpenAI API key on this device"}));
   EXPECT_FALSE(ApiCredentials(vaultStore).read());
@@ -198,7 +199,8 @@ TEST_F(ResearchWorkflowTest, ATornDraftIsReportedOnReviewAndCanStillBeDiscarded)
     notices = drainNotices(&h);
     return !notices.empty();
   }));
-  EXPECT_TRUE(notices[0].startsWith("Unable to open research draft: FormatException: ")) << notices[0].toStdString();
+  EXPECT_TRUE(notices[0].startsWith("Unable to open research draft: ")) << notices[0].toStdString();
+  EXPECT_FALSE(notices[0].contains("FormatException")) << notices[0].toStdString();
 
   DialogSeam::answerNext(DialogAnswer::accept());
   discard();

@@ -106,17 +106,16 @@ TEST_F(OfflineStageReviewTest, FailedReviewShowsItsMessageAndNoPanel) {
     std::function<void()> prepare;
     std::string message;
   };
-  const std::string f = "FormatException: ";
   const Case cases[] = {
-      {"no staging folder", [] {}, f + "No isolated NAS staging folder exists."},
+      {"no staging folder", [] {}, "No isolated NAS staging folder exists."},
       {"no ready folder", [&] { fs::create_directories(stageRoot() / "pending_1"); },
-       f + "Expected exactly one completed staging snapshot for review."},
+       "Expected exactly one completed staging snapshot for review."},
       {"two ready folders",
        [&] {
          StageContent::sample().write(ready());
          StageContent::sample().write(stageRoot() / "ready_2");
        },
-       f + "Expected exactly one completed staging snapshot for review."},
+       "Expected exactly one completed staging snapshot for review."},
       {"asset byte changed",
        [&] {
          StageContent content = StageContent::sample();
@@ -124,16 +123,16 @@ TEST_F(OfflineStageReviewTest, FailedReviewShowsItsMessageAndNoPanel) {
          bytes[7] = char(bytes[7] ^ 1);
          content.write(ready());
        },
-       f + "Photograph SHA256 mismatch"},
+       "Photograph SHA256 mismatch"},
       {"ready folder named like a file", [&] { StageContent::sample().write(stageRoot() / "ready_1.json"); },
-       f + "K2-X: review boundary denied"},
+       "K2-X: review boundary denied"},
       {"manifest above 8 MiB",
        [&] {
          StageContent content = StageContent::sample();
          content.write(ready());
          writeFile(ready() / "snapshot.json", content.manifestText() + std::string(8388608, ' '));
        },
-       f + "Oversized stage manifest"},
+       "Oversized stage manifest"},
       // A state error is not shown as such.
       {"denied stage identifier", [&] { StageContent::sample().write(stageRoot() / "ready_a..b"); }, kNotReviewed},
   };
@@ -159,7 +158,7 @@ TEST_F(OfflineStageReviewTest, FailingReviewRemovesTheEarlierPanel) {
   ASSERT_EQ(panels(widget).size(), 1u);
   fs::remove(ready() / "assets" / content.assets.begin()->first);
   review(widget);
-  EXPECT_EQ(widget.message().toStdString(), "FormatException: Referenced photograph missing");
+  EXPECT_EQ(widget.message().toStdString(), "Referenced photograph missing");
   QApplication::processEvents();
   EXPECT_TRUE(panels(widget).empty());
 }
@@ -183,7 +182,7 @@ TEST_F(OfflineStageReviewTest, LaterReviewMakesTheEarlierOneStale) {
   QApplication::processEvents();
 
   // The first review's success never reached the screen.
-  EXPECT_EQ(messages, std::vector<std::string>{"FormatException: Referenced photograph missing"});
+  EXPECT_EQ(messages, std::vector<std::string>{"Referenced photograph missing"});
   EXPECT_EQ(busy, (std::vector<bool>{true, false}));
   EXPECT_TRUE(panels(widget).empty());
   EXPECT_EQ(widget.lifecycle().generation(), 2);

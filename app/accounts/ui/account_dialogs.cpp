@@ -15,6 +15,7 @@
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/message_bar.h"
 #include "app/ui/settings_widgets.h"
 
@@ -24,7 +25,7 @@ using settings::qs;
 
 namespace {
 
-QString describe(std::exception_ptr error) { return qs(describeFailure(error)); }
+QString describe(std::exception_ptr error) { return ui::failureText(error); }
 
 const QString kLengthRule = QStringLiteral("User passwords must contain 4 to 256 characters.");
 const QString kMismatch = QStringLiteral("Passwords do not match.");

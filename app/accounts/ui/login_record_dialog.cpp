@@ -15,6 +15,7 @@
 #include "app/accounts/ui/account_dialogs.h"
 #include "app/base/errors.h"
 #include "app/ui/background.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
 #include "app/ui/settings_widgets.h"
 
@@ -212,7 +213,7 @@ void LoginRecordDialog::load() {
       },
       [this, query](std::exception_ptr error) {
         if (!_open) return;
-        if (query == _query) _error = QString::fromStdString(describeFailure(error));
+        if (query == _query) _error = ui::failureText(error);
         _loading = false;
         rebuild();
       });

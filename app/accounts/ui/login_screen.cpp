@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -265,6 +266,22 @@ void LoginScreen::_rebuild() {
                           "offlineSmallPrint", _content, true));
   QWidget* previous = nullptr;
   chainInReadingOrder(layout, previous);
+  _focusFirstEmpty();
+}
+
+void LoginScreen::_focusFirstEmpty() {
+  QWidget* focused = window()->focusWidget();
+  if (focused && isAncestorOf(focused) && focused->isVisibleTo(this) && focused->isEnabled()) return;
+  for (QLineEdit* field : {_url, _clientId, _clientSecret, _username, _password})
+    if (field->isVisibleTo(this) && field->isEnabled() && field->text().isEmpty()) {
+      field->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+}
+
+void LoginScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!_loading && !_storageError) _focusFirstEmpty();
 }
 
 void LoginScreen::_addConnectionFields(QVBoxLayout* layout) {

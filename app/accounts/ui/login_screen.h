@@ -51,8 +51,13 @@ class LoginScreen : public QWidget {
   std::optional<QString> error() const { return _error; }
   std::optional<QString> storageError() const { return _storageError; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void _rebuild();
+  // Focus to the first empty field unless a control of the screen has it.
+  void _focusFirstEmpty();
   void _addConnectionFields(QVBoxLayout* layout);
   void _resetConnectionFields(bool editing);
   void _finishLogin();

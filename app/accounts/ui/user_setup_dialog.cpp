@@ -12,6 +12,7 @@
 #include "app/base/text.h"
 #include "app/ui/background.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/settings_widgets.h"
 
 namespace hvl {
@@ -125,7 +126,7 @@ void UserSetupDialog::addUser() {
       [this, typed = *answer.text](std::exception_ptr error) {
         if (!_open) return;
         _unsavedName = typed;  // offered again by the next "Add user"
-        notice(QStringLiteral("Could not add user: ") + qs(describeFailure(error)));
+        notice(QStringLiteral("Could not add user: ") + ui::failureText(error));
       });
 }
 
@@ -153,7 +154,7 @@ void UserSetupDialog::resetUser(const std::string& name) {
         notice(QStringLiteral("Reset completed for ") + qs(name) + QStringLiteral("."));
       },
       [this](std::exception_ptr error) {
-        notice(QStringLiteral("Could not reset password: ") + qs(describeFailure(error)));
+        notice(QStringLiteral("Could not reset password: ") + ui::failureText(error));
       });
 }
 

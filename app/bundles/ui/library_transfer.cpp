@@ -4,6 +4,8 @@
 #include <QFileDialog>
 #include <QProgressDialog>
 
+#include <string_view>
+
 #include "app/base/errors.h"
 #include "app/bundles/import_activation.h"
 #include "app/bundles/import_preview.h"
@@ -13,11 +15,40 @@
 #include "app/core/storage.h"
 #include "app/ui/background.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/qt_text.h"
 
 namespace hvl {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// An archive the reader cannot open, or whose entries end early, was cut or
+// damaged on its way here. Which of the reader's reasons it was goes to the
+// debug output.
+QString transferFailureText(std::exception_ptr error) {
+  static constexpr std::string_view kDamaged[] = {
+      "Unreadable synchronization package: ",
+      "Unreadable synchronization manifest: ",
+      "ZIP extraction rejected: ZIP archive unreadable: ",
+      "ZIP extraction rejected: ZIP entry truncated.",
+      "ZIP extraction rejected: ZIP entry unreadable.",
+      "ZIP extraction rejected: ZIP entry length differs.",
+  };
+  const QString text = ui::failureText(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const FormatError& failure) {
+    for (std::string_view start : kDamaged)
+      if (std::string_view(failure.message()).substr(0, start.size()) == start)
+        return QStringLiteral("The file is damaged or incomplete.");
+  } catch (...) {
+  }
+  return text;
+}
+
+}  // namespace
 
 TransferFileDialogs TransferFileDialogs::platform() {
   TransferFileDialogs dialogs;
@@ -86,7 +117,9 @@ void LibraryTransfer::updateProgress(int percent, const QString& stage) {
 }
 
 void LibraryTransfer::hideProgress() {
-  if (_progress) _progress->deleteLater();
+  // Gone at once: a deferred delete waits out the next modal dialog, which
+  // would open with the box still drawn over it.
+  delete _progress.data();
   _progress = nullptr;
 }
 
@@ -111,7 +144,7 @@ void LibraryTransfer::exportLibrary() {
       },
       [this](std::exception_ptr error) {
         hideProgress();
-        notice(QStringLiteral("Export error: ") + ui::qs(describeFailure(error)));
+        notice(QStringLiteral("Export error: ") + transferFailureText(error));
         setBusy(false);
       },
       [this](int percent, const QString& stage) { updateProgress(percent, stage); });
@@ -157,7 +190,7 @@ void LibraryTransfer::importBundle() {
         },
         [self](std::exception_ptr error) {
           self->hideProgress();
-          self->notice(QStringLiteral("Import error: ") + ui::qs(describeFailure(error)));
+          self->notice(QStringLiteral("Import error: ") + transferFailureText(error));
           self->setBusy(false);
         },
         [self](int percent, const QString& stage) { self->updateProgress(percent, stage); });
@@ -193,7 +226,7 @@ void LibraryTransfer::reviewAndApply(std::shared_ptr<ImportPreview> preview) {
       },
       [self](std::exception_ptr error) {
         self->hideProgress();
-        self->notice(QStringLiteral("Import error: ") + ui::qs(describeFailure(error)));
+        self->notice(QStringLiteral("Import error: ") + transferFailureText(error));
         self->setBusy(false);
       },
       [self](int percent, const QString& stage) { self->updateProgress(percent, stage); });
@@ -302,7 +335,7 @@ void LibraryTransfer::activateLargeImport(std::shared_ptr<PreparedImport> prepar
 
 void LibraryTransfer::failLargeImport(std::exception_ptr error) {
   hideProgress();
-  notice(QStringLiteral("Disposable import error: ") + ui::qs(describeFailure(error)));
+  notice(QStringLiteral("Disposable import error: ") + transferFailureText(error));
   setBusy(false);
 }
 

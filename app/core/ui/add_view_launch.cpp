@@ -87,17 +87,21 @@ std::optional<std::string> EntryLaunch::chooseEntryType(QWidget* parent) {
   heading->setFont(bold);
   layout->addWidget(heading);
   std::optional<std::string> chosen;
+  QPushButton* first = nullptr;
   for (const std::string& kind : EntryTypes::kinds()) {
     auto* option = new QPushButton(QString::fromStdString(kind), &dialog);
     option->setObjectName(QStringLiteral("entryKind") + QString::fromStdString(kind));
     option->setFlat(true);
-    option->setAutoDefault(false);
+    // Enter chooses the option that has focus.
+    option->setAutoDefault(true);
+    if (!first) first = option;
     QObject::connect(option, &QPushButton::clicked, &dialog, [&dialog, &chosen, kind] {
       chosen = kind;
       dialog.accept();
     });
     layout->addWidget(option);
   }
+  if (first) first->setFocus();
   if (ui::openDialog(dialog) != QDialog::Accepted) return std::nullopt;
   return chosen;
 }

@@ -5,6 +5,7 @@
 #include "app/base/errors.h"
 #include "app/core/storage.h"
 #include "app/platform/fs.h"
+#include "app/ui/failure_text.h"
 
 namespace hvl {
 
@@ -20,13 +21,13 @@ EditorSaveOutcome runEditorSave(PlantStorage& storage, const EditorSaveRequest& 
         storage.addPhoto(entry, photo.category, bytes, photo.extension, photo.author, photo.pageUrl);
         outcome.attached.push_back(photo);
       } catch (...) {
-        outcome.failures.push_back(photo.category + ": " + describeFailure(std::current_exception()));
+        outcome.failures.push_back(photo.category + ": " + ui::userMessage(std::current_exception()));
       }
     }
   } catch (...) {
     // Nothing here may pretend the entry was not saved.
     outcome.saved = entry;
-    outcome.failures.push_back(describeFailure(std::current_exception()));
+    outcome.failures.push_back(ui::userMessage(std::current_exception()));
   }
   return outcome;
 }

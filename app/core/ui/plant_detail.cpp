@@ -24,6 +24,7 @@
 #include "app/ui/chip.h"
 #include "app/ui/collapsible_section.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
 #include "app/ui/message_bar.h"
 #include "app/ui/qt_text.h"
@@ -474,7 +475,7 @@ QWidget* PlantDetail::photoCard(const Photo& photo, const QString& label) {
     try {
       _openPhotoViewer(photo);
     } catch (...) {
-      ui::notice(this, QStringLiteral("Photograph error: ") + qs(describeFailure(std::current_exception())));
+      ui::notice(this, QStringLiteral("Photograph error: ") + ui::failureText(std::current_exception()));
     }
   });
   return card;

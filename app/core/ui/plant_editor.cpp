@@ -26,6 +26,7 @@
 #include "app/ui/chip.h"
 #include "app/ui/collapsible_section.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
 #include "app/ui/qt_text.h"
 
@@ -382,7 +383,7 @@ void PlantEditor::save() {
   try {
     copyFormIntoPlant();
   } catch (...) {
-    ui::notice(this, QStringLiteral("Unable to save: ") + qs(describeFailure(std::current_exception())));
+    ui::notice(this, QStringLiteral("Unable to save: ") + ui::failureText(std::current_exception()));
     _saving = false;
     updateBusy();
     return;
@@ -395,7 +396,7 @@ void PlantEditor::save() {
       this, [&store = storage, request = std::move(request)] { return runEditorSave(store, request); },
       [this](EditorSaveOutcome outcome) { finishSave(std::move(outcome)); },
       [this](std::exception_ptr error) {
-        ui::notice(this, QStringLiteral("Unable to save: ") + qs(describeFailure(error)));
+        ui::notice(this, QStringLiteral("Unable to save: ") + ui::failureText(error));
         _saving = false;
         updateBusy();
       });
@@ -460,7 +461,7 @@ void PlantEditor::deleteEntry() {
         updateBusy();
       },
       [this](std::exception_ptr error) {
-        ui::notice(this, QStringLiteral("Deletion failed: ") + qs(describeFailure(error)));
+        ui::notice(this, QStringLiteral("Deletion failed: ") + ui::failureText(error));
         _saving = false;
         updateBusy();
       });

@@ -37,6 +37,7 @@
 #include "app/ui/collapsible_section.h"
 #include "app/ui/dialog_seam.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
 #include "app/ui/qt_text.h"
 
@@ -537,7 +538,7 @@ void PlantEditor::_managePhoto(std::function<void(PlantStorage&)> operation, std
     });
   };
   auto failed = [this, done](std::exception_ptr error) {
-    ui::notice(this, QStringLiteral("Unable to update photograph: ") + qs(describeFailure(error)));
+    ui::notice(this, QStringLiteral("Unable to update photograph: ") + ui::failureText(error));
     done();
   };
   try {
@@ -615,7 +616,7 @@ void PlantEditor::_openEditorPhotoViewer(const Photo& photo) {
         this, categoryCaption(photo.category()),
         [store = &storage](const Photo& each) { return store->photoFile(each); }, shown, _primaryPhotoIds, photo.id());
   } catch (...) {
-    ui::notice(this, QStringLiteral("Photograph error: ") + qs(describeFailure(std::current_exception())));
+    ui::notice(this, QStringLiteral("Photograph error: ") + ui::failureText(std::current_exception()));
   }
 }
 
@@ -657,7 +658,7 @@ void PlantEditor::attach(const std::string& category) {
     return;
   }
   auto failed = [this](std::exception_ptr error) {
-    ui::notice(this, QStringLiteral("Unable to attach image: ") + qs(describeFailure(error)));
+    ui::notice(this, QStringLiteral("Unable to attach image: ") + ui::failureText(error));
     finishAttach();
   };
   ui::Background::run(

@@ -17,6 +17,7 @@
 #include "app/sync/revision_sync_readonly.h"
 #include "app/ui/background.h"
 #include "app/ui/centered_page.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
 #include "app/ui/qt_text.h"
 
@@ -181,7 +182,7 @@ void ReceiptedPublicationRecovery::recover() {
         }
         client.close();
       },
-      [this] { finish(true, {}); }, [this](std::exception_ptr error) { finish(false, ui::qs(describeFailure(error))); },
+      [this] { finish(true, {}); }, [this](std::exception_ptr error) { finish(false, ui::failureText(error)); },
       [this](int, const QString& text) {
         _status = text;
         refresh();

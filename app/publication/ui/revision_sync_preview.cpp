@@ -30,6 +30,7 @@
 #include "app/ui/card.h"
 #include "app/ui/collapsible_section.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
 #include "app/ui/qt_text.h"
 #include "app/ui/settings_widgets.h"
@@ -409,7 +410,7 @@ void RevisionSyncPreview::preview() {
   auto finish = [this](std::exception_ptr error) {
     if (error)
       _previewError = isSyncFailure(error) || isFormatError(error)
-                          ? describeFailure(error)
+                          ? ui::userMessage(error)
                           : "The read-only preview could not complete. Check the private test route and sign-in "
                             "session.";
     setState([this] { _previewing = false; });
@@ -600,7 +601,7 @@ void RevisionSyncPreview::runApply(bool approval, std::string stagedToken) {
       [this](std::exception_ptr error) {
         failureLine("X21B15 TEST NAS APPLY FAILED: ", error);
         setState([this, error] {
-          _operationMessage = "Apply did not complete: " + describeFailure(error);
+          _operationMessage = "Apply did not complete: " + ui::userMessage(error);
           _working = false;
         });
         // A snapshot that stood before a later step failed still changed the
@@ -656,7 +657,7 @@ void RevisionSyncPreview::reviewExistingStage() {
                 if (!failure)
                   _reviewMessage = offlineStageSummary(run->counts);
                 else
-                  _reviewMessage = isFormatError(failure) ? describeFailure(failure)
+                  _reviewMessage = isFormatError(failure) ? ui::userMessage(failure)
                                                           : "The staged manifest could not be reviewed. No data was "
                                                             "changed.";
               });

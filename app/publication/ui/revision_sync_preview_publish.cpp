@@ -19,6 +19,7 @@
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/qt_text.h"
 
 // The panel's "Publish local changes to NAS": one review of every local
@@ -338,10 +339,9 @@ std::function<void(const std::string&)> RevisionSyncPreview::publicationProgress
 }
 
 void RevisionSyncPreview::publicationFailed(const std::shared_ptr<PublicationRun>& run, std::exception_ptr error) {
-  const std::string text = describeFailure(error);
   // C++ keeps no stack trace; the failure's type stands in for it.
-  platform::debugLine("X21B16 TEST NAS PUBLISH FAILED: " + text + "\n" + failureTypeName(error));
-  publicationFinished(run, "Publication did not complete: " + text, false);
+  platform::debugLine("X21B16 TEST NAS PUBLISH FAILED: " + describeFailure(error) + "\n" + failureTypeName(error));
+  publicationFinished(run, "Publication did not complete: " + ui::userMessage(error), false);
 }
 
 void RevisionSyncPreview::publicationFinished(const std::shared_ptr<PublicationRun>& run, const std::string& message,

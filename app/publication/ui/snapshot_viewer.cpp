@@ -15,6 +15,7 @@
 
 #include "app/base/errors.h"
 #include "app/ui/background.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
 
 namespace hvl {
@@ -268,7 +269,7 @@ void SnapshotViewer::showData(std::shared_ptr<const TestSnapshotData> data) {
 
 void SnapshotViewer::showFailure(std::exception_ptr error) {
   _failure = error;
-  _failureText->setText(QStringLiteral("Preview unavailable: ") + qs(describeFailure(error)));
+  _failureText->setText(QStringLiteral("Preview unavailable: ") + ui::failureText(error));
   _body->setCurrentIndex(1);
   emit loaded();
 }

@@ -1,5 +1,6 @@
 #include "app/research/ui/research_workflow.h"
 #include "app/research/ui/workflow_host.h"
+#include "app/ui/failure_text.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -36,7 +37,7 @@ const ProtectedStringStore& storeOf(const HomeShell& shell) {
   return shell.protectedStore ? *shell.protectedStore : PlatformProtectedStringStore::shared();
 }
 
-QString failureText(std::exception_ptr error) { return qs(describeFailure(error)); }
+QString failureText(std::exception_ptr error) { return ui::failureText(error); }
 
 }  // namespace
 
@@ -194,7 +195,7 @@ void ResearchWorkflow::start(const std::string& latin, const std::string& key) {
     job.root = annex();
     ResearchJobs::removeFailure(job.root);
   } catch (...) {
-    const std::string text = describeFailure(std::current_exception());
+    const std::string text = ui::userMessage(std::current_exception());
     _shell.changeFlags([text](HomeFlags& f) {
       f.researchRunning = false;
       f.researchFailure = text;
@@ -220,7 +221,7 @@ void ResearchWorkflow::_runResearchWindows(ResearchJobDescription job) {
           ResearchJobs::run(job.apiKey, job.deviceId, job.id, job.latin, job.model, progress, job.root);
           outcome.succeeded = true;
         } catch (...) {
-          outcome.failure = describeFailure(std::current_exception());
+          outcome.failure = ui::userMessage(std::current_exception());
           // Written here, on the worker, so the outcome survives a screen
           // that is gone by the time the job ends. A failure file that
           // cannot be written still leaves the failure shown below.

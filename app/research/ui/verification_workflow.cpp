@@ -1,5 +1,6 @@
 #include "app/research/ui/verification_workflow.h"
 #include "app/research/ui/workflow_host.h"
+#include "app/ui/failure_text.h"
 
 #include <QTimer>
 
@@ -28,7 +29,7 @@ const ProtectedStringStore& storeOf(const HomeShell& shell) {
   return shell.protectedStore ? *shell.protectedStore : PlatformProtectedStringStore::shared();
 }
 
-QString failureText(std::exception_ptr error) { return qs(describeFailure(error)); }
+QString failureText(std::exception_ptr error) { return ui::failureText(error); }
 
 // The integer batch number of a progress record, none otherwise.
 std::optional<int> batchOf(const Json& progress) {
@@ -192,7 +193,7 @@ void VerificationWorkflow::_startLibraryAudit() {
           }
         } catch (...) {
           // A photograph file the store cannot name stops the start, visibly.
-          self->notice(qs(LibraryAudit::couldNotStart(std::current_exception())));
+          self->notice(QString::fromUtf8(LibraryAudit::kCouldNotStart) + failureText(std::current_exception()));
           return self->endStart();
         }
         const int number = chosen.batch;
@@ -209,13 +210,13 @@ void VerificationWorkflow::_startLibraryAudit() {
               self->authorizeRun(prepared);
             },
             [self](std::exception_ptr error) {
-              self->notice(qs(LibraryAudit::couldNotStart(error)));
+              self->notice(QString::fromUtf8(LibraryAudit::kCouldNotStart) + failureText(error));
               self->endStart();
             });
       },
       [self](std::exception_ptr error) {
         // An unreadable queue or progress file is shown, not swallowed.
-        self->notice(qs(LibraryAudit::couldNotStart(error)));
+        self->notice(QString::fromUtf8(LibraryAudit::kCouldNotStart) + failureText(error));
         self->endStart();
       });
 }
@@ -273,12 +274,12 @@ void VerificationWorkflow::beginRun(std::shared_ptr<Prepared> prepared, const st
         self->runAuditWindows(key, prepared->root);
       },
       [self](std::exception_ptr error) {
-        const std::string text = describeFailure(error);
+        const std::string text = ui::userMessage(error);
         self->_shell.changeFlags([text](HomeFlags& f) {
           f.auditRunning = false;
           f.auditMessage = text;
         });
-        self->notice(qs(LibraryAudit::couldNotStart(error)));
+        self->notice(QString::fromUtf8(LibraryAudit::kCouldNotStart) + failureText(error));
         self->endStart();
       });
 }
@@ -305,7 +306,7 @@ void VerificationWorkflow::runAuditWindows(std::string key, fs::path root) {
       },
       [self](std::exception_ptr error) {
         if (!self->shown()) return;
-        const std::string text = describeFailure(error);
+        const std::string text = ui::userMessage(error);
         self->_shell.changeFlags([text](HomeFlags& f) {
           f.auditRunning = false;
           f.auditMessage = text;

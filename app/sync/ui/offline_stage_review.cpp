@@ -10,6 +10,7 @@
 #include "app/sync/offline_stage_chain.h"
 #include "app/sync/ui/read_only_review_panel.h"
 #include "app/ui/background.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/qt_text.h"
 
 namespace hvl {
@@ -19,7 +20,7 @@ QString failureText(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const FormatError&) {
-    return ui::qs(describeFailure(failure));
+    return ui::failureText(failure);
   } catch (...) {
     return QStringLiteral("The staged manifest could not be reviewed. No data was changed.");
   }

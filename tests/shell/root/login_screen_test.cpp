@@ -112,6 +112,22 @@ TEST_F(LoginScreenTest, EnterWithoutASavedConnectionSendsNothing) {
   EXPECT_TRUE(server->requests().empty());
 }
 
+TEST_F(LoginScreenTest, TheFirstEmptyFieldHasFocusAtStartAndAfterVerify) {
+  show();
+  screen->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(screen->window()));
+  // The address is filled in with the edition's own.
+  EXPECT_EQ(QApplication::focusWidget(), find<QLineEdit>("clientIdField"));
+  type("clientIdField", "client-id.access");
+  type("clientSecretField", "client-secret-value");
+  auto* verify = find<QPushButton>("verifyButton");
+  verify->setFocus();
+  QTest::keyClick(verify, Qt::Key_Space);
+  ASSERT_TRUE(idle());
+  ASSERT_TRUE(screen->saved().has_value()) << shownError().toStdString();
+  EXPECT_EQ(QApplication::focusWidget(), find<QLineEdit>("usernameField"));
+}
+
 TEST_F(LoginScreenTest, VerifiesAndSavesTheConnectionAndNeverShowsTheSecretAgain) {
   show();
   saveConnection();

@@ -56,7 +56,7 @@ TEST_F(ApiKey, AnswersThatStoreNothing) {
     std::optional<ui::DialogAnswer> answer;
     std::vector<QString> notices;
   };
-  const QString refused = "API key could not be saved: FormatException: Enter a complete API key without spaces.";
+  const QString refused = "API key could not be saved: Enter a complete API key without spaces.";
   const std::vector<Case> cases = {
       {"edit mode refused", false, std::nullopt, {}},
       {"cancelled", true, ui::DialogAnswer::cancel(), {}},
