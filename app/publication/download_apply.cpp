@@ -14,7 +14,11 @@
 #include "app/platform/fault.h"
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
+#include "app/publication/folder_guard.h"
+#include "app/publication/outbox_store.h"
 #include "app/sync/generation_activation.h"
+#include "app/sync/library_candidate.h"
+#include "app/sync/restart_recovery.h"
 
 namespace hvl {
 namespace {
@@ -103,14 +107,43 @@ void removeMarkedFolder(const fs::path& dir, std::string_view marker, const std:
   fs::remove(dir);
 }
 
+void removeSetAsideFolders(const fs::path& library) {
+  const fs::path root = GenerationSwap::applicationTransactionRoot(library);
+  if (!platform::isAbsent(root)) return;
+  const fs::path workspace = root.parent_path();
+  const std::string rolledBack = RestartRecovery::setAsidePrefix(library);
+  const outbox_sql::FolderKind& outbox = outbox_sql::kOutboxFolder;
+  for (const std::string& name : platform::listNames(workspace)) {
+    const fs::path dir = workspace / name;
+    if (platform::kindOf(dir) != EntryKind::directory || !platform::resolvesToItself(dir)) continue;
+    std::string_view marker, markerText;
+    if (text::startsWith(name, rolledBack)) {
+      marker = kActivationRootMarkerName;
+      markerText = kActivationRootMarkerText;
+    } else if (text::startsWith(name, OutboxStore::unplacedPrefix)) {
+      marker = outbox.markerName;
+      markerText = outbox.markerText;
+    } else {
+      continue;
+    }
+    if (!HvlProductionStorage::markerHolds(dir / std::string(marker), markerText) &&
+        !holdsOnlyUnfinishedMarker(dir, marker, markerText))
+      continue;
+    removeMarkedFolder(dir, marker);
+  }
+  platform::flushDirectory(workspace);
+}
+
 void removeDisposableFolders(const fs::path& library, const std::string& committedEvidence,
                              const std::vector<fs::path>& keep) {
   const fs::path root = GenerationSwap::applicationTransactionRoot(library);
   if (!platform::isAbsent(root)) return;
+  removeSetAsideFolders(library);
   const fs::path workspace = root.parent_path();
   const std::vector<std::string> names = platform::listNames(workspace);
-  const bool outboxExists =
-      std::any_of(names.begin(), names.end(), [](const std::string& n) { return text::startsWith(n, "TVN_X10B_"); });
+  // Only a placed outbox can name a ledger.
+  const bool outboxExists = std::any_of(
+      names.begin(), names.end(), [](const std::string& n) { return text::startsWith(n, OutboxStore::folderPrefix); });
   auto kept = [&](const fs::path& dir) {
     return std::any_of(keep.begin(), keep.end(), [&](const fs::path& k) {
       return k == dir || text::startsWith(k.lexically_normal().string(), dir.lexically_normal().string() + "/");

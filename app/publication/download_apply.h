@@ -59,6 +59,13 @@ auto DownloadApply::_exclusive(Action&& action) -> decltype(action()) {
 void removeDisposableFolders(const std::filesystem::path& library, const std::string& committedEvidence,
                              const std::vector<std::filesystem::path>& keep = {});
 
+// Removes what never held a live generation or a placed outbox: transaction
+// roots a start set aside (<root>_rolledback_<token>) and outbox folders
+// built or set aside under OutboxStore::unplacedPrefix. Each goes only with
+// its marker, or when it holds nothing but a marker cut short; never while
+// the transaction root exists.
+void removeSetAsideFolders(const std::filesystem::path& library);
+
 // Removes a marked disposable folder: the `first` entries, every other entry
 // but the marker (links themselves, never what they point at), then the
 // marker, then the folder. A crash part-way leaves the marker, so the next

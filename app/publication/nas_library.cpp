@@ -155,15 +155,26 @@ std::unique_ptr<NasLibrary> NasLibrary::openPersistent() {
   auto storage = std::make_unique<PlantStorage>();
   std::unique_ptr<NasLibrary> made;
   try {
+    // An outbox that never held a store and a transaction that never moved
+    // the live library are set aside first: the start goes on as if they had
+    // never been made, and what they held goes with the set-aside folders.
+    OutboxScan::setAsideEmptyOutboxes(workspace);
+    const fs::path transactionRoot = GenerationSwap::applicationTransactionRoot(library);
+    RestartRecovery::setAsideUnmovedTransaction(library);
+    try {
+      removeSetAsideFolders(library);
+    } catch (const std::exception&) {
+      // Left for the removal after the next completed run.
+    }
     OutboxScan::Found outboxes = OutboxScan::scan(workspace);
 
-    const fs::path transactionRoot = GenerationSwap::applicationTransactionRoot(library);
     const bool foundTransaction = !platform::isAbsent(transactionRoot);
     SwapRecoveryResult recovered = SwapRecoveryResult::baseline;
     // The binding digest when the sent outbox's bound activation is the one
     // the transaction root holds: a publication cut off between its swap and
     // its finalization, which this start finishes.
     std::optional<std::string> boundActivation;
+    bool publicationFinished = false;
     if (foundTransaction) {
       if (outboxes.receipted) {
         boundActivation = OutboxScan::bindingForTransaction(*outboxes.receipted, transactionRoot);
@@ -193,6 +204,7 @@ std::unique_ptr<NasLibrary> NasLibrary::openPersistent() {
         OutboxFinalization::finalizeActivatedApplication(*outboxes.receipted, *boundActivation);
         faultPoint("opener.outbox_finalized");
         outboxes = {};
+        publicationFinished = true;
       }
       // A rolled-back swap leaves the old generation and the outbox as they
       // were before the activation: the outbox stays sent, and its next
@@ -248,6 +260,13 @@ std::unique_ptr<NasLibrary> NasLibrary::openPersistent() {
       return cursor;
     });
     if (result->cursor > 0) result->acceptedSnapshot = acceptedSnapshotForCursor(library, result->cursor, evidence);
+    // A publication this start finished leaves what a completed one leaves.
+    if (publicationFinished) {
+      try {
+        removeDisposableFolders(library, evidence);
+      } catch (const std::exception&) {
+      }
+    }
     if (outboxes.receipted) result->bindReceiptedPublication(*outboxes.receipted, outboxes.receiptsComplete);
     workspaceLock() = std::move(lock);
     return made;

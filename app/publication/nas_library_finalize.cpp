@@ -90,6 +90,15 @@ int64_t NasLibrary::_finalizeReceiptedPublication(const std::set<std::string>& a
   cursor = *committed;
   persistAcceptedBaseline(store, snapshot, *committed);
   faultPoint("receipted.baseline_persisted");
+  // Housekeeping after a completed publication, as after a download: every
+  // publication leaves a stage and a candidate as large as the library. A
+  // folder that cannot be removed only costs space.
+  try {
+    const std::string evidence = store._operation(
+        [&] { return store.db().execAndGet("SELECT evidence_sha256 FROM x13_sync_state WHERE id=1").getString(); });
+    removeDisposableFolders(store.root(), evidence);
+  } catch (const std::exception&) {
+  }
   return *committed;
 }
 

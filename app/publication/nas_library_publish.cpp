@@ -13,6 +13,7 @@
 #include "app/platform/token.h"
 #include "app/publication/archived_publication.h"
 #include "app/publication/file_backed_outbox.h"
+#include "app/publication/folder_guard.h"
 #include "app/publication/media_ledger.h"
 #include "app/publication/nas_library.h"
 #include "app/publication/publication_dispatcher.h"
@@ -35,6 +36,24 @@ fs::path createMarkedFolder(const std::string& prefix, const std::string& marker
   const fs::path folder = platform::systemTemporaryFolder() / (prefix + newToken());
   platform::createDirectory(folder);
   platform::createExclusive(folder / marker, text);
+  return folder;
+}
+
+// The outbox is built with its marker and its store under an unplaced name
+// and only then moved to its own: a cut while it is built leaves no folder a
+// start would have to judge, only one the disposable removal clears.
+fs::path createOutbox(const std::string& fingerprint, const Json& baseline, int64_t cursor) {
+  const outbox_sql::FolderKind& kind = outbox_sql::kOutboxFolder;
+  const fs::path building = platform::systemTemporaryFolder() / (OutboxStore::unplacedPrefix + newToken());
+  platform::createDirectory(building);
+  faultPoint("publish.outbox_folder_made");
+  platform::createExclusive(building / kind.markerName, kind.markerText);
+  faultPoint("publish.outbox_marked");
+  FileBackedOutbox::initializeFileBacked(OutboxStore(building), fingerprint, baseline, cursor);
+  platform::flushDirectory(building);
+  faultPoint("publish.outbox_built");
+  const fs::path folder = building.parent_path() / (std::string(OutboxStore::folderPrefix) + newToken());
+  platform::moveNoReplace(building, folder);
   return folder;
 }
 
@@ -160,12 +179,9 @@ std::string NasLibrary::publishTestPlants(const std::string& approvedInspectionF
 
     const Json baseline = acceptedSnapshot;
     const int64_t baselineCursor = cursor;
-    const fs::path outboxFolder =
-        createMarkedFolder(OutboxStore::folderPrefix, "X10B_DISPOSABLE_ONLY.txt", "TVN_X10B_DISPOSABLE_OUTBOX_V1");
-    outboxCreated = true;
-    OutboxStore outbox(outboxFolder);
     const std::string fingerprint = PublicationSnapshot::fileBackedSnapshotFingerprint(baseline);
-    FileBackedOutbox::initializeFileBacked(outbox, fingerprint, baseline, baselineCursor);
+    outboxCreated = true;
+    OutboxStore outbox(createOutbox(fingerprint, baseline, baselineCursor));
     faultPoint("publish.outbox_initialized");
 
     ledger = MediaLedger::open(createMarkedFolder(std::string(MediaLedger::folderPrefix) + "X21B12_",

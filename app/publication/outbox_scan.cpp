@@ -5,10 +5,14 @@
 #include "app/base/errors.h"
 #include "app/base/text.h"
 #include "app/core/production_guards.h"
+#include "app/platform/fault.h"
 #include "app/platform/fs.h"
+#include "app/platform/token.h"
 #include "app/publication/archived_publication.h"
+#include "app/publication/folder_guard.h"
 #include "app/publication/outbox_finalization.h"
 #include "app/sync/generation_activation.h"
+#include "app/sync/library_candidate.h"
 
 namespace hvl {
 namespace {
@@ -28,6 +32,25 @@ bool OutboxScan::sentAnything(const OutboxStore& outbox) {
       *db, "SELECT COUNT(*) FROM x21b7_identity WHERE batch_sha256=(SELECT batch_sha256 FROM pending WHERE id=1)");
   bound.executeStep();
   return bound.getColumn(0).getInt64() > 0;
+}
+
+std::vector<std::filesystem::path> OutboxScan::setAsideEmptyOutboxes(const std::filesystem::path& workspace) {
+  const outbox_sql::FolderKind& kind = outbox_sql::kOutboxFolder;
+  std::vector<std::filesystem::path> moved;
+  for (const std::string& name : platform::listNames(workspace)) {
+    if (!text::startsWith(name, OutboxStore::folderPrefix)) continue;
+    const std::filesystem::path dir = workspace / name;
+    if (platform::kindOf(dir) != platform::EntryKind::directory || !platform::resolvesToItself(dir)) continue;
+    const std::vector<std::string> names = platform::listNames(dir);
+    const bool onlyMarker = names.size() == 1 && names.front() == kind.markerName &&
+                            HvlProductionStorage::markerHolds(dir / kind.markerName, kind.markerText);
+    if (!onlyMarker && !holdsOnlyUnfinishedMarker(dir, kind.markerName, kind.markerText)) continue;
+    const std::filesystem::path aside = workspace / (std::string(OutboxStore::unplacedPrefix) + newToken());
+    platform::moveNoReplace(dir, aside);
+    faultPoint("opener.outbox_set_aside");
+    moved.push_back(aside);
+  }
+  return moved;
 }
 
 OutboxScan::Found OutboxScan::scan(const std::filesystem::path& workspace) {

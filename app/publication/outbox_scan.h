@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/publication/outbox_store.h"
 
@@ -33,6 +34,11 @@ class OutboxScan {
   // directory.") whose store opens with all its checks; their failures stop
   // the scan unchanged.
   static Found scan(const std::filesystem::path& workspace);
+
+  // Moves every outbox folder that holds no store, only its marker (whole,
+  // cut short or not yet written), to a fresh OutboxStore::unplacedPrefix
+  // name: it never held anything pending. Answers where they went.
+  static std::vector<std::filesystem::path> setAsideEmptyOutboxes(const std::filesystem::path& workspace);
 
   // Whether the outbox's pending batch was bound and began its archived
   // publication, i.e. may have reached the server.

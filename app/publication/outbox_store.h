@@ -94,6 +94,9 @@ class OutboxStore {
  public:
   static constexpr const char* storeName = "client.sqlite";
   static constexpr const char* folderPrefix = "TVN_X10B_X21B12_";
+  // An outbox folder built here with its marker and store before it moves to
+  // its place, or one a start set aside that never held a store.
+  static constexpr const char* unplacedPrefix = "TVN_X10B_UNPLACED_";
 
   explicit OutboxStore(fs::path folder) : _folder(std::move(folder)) {}
 

@@ -2,7 +2,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "app/base/text.h"
 #include "app/core/production_guards.h"
@@ -104,6 +107,15 @@ LibraryCandidate copyCandidate(PlantStorage& storage, const fs::path& output) {
 bool plainMarkerHolds(const fs::path& file, std::string_view text) {
   return platform::kindOf(file) == platform::EntryKind::file && platform::resolvesToItself(file) &&
          HvlProductionStorage::markerHolds(file, text);
+}
+
+bool holdsOnlyUnfinishedMarker(const fs::path& dir, std::string_view markerName, std::string_view text) {
+  if (platform::kindOf(dir) != platform::EntryKind::directory || !platform::resolvesToItself(dir)) return false;
+  const std::vector<std::string> names = platform::listNames(dir);
+  if (names.empty()) return true;
+  if (names.size() != 1 || names.front() != markerName) return false;
+  const std::optional<std::string> content = platform::readMarker(dir / names.front(), text.size());
+  return content && text.substr(0, content->size()) == *content;
 }
 
 void guardTempDirectory(const fs::path& folder, std::string_view prefix, std::string_view markerName,

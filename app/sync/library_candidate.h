@@ -40,6 +40,10 @@ inline void guardTempDirectory(const std::filesystem::path& folder, const Dispos
 
 // A plain marker file of at most 1,024 bytes whose trimmed text is `text`.
 bool plainMarkerHolds(const std::filesystem::path& file, std::string_view text);
+// True when the folder holds nothing but, at most, its marker cut short
+// while it was written: a plain file whose bytes begin `text`. Such a folder
+// was abandoned before anything was put into it.
+bool holdsOnlyUnfinishedMarker(const std::filesystem::path& dir, std::string_view markerName, std::string_view text);
 
 class CandidateMaterialization {
  public:

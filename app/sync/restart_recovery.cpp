@@ -1,12 +1,17 @@
 #include "app/sync/restart_recovery.h"
 
 #include <optional>
+#include <set>
 
 #include "app/base/errors.h"
 #include "app/base/json.h"
+#include "app/base/sha256.h"
 #include "app/core/production_guards.h"
 #include "app/platform/fault.h"
 #include "app/platform/fs.h"
+#include "app/platform/token.h"
+#include "app/sync/generation_activation.h"
+#include "app/sync/library_candidate.h"
 
 namespace hvl {
 
@@ -25,7 +30,70 @@ bool textEquals(const Json& object, const char* key, const std::string& expected
   return object.contains(key) && object.at(key).is_string() && object.at(key).get<std::string>() == expected;
 }
 
+// The swap area of a root that never moved the live folder: a journal
+// (maybe torn) and a partial or absent next, no prepared flag or one cut
+// short. A verified prepared flag is the swap's own to recover.
+bool swapNeverMoved(const fs::path& tx) {
+  if (platform::isAbsent(tx)) return true;
+  if (platform::kindOf(tx) != EntryKind::directory || !platform::resolvesToItself(tx)) return false;
+  static const std::set<std::string> allowed{"journal.json", "next", "prepared.flag"};
+  for (const std::string& name : platform::listNames(tx))
+    if (!allowed.count(name)) return false;
+  const fs::path prepared = tx / "prepared.flag";
+  if (platform::isAbsent(prepared)) return true;
+  const fs::path journal = tx / "journal.json";
+  if (platform::kindOf(prepared) != EntryKind::file || platform::kindOf(journal) != EntryKind::file) return false;
+  return platform::readFile(prepared, 1024) != sha256Hex(platform::readFile(journal, 1u << 20));
+}
+
+// The root holds only what an activation makes before its swap moves the
+// live folder, and its evidence, when whole, names the live generation.
+bool rootNeverMoved(const fs::path& root, const fs::path& library) {
+  const fs::path marker = root / std::string(kActivationRootMarkerName);
+  if (!HvlProductionStorage::markerHolds(marker, kActivationRootMarkerText))
+    return holdsOnlyUnfinishedMarker(root, kActivationRootMarkerName, kActivationRootMarkerText);
+  static const std::set<std::string> allowed{std::string(kActivationRootMarkerName), kPending,
+                                             std::string(kActivationCandidateName), "R19_Transaction"};
+  for (const std::string& name : platform::listNames(root))
+    if (!allowed.count(name)) return false;
+  if (!swapNeverMoved(root / "R19_Transaction")) return false;
+  const fs::path pending = root / kPending;
+  if (platform::isAbsent(pending)) return true;
+  if (platform::kindOf(pending) != EntryKind::file) return false;
+  Json evidence;
+  try {
+    evidence = parseJson(platform::readFile(pending, 16384));
+  } catch (const FormatError&) {
+    return true;  // cut short while it was written
+  }
+  return evidence.is_object() &&
+         textEquals(evidence, "source_sha256", GenerationActivation::generationFingerprint(library));
+}
+
 }  // namespace
+
+std::string RestartRecovery::setAsidePrefix(const fs::path& library) {
+  return GenerationSwap::applicationTransactionRoot(library).filename().string() + "_rolledback_";
+}
+
+std::optional<fs::path> RestartRecovery::setAsideUnmovedTransaction(const fs::path& library) {
+  const fs::path root = GenerationSwap::applicationTransactionRoot(library);
+  if (platform::isAbsent(root) || platform::kindOf(root) != EntryKind::directory || !platform::resolvesToItself(root))
+    return std::nullopt;
+  try {
+    HvlProductionStorage::requireActiveLibraryPath(library);
+    HvlProductionStorage::requireTransactionRoot(root);
+    if (!present(library) || !rootNeverMoved(root, library)) return std::nullopt;
+    GenerationSwap(root, library)._validateLibrary(library);
+  } catch (const std::exception&) {
+    // Whatever cannot be proven untouched stays for restart recovery to judge.
+    return std::nullopt;
+  }
+  const fs::path aside = root.parent_path() / (setAsidePrefix(library) + newToken());
+  platform::moveNoReplace(root, aside);
+  faultPoint("opener.transaction_set_aside");
+  return aside;
+}
 
 void RestartRecovery::_require(bool condition, const std::string& message) {
   if (!condition) throw StateError(message);

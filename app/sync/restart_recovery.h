@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/sync/generation_swap.h"
@@ -26,6 +27,17 @@ class RestartRecovery {
   // (committed) or the rollback (uncommitted).
   static SwapRecoveryResult recoverBeforeOpen(const std::filesystem::path& library, const std::string& candidateSha256,
                                               const std::string& manifestSha256, const std::string& sourceSha256);
+
+  // A transaction root that never moved the live library folder (no
+  // committed flag, nothing at previous or uncommitted, no verified prepared
+  // flag: a partial candidate, a journal without its flag, a partial next)
+  // is moved aside to <root>_rolledback_<token> while the live library
+  // stands and validates, so the start goes on with the old generation.
+  // Answers the folder it was moved to; none, touching nothing, for every
+  // other root, which restart recovery then judges.
+  static std::optional<std::filesystem::path> setAsideUnmovedTransaction(const std::filesystem::path& library);
+  // "<root name>_rolledback_": what setAsideUnmovedTransaction names.
+  static std::string setAsidePrefix(const std::filesystem::path& library);
 
   // A plain folder that resolves to itself.
   static void _plainDirectory(const std::filesystem::path& dir);

@@ -4,7 +4,8 @@
 // accepted baseline and archives the transaction root before the store opens;
 // it either opens a generation (the old one, or the committed new one at its
 // cursor) or refuses with the exact sentence and changes nothing beyond the
-// evidence rename and a rebuilt baseline file.
+// evidence rename and a rebuilt baseline file. A root that never moved the
+// live library is set aside before all that.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,12 +15,14 @@
 #include <string>
 
 #include "app/base/errors.h"
+#include "app/base/text.h"
 #include "app/core/production_guards.h"
 #include "app/core/storage.h"
 #include "app/platform/fault.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/publication/accepted_baseline.h"
+#include "app/publication/download_apply.h"
 #include "app/sync/generation_activation.h"
 #include "app/sync/generation_swap.h"
 #include "app/sync/library_sync_record.h"
@@ -96,6 +99,7 @@ void activate(const fs::path& dir) { runActivation(dir, true); }
 struct Outcome {
   std::optional<std::string> refusal;
   bool recovered = false;  // a transaction root was found and completed
+  bool setAside = false;   // a transaction root that never moved the library went
   std::string generation;  // fingerprint of the library it opened
   int64_t cursor = -1;
 };
@@ -103,6 +107,12 @@ struct Outcome {
 Outcome nextStart() {
   Admitted admitted;
   Outcome outcome;
+  // A root that never moved the live library is set aside first, and what
+  // it held is removed with the set-aside folders.
+  if (RestartRecovery::setAsideUnmovedTransaction(library())) {
+    removeSetAsideFolders(library());
+    outcome.setAside = true;
+  }
   if (!platform::isAbsent(root())) {
     try {
       const ActivationEvidence evidence = Activation::readOpenerEvidence(root());
@@ -164,6 +174,27 @@ CrashCase refuses(const std::string& point, const std::string& message, int occu
                    }};
 }
 
+// The root never moved the live library: the next start sets it aside,
+// removes it and opens the old generation.
+CrashCase setsAside(const std::string& point, int occurrence = 1) {
+  return CrashCase{.point = point,
+                   .occurrence = occurrence,
+                   .prepare = prepareWorkspace,
+                   .run = activate,
+                   .check = [point](const fs::path& dir) {
+                     const Outcome outcome = nextStart();
+                     ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
+                     EXPECT_TRUE(outcome.setAside);
+                     EXPECT_FALSE(outcome.recovered);
+                     EXPECT_TRUE(platform::isAbsent(root()));
+                     for (const std::string& name : platform::listNames(workspace()))
+                       EXPECT_FALSE(text::startsWith(name, root().filename().string() + "_")) << name;
+                     EXPECT_EQ(outcome.generation, readFile(dir / "s"));
+                     EXPECT_EQ(outcome.cursor, 0);
+                     printRow(point, "set aside; opened the old generation");
+                   }};
+}
+
 // An uncommitted swap is rolled back by the swap's own recovery at the next
 // start, which then archives the root and opens the old generation.
 CrashCase rolledBack(const std::string& point, int occurrence = 1) {
@@ -200,46 +231,27 @@ CrashCase opensCandidate(const std::string& point, int occurrence = 1, bool root
                    }};
 }
 
-const std::string kMissingEvidence = "Bad state: Missing or conflicting production activation evidence.";
-const std::string kNoJournal = "Bad state: Prepared recovery journal missing";
-
 HVL_CRASH_CASE(ActivationCutAfterSuspending) { return opensBaseline("activation.suspended"); }
-HVL_CRASH_CASE(ActivationCutWithAnEmptyRoot) { return refuses("activation.root_created", kMissingEvidence); }
-HVL_CRASH_CASE(ActivationCutWithAnEmptyMarker) { return refuses("activation.root_marker_empty", kMissingEvidence); }
-HVL_CRASH_CASE(ActivationCutWithAPartialMarker) { return refuses("activation.root_marker_partial", kMissingEvidence); }
-HVL_CRASH_CASE(ActivationCutBeforeTheEvidence) { return refuses("activation.root_marked", kMissingEvidence); }
-HVL_CRASH_CASE(ActivationCutWithEmptyEvidence) {
-  return refuses("activation.pending_empty", "Bad state: Invalid production activation evidence.");
-}
-HVL_CRASH_CASE(ActivationCutWithPartialEvidence) {
-  return refuses("activation.pending_partial", "FormatException: Invalid JSON.");
-}
-HVL_CRASH_CASE(ActivationCutAfterTheEvidence) { return refuses("activation.pending_written", kNoJournal); }
-HVL_CRASH_CASE(ActivationCutAmidTheCandidateDatabaseCopy) {
-  return refuses("activation.candidate_file_copied", kNoJournal, 1);
-}
-HVL_CRASH_CASE(ActivationCutAmidTheCandidatePhotographs) {
-  return refuses("activation.candidate_file_copied", kNoJournal, 3);
-}
-HVL_CRASH_CASE(ActivationCutWithAPartialCandidateMarker) {
-  return refuses("activation.candidate_marker_partial", kNoJournal);
-}
+HVL_CRASH_CASE(ActivationCutWithAnEmptyRoot) { return setsAside("activation.root_created"); }
+HVL_CRASH_CASE(ActivationCutWithAnEmptyMarker) { return setsAside("activation.root_marker_empty"); }
+HVL_CRASH_CASE(ActivationCutWithAPartialMarker) { return setsAside("activation.root_marker_partial"); }
+HVL_CRASH_CASE(ActivationCutBeforeTheEvidence) { return setsAside("activation.root_marked"); }
+HVL_CRASH_CASE(ActivationCutWithEmptyEvidence) { return setsAside("activation.pending_empty"); }
+HVL_CRASH_CASE(ActivationCutWithPartialEvidence) { return setsAside("activation.pending_partial"); }
+HVL_CRASH_CASE(ActivationCutAfterTheEvidence) { return setsAside("activation.pending_written"); }
+HVL_CRASH_CASE(ActivationCutAmidTheCandidateDatabaseCopy) { return setsAside("activation.candidate_file_copied", 1); }
+HVL_CRASH_CASE(ActivationCutAmidTheCandidatePhotographs) { return setsAside("activation.candidate_file_copied", 3); }
+HVL_CRASH_CASE(ActivationCutWithAPartialCandidateMarker) { return setsAside("activation.candidate_marker_partial"); }
 HVL_CRASH_CASE(ActivationCutWithAPartialCandidateIdentity) {
-  return refuses("activation.candidate_identity_partial", kNoJournal);
+  return setsAside("activation.candidate_identity_partial");
 }
-HVL_CRASH_CASE(ActivationCutAfterTheCandidateCopy) { return refuses("activation.candidate_copied", kNoJournal); }
-HVL_CRASH_CASE(ActivationCutWithTheSwapAreaMade) {
-  return refuses("swap.tx_created", "Bad state: Required plain file missing or linked.");
-}
-HVL_CRASH_CASE(ActivationCutWithAPartialJournal) {
-  return refuses("swap.journal_partial", "FormatException: Invalid JSON.");
-}
-HVL_CRASH_CASE(ActivationCutAmidTheNextCopy) {
-  return refuses("swap.next_file_copied", "Bad state: Required plain file missing or linked.", 2);
-}
-HVL_CRASH_CASE(ActivationCutWithAPartialPreparedFlag) {
-  return refuses("swap.prepared_partial", "Bad state: Prepared journal fingerprint mismatch.");
-}
+HVL_CRASH_CASE(ActivationCutAfterTheCandidateCopy) { return setsAside("activation.candidate_copied"); }
+HVL_CRASH_CASE(ActivationCutWithTheSwapAreaMade) { return setsAside("swap.tx_created"); }
+HVL_CRASH_CASE(ActivationCutWithAPartialJournal) { return setsAside("swap.journal_partial"); }
+HVL_CRASH_CASE(ActivationCutWithNextAbsent) { return setsAside("swap.journal"); }
+HVL_CRASH_CASE(ActivationCutAmidTheNextCopy) { return setsAside("swap.next_file_copied", 2); }
+HVL_CRASH_CASE(ActivationCutWithNextComplete) { return setsAside("swap.next_copied"); }
+HVL_CRASH_CASE(ActivationCutWithAPartialPreparedFlag) { return setsAside("swap.prepared_partial"); }
 HVL_CRASH_CASE(ActivationCutAfterPreparing) { return rolledBack("activation.prepared"); }
 HVL_CRASH_CASE(ActivationCutWithTheBaselineMovedOut) { return rolledBack("swap.baseline_moved"); }
 HVL_CRASH_CASE(ActivationCutWithTheCandidateMovedIn) { return rolledBack("swap.candidate_moved"); }

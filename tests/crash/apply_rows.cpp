@@ -2,11 +2,11 @@
 // runs, then judged by the next start's opener. A cut before the transaction
 // root exists leaves the old generation at the old cursor; an uncommitted swap
 // is rolled back onto it; a committed one opens as the new generation at the
-// new cursor with its baseline; a root the opener cannot prove is refused
-// with the exact message and the workspace left as it was, apart from what
-// the opener may write (the completed evidence name, a rebuilt baseline file,
-// the lock file). A torn journal or flag, or a root with evidence but no swap
-// journal yet, is refused by restart recovery itself.
+// new cursor with its baseline; a root that never moved the live library is
+// set aside and the old generation opens; a root the opener cannot prove is
+// refused with the exact message and the workspace left as it was, apart from
+// what the opener may write (the completed evidence name, a rebuilt baseline
+// file, the lock file), as is a torn commit flag.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -162,7 +162,10 @@ void nextStart(const std::string& point, Outcome expected, const std::string& me
   }
   ASSERT_EQ(refusal, "");
   PlantStorage& store = site.store();
-  EXPECT_TRUE(platform::isAbsent(GenerationSwap::applicationTransactionRoot(site.library())));
+  const fs::path transaction = GenerationSwap::applicationTransactionRoot(site.library());
+  EXPECT_TRUE(platform::isAbsent(transaction));
+  for (const std::string& name : platform::listNames(site.workspace()))
+    EXPECT_FALSE(text::startsWith(name, transaction.filename().string() + "_rolledback_")) << name;
   EXPECT_EQ(store.byId(s.localEntry)->common, "Pawpaw") << "the local entry was lost";
   EXPECT_EQ(photoBytes(store, "s-keep", "p-keep"), DownloadSite::image(1));
   if (expected == Outcome::oldGeneration) {
@@ -188,38 +191,21 @@ CrashCase applyCut(const std::string& point, Outcome expected, const std::string
 constexpr Outcome kOld = Outcome::oldGeneration;
 constexpr Outcome kNew = Outcome::newGeneration;
 constexpr Outcome kRefused = Outcome::refused;
-const char* const kNoEvidence = "Missing or conflicting production activation evidence.";
-const char* const kBadEvidence = "Invalid production activation evidence.";
-// Restart recovery proves nothing it has no journal for.
-const char* const kNoJournal = "Prepared recovery journal missing";
 
 }  // namespace
 
 HVL_CRASH_CASE(ApplyCutAfterItsPreparedBaseline) { return applyCut("apply.prepared_baseline_written", kOld); }
 HVL_CRASH_CASE(ApplyCutWhileItsPreparedBaselineIsPartial) { return applyCut("baseline.pending_partial", kOld); }
 HVL_CRASH_CASE(ApplyCutOnceTheStoreIsSuspended) { return applyCut("activation.suspended", kOld); }
-HVL_CRASH_CASE(ApplyCutOnceTheTransactionRootExists) {
-  return applyCut("activation.root_created", kRefused, kNoEvidence);
-}
-HVL_CRASH_CASE(ApplyCutWhileTheRootMarkerIsPartial) {
-  return applyCut("activation.root_marker_partial", kRefused, kNoEvidence);
-}
-HVL_CRASH_CASE(ApplyCutWithThePendingEvidenceEmpty) {
-  return applyCut("activation.pending_empty", kRefused, kBadEvidence);
-}
-HVL_CRASH_CASE(ApplyCutDuringTheCandidateCopy) {
-  return applyCut("activation.candidate_file_copied", kRefused, kNoJournal);
-}
-HVL_CRASH_CASE(ApplyCutOnceTheCandidateIsCopied) {
-  return applyCut("activation.candidate_copied", kRefused, kNoJournal);
-}
-HVL_CRASH_CASE(ApplyCutWhileTheJournalIsPartial) { return applyCut("swap.journal_partial", kRefused, "Invalid JSON."); }
-HVL_CRASH_CASE(ApplyCutDuringThePreparedCopy) {
-  return applyCut("swap.next_file_copied", kRefused, "Required plain file missing or linked.");
-}
-HVL_CRASH_CASE(ApplyCutWhilePreparedFlagIsPartial) {
-  return applyCut("swap.prepared_partial", kRefused, "Prepared journal fingerprint mismatch.");
-}
+// A root that never moved the live library is set aside at the next start.
+HVL_CRASH_CASE(ApplyCutOnceTheTransactionRootExists) { return applyCut("activation.root_created", kOld); }
+HVL_CRASH_CASE(ApplyCutWhileTheRootMarkerIsPartial) { return applyCut("activation.root_marker_partial", kOld); }
+HVL_CRASH_CASE(ApplyCutWithThePendingEvidenceEmpty) { return applyCut("activation.pending_empty", kOld); }
+HVL_CRASH_CASE(ApplyCutDuringTheCandidateCopy) { return applyCut("activation.candidate_file_copied", kOld); }
+HVL_CRASH_CASE(ApplyCutOnceTheCandidateIsCopied) { return applyCut("activation.candidate_copied", kOld); }
+HVL_CRASH_CASE(ApplyCutWhileTheJournalIsPartial) { return applyCut("swap.journal_partial", kOld); }
+HVL_CRASH_CASE(ApplyCutDuringThePreparedCopy) { return applyCut("swap.next_file_copied", kOld); }
+HVL_CRASH_CASE(ApplyCutWhilePreparedFlagIsPartial) { return applyCut("swap.prepared_partial", kOld); }
 HVL_CRASH_CASE(ApplyCutOncePrepared) { return applyCut("activation.prepared", kOld); }
 HVL_CRASH_CASE(ApplyCutAfterTheBaselineMovedOut) { return applyCut("swap.baseline_moved", kOld); }
 HVL_CRASH_CASE(ApplyCutAfterTheCandidateMovedIn) { return applyCut("swap.candidate_moved", kOld); }

@@ -8,6 +8,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "app/base/errors.h"
+#include "app/base/text.h"
 #include "app/bundles/bundle_format.h"
 #include "app/bundles/import_activation.h"
 #include "app/bundles/large_import_caller.h"
@@ -173,7 +174,10 @@ void nextStartOpens(const std::string& point, bool imported) {
   std::printf("[ import cut ] %-36s %s\n", point.c_str(), refusal.empty() ? "opened" : ("refused: " + refusal).c_str());
   ASSERT_EQ(refusal, "");
   PlantStorage& storage = lib.nas->storage();
-  EXPECT_TRUE(platform::isAbsent(GenerationSwap::applicationTransactionRoot(lib.ws.library())));
+  const fs::path transaction = GenerationSwap::applicationTransactionRoot(lib.ws.library());
+  EXPECT_TRUE(platform::isAbsent(transaction));
+  for (const std::string& name : platform::listNames(lib.ws.workspace()))
+    EXPECT_FALSE(text::startsWith(name, transaction.filename().string() + "_rolledback_")) << name;
   EXPECT_EQ(lib.nas->cursor, 0);
   EXPECT_TRUE(storage.byId(kLocalId).has_value()) << "the local entry was lost";
   EXPECT_EQ(storage.byId(kIncomingId).has_value(), imported);
@@ -187,6 +191,11 @@ CrashCase activationCut(const std::string& point, bool imported) {
 
 }  // namespace
 
+// A root that never moved the live library is set aside by the next start.
+HVL_CRASH_CASE(LargeImportActivationCutAmidItsCandidateCopy) {
+  return activationCut("activation.candidate_file_copied", false);
+}
+HVL_CRASH_CASE(LargeImportActivationCutAmidItsNextCopy) { return activationCut("swap.next_file_copied", false); }
 HVL_CRASH_CASE(LargeImportActivationCutBeforeItsSwapCommits) { return activationCut("swap.prepared", false); }
 HVL_CRASH_CASE(LargeImportActivationCutOnceItsSwapCommitted) { return activationCut("swap.committed", true); }
 HVL_CRASH_CASE(LargeImportActivationCutOnceArchived) { return activationCut("activation.archived", true); }

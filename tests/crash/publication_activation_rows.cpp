@@ -17,6 +17,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/text.h"
+#include "app/platform/fault.h"
 #include "app/platform/fs.h"
 #include "app/publication/accepted_baseline.h"
 #include "app/publication/nas_library.h"
@@ -65,9 +66,25 @@ void runFinalStage(const fs::path&) {
   if (cursor) persistAcceptedBaseline(s.site->store(), s.stage.snapshot, *cursor);
 }
 
+struct Cut {};
+
+// Runs the final stage in this process until the fault point, as a cut
+// would leave it, for a row that cuts a later step.
+void runUntil(const std::string& point) {
+  auto previous = platform::setFaultHandler([&](std::string_view name) {
+    if (name == point) throw Cut{};
+  });
+  try {
+    runFinalStage({});
+  } catch (const Cut&) {
+  }
+  platform::setFaultHandler(std::move(previous));
+}
+
 enum class Reached {
   bound,      // binding committed, no transaction root
   swapping,   // transaction root exists, swap not yet committed
+  unmoved,    // transaction root exists, the live library never moved
   committed,  // the new generation stands, outbox still pending
   finalized,  // outbox finalized, transaction root still in place
   archived,   // outbox finalized, transaction root archived
@@ -136,7 +153,7 @@ void nextStart(const std::string& point, Reached reached, size_t baselines, cons
   // at the watermark under the receipt-validation digest, whose baseline file
   // lies beside it already (written before the swap).
   const SyncState state = syncStateOf(library);
-  if (reached == Reached::bound || reached == Reached::swapping) {
+  if (reached == Reached::bound || reached == Reached::swapping || reached == Reached::unmoved) {
     EXPECT_EQ(state.cursor, s.oldCursor);
   } else {
     EXPECT_EQ(state.cursor, watermark);
@@ -150,10 +167,10 @@ void nextStart(const std::string& point, Reached reached, size_t baselines, cons
   // receipt check's own once it completed.
   EXPECT_EQ(baselinesAt(site.workspace(), watermark), baselines);
 
-  // The next start: before the swap began the old library opens blocked on
-  // the recovery, which finishes the publication; once the swap committed
-  // the start itself finishes it. A root cut before its evidence or journal
-  // exists stays refused, as on the download road, with nothing changed.
+  // The next start: before the swap began, or while the root never moved
+  // the live library, the old library opens blocked on the recovery, which
+  // finishes the publication; once the swap committed the start itself
+  // finishes it. A refusal changes nothing.
   if (refusal) {
     const std::vector<std::string> before = treeListing(site.workspace());
     EXPECT_EQ(stateMessage([&] { site.lib->nas = NasLibrary::openPersistent(); }), refusal) << point;
@@ -162,7 +179,7 @@ void nextStart(const std::string& point, Reached reached, size_t baselines, cons
   }
   site.lib->nas = NasLibrary::openPersistent();
   NasLibrary& nas = site.nas();
-  const bool recovers = reached == Reached::bound;
+  const bool recovers = reached == Reached::bound || reached == Reached::swapping || reached == Reached::unmoved;
   EXPECT_EQ(nas.blocked.load(), recovers) << point;
   EXPECT_EQ(nas.receiptedPublication.has_value(), recovers) << point;
   if (recovers) {
@@ -175,6 +192,9 @@ void nextStart(const std::string& point, Reached reached, size_t baselines, cons
   EXPECT_FALSE(outbox.hasPending()) << point;
   EXPECT_EQ(syncStateOf(library).cursor, watermark) << point;
   EXPECT_TRUE(platform::isAbsent(transaction)) << point;
+  // Nothing is left of a root the start set aside.
+  for (const std::string& name : platform::listNames(site.workspace()))
+    EXPECT_FALSE(text::startsWith(name, transaction.filename().string() + "_rolledback_")) << point << ": " << name;
 }
 
 CrashCase finalStageCut(const std::string& point, Reached reached, size_t baselines = 1, int occurrence = 1,
@@ -193,12 +213,36 @@ HVL_CRASH_CASE(PublicationCutAfterItsBinding) {
 HVL_CRASH_CASE(PublicationCutAfterItsPreSwapBaseline) {
   return finalStageCut("publication_activation.baseline_written", Reached::bound);
 }
+// A root that never moved the live library is set aside: the receipted
+// outbox beside it goes to its recovery as if the root had never been made.
 HVL_CRASH_CASE(PublicationCutOnceItsTransactionRootExists) {
-  return finalStageCut("activation.root_created", Reached::swapping, 1, 1,
-                       "Unarchived application transaction requires recovery.");
+  return finalStageCut("activation.root_created", Reached::unmoved);
+}
+HVL_CRASH_CASE(PublicationCutWithItsEvidenceWritten) {
+  return finalStageCut("activation.pending_written", Reached::unmoved);
+}
+HVL_CRASH_CASE(PublicationCutAmidItsCandidateCopy) {
+  return finalStageCut("activation.candidate_file_copied", Reached::unmoved, 1, 2);
 }
 HVL_CRASH_CASE(PublicationCutWithItsCandidateCopied) {
-  return finalStageCut("activation.candidate_copied", Reached::swapping, 1, 1, "Prepared recovery journal missing");
+  return finalStageCut("activation.candidate_copied", Reached::unmoved);
+}
+HVL_CRASH_CASE(PublicationCutWithItsJournalWritten) { return finalStageCut("swap.journal", Reached::unmoved); }
+HVL_CRASH_CASE(PublicationCutAmidItsNextCopy) { return finalStageCut("swap.next_file_copied", Reached::unmoved, 1, 2); }
+HVL_CRASH_CASE(PublicationCutAmidItsPreparedFlag) { return finalStageCut("swap.prepared_partial", Reached::unmoved); }
+HVL_CRASH_CASE(PublicationCutOnceItsPreparedSwapIsRolledBack) {
+  return finalStageCut("activation.prepared", Reached::swapping);
+}
+HVL_CRASH_CASE(PublicationCutOnceItsRootIsSetAside) {
+  return CrashCase{"opener.transaction_set_aside", 1,
+                   [](const fs::path& dir) {
+                     prepareScene(dir);
+                     runUntil("activation.candidate_copied");
+                     scene().site->lib->nas.reset();
+                     NasLibrary::releaseWorkspaceLockForTesting();
+                   },
+                   [](const fs::path&) { scene().site->lib->nas = NasLibrary::openPersistent(); },
+                   [](const fs::path&) { nextStart("opener.transaction_set_aside", Reached::bound, 1, {}); }};
 }
 HVL_CRASH_CASE(PublicationCutOnceTheSwapCommitted) { return finalStageCut("activation.swapped", Reached::committed); }
 HVL_CRASH_CASE(PublicationCutAfterTheBaselineCheck) {

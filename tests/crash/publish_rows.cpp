@@ -161,11 +161,40 @@ void nextStart(const OutboxView& expected, Start start, int requestsApplied) {
   EXPECT_EQ(site.server().latestSeq() - s.seq, 3);
 }
 
+// Cut while the outbox was being built: nothing is in place, the start opens
+// idle at the old cursor and removes the unplaced folder, and the
+// publication can then be made again.
+void nextStartWithoutOutbox() {
+  Scene& s = scene();
+  struct Reset {
+    ~Reset() {
+      if (scene().site) scene().site->lib->nas.reset();
+      NasLibrary::releaseWorkspaceLockForTesting();
+      scene().site.reset();
+    }
+  } reset;
+  PublishSite& site = *s.site;
+  EXPECT_TRUE(site.outboxes().empty());
+  EXPECT_EQ(site.namesWith(OutboxStore::unplacedPrefix).size(), 1u);
+  site.restart();
+  NasLibrary& nas = site.nas();
+  EXPECT_EQ(nas.cursor, s.cursor);
+  EXPECT_FALSE(nas.blocked.load());
+  EXPECT_FALSE(nas.receiptedPublication.has_value());
+  EXPECT_TRUE(site.namesWith("TVN_X10B_").empty());
+  site.publish(s.approved);
+  EXPECT_EQ(site.server().latestSeq() - s.seq, 3);
+  EXPECT_EQ(nas.cursor, site.server().latestSeq());
+}
+
+CrashCase unplacedCut(const std::string& point) {
+  return CrashCase{point, 1, prepare, publish, [](const fs::path&) { nextStartWithoutOutbox(); }};
+}
+
 CrashCase cut(const std::string& point, int occurrence, OutboxView expected, Start start, int applied) {
   return CrashCase{point, occurrence, prepare, publish, [=](const fs::path&) { nextStart(expected, start, applied); }};
 }
 
-constexpr OutboxView kEmpty{};
 constexpr OutboxView kInitialized{true};
 constexpr OutboxView kPending{true, true};
 constexpr OutboxView kArchived{true, true, true};
@@ -173,9 +202,10 @@ constexpr OutboxView bound(size_t receipts, bool done = false) { return {true, t
 
 }  // namespace
 
-HVL_CRASH_CASE(PublishCutBeforeTheOutboxStoreCommits) {
-  return cut("outbox.initialize.before-commit", 1, kEmpty, Start::idle, 0);
-}
+HVL_CRASH_CASE(PublishCutWithTheOutboxFolderMade) { return unplacedCut("publish.outbox_folder_made"); }
+HVL_CRASH_CASE(PublishCutWithTheOutboxMarked) { return unplacedCut("publish.outbox_marked"); }
+HVL_CRASH_CASE(PublishCutBeforeTheOutboxStoreCommits) { return unplacedCut("outbox.initialize.before-commit"); }
+HVL_CRASH_CASE(PublishCutWithTheOutboxBuiltBeforeItsMove) { return unplacedCut("publish.outbox_built"); }
 HVL_CRASH_CASE(PublishCutOnTheInitializedOutbox) {
   return cut("publish.outbox_initialized", 1, kInitialized, Start::idle, 0);
 }

@@ -111,10 +111,11 @@ TEST_F(OpenPersistentTest, RefusalsReleaseTheLockAndCloseTheStore) {
          test::writeFile(ws.workspace() / "TVN_X10B_X21B12_abc", "");
        },
        "Invalid publication directory."},
-      {"transaction root",
+      {"transaction root holding what no activation makes",
        [&] {
          startup::ensureFirstLibrary(ws.workspace());
          fs::create_directories(ws.transactionRoot());
+         test::writeFile(ws.transactionRoot() / "stray.txt", "x");
        },
        "Missing or conflicting production activation evidence."},
       {"entries without sync state",
@@ -434,11 +435,21 @@ TEST(OpenPersistentOutboxes, OpensOverWhatAPublicationLeft) {
          s.makeOutbox();
        },
        "Pending TEST publication requires recovery before reopening.", false, false, nullptr},
+      // A root that never moved the live library is set aside: the outbox
+      // goes to its recovery as if the root had never been made.
+      {"sent outbox beside an empty transaction root",
+       [&](test::ReceiptedScene& s) {
+         entry(s);
+         s.send(s.makeOutbox());
+         fs::create_directory(s.workspace() / "StepR19_X17D_TVN_X12_X21B11_persistent");
+       },
+       nullptr, true, false, nullptr},
       {"sent outbox beside a transaction root it did not bind",
        [&](test::ReceiptedScene& s) {
          entry(s);
          s.send(s.makeOutbox());
          fs::create_directory(s.workspace() / "StepR19_X17D_TVN_X12_X21B11_persistent");
+         test::writeFile(s.workspace() / "StepR19_X17D_TVN_X12_X21B11_persistent" / "stray.txt", "x");
        },
        "Unarchived application transaction requires recovery.", false, false, nullptr},
       {"library moved to a later cursor since the outbox was built",
@@ -490,6 +501,55 @@ TEST(OpenPersistentOutboxes, OpensOverWhatAPublicationLeft) {
     } else {
       s.store().save(plant, "create");
       EXPECT_TRUE(s.store().byId("local-after-start"));
+    }
+  }
+}
+
+// An outbox folder that never received its store held nothing pending: the
+// start moves it aside and removes it. One holding anything else is judged
+// as an outbox and refused.
+TEST_F(OpenPersistentTest, SetsAsideAnOutboxFolderThatNeverHeldAStore) {
+  const std::string marker = "X10B_DISPOSABLE_ONLY.txt";
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> files;
+    const char* refusal;  // none: opens
+  };
+  const Case cases[] = {
+      {"empty folder", {}, nullptr},
+      {"marker cut short", {{marker, "TVN_X10B_DISP"}}, nullptr},
+      {"whole marker", {{marker, "TVN_X10B_DISPOSABLE_OUTBOX_V1"}}, nullptr},
+      {"marker and a stray file",
+       {{marker, "TVN_X10B_DISPOSABLE_OUTBOX_V1"}, {"notes.txt", "x"}},
+       "Missing or linked file"},
+      {"another text at the marker's name", {{marker, "SOMETHING_ELSE"}}, "Missing or linked file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string& name : platform::listNames(ws.workspace()))
+      if (name != "HVL_WORKSPACE.txt") fs::remove_all(ws.workspace() / name);
+    ASSERT_TRUE(startup::ensureFirstLibrary(ws.workspace()));
+    const fs::path outbox = ws.workspace() / "TVN_X10B_X21B12_cut";
+    fs::create_directory(outbox);
+    for (const auto& [name, text] : c.files) test::writeFile(outbox / name, text);
+    std::string outcome = "(opened)";
+    try {
+      auto opened = NasLibrary::openPersistent();
+      EXPECT_FALSE(opened->blocked.load());
+      EXPECT_FALSE(opened->receiptedPublication.has_value());
+    } catch (const Failure& e) {
+      outcome = e.message();
+    }
+    NasLibrary::releaseWorkspaceLockForTesting();
+    std::vector<std::string> outboxes;
+    for (const std::string& name : platform::listNames(ws.workspace()))
+      if (text::startsWith(name, "TVN_X10B_")) outboxes.push_back(name);
+    if (c.refusal) {
+      EXPECT_EQ(outcome, c.refusal);
+      EXPECT_EQ(outboxes, std::vector<std::string>{"TVN_X10B_X21B12_cut"});
+    } else {
+      EXPECT_EQ(outcome, "(opened)");
+      EXPECT_TRUE(outboxes.empty());
     }
   }
 }

@@ -238,6 +238,29 @@ TEST(PublishTestPlants, PublishesEndToEndAndAFreshStartOpensTheLibrary) {
   EXPECT_EQ(jsonText(site.nas().acceptedSnapshot), accepted);
 }
 
+// Every publication stages the server's snapshot and builds a candidate as
+// large as the library; without a download in between, what the earlier
+// ones left is removed once each completes.
+TEST(PublishTestPlants, TenPublicationsLeaveAtMostOneCandidateAndOneStage) {
+  PublishSite site;
+  site.syncFirstState();
+  for (int round = 1; round <= 10; ++round) {
+    Plant changed = *site.store().byId("s-change");
+    changed.common = "Changed " + std::to_string(round);
+    site.store().save(changed, "update");
+    site.publish(site.approval());
+    ASSERT_FALSE(site.nas().blocked) << round;
+    EXPECT_LE(site.namesWith("TVN_X14_").size(), 1u) << round;
+    EXPECT_LE(site.namesWith("TVN_X17_STAGE_").size(), 1u) << round;
+    EXPECT_LE(site.namesWith("StepR19_X17D_TVN_X12_X21B11_persistent_history_").size(), 1u) << round;
+  }
+  EXPECT_EQ(site.server().entry("s-change")->plant["common"], "Changed 10");
+  EXPECT_EQ(site.nas().cursor, site.server().latestSeq());
+  site.restart();
+  EXPECT_FALSE(site.nas().blocked);
+  EXPECT_EQ(site.store().byId("s-change")->common, "Changed 10");
+}
+
 // Unpublished tombstones and the photographs of deleted entries the server
 // never had are neither changed entries nor new photographs.
 TEST(PublishTestPlants, DeletedEntriesAreLeftOutOfTheApprovalLists) {
