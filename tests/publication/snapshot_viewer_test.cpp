@@ -8,7 +8,7 @@
 #include "app/base/errors.h"
 #include "app/platform/folders.h"
 #include "app/publication/test_snapshot_data.h"
-#include "tests/publication/snapshot_copy_fixture.h"
+#include "tests/support/snapshot_copy_fixture.h"
 #include "tests/support/temp_home.h"
 
 namespace hvl::test {

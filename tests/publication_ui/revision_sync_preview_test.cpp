@@ -16,7 +16,7 @@
 #include "app/ui/dialog_seam.h"
 #include "tests/shell/home/home_fixture.h"
 #include "tests/support/temp_home.h"
-#include "tests/sync/verified_stage_fixture.h"
+#include "tests/support/verified_stage_fixture.h"
 
 namespace hvl::test {
 namespace {

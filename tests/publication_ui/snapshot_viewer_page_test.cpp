@@ -17,7 +17,7 @@
 #include "app/platform/folders.h"
 #include "app/publication/ui/snapshot_viewer.h"
 #include "app/ui/background.h"
-#include "tests/publication/snapshot_copy_fixture.h"
+#include "tests/support/snapshot_copy_fixture.h"
 #include "tests/support/temp_home.h"
 
 namespace hvl::test {

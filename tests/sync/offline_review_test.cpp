@@ -15,7 +15,7 @@
 #include "app/sync/stage_application_review.h"
 #include "tests/support/failures.h"
 #include "tests/support/temp_home.h"
-#include "tests/sync/verified_stage_fixture.h"
+#include "tests/support/verified_stage_fixture.h"
 
 namespace hvl::test {
 namespace {

@@ -20,7 +20,7 @@
 #include "app/sync/stage_reconciliation.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/temp_home.h"
-#include "tests/sync/verified_stage_fixture.h"
+#include "tests/support/verified_stage_fixture.h"
 
 namespace hvl::test {
 

@@ -19,7 +19,7 @@
 #include "app/ui/background.h"
 #include "app/ui/theme.h"
 #include "tests/support/temp_home.h"
-#include "tests/sync/verified_stage_fixture.h"
+#include "tests/support/verified_stage_fixture.h"
 
 namespace hvl::test {
 namespace {

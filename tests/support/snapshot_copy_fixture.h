@@ -1,7 +1,7 @@
 #pragma once
 // A desktop test copy of a NAS library as it is prepared outside the program:
 // an older-schema database (user_version 2), one file per photograph and the
-// provenance list. Header only, so the widget tests share it.
+// provenance list. Header only, shared by the tests and the demo folders tool.
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
