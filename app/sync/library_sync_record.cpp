@@ -1,8 +1,12 @@
 #include "app/sync/library_sync_record.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <map>
 #include <optional>
@@ -133,11 +137,13 @@ struct RetainedFile {
   std::string filename;
   int64_t bytes;
   std::string sha256;
+  bool operator==(const RetainedFile&) const = default;
 };
 
 struct PhotoFiles {
   std::vector<PhotoMapping> mappings;
   std::vector<RetainedFile> retained;
+  bool operator==(const PhotoFiles&) const = default;
 };
 
 void appendKey(std::string& out, const char* key) {
@@ -189,6 +195,162 @@ PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& pho
   });
 
   return found;
+}
+
+}  // namespace
+
+// What a full comparison found, kept for the run's next inspections.
+struct InspectionCache::ComparedDatabase {
+  DatabaseState state;
+  std::vector<SqlRow> photos;
+  std::unordered_set<std::string> plantIds;
+  PhotoFiles files;
+  LibraryInspection inspection{std::string(), {}, {}};
+};
+
+namespace {
+
+// The database file's identity and the change counter of its header (four
+// big-endian bytes at offset 24); none when either cannot be read.
+std::optional<InspectionCache::DatabaseState> databaseState(const std::string& file) {
+  const std::optional<platform::FileIdentity> identity = platform::regularFileIdentity(file);
+  if (!identity) return std::nullopt;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  unsigned char bytes[4] = {};
+  const ssize_t got = ::pread(fd, bytes, sizeof bytes, 24);
+  ::close(fd);
+  if (got != ssize_t(sizeof bytes)) return std::nullopt;
+  return InspectionCache::DatabaseState{
+      file, *identity, uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3]};
+}
+
+// File times advance in coarse steps, so a file changed this recently could
+// change again without its times moving: such a state is not remembered.
+constexpr int64_t kSettledNs = 100'000'000;
+
+bool settled(const platform::FileIdentity& identity, int64_t nowNs) {
+  return nowNs - std::max(identity.modifiedNs, identity.changedNs) >= kSettledNs;
+}
+
+int64_t wallClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Without a rollback journal (write-ahead logging) a commit need not move the
+// counter in the main file.
+bool counterMovesOnCommit(SQLite::Database& db) {
+  SQLite::Statement mode(db, "PRAGMA journal_mode");
+  return mode.executeStep() && text::asciiLower(mode.getColumn(0).getString()) != "wal";
+}
+
+// The whole comparison: every row the fingerprint covers is read and written
+// out again, and every file is checked.
+InspectionCache::ComparedDatabase compareInFull(SQLite::Database& db, const fs::path& dir, InspectionCache* cache) {
+  InspectionCache::ComparedDatabase compared;
+  // Pages this connection kept from earlier reads are dropped, so bytes
+  // written around it without moving the change counter are read afresh.
+  sqlite3_db_release_memory(db.getHandle());
+  compared.photos = readRows(db, "SELECT * FROM photos ORDER BY id");
+  const std::vector<SqlRow> revisions = readRows(db, "SELECT * FROM x13_server_revisions ORDER BY plant_id");
+  const std::vector<SqlRow> settings = readRows(db, "SELECT * FROM settings ORDER BY key");
+  const std::vector<SqlRow> audit = readRows(db, "SELECT * FROM audit ORDER BY seq");
+
+  std::unordered_map<std::string, std::string> recorded;
+  for (const SqlRow& row : revisions) recorded.emplace(textOf(row, "plant_id"), textOf(row, "record_sha256"));
+  std::unordered_set<std::string>& plantIds = compared.plantIds;
+  const std::vector<SqlRow>& photos = compared.photos;
+  {
+    SQLite::Statement ids(db, "SELECT id FROM plants");
+    std::shared_ptr<const SqlRow::Names> names;
+    SqlRow row;
+    while (ids.executeStep()) {
+      SqlRow::readInto(ids, names, row);
+      plantIds.insert(textOf(row, "id"));
+    }
+  }
+
+  // The files are read on a second thread while this one writes the entry
+  // rows' canonical text: the two share nothing but what was read above,
+  // and a failure of the entry rows still comes before one of the files.
+  std::future<PhotoFiles> pendingFiles =
+      std::async(std::launch::async, [&] { return inspectPhotoFiles(dir, photos, plantIds, cache); });
+
+  // Each entry row's canonical text serves its row hash and the fingerprint;
+  // the rows themselves are not kept.
+  std::vector<std::string> plantTexts;
+  std::vector<std::string> changed;
+  try {
+    SQLite::Statement query(db, "SELECT * FROM plants ORDER BY id");
+    std::shared_ptr<const SqlRow::Names> names;
+    SqlRow row;
+    CanonicalRowWriter writer;
+    while (query.executeStep()) {
+      SqlRow::readInto(query, names, row);
+      const std::string id = textOf(row, "id");
+      plantTexts.emplace_back();
+      writer.append(plantTexts.back(), row);
+      auto found = recorded.find(id);
+      if (found == recorded.end() || found->second != sha256Hex(plantTexts.back())) changed.push_back(id);
+    }
+  } catch (...) {
+    pendingFiles.wait();
+    throw;
+  }
+
+  compared.files = pendingFiles.get();  // failures of steps 3 to 5
+  const std::vector<PhotoMapping>& mappings = compared.files.mappings;
+  const std::vector<RetainedFile>& retained = compared.files.retained;
+
+  // The canonical text of {audit, photo_mapping, photographs, plants,
+  // retained_files, revision_metadata, settings}: members in sorted order.
+  CanonicalSink sink;
+  std::string& out = sink.out();
+  out += '{';
+  appendKey(out, "audit");
+  appendRows(sink, audit);
+  out += ',';
+  appendKey(out, "photo_mapping");
+  out += '[';
+  for (size_t i = 0; i < mappings.size(); ++i) {
+    const PhotoMapping& m = mappings[i];
+    if (i) out += ',';
+    // bytes, category, id, original_filename, plant_id, sha256
+    out += "{\"bytes\":" + std::to_string(m.bytes) + ",\"category\":";
+    appendCanonicalValue(out, m.category);
+    out += ",\"id\":";
+    appendCanonicalValue(out, m.id);
+    out += ",\"original_filename\":";
+    appendCanonicalValue(out, m.originalFilename);
+    out += ",\"plant_id\":";
+    appendCanonicalValue(out, m.plantId);
+    out += ",\"sha256\":\"" + m.sha256 + "\"}";
+    sink.flushIfLarge();
+  }
+  out += "],";
+  appendKey(out, "photographs");
+  appendRows(sink, photos);
+  out += ',';
+  appendKey(out, "plants");
+  appendTexts(sink, plantTexts);
+  out += ',';
+  appendKey(out, "retained_files");
+  out += '[';
+  for (size_t i = 0; i < retained.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"bytes\":" + std::to_string(retained[i].bytes) +
+           ",\"filename\":" + quoteJsonString(retained[i].filename) + ",\"sha256\":\"" + retained[i].sha256 + "\"}";
+  }
+  out += "],";
+  appendKey(out, "revision_metadata");
+  appendRows(sink, revisions);
+  out += ',';
+  appendKey(out, "settings");
+  appendRows(sink, settings);
+  out += '}';
+  compared.inspection = LibraryInspection(sink.finish(), mappings, std::move(changed));
+  return compared;
 }
 
 }  // namespace
@@ -301,105 +463,39 @@ LibraryInspection LibrarySyncRecord::inspectDisposableSyncLibrary(PlantStorage& 
   return storage._operation([&] {
     guard(storage);
     SQLite::Database& db = storage.db();
-    const std::vector<SqlRow> photos = readRows(db, "SELECT * FROM photos ORDER BY id");
-    const std::vector<SqlRow> revisions = readRows(db, "SELECT * FROM x13_server_revisions ORDER BY plant_id");
-    const std::vector<SqlRow> settings = readRows(db, "SELECT * FROM settings ORDER BY key");
-    const std::vector<SqlRow> audit = readRows(db, "SELECT * FROM audit ORDER BY seq");
-
-    std::unordered_map<std::string, std::string> recorded;
-    for (const SqlRow& row : revisions) recorded.emplace(textOf(row, "plant_id"), textOf(row, "record_sha256"));
-    std::unordered_set<std::string> plantIds;
-    {
-      SQLite::Statement ids(db, "SELECT id FROM plants");
-      std::shared_ptr<const SqlRow::Names> names;
-      SqlRow row;
-      while (ids.executeStep()) {
-        SqlRow::readInto(ids, names, row);
-        plantIds.insert(textOf(row, "id"));
-      }
-    }
-
-    // The files are read on a second thread while this one writes the entry
-    // rows' canonical text: the two share nothing but what was read above,
-    // and a failure of the entry rows still comes before one of the files.
     const fs::path dir = storage.photoDir();
     InspectionCache* cache = InspectionCache::active();
-    std::future<PhotoFiles> pendingFiles =
-        std::async(std::launch::async, [&] { return inspectPhotoFiles(dir, photos, plantIds, cache); });
+    // Inside a transaction of its own the connection may see rows the file
+    // does not hold yet.
+    if (!cache || !sqlite3_get_autocommit(db.getHandle())) return compareInFull(db, dir, cache).inspection;
 
-    // Each entry row's canonical text serves its row hash and the fingerprint;
-    // the rows themselves are not kept.
-    std::vector<std::string> plantTexts;
-    std::vector<std::string> changed;
-    try {
-      SQLite::Statement query(db, "SELECT * FROM plants ORDER BY id");
-      std::shared_ptr<const SqlRow::Names> names;
-      SqlRow row;
-      CanonicalRowWriter writer;
-      while (query.executeStep()) {
-        SqlRow::readInto(query, names, row);
-        const std::string id = textOf(row, "id");
-        plantTexts.emplace_back();
-        writer.append(plantTexts.back(), row);
-        auto found = recorded.find(id);
-        if (found == recorded.end() || found->second != sha256Hex(plantTexts.back())) changed.push_back(id);
-      }
-    } catch (...) {
-      pendingFiles.wait();
-      throw;
+    const int64_t startNs = wallClockNs();
+    const std::optional<InspectionCache::DatabaseState> before = databaseState(db.getFilename());
+    std::shared_ptr<const InspectionCache::ComparedDatabase> last;
+    {
+      std::lock_guard hold(cache->lock);
+      last = cache->database;
+    }
+    if (before && last && last->state == *before) {
+      // The rows are as the last full comparison read them; the files are
+      // checked again, and any change among them compares in full.
+      PhotoFiles files = inspectPhotoFiles(dir, last->photos, last->plantIds, cache);
+      if (files == last->files) return last->inspection;
     }
 
-    PhotoFiles files = pendingFiles.get();  // failures of steps 3 to 5
-    const std::vector<PhotoMapping>& mappings = files.mappings;
-    const std::vector<RetainedFile>& retained = files.retained;
-
-    // The canonical text of {audit, photo_mapping, photographs, plants,
-    // retained_files, revision_metadata, settings}: members in sorted order.
-    CanonicalSink sink;
-    std::string& out = sink.out();
-    out += '{';
-    appendKey(out, "audit");
-    appendRows(sink, audit);
-    out += ',';
-    appendKey(out, "photo_mapping");
-    out += '[';
-    for (size_t i = 0; i < mappings.size(); ++i) {
-      const PhotoMapping& m = mappings[i];
-      if (i) out += ',';
-      // bytes, category, id, original_filename, plant_id, sha256
-      out += "{\"bytes\":" + std::to_string(m.bytes) + ",\"category\":";
-      appendCanonicalValue(out, m.category);
-      out += ",\"id\":";
-      appendCanonicalValue(out, m.id);
-      out += ",\"original_filename\":";
-      appendCanonicalValue(out, m.originalFilename);
-      out += ",\"plant_id\":";
-      appendCanonicalValue(out, m.plantId);
-      out += ",\"sha256\":\"" + m.sha256 + "\"}";
-      sink.flushIfLarge();
+    auto compared = std::make_shared<InspectionCache::ComparedDatabase>(compareInFull(db, dir, cache));
+    const std::optional<InspectionCache::DatabaseState> after = databaseState(db.getFilename());
+    const bool remember =
+        before && after && *before == *after && settled(before->identity, startNs) && counterMovesOnCommit(db);
+    std::lock_guard hold(cache->lock);
+    ++cache->fullComparisons;
+    if (remember) {
+      compared->state = *before;
+      cache->database = compared;
+    } else {
+      cache->database.reset();
     }
-    out += "],";
-    appendKey(out, "photographs");
-    appendRows(sink, photos);
-    out += ',';
-    appendKey(out, "plants");
-    appendTexts(sink, plantTexts);
-    out += ',';
-    appendKey(out, "retained_files");
-    out += '[';
-    for (size_t i = 0; i < retained.size(); ++i) {
-      if (i) out += ',';
-      out += "{\"bytes\":" + std::to_string(retained[i].bytes) +
-             ",\"filename\":" + quoteJsonString(retained[i].filename) + ",\"sha256\":\"" + retained[i].sha256 + "\"}";
-    }
-    out += "],";
-    appendKey(out, "revision_metadata");
-    appendRows(sink, revisions);
-    out += ',';
-    appendKey(out, "settings");
-    appendRows(sink, settings);
-    out += '}';
-    return LibraryInspection(sink.finish(), std::move(mappings), std::move(changed));
+    return compared->inspection;
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -52,8 +53,11 @@ class LibraryInspection {
 // Digests of the files one run's inspections hashed, so a run that inspects
 // the library before every request re-hashes only the files that changed.
 // A file's digest is reused while its (device, inode, size, modification and
-// change times) equal those it was first hashed with in the run. Inspections
-// use the cache of the Scope active on their calling thread, and none without.
+// change times) equal those it was first hashed with in the run. Likewise the
+// database is read in full again only when its DatabaseState differs from
+// that of the run's last full comparison (the files are still checked each
+// time). Inspections use the cache of the Scope active on their calling
+// thread, and none without.
 struct InspectionCache {
   using FileIdentity = platform::FileIdentity;
   struct Known {
@@ -65,10 +69,24 @@ struct InspectionCache {
   std::string lookup(const std::string& file, const FileIdentity& identity);
   void remember(const std::string& file, const FileIdentity& identity, const std::string& sha256);
 
+  // The library database as its last full comparison in the run found it:
+  // the file's identity and SQLite's file change counter. The library keeps
+  // a rollback journal, so every commit moves the counter.
+  struct DatabaseState {
+    std::string file;
+    FileIdentity identity;
+    uint32_t changeCounter = 0;
+    bool operator==(const DatabaseState&) const = default;
+  };
+  struct ComparedDatabase;
+
   std::mutex lock;
   std::unordered_map<std::string, Known> files;
-  // Bytes of files actually hashed while the cache was active.
+  std::shared_ptr<const ComparedDatabase> database;
+  // Bytes of files actually hashed, and full comparisons of the database,
+  // while the cache was active.
   int64_t hashedBytes = 0;
+  int64_t fullComparisons = 0;
 
   static InspectionCache* active();
 

@@ -8,6 +8,7 @@
 #include <regex>
 #include <system_error>
 
+#include "app/base/sha256.h"
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
@@ -57,6 +58,9 @@ VerifiedApplicationPackage ApplicationUpdateDownloader::download(
     const fs::path partial = folder / "package.partial";
     const int64_t total = package->sizeBytes;
     int64_t written = 0;
+    // Hashed as it streams, so the package is read back from disk only once,
+    // under its final name.
+    Sha256 streamed;
     {
       // package.partial, created or emptied.
       UpdateFile file(partial, O_WRONLY | O_CREAT | O_TRUNC);
@@ -67,6 +71,7 @@ VerifiedApplicationPackage ApplicationUpdateDownloader::download(
             if (cancelled()) failDownload("Application download cancelled.");
             if (int64_t(chunk.size()) > total - written) failDownload("Application package exceeded expected length.");
             file.write(chunk);
+            streamed.update(chunk);
             written += int64_t(chunk.size());
             progress({written, total});
           },
@@ -76,7 +81,7 @@ VerifiedApplicationPackage ApplicationUpdateDownloader::download(
     stopIfCancelled();
     if (written != total || platform::regularFileSize(partial) != uint64_t(total))
       failDownload("Application package length verification failed.");
-    if (sha256File(partial) != package->sha256) failDownload("Application package SHA-256 verification failed.");
+    if (streamed.finishHex() != package->sha256) failDownload("Application package SHA-256 verification failed.");
     stopIfCancelled();
     const fs::path final = folder / "package.zip";
     platform::moveNoReplace(partial, final);

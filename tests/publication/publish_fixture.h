@@ -6,8 +6,12 @@
 // publication tests, the crash rows of a publication and its benchmark.
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -66,6 +70,27 @@ class PublishSite {
     update.bind(1, common);
     update.bind(2, id);
     update.exec();
+  }
+
+  // Rewrites every occurrence of a text in the database file in place, with
+  // the same length, keeping its header (and so SQLite's change counter) and
+  // its modification time: only its change time moves.
+  void rewriteAroundTheStore(const std::string& from, const std::string& to) const {
+    const std::filesystem::path file = library() / "plants.sqlite";
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_EQ(from.size(), to.size());
+    std::string bytes = platform::readFile(file);
+    size_t replaced = 0;
+    for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1), ++replaced)
+      bytes.replace(at, from.size(), to);
+    ASSERT_GT(replaced, 0u);
+    {
+      std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+      out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   }
 
   static std::string origin() { return "https://" + std::string(edition::syncHost) + "/"; }

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/base/errors.h"
@@ -171,22 +173,28 @@ TEST(PublishTestPlants, AFailureAfterEveryReceiptBlocksWithTheOutboxFullyReceipt
 }
 
 // An entry edited while the publication runs stops it where the library is
-// next compared with the approval; the object blocks.
+// next compared with the approval; the object blocks. An edit by another
+// connection moves the database's change counter; bytes rewritten in place
+// with the counter and modification time kept still move its change time.
 TEST(PublishTestPlants, AnEntryEditedDuringThePublicationStopsItAndBlocks) {
   struct Case {
     const char* point;
     const char* message;
     int requestsSent;
+    bool rewriteBytes;
   };
   const Case cases[] = {
-      {"publish.queued", "Approved plant changes differ", 0},
-      {"publish.request_sent", "Pending publication identity differs", 1},
+      {"publish.queued", "Approved plant changes differ", 0, false},
+      {"publish.request_sent", "Pending publication identity differs", 1, false},
+      {"publish.request_sent", "Pending publication identity differs", 1, true},
   };
   for (const Case& c : cases) {
     PublishSite site;
     site.syncFirstState();
     site.changeLocally();
     const PublishApproval approved = site.approval();
+    // File times move in clock ticks: the run remembers only a settled database.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const int64_t applied = site.server().latestSeq();
     bool edited = false;
     FaultScope faults([&](std::string_view name) {
@@ -197,14 +205,18 @@ TEST(PublishTestPlants, AnEntryEditedDuringThePublicationStopsItAndBlocks) {
       Plant plant = *site.store().byId("s-keep");
       plant.common = "Edited meanwhile";
       EXPECT_EQ(failureOf([&] { site.store().save(plant, "update"); }), NasLibrary::blockedWriteNotice);
-      site.editAroundTheStore("s-keep", "Edited meanwhile");
+      if (c.rewriteBytes)
+        site.rewriteAroundTheStore("Red maple", "Red mapla");
+      else
+        site.editAroundTheStore("s-keep", "Edited meanwhile");
     });
-    EXPECT_EQ(failureOf([&] { site.publish(approved); }), c.message) << c.point;
-    EXPECT_TRUE(site.nas().blocked) << c.point;
-    EXPECT_FALSE(site.nas().busy) << c.point;
-    EXPECT_EQ(site.server().latestSeq() - applied, c.requestsSent) << c.point;
-    ASSERT_EQ(site.outboxes().size(), 1u) << c.point;
-    EXPECT_FALSE(ArchivedPublication::archivedOperationsComplete(site.outboxes()[0])) << c.point;
+    EXPECT_EQ(failureOf([&] { site.publish(approved); }), c.message) << c.point << (c.rewriteBytes ? " rewritten" : "");
+    EXPECT_TRUE(site.nas().blocked) << c.point << (c.rewriteBytes ? " rewritten" : "");
+    EXPECT_FALSE(site.nas().busy) << c.point << (c.rewriteBytes ? " rewritten" : "");
+    EXPECT_EQ(site.server().latestSeq() - applied, c.requestsSent) << c.point << (c.rewriteBytes ? " rewritten" : "");
+    ASSERT_EQ(site.outboxes().size(), 1u) << c.point << (c.rewriteBytes ? " rewritten" : "");
+    EXPECT_FALSE(ArchivedPublication::archivedOperationsComplete(site.outboxes()[0]))
+        << c.point << (c.rewriteBytes ? " rewritten" : "");
   }
 }
 

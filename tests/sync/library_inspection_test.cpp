@@ -2,9 +2,15 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/base/errors.h"
@@ -17,6 +23,7 @@
 #include "app/sync/library_sync_record.h"
 #include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
+#include "tests/support/temp_home.h"
 
 namespace hvl {
 namespace {
@@ -269,6 +276,63 @@ TEST_F(LibraryInspectionTest, AnEntryRowFaultComesBeforeAFileFault) {
   EXPECT_EQ(inspectFailure(), "FormatException: Referenced photograph missing or linked");
   exec("UPDATE plants SET common=CAST(X'C3FF' AS TEXT) WHERE id='" + plants[0].id + "'");
   EXPECT_EQ(inspectFailure(), "FormatException: JSON text is not valid UTF-8.");
+}
+
+// Within a run the database is read in full again only when it changed: a
+// commit by the store or by another connection moves its change counter, and
+// bytes rewritten with the counter and modification time kept still move its
+// change time. Each change is caught by the next inspection.
+TEST_F(LibraryInspectionTest, WithinARunTheDatabaseIsComparedAgainOnlyWhenItChanged) {
+  const fs::path database = store().root() / "plants.sqlite";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"store commit", [&] { exec("UPDATE plants SET common='By the store' WHERE id='" + plants[0].id + "'"); }},
+      {"other connection",
+       [&] {
+         SQLite::Database other(database.string(), SQLite::OPEN_READWRITE);
+         other.exec("UPDATE plants SET common='Around the store' WHERE id='" + plants[1].id + "'");
+       }},
+      {"bytes rewritten, counter and modification time kept",
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(::stat(database.c_str(), &before), 0);
+         std::string bytes = test::readFile(database);
+         const std::string latin = plants[2].latin;
+         std::string edited = latin;
+         edited.back() = edited.back() == 'x' ? 'y' : 'x';
+         size_t replaced = 0;
+         for (size_t at = bytes.find(latin); at != std::string::npos; at = bytes.find(latin, at + 1), ++replaced)
+           bytes.replace(at, latin.size(), edited);
+         ASSERT_GT(replaced, 0u);
+         {
+           // Written in place: same file, same size, same header.
+           std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+           file.write(bytes.data(), std::streamsize(bytes.size()));
+         }
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, database.c_str(), times, 0), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    // File times move in clock ticks; the run remembers only a settled state.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    InspectionCache cache;
+    InspectionCache::Scope scope(cache);
+    const std::string first = inspect();
+    EXPECT_EQ(inspect(), first) << c.name;
+    EXPECT_EQ(cache.fullComparisons, 1) << c.name;
+
+    c.change();
+    const std::string second = inspect();
+    EXPECT_NE(second, first) << c.name;
+    EXPECT_EQ(cache.fullComparisons, 2) << c.name;
+    InspectionCache fresh;
+    InspectionCache::Scope uncached(fresh);
+    EXPECT_EQ(inspect(), second) << c.name;
+  }
 }
 
 // One tamper at a time, each on a library of its own; a refused inspection
