@@ -122,14 +122,14 @@ ImportPreview LargeImportCaller::reviewDisposableImportJob(const LargeImportJob&
     const PhotoById& theirs = incomingPhotos[incoming.id];
     // A record identical in bundle and library is no change: the bundle road
     // does not list it either, and keeping the local record loses nothing.
-    const bool sameLayout = !job.preview.presentation || PhotoPresentationTransfer::sameLayout(
-                                                             layoutOf(mine, localLayout), layoutOf(theirs, incomingLayout));
+    const bool sameLayout =
+        !job.preview.presentation ||
+        PhotoPresentationTransfer::sameLayout(layoutOf(mine, localLayout), layoutOf(theirs, incomingLayout));
     if (describeChanges(existing->second, incoming, mine, theirs).empty() && sameLayout) continue;
     PlantChange change{incoming.id, incoming.latin, describeChanges(existing->second, incoming, {}, {})};
-    change.differences.push_back({"Photograph records",
-                                  std::to_string(mine.size()) + " existing photograph records",
-                                  std::to_string(theirs.size()) +
-                                      " incoming photograph records; existing records are retained by identity"});
+    change.differences.push_back(
+        {"Photograph records", std::to_string(mine.size()) + " existing photograph records",
+         std::to_string(theirs.size()) + " incoming photograph records; existing records are retained by identity"});
     change.differences.push_back(
         {"Import approval", "Keep existing local record", "Merge approved incoming record and photographs"});
     review.changes.push_back(std::move(change));
@@ -154,6 +154,12 @@ SwapRecoveryResult LargeImportCaller::_activateCompletion(const PreparedImport& 
     removeImportLeftovers(_storage.root(), {platform::absoluteNormal(prepared.preview.root),
                                             platform::absoluteNormal(prepared.imported.directory.parent_path())});
   };
+  // A bundle that adds and changes nothing leaves a copy equal to the live
+  // generation: there is nothing to activate, and the library stands as it is.
+  if (prepared.imported.candidateFingerprint == prepared.imported.sourceFingerprint) {
+    removeCopies();
+    return SwapRecoveryResult::baseline;
+  }
   SwapRecoveryResult result = SwapRecoveryResult::baseline;
   try {
     result = ImportActivation::activateDisposablePreparedImport(

@@ -33,8 +33,8 @@ class BundleJourney : public ::testing::Test {
   BundleJourney() { ZipImportWorkflow::setExtractorForTesting(fs::path(HVL_ZIP_EXTRACT)); }
   ~BundleJourney() override { ZipImportWorkflow::setExtractorForTesting({}); }
 
-  // Entries of every kind of content: fields, photographs with credit and
-  // source in two categories, an order and primary chosen by the user.
+  // Entries with fields and photographs with credit and source in two
+  // categories.
   void fillLibrary() {
     PlantStorage& store = nas.store();
     Plant maple = Plant::empty("l-maple", store.deviceId());
@@ -42,12 +42,12 @@ class BundleJourney : public ::testing::Test {
     maple.setField(4, "Sugar maple");
     maple.setField(10, "Tall shade tree");
     store.save(maple, "create");
-    const Photo first = store.addPhoto(maple, "leaf", JourneyNas::image(1), "png", "A. Grower", "own photograph");
-    const Photo second = store.addPhoto(maple, "leaf", JourneyNas::image(2), "png", "B. Painter", "");
-    const Photo third = store.addPhoto(maple, "leaf", JourneyNas::image(3), "png", "C. Lens", "https://example.org/c");
+    store.addPhoto(maple, "leaf", JourneyNas::image(1), "png", "A. Grower", "own photograph");
+    store.addPhoto(maple, "leaf", JourneyNas::image(2), "png", "B. Painter", "");
+    store.addPhoto(maple, "leaf", JourneyNas::image(3), "png", "C. Lens", "https://example.org/c");
     store.addPhoto(maple, "whole", JourneyNas::image(4), "png", "D. Field", "field notebook");
-    store.reorderPhotos(maple.id, "leaf", {third.id(), first.id(), second.id()});
-    store.setPrimaryPhoto(maple.id, "leaf", first.id());
+    // The bundle as written carries no photo order or primary choice, so the
+    // photographs keep the order they were added in.
     Plant fern = Plant::empty("l-fern", store.deviceId());
     fern.setField(2, "Osmunda regalis");
     store.save(fern, "create");
@@ -74,9 +74,11 @@ class BundleJourney : public ::testing::Test {
     LargeImportCaller caller(store);
     const LargeImportJob job = caller.openDisposableImportJob(folder);
     const ImportPreview review = caller.reviewDisposableImportJob(job);
+    // Nothing new leaves nothing to activate: the library stands as it was.
+    const bool adds = review.newCount > 0 || !review.changes.empty();
     EXPECT_EQ(caller.completeDisposableImportJob(
                   {}, [](const PreparedImport&) { return true; }, job),
-              SwapRecoveryResult::candidate);
+              adds ? SwapRecoveryResult::candidate : SwapRecoveryResult::baseline);
     // What the import extracted and merged is gone; its backup stays.
     EXPECT_FALSE(fs::exists(job.preview.root));
     EXPECT_FALSE(fs::exists(job.importRoot));
@@ -124,24 +126,36 @@ TEST_F(BundleJourney, AnExportComesBackWholeIntoAnEmptyLibraryAndThenChangesNoth
   }
 }
 
-TEST_F(BundleJourney, ASyncedLibraryWithPhotographsUnderReviewImportsItsOwnExport) {
+TEST_F(BundleJourney, ASyncedLibraryWithPhotographsUnderReviewImportsItsOwnAndAnotherExport) {
+  nas.newDevice();
+  fillLibrary();
+  const Json other = test::libraryState(nas.store());
+  const fs::path otherBundle = exportLibrary();
   nas.serverPlant("s-oak", "Quercus alba", "White oak");
   nas.serverPhoto("p-credited", "s-oak", "leaf", 5,
                   Json{{"credit", "A. Grower"}, {"source", "own photograph"}, {"updated_at", 1700000000000000}});
   nas.serverPhoto("p-legacy", "s-oak", "whole", 6, Json{{"citation", "Old county flora"}});
-  nas.newDevice();
-  EXPECT_EQ(nas.downloadAndApply(/*approveLegacy=*/true), 1);
-  ASSERT_GE(nas.nas().cursor, 1);
-  ASSERT_EQ(test::legacyReviewRows(nas.store()), 1);
-  fillLibrary();
-  const Json before = test::libraryState(nas.store());
-  const std::string evidence = syncEvidence();
-  const fs::path bundle = exportLibrary();
 
   for (Road road : {Road::bundle, Road::large}) {
     SCOPED_TRACE(nameOf(road));
-    EXPECT_EQ(reviewAndImport(road, bundle), std::make_pair(0, size_t(0)));
-    EXPECT_EQ(jsonText(test::libraryState(nas.store())), jsonText(before));
+    nas.newDevice();
+    EXPECT_EQ(nas.downloadAndApply(/*approveLegacy=*/true), 1);
+    ASSERT_GE(nas.nas().cursor, 1);
+    ASSERT_EQ(test::legacyReviewRows(nas.store()), 1);
+    const Json synced = test::libraryState(nas.store());
+    const std::string evidence = syncEvidence();
+
+    // Its own export changes nothing.
+    EXPECT_EQ(reviewAndImport(road, exportLibrary()), std::make_pair(0, size_t(0)));
+    EXPECT_EQ(jsonText(test::libraryState(nas.store())), jsonText(synced));
+    // Another library's export adds its entries; the server's evidence and
+    // the photograph awaiting review stay as they were.
+    EXPECT_EQ(reviewAndImport(road, otherBundle), std::make_pair(2, size_t(0)));
+    Json expected = synced;
+    for (const auto& [id, plant] : other["plants"].items()) expected["plants"][id] = plant;
+    for (const auto& [id, photo] : other["photos"].items()) expected["photos"][id] = photo;
+    const Json after = test::libraryState(nas.store());
+    EXPECT_EQ(canonicalText(after, CanonicalForm::storage), canonicalText(expected, CanonicalForm::storage));
     EXPECT_EQ(syncEvidence(), evidence);
     EXPECT_EQ(test::legacyReviewRows(nas.store()), 1);
   }

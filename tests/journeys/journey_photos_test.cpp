@@ -56,8 +56,8 @@ TEST_F(PhotoJourney, CreditsDeletionsAndOrderReachBothDevicesUnflagged) {
   const Photo dropped = a.addPhoto(pawpaw, "flower", JourneyNas::image(8), "png", "Dropped credit", "");
   a.addPhoto(pawpaw, "whole", JourneyNas::image(9), "png", "C. Lens", "");
   a.deletePhoto(pawpaw.id, "flower", dropped.id());
-  const Photo added = a.addPhoto(*a.byId("s-maple"), "leaf", JourneyNas::image(10), "png", "D. Field",
-                                 "field notebook");
+  const Photo added =
+      a.addPhoto(*a.byId("s-maple"), "leaf", JourneyNas::image(10), "png", "D. Field", "field notebook");
   a.reorderPhotos("s-maple", "leaf", {added.id(), "p-second", "p-first"});
   a.setPrimaryPhoto("s-maple", "leaf", "p-second");
   const Json intent = test::libraryState(a);
@@ -68,8 +68,7 @@ TEST_F(PhotoJourney, CreditsDeletionsAndOrderReachBothDevicesUnflagged) {
   EXPECT_EQ(approval.layoutLines,
             std::vector<std::string>{"Photograph ordering and primary selection: Acer rubrum (leaf)"});
   EXPECT_EQ(approval.newPhotoLines.size(), 3u);
-  EXPECT_NE(approval.body().find("Photograph ordering and primary selection: Acer rubrum (leaf)"),
-            std::string::npos);
+  EXPECT_NE(approval.body().find("Photograph ordering and primary selection: Acer rubrum (leaf)"), std::string::npos);
 
   // Publish as the panel does: the records and photographs, then the layouts.
   auto read = nas.client();
