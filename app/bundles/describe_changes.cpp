@@ -98,7 +98,9 @@ std::vector<FieldDifference> describeChanges(const Plant& local, const Plant& in
     const Photo& a = mine->second;
     const Photo& b = theirs->second;
     if (a.category() != b.category()) rows.push_back({"Photo category: " + id, a.category(), b.category()});
-    if (a.file_name() != b.file_name() || a.updated_at() != b.updated_at())
+    // The file name is where each library keeps its copy (an import stores
+    // it under a new one); the same id and time are the same photograph.
+    if (a.updated_at() != b.updated_at())
       rows.push_back({"Photo: " + name, "Local image (" + std::to_string(a.updated_at()) + ")",
                       "Shared image (" + std::to_string(b.updated_at()) + ")"});
     if (a.credit() != b.credit() || a.source() != b.source())

@@ -44,6 +44,10 @@ struct ServerEvidence {
   std::string state;
   int64_t cursor = 0;
   std::string evidence;  // x13_sync_state.evidence_sha256
+  // Photographs a download admitted for local viewing while their attribution
+  // awaits review. An import carries them over as they are.
+  std::string reviews;
+  int64_t reviewCount = 0;
 };
 
 ServerEvidence readEvidence(SQLite::Database& db, const char* unavailable) {
@@ -55,6 +59,12 @@ ServerEvidence readEvidence(SQLite::Database& db, const char* unavailable) {
   if (state[0].contains("evidence_sha256") && state[0]["evidence_sha256"].is_string())
     evidence.evidence = state[0]["evidence_sha256"].get<std::string>();
   evidence.state = jsonText(state);
+  SQLite::Statement table(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='x21b15_local_photo_review'");
+  if (table.executeStep()) {
+    const Json reviews = rowsOf(db, "SELECT * FROM x21b15_local_photo_review ORDER BY photo_id");
+    evidence.reviews = jsonText(reviews);
+    evidence.reviewCount = int64_t(reviews.size());
+  }
   return evidence;
 }
 
@@ -117,6 +127,7 @@ SwapRecoveryResult ImportActivation::activateDisposablePreparedImport(PlantStora
     const ServerEvidence merged = readEvidence(copy, "Import changed acknowledged server evidence");
     needFormat(merged.revisions == before.revisions && merged.state == before.state,
                "Import changed acknowledged server evidence");
+    needFormat(merged.reviews == before.reviews, "Candidate legacy photograph review count differs");
     needFormat(bundle::databaseSound(copy), "Imported activation candidate integrity differs");
   }
   needFormat(
@@ -130,9 +141,12 @@ SwapRecoveryResult ImportActivation::activateDisposablePreparedImport(PlantStora
   candidate.candidateFingerprint = candidateFingerprint;
   candidate.manifestSha256 = bindingSha256;
   candidate.cursor = before.cursor;
-  candidate.legacyPhotoReviewCount = 0;
+  // The review rows came with the copy of the live library, which already
+  // shows those photographs locally: the import adds no new approval.
+  candidate.legacyPhotoReviewCount = before.reviewCount;
   // The committed library must hold the very sync state it held before.
   ActivationOptions options;
+  options.approveLegacyPhotosForLocalViewing = before.reviewCount > 0;
   options.localImportSyncState = std::make_pair(before.cursor, before.evidence);
   const SwapRecoveryResult result = GenerationActivation::activateDisposableApplication(
       storage, candidateFingerprint, bindingSha256, sourceFingerprint, candidate, options);

@@ -92,9 +92,24 @@ ImportPreview LargeImportCaller::reviewDisposableImportJob(const LargeImportJob&
   needFormat(disposableImportCallerAvailable(), kUnavailable);
   std::map<std::string, Plant> local;
   for (Plant& plant : _storage.allPlants(/*includeDeleted=*/true)) local.emplace(plant.id, std::move(plant));
-  std::map<std::string, size_t> localPhotos, incomingPhotos;
-  for (const Photo& photo : _storage.everyPhoto()) ++localPhotos[photo.plant_id()];
-  for (const FileImportPhoto& photo : job.preview.photos) ++incomingPhotos[photo.photo.plant_id()];
+  const std::vector<Photo> everyLocalPhoto = _storage.everyPhoto();
+  std::map<std::string, PhotoById> localPhotos, incomingPhotos;
+  for (const Photo& photo : everyLocalPhoto) localPhotos[photo.plant_id()].emplace(photo.id(), photo);
+  for (const FileImportPhoto& photo : job.preview.photos)
+    incomingPhotos[photo.photo.plant_id()].emplace(photo.photo.id(), photo.photo);
+  // Layouts are compared only when the bundle carries one, as the bundle road does.
+  std::map<std::string, PhotoPresentation> localLayout, incomingLayout;
+  if (job.preview.presentation) {
+    for (const PhotoPresentation& record : _storage.readPhotoPresentation(everyLocalPhoto))
+      localLayout.emplace(record.photo_id, record);
+    for (const PhotoPresentation& record : *job.preview.presentation) incomingLayout.emplace(record.photo_id, record);
+  }
+  auto layoutOf = [](const PhotoById& photos, const std::map<std::string, PhotoPresentation>& layout) {
+    Presentations records;
+    for (const auto& [id, photo] : photos)
+      if (const auto found = layout.find(id); found != layout.end()) records.push_back(found->second);
+    return records;
+  };
 
   ImportPreview review;
   review.plants = job.preview.plants;
@@ -105,11 +120,18 @@ ImportPreview LargeImportCaller::reviewDisposableImportJob(const LargeImportJob&
       review.newPlants.push_back(incoming);
       continue;
     }
+    const PhotoById& mine = localPhotos[incoming.id];
+    const PhotoById& theirs = incomingPhotos[incoming.id];
+    // A record identical in bundle and library is no change: the bundle road
+    // does not list it either, and keeping the local record loses nothing.
+    const bool sameLayout =
+        !job.preview.presentation ||
+        PhotoPresentationTransfer::sameLayout(layoutOf(mine, localLayout), layoutOf(theirs, incomingLayout));
+    if (describeChanges(existing->second, incoming, mine, theirs).empty() && sameLayout) continue;
     PlantChange change{incoming.id, incoming.latin, describeChanges(existing->second, incoming, {}, {})};
-    change.differences.push_back({"Photograph records",
-                                  std::to_string(localPhotos[incoming.id]) + " existing photograph records",
-                                  std::to_string(incomingPhotos[incoming.id]) +
-                                      " incoming photograph records; existing records are retained by identity"});
+    change.differences.push_back(
+        {"Photograph records", std::to_string(mine.size()) + " existing photograph records",
+         std::to_string(theirs.size()) + " incoming photograph records; existing records are retained by identity"});
     change.differences.push_back(
         {"Import approval", "Keep existing local record", "Merge approved incoming record and photographs"});
     review.changes.push_back(std::move(change));
@@ -129,11 +151,32 @@ PreparedImport LargeImportCaller::_prepareCompletion(const std::set<std::string>
 SwapRecoveryResult LargeImportCaller::_activateCompletion(const PreparedImport& prepared,
                                                           const std::string& bindingSha256) {
   _storage.requireWritable();
-  const SwapRecoveryResult result = ImportActivation::activateDisposablePreparedImport(
-      _storage, bindingSha256, prepared.imported.candidateFingerprint, prepared.imported.sourceFingerprint, prepared);
-  // The extraction and the merged copy served their purpose; the backup stays.
-  removeImportLeftovers(_storage.root(), {platform::absoluteNormal(prepared.preview.root),
-                                          platform::absoluteNormal(prepared.imported.directory.parent_path())});
+  // Once the activation ran, successful or not, the extraction and the merged
+  // copy served their purpose; the backup stays. Nothing is removed while a
+  // transaction root stands.
+  const auto removeCopies = [&] {
+    removeImportLeftovers(_storage.root(), {platform::absoluteNormal(prepared.preview.root),
+                                            platform::absoluteNormal(prepared.imported.directory.parent_path())});
+  };
+  // A bundle that adds and changes nothing leaves a copy equal to the live
+  // generation: there is nothing to activate, and the library stands as it is.
+  if (prepared.imported.candidateFingerprint == prepared.imported.sourceFingerprint) {
+    removeCopies();
+    return SwapRecoveryResult::baseline;
+  }
+  SwapRecoveryResult result = SwapRecoveryResult::baseline;
+  try {
+    result = ImportActivation::activateDisposablePreparedImport(
+        _storage, bindingSha256, prepared.imported.candidateFingerprint, prepared.imported.sourceFingerprint, prepared);
+  } catch (...) {
+    try {
+      removeCopies();
+    } catch (...) {
+      // The original failure is what the user must see.
+    }
+    throw;
+  }
+  removeCopies();
   return result;
 }
 

@@ -95,6 +95,8 @@ std::optional<PublicationRequest> requestFor(SQLite::Database& db, const Publica
               {"bytes", item["bytes"]},          {"citation", item["citation"]},
               {"file_name", item["file_name"]},  {"device", ArchivedPublication::device},
               {"request_id", item["request_id"]}};
+    for (const char* key : {"credit", "source"})
+      if (item.contains(key)) body[key] = item[key];
     return jsonRequest("POST", kUploads, body, ArchivedPublication::maxUploadStartBody,
                        "Upload metadata exceeds archived server limit");
   }

@@ -209,8 +209,17 @@ PhotoPresentationSync::Review PhotoPresentationSync::review() {
   for (const auto& s : server) {
     std::string key = _key(s);
     auto l = local.find(key);
-    if (l == local.end() || !_sameMembership(l->second, s)) continue;
+    if (l == local.end()) continue;
     auto b = baseline.find(key);
+    if (!_sameMembership(l->second, s)) {
+      if (auto item = _afterPhotographs(b == baseline.end() ? nullptr : &b->second, l->second, s)) {
+        if (item->is_null())
+          result.conflicts.push_back(_conflict(s));
+        else
+          result.items.push_back(std::move(*item));
+      }
+      continue;
+    }
     if (_same(l->second, s)) {
       _writeBaseline(*db, s);
       continue;
@@ -228,15 +237,74 @@ PhotoPresentationSync::Review PhotoPresentationSync::review() {
   return result;
 }
 
+std::optional<Json> PhotoPresentationSync::_afterPhotographs(const Json* baseline, const Json& local,
+                                                             const Json& server) {
+  // Only a set that changed here: every photograph the server lists and the
+  // library lacks must be one the accepted layout held, so one this library
+  // deleted, not one another device added.
+  const std::set<std::string> here = idSet(local);
+  const std::set<std::string> accepted = baseline ? idSet(*baseline) : std::set<std::string>();
+  for (const auto& id : idSet(server))
+    if (!here.count(id) && !accepted.count(id)) return std::nullopt;
+  if (baseline) {
+    if (_same(*baseline, local)) return std::nullopt;
+    // The server reordered what all three share since it was accepted.
+    std::set<std::string> common;
+    const std::set<std::string> there = idSet(server);
+    for (const auto& id : accepted)
+      if (here.count(id) && there.count(id)) common.insert(id);
+    if (!_same(_comparableLayout(server, common), _comparableLayout(*baseline, common))) return Json(nullptr);
+  }
+  Json item = local;
+  item["expected_revision"] = server["revision"];
+  item["expected_fingerprint"] = server["fingerprint"];
+  item["after_photographs"] = true;
+  item["server_layout"] = Json{{"ordered_ids", server["ordered_ids"]}, {"primary_id", server["primary_id"]}};
+  return item;
+}
+
+std::optional<Json> PhotoPresentationSync::_currentServerLayout(const Json& item) {
+  const std::string key = _key(item);
+  for (auto& s : _transport.fetchPhotoPresentation())
+    if (_key(s) == key) return s;
+  return std::nullopt;
+}
+
 int PhotoPresentationSync::publish(const std::vector<Json>& items) {
   _authorize();
   auto db = _openBaseline();
   int published = 0;
-  for (const auto& item : items) {
+  for (const auto& approved : items) {
     need(_authorized && _authorized(), kExpired);
     auto local = localLayouts();
-    auto l = local.find(_key(item));
-    need(l != local.end() && _same(l->second, item), "Approved photograph layout changed.");
+    auto l = local.find(_key(approved));
+    need(l != local.end() && _same(l->second, approved), "Approved photograph layout changed.");
+    Json item = approved;
+    if (approved.value("after_photographs", false)) {
+      // Reviewed before this library's photographs reached the server: the
+      // layout goes on the server's layout as it stands now, which may not
+      // list the new photographs yet. A layout still naming a photograph the
+      // library deleted must wait for that deletion: the next publication.
+      const std::optional<Json> now = _currentServerLayout(approved);
+      if (!now) continue;
+      const std::set<std::string> here = idSet(l->second);
+      const std::set<std::string> there = idSet(*now);
+      if (!std::includes(here.begin(), here.end(), there.begin(), there.end())) continue;
+      if (_same(*now, l->second)) {
+        _writeBaseline(*db, *now);
+        ++published;
+        continue;
+      }
+      const Json& reviewed = approved.at("server_layout");
+      std::set<std::string> common;
+      for (const auto& id : idSet(reviewed))
+        if (there.count(id)) common.insert(id);
+      // Changed on the server meanwhile: not published, its baseline stays.
+      if (!_same(_comparableLayout(*now, common), _comparableLayout(reviewed, common))) continue;
+      item = l->second;
+      item["expected_revision"] = (*now)["revision"];
+      item["expected_fingerprint"] = (*now)["fingerprint"];
+    }
     const Json& primary = item.at("primary_id");
     Json acknowledged = _transport.publishPhotoPresentation(
         item.at("plant_id").get<std::string>(), item.at("category").get<std::string>(), requestId(item),

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,7 +38,9 @@ struct PresentationConflict {
 class PhotoPresentationSync {
  public:
   struct Review {
-    std::vector<Json> items;  // approval items, in the server's order
+    // Approval items, in the server's order. An item marked after_photographs
+    // waits for the photographs of the same publication.
+    std::vector<Json> items;
     std::vector<PresentationConflict> conflicts;
   };
   struct Download {
@@ -74,6 +77,12 @@ class PhotoPresentationSync {
   static bool _layoutConflict(const Json& baseline, const Json& local, const Json& server);
 
  private:
+  // A local layout whose photo set differs from the server's because of this
+  // library's own additions or deletions: an approval item published after
+  // the photographs (none when the difference is not ours or nothing changed
+  // here; null when the server reordered the shared photographs meanwhile).
+  static std::optional<Json> _afterPhotographs(const Json* baseline, const Json& local, const Json& server);
+  std::optional<Json> _currentServerLayout(const Json& item);
   void _authorize() const;
   std::unique_ptr<SQLite::Database> _openBaseline() const;
   static std::map<std::string, Json> _baseline(SQLite::Database& db);

@@ -105,6 +105,13 @@ Json photoItem(const Json& change, const std::string& id, const Json* media) {
   item["bytes"] = bytes;
   item["citation"] = citation;
   item["file_name"] = fileName;
+  // The joined citation alone reads as a legacy photograph when it comes back:
+  // the credit and source travel with it, as given, as a replacement sends them.
+  const Json* metadata = jsonMember(record, "metadata");
+  for (const char* key : {"credit", "source"}) {
+    const Json* value = metadata ? jsonMember(*metadata, key) : nullptr;
+    if (value && value->is_string()) item[key] = *value;
+  }
   return item;
 }
 

@@ -287,14 +287,14 @@ SyncWriteService::Answer SyncWriteService::startUpload(const httplib::Request& r
     if (photo->revision != upload.expectedRevision)
       return {409, Json{{"error", "Revision conflict."}, {"revision", photo->revision}}};
     upload.category = photo->category;
-    for (const char* key : {"credit", "source"})
-      if (isText(*body, key)) upload.metadata[key] = (*body)[key];
   } else {
     auto plant = _state.entry(upload.plantId);
     if (!plant || plant->deleted) return {409, problem("Unknown or deleted plant.")};
     if (_state.knowsPhoto(upload.photoId)) return {409, problem("Photograph already exists.")};
     upload.category = text(*body, "category");
   }
+  for (const char* key : {"credit", "source"})
+    if (isText(*body, key)) upload.metadata[key] = (*body)[key];
   upload.metadata["file_name"] = (*body)["file_name"];
   upload.metadata["device"] = (*body)["device"];
   upload.id = newToken().substr(0, 32);
