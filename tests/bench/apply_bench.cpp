@@ -1,6 +1,9 @@
 // Download and apply of a large library from the NAS stand-in over loopback,
-// against copying the applied library folder with `cp -r` and hashing it once
-// with `sha256sum`, both in one run.
+// against a reference in the same run: `cp -r` of the applied library folder,
+// `sync` of every copied file (apply flushes what it writes), and one
+// `openssl dgst -sha256` pass over the library. The reference does not check
+// or record anything, take a generation fingerprint or swap folders; prepare
+// has no reference here.
 //
 //   HVL_APPLY_BENCH_MIB=2048 build/bench/apply_bench
 //
@@ -12,7 +15,7 @@
 //     server changes 10 entries and adds, replaces and deletes 8 photographs,
 //     and a second download reconciles them against a library that already
 //     holds everything: the usual case.
-// Per round: prepare_s and apply_s (wall time), apply_ratio_vs_cp_sha (the
+// Per round: prepare_s and apply_s (wall time), apply_ratio_vs_fair (the
 // reference's wall time over apply's: above 1 means apply is faster), and how
 // many times each byte of the library is read: rchar (every read(2), loopback
 // sockets included, so prepare counts the download once) and read_bytes
@@ -120,12 +123,13 @@ void run(const std::string& command) {
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// The reference: one copy of the library folder and one hash pass over it.
+// The reference: one copy of the library folder, flushed, and one hash pass over it.
 double copyAndHash(const fs::path& library, const fs::path& scratch) {
   fs::remove_all(scratch);
   const auto start = std::chrono::steady_clock::now();
   run("cp -r " + quoted(library) + " " + quoted(scratch));
-  run("find " + quoted(library) + " -type f -print0 | xargs -0 sha256sum > /dev/null");
+  run("find " + quoted(scratch) + " -type f -print0 | xargs -0 sync");
+  run("find " + quoted(library) + " -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null");
   const double seconds = secondsSince(start);
   fs::remove_all(scratch);
   return seconds;
@@ -138,7 +142,7 @@ void report(benchmark::State& state, const std::string& round, const Step& prepa
   state.counters[round + "_prepare_s"] = prepare.seconds;
   state.counters[round + "_apply_s"] = apply.seconds;
   state.counters[round + "_cp_sha_s"] = reference;
-  state.counters[round + "_apply_ratio_vs_cp_sha"] = reference / apply.seconds;
+  state.counters[round + "_apply_ratio_vs_fair"] = reference / apply.seconds;
   state.counters[round + "_prepare_rchar_x"] = double(prepare.read.rchar) / size;
   state.counters[round + "_prepare_read_bytes_x"] = double(prepare.read.readBytes) / size;
   state.counters[round + "_apply_rchar_x"] = double(apply.read.rchar) / size;

@@ -1,8 +1,18 @@
 // Publishing approved changes of a large library to the NAS stand-in over
-// loopback, against one `sha256sum` pass over the library plus `curl`
-// uploading the new photographs' bytes to the same stand-in, in one run.
+// loopback, against a fair reference measured in the same run:
+//   - one `openssl dgst -sha256` pass over every library file (the hashing the
+//     publication cannot avoid; it does not inspect or compare the database),
+//   - `curl` sending as many requests as the publication sent, each over a
+//     fresh connection with full certificate checks: the photographs' bytes as
+//     their PATCH chunks, and the other requests (entry records, upload starts
+//     and commits, which would change the server) as status reads,
+//   - and one durable commit per response: the `sqlite3` shell committing one
+//     row per request into a database in the outbox's modes (rollback journal,
+//     synchronous=FULL), each in its own transaction.
+// The reference does not check the library between requests, and its commits
+// are not interleaved with its requests.
 //
-//   HVL_PUBLISH_BENCH_MIB=2048 build/bench/publish_bench
+//   HVL_PUBLISH_BENCH_MIB=256 build/bench/publish_bench
 //
 // The server holds 4,950 entries and HVL_PUBLISH_BENCH_MIB photographs of
 // 1 MiB (default 2048), downloaded into the library first (not timed). The
@@ -14,14 +24,15 @@
 // the library before each of them.
 //
 // Reported: publish_s (to the last receipt, and total_s when the final stage
-// also ran), setup_s (to the first request), reference_s and
-// ratio_vs_sha_curl (the reference's wall time over the publication's), rchar
-// per published byte and per library byte to the last receipt (every read(2)
-// of the process, loopback sockets and the stand-in included; total_ for the
-// whole call), one inspection without and with a warm run cache, and the
-// per-request wall time of the first and last entry requests and of
-// the first and last photograph requests: with the run's hash cache a request
-// must not cost more the later it comes.
+// also ran), setup_s (to the first request), fair_reference_s with its parts
+// (hash_s, curl_s, commits_s) and ratio_vs_fair (the reference's wall time
+// over the publication's), rchar per published byte and per library byte to
+// the last receipt (every read(2) of the process, loopback sockets and the
+// stand-in included; total_ for the whole call), one inspection without and
+// with a warm run cache, and the per-request wall time of the first and last
+// entry requests and of the first and last photograph requests: with the
+// run's caches a request must not cost more the later it comes. Note the
+// machine's load average beside the figures.
 
 #include <benchmark/benchmark.h>
 
@@ -101,8 +112,9 @@ void run(const std::string& command) {
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // Upload sessions opened through the service (not timed) and a curl config
-// sending each new photograph as its one chunk, with keep-alive.
-fs::path curlConfig(test::PublishSite& site, const std::vector<fs::path>& files) {
+// sending each new photograph as its one chunk, then status reads up to
+// `requests` in all, each transfer on a fresh connection.
+fs::path curlConfig(test::PublishSite& site, const std::vector<fs::path>& files, size_t requests) {
   auto transport = HttpsTransport::https(site.origin(),
                                          {{"Authorization", "Bearer " + site.token},
                                           {"CF-Access-Client-Id", test::PublishSite::kAccessId},
@@ -138,9 +150,35 @@ fs::path curlConfig(test::PublishSite& site, const std::vector<fs::path>& files)
         << "header = \"Content-Type: application/octet-stream\"\n"
         << "header = \"X-Upload-Offset: 0\"\n"
         << "data-binary = \"@" << files[i].string() << "\"\n"
+        << "fresh-connect\n"
+        << "output = \"/dev/null\"\n";
+  }
+  for (size_t i = files.size(); i < requests; ++i) {
+    out << "next\n"
+        << "url = \"https://" << host << "/sync/v1/status\"\n"
+        << "silent\nshow-error\nfail\n"
+        << "cacert = \"" << test::sharedAuthority().caFile().string() << "\"\n"
+        << "connect-to = \"" << host << ":443:127.0.0.1:" << site.port << "\"\n"
+        << "header = \"Authorization: Bearer " << site.token << "\"\n"
+        << "header = \"CF-Access-Client-Id: " << test::PublishSite::kAccessId << "\"\n"
+        << "header = \"CF-Access-Client-Secret: " << test::PublishSite::kAccessSecret << "\"\n"
+        << "fresh-connect\n"
         << "output = \"/dev/null\"\n";
   }
   return config;
+}
+
+// A script for the sqlite3 shell: one durable commit per response, in the
+// outbox's journal and sync modes.
+fs::path commitScript(const fs::path& folder, size_t commits) {
+  const fs::path script = folder / "publish_bench_commits.sql";
+  std::ofstream out(script);
+  out << "PRAGMA journal_mode=DELETE;\nPRAGMA synchronous=FULL;\n"
+      << "CREATE TABLE IF NOT EXISTS responses(seq INTEGER PRIMARY KEY, body TEXT NOT NULL);\n";
+  for (size_t i = 0; i < commits; ++i)
+    out << "BEGIN IMMEDIATE; INSERT INTO responses(body) VALUES('{\"request\":" << i
+        << ",\"status\":\"applied\"}'); COMMIT;\n";
+  return script;
 }
 
 double mean(const std::vector<double>& values, size_t from, size_t count) {
@@ -230,11 +268,17 @@ void PublishLargeLibrary(benchmark::State& state) {
       const Clock::time_point cachedEnd = Clock::now();
 
       stepName = "reference";
-      const fs::path config = curlConfig(*site, newFiles);
+      const fs::path config = curlConfig(*site, newFiles, sent.size());
+      const fs::path commits = commitScript(site->workspace(), sent.size());
+      const fs::path commitDatabase = site->workspace() / "publish_bench_commits.sqlite";
       const Clock::time_point referenceStart = Clock::now();
-      run("find " + quoted(site->library()) + " -type f -print0 | xargs -0 sha256sum > /dev/null");
+      run("find " + quoted(site->library()) + " -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null");
+      const Clock::time_point hashed = Clock::now();
       run("curl -K " + quoted(config));
-      const double reference = secondsBetween(referenceStart, Clock::now());
+      const Clock::time_point curled = Clock::now();
+      run("sqlite3 " + quoted(commitDatabase) + " < " + quoted(commits) + " > /dev/null");
+      const Clock::time_point committed = Clock::now();
+      const double reference = secondsBetween(referenceStart, committed);
 
       std::vector<double> perRequest;
       for (size_t i = 0; i < sent.size(); ++i)
@@ -244,8 +288,11 @@ void PublishLargeLibrary(benchmark::State& state) {
       state.counters["published_MiB"] = double(published) / double(kMiB);
       state.counters["requests"] = double(sent.size());
       state.counters["publish_s"] = publishSeconds;
-      state.counters["reference_s"] = reference;
-      state.counters["ratio_vs_sha_curl"] = reference / publishSeconds;
+      state.counters["fair_reference_s"] = reference;
+      state.counters["hash_s"] = secondsBetween(referenceStart, hashed);
+      state.counters["curl_s"] = secondsBetween(hashed, curled);
+      state.counters["commits_s"] = secondsBetween(curled, committed);
+      state.counters["ratio_vs_fair"] = reference / publishSeconds;
       // To the last receipt, and the whole call.
       state.counters["rchar_per_published_byte"] = double(receiptedRchar - rchar0) / double(published);
       state.counters["rchar_per_library_byte"] = double(receiptedRchar - rchar0) / double(libraryBytes);

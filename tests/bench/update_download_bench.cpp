@@ -1,12 +1,20 @@
 // Downloading a 500 MiB application package from the update stand-in through
-// the application's downloader (cancel checked and SHA-256 taken per chunk,
-// written to its staging folder) against the curl tool writing the same file
-// from the same stand-in followed by one sha256sum of it.
+// the application's downloader against a fair reference, in the same run.
+//
+// Ours: one HTTPS request (fresh connection, full certificate checks), the
+// cancel check and SHA-256 per chunk as it streams, written to package.partial,
+// fsync, the rename to package.zip, and one more SHA-256 pass reading the
+// renamed file back.
+// Reference: the curl tool fetching the same bytes from the same stand-in
+// over a fresh connection, `sync` of the written file (the same fsync), and
+// one `openssl dgst -sha256` pass over it. The reference does not rename the
+// file, check a cancel flag or hash while it streams.
 //
 //   build/bench/update_download_bench
 //
 // Both sides alternate in every iteration, so load on the machine hits both
-// alike. Target: ratio_vs_curl >= 0.8 (curl plus sha256sum time over ours).
+// alike; note the load average beside the figures. Target: ratio_vs_fair >=
+// 0.95 (the reference's wall time over ours).
 
 #include <benchmark/benchmark.h>
 
@@ -95,9 +103,9 @@ struct Standin : test::StandinFixture {
         "' --connect-to " + host + ":443:127.0.0.1:" + std::to_string(port) +
         " -H 'Accept:' -H 'Cache-Control: " + "no-cache' -H 'Accept-Encoding: identity' -H 'Authorization: Bearer " +
         token + "' -H 'CF-Access-Client-Id: " + kAccessId + "' -H 'CF-Access-Client-Secret: " + kAccessSecret +
-        "' https://" + host + "/updates/v1/production/" + release.packagePath + " && sha256sum '" + file.string() +
-        "' >/dev/null";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("curl or sha256sum failed");
+        "' https://" + host + "/updates/v1/production/" + release.packagePath + " && sync '" + file.string() +
+        "' && openssl dgst -sha256 '" + file.string() + "' >/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("curl, sync or openssl failed");
     fs::remove(file);
   }
 };
@@ -118,8 +126,8 @@ void DownloaderVsCurl(benchmark::State& state) {
   }
   const double mib = double(kPackageBytes) / (1024 * 1024) * double(state.iterations());
   state.counters["downloader_MiB_s"] = mib / ours;
-  state.counters["curl_sha256sum_MiB_s"] = mib / reference;
-  state.counters["ratio_vs_curl"] = reference / ours;
+  state.counters["curl_sync_openssl_MiB_s"] = mib / reference;
+  state.counters["ratio_vs_fair"] = reference / ours;
 }
 BENCHMARK(DownloaderVsCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
