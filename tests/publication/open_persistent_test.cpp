@@ -522,7 +522,7 @@ TEST_F(OpenPersistentTest, SetsAsideAnOutboxFolderThatNeverHeldAStore) {
       {"marker and a stray file",
        {{marker, "TVN_X10B_DISPOSABLE_OUTBOX_V1"}, {"notes.txt", "x"}},
        "Missing or linked file"},
-      {"another text at the marker's name", {{marker, "SOMETHING_ELSE"}}, "Missing or linked file"},
+      {"another text at the marker's name", {{marker, "SOMETHING_ELSE"}}, "Production publication marker differs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
