@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "app/core/storage.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
+#include "app/platform/process_spawn.h"
 #include "app/sync/disk_budget.h"
 
 extern char** environ;
@@ -81,21 +81,9 @@ struct ChildResult {
 ChildResult runChild(const fs::path& program, const std::vector<std::string>& environment,
                      std::chrono::milliseconds limit) {
   Pipe out, err;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> env = environment;
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = 0;
-  const int started = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) throw StateError(std::string("Extraction program could not start: ") + std::strerror(started));
+  // Tied to this thread, which waits for it below: a killed program takes
+  // its extraction with it.
+  const pid_t pid = platform::spawnTiedChild(program, environment, out.fds[1], err.fds[1], "Extraction program");
   out.closeWrite();
   err.closeWrite();
 

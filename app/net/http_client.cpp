@@ -81,6 +81,18 @@ struct HttpClient::Running {
 
 namespace {
 
+// Every exchange in flight in the process, for the exit's abort.
+std::atomic<bool> processExiting{false};
+std::mutex everyExchangeMutex;
+std::set<HttpClient::Running*>& everyExchange() {
+  static auto* running = new std::set<HttpClient::Running*>;  // outlives every worker
+  return *running;
+}
+
+}  // namespace
+
+namespace {
+
 // Per-exchange state shared with libcurl's callbacks.
 struct Exchange {
   CURL* easy = nullptr;
@@ -197,6 +209,23 @@ void HttpClient::abort() {
   }
 }
 
+void HttpClient::abortAllForExit() {
+  processExiting = true;
+  std::lock_guard lock(everyExchangeMutex);
+  for (Running* r : everyExchange()) {
+    r->aborted = true;
+    curl_multi_wakeup(r->multi);
+  }
+}
+
+bool HttpClient::exiting() { return processExiting.load(); }
+
+void HttpClient::resetExitForTesting() { processExiting = false; }
+
+void HttpClient::throwIfExiting() {
+  if (processExiting) throw HttpAborted("");
+}
+
 void HttpClient::close() {
   _closed = true;
   abort();
@@ -292,6 +321,10 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const HttpOptions& opti
     std::lock_guard lock(_mutex);
     _running.insert(&running);
   }
+  {
+    std::lock_guard lock(everyExchangeMutex);
+    everyExchange().insert(&running);
+  }
   struct Leave {
     HttpClient* client;
     Running* running;
@@ -302,10 +335,15 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const HttpOptions& opti
         std::lock_guard lock(client->_mutex);
         client->_running.erase(running);
       }
+      {
+        std::lock_guard lock(everyExchangeMutex);
+        everyExchange().erase(running);
+      }
       curl_multi_remove_handle(multi, easy);
     }
   } leave{this, &running, multi.get(), e};
-  if (_closed) running.aborted = true;
+  // Set after the registration above, so an exit's abort cannot fall between.
+  if (_closed || processExiting) running.aborted = true;
 
   const Micros start = steadyMicros();
   Limit passed = Limit::none;

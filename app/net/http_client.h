@@ -103,8 +103,21 @@ class HttpClient {
   void close();
   bool closed() const { return _closed.load(); }
 
- private:
+  // The process is ending: aborts the exchanges of every client now in flight
+  // and refuses every later one, so no worker stays in a request. Callable
+  // from any thread; there is no way back.
+  static void abortAllForExit();
+  static bool exiting();
+  // HttpAborted when the process is ending: for work that must not record a
+  // failure the exit caused.
+  static void throwIfExiting();
+  // Tests only: lifts the exit's refusal again.
+  static void resetExitForTesting();
+
+  // One exchange in flight (defined in the source file).
   struct Running;
+
+ private:
   std::mutex _mutex;
   std::set<Running*> _running;
   std::atomic<bool> _closed{false};

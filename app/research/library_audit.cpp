@@ -11,6 +11,7 @@
 #include "app/core/catalog.h"
 #include "app/core/entry_types.h"
 #include "app/core/type_error.h"
+#include "app/net/http_client.h"
 #include "app/platform/fs.h"
 #include "app/platform/replace_file.h"
 #include "app/research/photo_research.h"
@@ -490,6 +491,7 @@ void LibraryAudit::run(const std::string& apiKey, const std::string& deviceId, c
             result.photos = std::move(found.photos);
             for (std::string& warning : found.warnings) result.warnings.push_back(std::move(warning));
           } catch (...) {
+            if (net::HttpClient::exiting()) throw;
             result.warnings.push_back("Photo search error: " + describeFailure(std::current_exception()));
           }
         }
@@ -497,8 +499,11 @@ void LibraryAudit::run(const std::string& apiKey, const std::string& deviceId, c
             "Photography rights must be reviewed before redistribution. An unknown license is not permission.");
         result.findings = EntryTypes::isPlant(entry) ? compare(entry, researched) : compareOther(entry, researched);
         result.checkedAt = clockOf(options.clock).now();
+        net::HttpClient::throwIfExiting();
         _saveReport(root, result);
       } catch (...) {
+        // Cut off by the exit: the queue keeps this entry, as after a crash.
+        if (net::HttpClient::exiting()) throw;
         const std::string text = describeFailure(std::current_exception());
         latestFailure = entry.latin + ": " + text;
         LibraryAuditReport failed;

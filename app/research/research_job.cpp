@@ -1,11 +1,13 @@
 #include "app/research/research_job.h"
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
 #include "app/base/errors.h"
 #include "app/core/trait_inference.h"
 #include "app/core/type_error.h"
+#include "app/net/http_client.h"
 #include "app/platform/fs.h"
 #include "app/platform/replace_file.h"
 #include "app/research/photo_research.h"
@@ -37,6 +39,13 @@ std::string textMember(const Json& object, const char* key) {
   if (!value.is_string()) throw TypeError(std::string("Research draft member '") + key + "' must be a string.");
   return value.get<std::string>();
 }
+
+std::atomic<int> runningCount{0};
+
+struct Running {
+  Running() { ++runningCount; }
+  ~Running() { --runningCount; }
+};
 
 }  // namespace
 
@@ -130,9 +139,42 @@ void ResearchJobs::writeDraft(const fs::path& root, const ResearchDraft& draft) 
 
 void ResearchJobs::removeFailure(const fs::path& root) { removeIfPresent(failureFile(root)); }
 
+void ResearchJobs::recordStart(const fs::path& root) { writeFailure(root, interruptedText); }
+
+bool ResearchJobs::endedByExit() { return net::HttpClient::exiting(); }
+
+int ResearchJobs::runningJobs() { return runningCount.load(); }
+
+void ResearchJobs::removeOrphanedPhotos(const fs::path& root) {
+  if (platform::kindOf(root) != platform::EntryKind::directory) return;
+  std::optional<fs::path> kept;
+  if (!platform::isAbsent(draftFile(root))) {
+    try {
+      std::optional<ResearchDraft> draft = load(root);
+      if (draft) kept = draft->temporaryPhotos;
+    } catch (...) {
+      return;
+    }
+  }
+  bool removed = false;
+  for (const std::string& name : platform::listNames(root)) {
+    if (!name.starts_with("ai-images-")) continue;
+    const fs::path folder = root / name;
+    if (kept && platform::samePath(*kept, folder)) continue;
+    // A plain folder only; remove_all removes links inside without following them.
+    if (platform::kindOf(folder) != platform::EntryKind::directory) continue;
+    std::error_code error;
+    fs::remove_all(folder, error);
+    if (error) throw FileSystemError("Cannot delete folder", folder.string(), error.value());
+    removed = true;
+  }
+  if (removed) platform::flushDirectory(root);
+}
+
 ResearchDraft ResearchJobs::run(const std::string& apiKey, const std::string& deviceId, const std::string& entryId,
                                 const std::string& latin, const std::string& model, const Progress& progress,
                                 const fs::path& root, const ResearchJobOptions& jobOptions) {
+  const Running running;
   auto report = [&progress](int percent, const std::string& stage) {
     if (progress) progress(percent, stage);
   };
@@ -165,12 +207,15 @@ ResearchDraft ResearchJobs::run(const std::string& apiKey, const std::string& de
     draft.warnings = std::move(warnings);
     draft.temporaryPhotos = found.folder;
   } catch (...) {
+    // An exit cut the search off: no draft at all, as after a crash.
+    if (endedByExit()) throw;
     draft.photos.clear();
     draft.warnings =
         "Photograph collection failed: " + describeFailure(std::current_exception()) + ". Add photos manually.";
     draft.temporaryPhotos = root / unusedPhotosName;
   }
 
+  net::HttpClient::throwIfExiting();
   report(99, "Preparing draft for review");
   writeDraft(root, draft);
   report(100, "New plant entry ready for review!");

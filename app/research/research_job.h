@@ -43,6 +43,9 @@ class ResearchJobs {
   static constexpr const char* failureName = "pending_ai_failure.txt";
   static constexpr const char* failureTemporaryName = "pending_ai_failure.txt.tmp";
   static constexpr const char* unusedPhotosName = "unused-ai-images";
+  // The failure a job leaves when it never ended: written as it starts,
+  // replaced by its real outcome.
+  static constexpr const char* interruptedText = "AI research was interrupted; nothing was saved.";
 
   // A whole percent (0..100) and a stage text; called on the job's thread.
   using Progress = std::function<void(int percent, const std::string& stage)>;
@@ -73,6 +76,19 @@ class ResearchJobs {
   static void writeFailure(const std::filesystem::path& root, const std::string& text);
   // Removes the failure file when there is one.
   static void removeFailure(const std::filesystem::path& root);
+
+  // Marks a job as started: the failure file holds `interruptedText` until
+  // the job's outcome replaces it, so a crash or an exit says so later.
+  static void recordStart(const std::filesystem::path& root);
+  // True once the process is ending: a job cut off then records nothing, so
+  // it reads as interrupted at the next start.
+  static bool endedByExit();
+  // Jobs running in this process now (any screen's).
+  static int runningJobs();
+  // Removes the "ai-images-" folders directly in `root` that no draft names
+  // (what an interrupted job left). Keeps everything when the draft file
+  // exists but cannot be read.
+  static void removeOrphanedPhotos(const std::filesystem::path& root);
 
   // The https addresses of the entry's `_research_sources` list, in order.
   static std::vector<std::string> researchSourcesOf(const Plant& entry);

@@ -261,6 +261,31 @@ TEST_F(HttpClientTest, AbortFromAnotherThreadStopsAtOnce) {
   EXPECT_THROW(fetch(client, {"GET", kBase + "/hello", {}, {}, 0}, quick(), 4096), HttpException);
 }
 
+// The process is ending: every client's exchange in flight ends at once, and
+// none starts afterwards, whichever client asks.
+TEST_F(HttpClientTest, TheExitAbortsEveryClientsExchangeAndRefusesLaterOnes) {
+  Fault fault = on("/hello");
+  fault.silent = true;
+  fault.times = 1;
+  server->addFault(fault);
+  HttpClient held;
+  std::atomic<Micros> abortedAt{0};
+  std::thread exiting([&] {
+    for (int i = 0; i < 4000 && server->requestCount("/hello") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    abortedAt = steadyMicros();
+    HttpClient::abortAllForExit();
+  });
+  EXPECT_THROW(fetch(held, {"GET", kBase + "/hello", {}, {}, 0}, quick(), 4096), HttpAborted);
+  exiting.join();
+  EXPECT_LT(steadyMicros() - abortedAt.load(), 1000000);
+  HttpClient later;
+  EXPECT_THROW(fetch(later, {"GET", kBase + "/hello", {}, {}, 0}, quick(), 4096), HttpAborted);
+  EXPECT_EQ(server->requestCount("/hello"), 1u);
+  HttpClient::resetExitForTesting();
+  EXPECT_EQ(fetch(later, {"GET", kBase + "/hello", {}, {}, 0}, quick(), 4096).head.status, 200);
+}
+
 TEST_F(HttpClientTest, ChunkHandlerStopsOrFailsTheExchange) {
   HttpClient client;
   size_t seen = 0;

@@ -216,3 +216,42 @@ TEST_F(ResearchJobTest, ASecondJobReplacesTheFirstDraft) {
 
 }  // namespace
 }  // namespace hvl
+
+namespace hvl {
+namespace {
+
+// What the next start clears after an interrupted job: only photo folders no
+// draft names, never through a link, nothing at all while the draft is torn.
+TEST(ResearchJobOrphans, OnlyPhotoFoldersNoDraftNamesAreRemoved) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "HVL_LibraryAnnex";
+  const fs::path outside = dir.path() / "elsewhere";
+  test::writeFile(outside / "keep.png", "outside");
+  test::writeFile(root / "ai-images-1/whole.png", "orphan");
+  test::writeFile(root / "ai-images-2/whole.png", "drafted");
+  test::writeFile(root / "unused-ai-images/x.png", "not a job folder");
+  test::writeFile(root / "library_audits/ai-images-5/x.png", "an audit's");
+  fs::create_directory_symlink(outside, root / "ai-images-3");
+  ResearchDraft draft;
+  draft.plant = Plant::empty("0123456789abcdef0123456789abcdef", "device-7");
+  draft.temporaryPhotos = root / "ai-images-2";
+  ResearchJobs::writeDraft(root, draft);
+
+  ResearchJobs::removeOrphanedPhotos(root);
+  EXPECT_FALSE(test::present(root / "ai-images-1"));
+  EXPECT_EQ(test::readFile(root / "ai-images-2/whole.png"), "drafted");
+  EXPECT_TRUE(fs::is_symlink(root / "ai-images-3"));
+  EXPECT_EQ(test::readFile(outside / "keep.png"), "outside");
+  EXPECT_TRUE(test::present(root / "unused-ai-images/x.png"));
+  EXPECT_TRUE(test::present(root / "library_audits/ai-images-5/x.png"));
+
+  // A torn draft names no folder for sure: everything stays.
+  test::writeFile(root / "ai-images-4/whole.png", "unknown");
+  test::writeFile(ResearchJobs::draftFile(root), "{\"plant\":");
+  ResearchJobs::removeOrphanedPhotos(root);
+  EXPECT_TRUE(test::present(root / "ai-images-4/whole.png"));
+  EXPECT_TRUE(test::present(root / "ai-images-2/whole.png"));
+}
+
+}  // namespace
+}  // namespace hvl

@@ -193,7 +193,14 @@ void ResearchWorkflow::start(const std::string& latin, const std::string& key) {
   job.deviceId = _shell.storage->deviceId();
   try {
     job.root = annex();
-    ResearchJobs::removeFailure(job.root);
+    // In place of the old failure: the job's outcome replaces it, and a job
+    // that never ends leaves the word that it was interrupted.
+    try {
+      ResearchJobs::recordStart(job.root);
+    } catch (...) {
+      // Without the record a crash goes unreported, but the job still runs.
+      ResearchJobs::removeFailure(job.root);
+    }
   } catch (...) {
     const std::string text = ui::userMessage(std::current_exception());
     _shell.changeFlags([text](HomeFlags& f) {
@@ -222,6 +229,8 @@ void ResearchWorkflow::_runResearchWindows(ResearchJobDescription job) {
           outcome.succeeded = true;
         } catch (...) {
           outcome.failure = ui::userMessage(std::current_exception());
+          // Cut off by the exit: the start's record stays, as after a crash.
+          if (ResearchJobs::endedByExit()) return outcome;
           // Written here, on the worker, so the outcome survives a screen
           // that is gone by the time the job ends. A failure file that
           // cannot be written still leaves the failure shown below.
@@ -281,9 +290,27 @@ void ResearchWorkflow::_restoreResearch() {
           found.draft = !platform::isAbsent(ResearchJobs::draftFile(root));
         } catch (...) {
         }
+        // A job of this run (an earlier screen's) may still be going: its
+        // start record is no failure yet, and its photographs are in use.
+        if (ResearchJobs::runningJobs() > 0) return found;
         try {
           found.failure = ResearchJobs::readFailure(root);
         } catch (...) {
+        }
+        if (found.failure == ResearchJobs::interruptedText) {
+          // Cut off between the draft's move and the record's removal: the
+          // draft is whole.
+          if (found.draft) {
+            found.failure.reset();
+            try {
+              ResearchJobs::removeFailure(root);
+            } catch (...) {
+            }
+          }
+          try {
+            ResearchJobs::removeOrphanedPhotos(root);
+          } catch (...) {
+          }
         }
         return found;
       },
