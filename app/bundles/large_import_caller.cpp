@@ -158,6 +158,9 @@ SwapRecoveryResult LargeImportCaller::_activateCompletion(const PreparedImport& 
     removeImportLeftovers(_storage.root(), {platform::absoluteNormal(prepared.preview.root),
                                             platform::absoluteNormal(prepared.imported.directory.parent_path())});
   };
+  // A refused binding is the caller's mistake: the prepared copies stay for
+  // the right one. (The activation checks it again.)
+  needFormat(ImportActivation::disposableImportBinding(prepared) == bindingSha256, "Approved import binding differs");
   // A bundle that adds and changes nothing leaves a copy equal to the live
   // generation: there is nothing to activate, and the library stands as it is.
   if (prepared.imported.candidateFingerprint == prepared.imported.sourceFingerprint) {

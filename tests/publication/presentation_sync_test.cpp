@@ -209,6 +209,65 @@ TEST_F(PresentationSyncTest, ACategoryWhosePhotoSetsDifferIsSkipped) {
   EXPECT_TRUE(baselineRows().empty());
 }
 
+TEST_F(PresentationSyncTest, ALayoutChangedWithANewPhotographIsPublishedOnceTheServerHasIt) {
+  agree("leaf", {0, 1, 2});
+  auto sync = nas.sync(lib.storage());
+  EXPECT_TRUE(sync->review().items.empty());
+  // A new photograph placed first and made primary, in the same edit.
+  const Photo added = lib.storage().addPhoto(scene.plant, "leaf", tinyPng() + "added", "png", "A. Grower");
+  std::vector<std::string> order = {added.id()};
+  for (const auto& id : scene.pick("leaf", {2, 0, 1})) order.push_back(id);
+  lib.storage().reorderPhotos(scene.plant.id, "leaf", order);
+  lib.storage().setPrimaryPhoto(scene.plant.id, "leaf", added.id());
+
+  const auto review = sync->review();
+  ASSERT_EQ(review.items.size(), 1u);
+  EXPECT_TRUE(review.conflicts.empty());
+  // The publication uploads the photograph; the server's layout does not list it yet.
+  peers::SyncServiceState::Photo copy;
+  copy.id = added.id();
+  copy.plantId = scene.plant.id;
+  copy.category = "leaf";
+  copy.metadata = Json{{"credit", "A. Grower"}};
+  nas.state->putPhoto(copy, tinyPng() + "added", "grower");
+  EXPECT_EQ(sync->publish(review.items), 1);
+  EXPECT_EQ(serverIds("leaf"), order);
+  EXPECT_EQ(nas.state->layout(scene.plant.id, "leaf").primaryId, std::optional<std::string>(added.id()));
+  EXPECT_TRUE(sync->review().items.empty());
+  EXPECT_EQ(sync->download().applied, 0);
+}
+
+TEST_F(PresentationSyncTest, ALayoutWaitsWhileTheServerStillListsAPhotographDeletedHere) {
+  agree("leaf", {0, 1, 2});
+  auto sync = nas.sync(lib.storage());
+  EXPECT_TRUE(sync->review().items.empty());
+  lib.storage().deletePhoto(scene.plant.id, "leaf", id("leaf", 2));
+  scene.arrange(lib.storage(), "leaf", {1, 0});
+
+  // Not published while the deletion has not reached the server, and offered again.
+  auto review = sync->review();
+  ASSERT_EQ(review.items.size(), 1u);
+  EXPECT_EQ(sync->publish(review.items), 0);
+  EXPECT_EQ(serverIds("leaf"), scene.pick("leaf", {0, 1, 2}));
+  review = sync->review();
+  ASSERT_EQ(review.items.size(), 1u);
+  // The server removed it: the order goes out.
+  putServer("leaf", 2, {0, 1}, 0);
+  EXPECT_EQ(sync->publish(review.items), 1);
+  EXPECT_EQ(serverIds("leaf"), scene.pick("leaf", {1, 0}));
+  EXPECT_TRUE(sync->review().items.empty());
+
+  // A photograph another device added keeps a local layout from being offered.
+  peers::SyncServiceState::Photo extra;
+  extra.id = "server-only-leaf";
+  extra.plantId = scene.plant.id;
+  extra.category = "leaf";
+  extra.metadata = Json{{"credit", "A. Grower"}};
+  nas.state->putPhoto(extra, tinyPng() + "extra", "grower");
+  nas.putLayout(scene.plant.id, "leaf", 4, {id("leaf", 1), id("leaf", 0), extra.id}, id("leaf", 1));
+  EXPECT_TRUE(sync->review().items.empty());
+}
+
 TEST_F(PresentationSyncTest, AnEditAfterReviewStopsPublishAtThatItemAndEarlierOnesStay) {
   agree("leaf", {0, 1, 2});
   agree("whole", {0, 1});
