@@ -146,7 +146,7 @@ TEST_F(ResearchEndToEnd, AFailedJobIsRecordedAndShownWithoutTheKey) {
 
   ASSERT_TRUE(waitUntil([&] { return flags().researchFailure.has_value(); }, 20000));
   const std::string failure = *flags().researchFailure;
-  EXPECT_TRUE(failure.starts_with("HttpException: Research API returned HTTP 500.")) << failure;
+  EXPECT_EQ(failure, "Research API returned HTTP 500.");
   EXPECT_EQ(failure.find(responses->apiKey()), std::string::npos);
   EXPECT_FALSE(flags().researchRunning);
   EXPECT_EQ(ResearchJobs::readFailure(annex()), failure);
@@ -171,7 +171,7 @@ TEST_F(ResearchEndToEnd, AFailureFileThatCannotBeWrittenStillEndsTheRunAndShowsT
   HomeProbe(h).workflows().research();
 
   ASSERT_TRUE(waitUntil([&] { return flags().researchFailure.has_value(); }, 20000));
-  EXPECT_TRUE(flags().researchFailure->starts_with("HttpException: Research API returned HTTP 503."));
+  EXPECT_EQ(*flags().researchFailure, "Research API returned HTTP 503.");
   EXPECT_FALSE(flags().researchRunning);
   EXPECT_FALSE(fs::exists(ResearchJobs::failureFile(annex())));
 }

@@ -266,7 +266,9 @@ void LoginScreen::_rebuild() {
                           "offlineSmallPrint", _content, true));
   QWidget* previous = nullptr;
   chainInReadingOrder(layout, previous);
-  _focusFirstEmpty();
+  // After the layout has shown the new content (a queued show).
+  QMetaObject::invokeMethod(
+      this, [this] { _focusFirstEmpty(); }, Qt::QueuedConnection);
 }
 
 void LoginScreen::_focusFirstEmpty() {

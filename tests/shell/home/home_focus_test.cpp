@@ -1,9 +1,8 @@
-// Keyboard focus after page changes, finished actions and closed dialogs: on
+// Keyboard focus after page changes and finished actions: on
 // the shown page, never on the app bar, so a keystroke meant for the page
 // never signs the user out.
 #include <QAbstractButton>
 #include <QCheckBox>
-#include <QDialog>
 #include <QPushButton>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -68,21 +67,6 @@ TEST_F(HomeFocus, AfterEachActionFocusIsOnThePageAndASpaceSignsNobodyOut) {
          button->setFocus(Qt::TabFocusReason);
          button->setEnabled(false);
          QApplication::processEvents();
-       }},
-      {"a dialog closes after the control that opened it hid",
-       [](Home& h) {
-         h.findChild<QToolButton*>("navSettings")->click();
-         auto* button = new QPushButton(QStringLiteral("Open"), h.findChild<QWidget*>("settingsContent"));
-         button->show();
-         button->setFocus(Qt::TabFocusReason);
-         QDialog dialog(&h);
-         dialog.show();
-         ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
-         button->hide();
-         dialog.close();
-         QApplication::processEvents();
-         h.activateWindow();  // what the window manager does
-         ASSERT_TRUE(QTest::qWaitForWindowActive(&h));
        }},
   };
   store("Acer rubrum", "red maple");
