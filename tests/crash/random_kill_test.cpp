@@ -6,8 +6,9 @@
 // recovery must then finish; nothing may be lost or doubled, in the library
 // or on the stand-in. A refused start is counted as refused, never as opened.
 //
-// HVL_KILLS sets the kills per road (the soak), HVL_KILLS_SEED the seed;
-// HVL_KILLS_STRICT=1 fails the run on any refused start as well.
+// HVL_KILLS sets the kills per road (the soak), HVL_KILLS_SEED the seed. A
+// start after a kill never refuses while the old library stood, so a refused
+// start fails the run too.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -387,9 +388,7 @@ void expectSound(const Tally& tally) {
   EXPECT_GT(tally.kills, 0);
   EXPECT_EQ(tally.lost, 0) << "a start lost or doubled data";
   EXPECT_EQ(tally.kills, tally.opened + tally.recovered + tally.refused + tally.lost);
-  if (envNumber("HVL_KILLS_STRICT", 0) == 1) {
-    EXPECT_EQ(tally.refused, 0) << "a start was refused";
-  }
+  EXPECT_EQ(tally.refused, 0) << "a start was refused";
 }
 
 TEST(RandomKill, APublicationKilledAnywhereOpensOrRecoversWithNothingLostOrDoubled) {
