@@ -20,6 +20,7 @@
 #include "app/publication/nas_library.h"
 #include "app/sync/generation_swap.h"
 #include "app/sync/library_sync_record.h"
+#include "tests/crash/extracted_import.h"
 #include "tests/support/crash_table.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/opened_library.h"
@@ -127,18 +128,7 @@ void prepareActivation(const fs::path&) {
   plant.setField(2, "Acer rubrum");
   lib.nas->storage().save(plant, "create");
   const fs::path workspace = lib.ws.workspace();
-  Plant incoming = Plant::empty(kIncomingId, std::string(32, 'c'), 5);
-  incoming.setField(2, "Quercus alba");
-  const Photo photo(std::string(32, 'd'), kIncomingId, "whole", "oak.png", 6);
-  const fs::path extraction = workspace / "TVN_X18C6_run";
-  fs::create_directories(extraction / "photos");
-  writeFile(extraction / "X18C6_IMPORT_ONLY.txt", "TVN_X18C6_DISPOSABLE_FILE_IMPORT_V1");
-  writeFile(extraction / "manifest.json", bundle::manifestText(std::string(32, 'c'), {incoming}, {photo}));
-  writeFile(extraction / "photos/oak.png", tinyPng());
-  for (const char* root : {"TVN_X14_BACKUP_run", "TVN_X14_IMPORT_run"}) {
-    fs::create_directories(workspace / root);
-    writeFile(workspace / root / "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
-  }
+  writeExtractedImport(workspace, kIncomingId);
 }
 
 void runActivation(const fs::path&) {

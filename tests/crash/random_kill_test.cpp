@@ -33,6 +33,7 @@
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
 #include "app/publication/nas_library.h"
+#include "tests/crash/extracted_import.h"
 #include "tests/publication/download_fixture.h"
 #include "tests/publication/publish_fixture.h"
 #include "tests/support/opened_library.h"
@@ -230,18 +231,7 @@ class ImportRoad : public Road {
     storage.save(plant, "create");
     for (int i = 0; i < 4; ++i) storage.addPhoto(plant, category(i), bulkyImage(i), "png", "A. Grower", "own");
     const fs::path workspace = _lib->ws.workspace();
-    Plant incoming = Plant::empty(kIncomingId, std::string(32, 'c'), 5);
-    incoming.setField(2, "Quercus alba");
-    const Photo photo(std::string(32, 'd'), kIncomingId, "whole", "oak.png", 6);
-    const fs::path extraction = workspace / "TVN_X18C6_run";
-    fs::create_directories(extraction / "photos");
-    writeFile(extraction / "X18C6_IMPORT_ONLY.txt", "TVN_X18C6_DISPOSABLE_FILE_IMPORT_V1");
-    writeFile(extraction / "manifest.json", bundle::manifestText(std::string(32, 'c'), {incoming}, {photo}));
-    writeFile(extraction / "photos/oak.png", tinyPng());
-    for (const char* root : {"TVN_X14_BACKUP_run", "TVN_X14_IMPORT_run"}) {
-      fs::create_directories(workspace / root);
-      writeFile(workspace / root / "X14_CANDIDATE_ONLY.txt", "TVN_X14_APPLICATION_CANDIDATE_ONLY_V1");
-    }
+    writeExtractedImport(workspace, kIncomingId);
   }
   void run() override {
     PlantStorage& storage = _lib->nas->storage();
