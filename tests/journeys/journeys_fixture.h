@@ -76,15 +76,7 @@ class JourneyNas {
   static constexpr const char* kUser = "grower";
   static constexpr const char* kPassword = "a long journey password";
 
-  JourneyNas() {
-    peers::AuthConfig config;
-    config.accessClientId = kAccessId;
-    config.accessClientSecret = kAccessSecret;
-    standin.addAuth(config).addAccount(kUser, kPassword);
-    standin.addSyncWrite();
-    standin.start();
-    token = standinLogin(kUser, kPassword, kAccessId, kAccessSecret);
-  }
+  JourneyNas() { token = standin.startSignedIn(kAccessId, kAccessSecret, kUser, kPassword); }
   ~JourneyNas() { device.reset(); }
 
   // Another computer: the previous device's data folder is closed and gone

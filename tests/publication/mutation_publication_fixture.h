@@ -38,13 +38,7 @@ class MutationSite {
   // The server's first state: aster with a leaf and a flower photograph,
   // salvia with a whole one, each at revision 1; applied when `sync`.
   explicit MutationSite(bool sync = true) {
-    peers::AuthConfig config;
-    config.accessClientId = kAccessId;
-    config.accessClientSecret = kAccessSecret;
-    standin.addAuth(config).addAccount(kUser, kPassword);
-    standin.addSyncWrite();
-    standin.start();
-    token = standinLogin(kUser, kPassword, kAccessId, kAccessSecret);
+    token = standin.startSignedIn(kAccessId, kAccessSecret, kUser, kPassword);
     server().putPlant(peers::SyncServiceState::samplePlant("aster", "Aster amellus", "Aster"), "other-device");
     server().putPlant(peers::SyncServiceState::samplePlant("salvia", "Salvia officinalis", "Sage"), "other-device");
     serverPhoto("p-leaf", "aster", "leaf", image(1));

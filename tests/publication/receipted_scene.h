@@ -43,13 +43,7 @@ class ReceiptedScene {
 
   // The library at the server's first cursor, holding "s-keep".
   ReceiptedScene() {
-    peers::AuthConfig config;
-    config.accessClientId = kAccessId;
-    config.accessClientSecret = kAccessSecret;
-    standin.addAuth(config).addAccount(kUser, kPassword);
-    standin.addSyncWrite();
-    standin.start();
-    token = standinLogin(kUser, kPassword, kAccessId, kAccessSecret);
+    token = standin.startSignedIn(kAccessId, kAccessSecret, kUser, kPassword);
     serverPlant("s-keep", "Acer rubrum", "Red maple");
     download();
   }

@@ -28,15 +28,7 @@ class PublicationSite {
   // The entry the server holds and the library accepted, with two leaf photographs.
   static constexpr const char* kMaple = "s-maple";
 
-  PublicationSite() {
-    peers::AuthConfig config;
-    config.accessClientId = kAccessId;
-    config.accessClientSecret = kAccessSecret;
-    standin.addAuth(config).addAccount(kUser, kPassword);
-    standin.addSyncWrite();
-    standin.start();
-    token = standinLogin(kUser, kPassword, kAccessId, kAccessSecret);
-  }
+  PublicationSite() { token = standin.startSignedIn(kAccessId, kAccessSecret, kUser, kPassword); }
 
   static std::string origin() { return "https://" + std::string(edition::syncHost) + "/"; }
   std::shared_ptr<RevisionSyncReadOnly> client() const {

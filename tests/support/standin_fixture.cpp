@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "edition_constants.h"
+#include "tests/support/standin_login.h"
 
 namespace hvl::test {
 
@@ -39,6 +40,17 @@ peers::SyncWriteService& StandinFixture::addSyncWrite() {
 peers::ResponsesService& StandinFixture::addResponses(peers::ResponsesConfig config) {
   responses = std::make_unique<peers::ResponsesService>(*server, std::move(config));
   return *responses;
+}
+
+std::string StandinFixture::startSignedIn(const std::string& accessId, const std::string& accessSecret,
+                                          const std::string& user, const std::string& password) {
+  peers::AuthConfig config;
+  config.accessClientId = accessId;
+  config.accessClientSecret = accessSecret;
+  addAuth(config).addAccount(user, password);
+  addSyncWrite();
+  start();
+  return standinLogin(user, password, accessId, accessSecret);
 }
 
 int StandinFixture::start(const std::vector<std::string>& hosts) {

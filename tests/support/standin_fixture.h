@@ -41,6 +41,10 @@ class StandinFixture {
   peers::ResponsesService& addResponses(peers::ResponsesConfig config = {});
   // Serves on a free port and routes `hosts` to it (none: no routes); the port.
   int start(const std::vector<std::string>& hosts = editionHosts());
+  // The authentication service with one access client and one account, and
+  // both sync sides; serves, then signs the account in: its session token.
+  std::string startSignedIn(const std::string& accessId, const std::string& accessSecret, const std::string& user,
+                            const std::string& password);
   // Lets held asset bodies go, stops the server and drops the routes. Safe to
   // call twice; the destructor calls it.
   void shutDown();
