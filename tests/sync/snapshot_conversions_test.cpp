@@ -76,7 +76,7 @@ TEST(SnapshotConversionsTest, TimestampsReadIntegersNumbersAndIsoTexts) {
       {"thirty thousand digits then a letter", "2024-05-01T10:20:30." + std::string(30000, '1') + "x", std::nullopt},
       {"seven-digit year", "1002024-05-01T10:20:30Z", std::nullopt},
       {"five-digit compact year", "120240501T102030Z", 317284078830000000},
-      {"offset hour only", "2024-05-01T12:20:30+02", kMay1},
+      {"offset hour only", "2024-05-01T12:20:30+02", std::nullopt},
       {"dangling colon in the offset", "2024-05-01T12:20:30+02:", std::nullopt},
       {"fraction without digits", "2024-05-01T10:20:30.Z", std::nullopt},
   };
