@@ -14,6 +14,8 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include "app/bundles/zip_layout.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -25,9 +27,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,10 +56,37 @@ std::string lowerAscii(std::string text) {
   return text;
 }
 
+// photos/<letters, digits, _ or ->.<jpg|jpeg|png|webp>, the extension all in
+// one case. Scanned by hand: names come from the archive, and a backtracking
+// matcher recurses once per character of them.
+bool isPhotoEntryName(std::string_view name) {
+  constexpr std::string_view folder = "photos/";
+  if (!name.starts_with(folder)) return false;
+  const std::string_view file = name.substr(folder.size());
+  const size_t dot = file.find('.');
+  if (dot == 0 || dot == std::string_view::npos) return false;
+  for (char c : file.substr(0, dot)) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  const std::string_view extension = file.substr(dot + 1);
+  for (std::string_view known : {"jpg", "jpeg", "png", "webp", "JPG", "JPEG", "PNG", "WEBP"})
+    if (extension == known) return true;
+  return false;
+}
+
+bool isReservedWindowsName(std::string_view stem) {
+  const std::string lower = lowerAscii(std::string(stem));
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
+  return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
+         lower[3] <= '9';
+}
+
 struct Planned {
   zip_uint64_t index = 0;
   std::string name;
   uint64_t size = 0;
+  uint32_t crc = 0;
 };
 
 struct ArchiveCloser {
@@ -129,10 +158,21 @@ class EntryStream {
       const int status = inflate(&_z, Z_NO_FLUSH);
       if (status == Z_STREAM_END)
         _ended = true;
+      else if (status == Z_DATA_ERROR || status == Z_NEED_DICT || status == Z_MEM_ERROR)
+        refuse("ZIP entry unreadable.");
       else if (status != Z_OK)
         break;
     }
     return size - _z.avail_out;
+  }
+
+  // After the declared bytes: a compressed entry must have ended its stream
+  // exactly where its stored data ends.
+  bool endedCleanly() {
+    if (_stored) return true;
+    if (!_ended || _z.avail_in != 0) return false;
+    unsigned char probe = 0;
+    return zip_fread(_file.get(), &probe, 1) == 0;
   }
 
  private:
@@ -232,16 +272,20 @@ void extractEntry(zip_t* archive, const Planned& entry, const std::string& outpu
   Descriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) refuse(std::string("ZIP entry target could not be created: ") + std::strerror(errno));
   uint64_t copied = 0;
+  uLong crc = crc32(0, nullptr, 0);
   while (copied < entry.size) {
     const size_t want = size_t(std::min<uint64_t>(buffer.size(), entry.size - copied));
     const size_t got = stream.read(buffer.data(), want);
     if (got == 0) refuse("ZIP entry truncated.");
+    crc = crc32(crc, buffer.data(), uInt(got));
     writeAll(fd.get(), buffer.data(), got);
     copied += got;
   }
   unsigned char extra = 0;
   if (stream.read(&extra, 1) != 0) refuse("ZIP entry exceeded declared size.");
   if (copied != entry.size) refuse("ZIP entry length differs.");
+  // Flipped bytes inflate to the declared length as often as not.
+  if (!stream.endedCleanly() || crc != entry.crc) refuse("ZIP entry unreadable.");
   flusher.hand(fd);
 }
 
@@ -261,8 +305,17 @@ void run() {
   if (::lstat(outputPath, &outputStat) != 0 || !S_ISDIR(outputStat.st_mode))
     refuse("ZIP extraction destination unavailable.");
 
+  // Never blocks on a FIFO or follows a link put in the archive's place.
+  Descriptor file(::open(zipPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat fileStat;
+  if (file.get() < 0 || ::fstat(file.get(), &fileStat) != 0 || !S_ISREG(fileStat.st_mode))
+    refuse("ZIP archive unreadable: not a regular file.");
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) refuse("ZIP archive unreadable.");
   int error = 0;
-  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(zipPath, ZIP_RDONLY, &error));
+  const int archiveFd = ::dup(file.get());
+  std::unique_ptr<zip_t, ArchiveCloser> archive(archiveFd < 0 ? nullptr : zip_fdopen(archiveFd, ZIP_RDONLY, &error));
+  if (!archive && archiveFd >= 0) ::close(archiveFd);
   if (!archive) {
     zip_error_t detail;
     zip_error_init_with_code(&detail, error);
@@ -270,10 +323,19 @@ void run() {
     zip_error_fini(&detail);
     refuse("ZIP archive unreadable: " + text + ".");
   }
-
-  static const std::regex lowerPhoto("^photos/[A-Za-z0-9_-]+\\.(jpg|jpeg|png|webp)$");
-  static const std::regex upperPhoto("^photos/[A-Za-z0-9_-]+\\.(JPG|JPEG|PNG|WEBP)$");
-  static const std::regex reserved("^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$", std::regex::icase);
+  const hvl::zip_layout::Problem layout =
+      hvl::zip_layout::check(uint64_t(fileStat.st_size), [&](uint64_t offset, size_t size, unsigned char* out) {
+        size_t done = 0;
+        while (done < size) {
+          const ssize_t n = ::pread(file.get(), out + done, size - done, off_t(offset + done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return false;
+          done += size_t(n);
+        }
+        return true;
+      });
+  if (layout != hvl::zip_layout::Problem::none)
+    refuse("ZIP archive unreadable: " + hvl::zip_layout::describe(layout) + ".");
 
   std::set<std::string> seen;
   std::vector<Planned> planned;
@@ -285,7 +347,7 @@ void run() {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive.get(), zip_uint64_t(i), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
-        !(stat.valid & ZIP_STAT_SIZE))
+        !(stat.valid & ZIP_STAT_SIZE) || !(stat.valid & ZIP_STAT_CRC))
       refuse("ZIP entry unreadable.");
     const std::string name = stat.name;
     const uint64_t size = stat.size;
@@ -298,17 +360,17 @@ void run() {
       if (size < 1 || size > kMaxManifestBytes) refuse("Invalid manifest size.");
       ++manifestCount;
       manifestBytes = size;
-    } else if (std::regex_match(name, lowerPhoto) || std::regex_match(name, upperPhoto)) {
+    } else if (isPhotoEntryName(name)) {
       if (size < 1 || size > kMaxPhotoBytes) refuse("Invalid photograph size.");
       const std::string file = name.substr(7);
       if (file.size() > 255) refuse("Photograph filename too long.");
-      if (std::regex_match(file.substr(0, file.rfind('.')), reserved)) refuse("Reserved Windows filename.");
+      if (isReservedWindowsName(file.substr(0, file.rfind('.')))) refuse("Reserved Windows filename.");
       mediaBytes += size;
       if (mediaBytes > kMaxMediaBytes) refuse("Aggregate photograph budget exceeded.");
     } else {
       refuse("Unexpected or unsafe ZIP entry.");
     }
-    planned.push_back({zip_uint64_t(i), name, size});
+    planned.push_back({zip_uint64_t(i), name, size, stat.crc});
     if (planned.size() > kMaxExtracted) refuse("ZIP record inventory exceeds profile.");
   }
   if (manifestCount != 1) refuse("Missing or duplicate manifest.");

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <set>
 #include <vector>
 
 #include "app/base/errors.h"
@@ -149,6 +152,154 @@ bool readable(std::string_view text) {
   return true;
 }
 
+// Builds the value as the parser reports each piece, counting what it will
+// take and refusing repeated keys on the way. The estimate errs high: a value
+// and its slot in its container, the container's own block, a member's key
+// and a string's heap block each counted with their allocation overhead.
+// (nlohmann's callback parser rescans the parent on every object end, which
+// is quadratic in an array of objects; this stays linear.)
+class BudgetedBuilder {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  BudgetedBuilder(Json& result, const std::string& message, const JsonLimits& limits)
+      : _dom(result), _message(message), _limits(limits) {}
+
+  bool null() { return scalar() && _dom.null(); }
+  bool boolean(bool value) { return scalar() && _dom.boolean(value); }
+  bool number_integer(number_integer_t value) { return scalar() && _dom.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) { return scalar() && _dom.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& text) { return scalar() && _dom.number_float(value, text); }
+  bool string(string_t& value) {
+    add(kValue + kStringObject + heapBytes(value));
+    return _dom.string(value);
+  }
+  bool binary(binary_t& value) { return scalar() && _dom.binary(value); }
+  bool start_object(std::size_t size) {
+    open();
+    if (_limits.uniqueKeys) _keys.emplace_back();
+    return _dom.start_object(size);
+  }
+  bool key(string_t& key) {
+    add(kMember + heapBytes(key));
+    if (_limits.uniqueKeys && !_keys.empty()) {
+      if (!_keys.back().insert(key).second)
+        throw FormatError(_limits.duplicateKey.empty() ? _message : _limits.duplicateKey);
+      add(kMember + heapBytes(key));
+    }
+    return _dom.key(key);
+  }
+  bool end_object() {
+    --_depth;
+    if (_limits.uniqueKeys && !_keys.empty()) _keys.pop_back();
+    return _dom.end_object();
+  }
+  bool start_array(std::size_t size) {
+    open();
+    return _dom.start_array(size);
+  }
+  bool end_array() {
+    --_depth;
+    return _dom.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return _dom.parse_error(position, token, error);
+  }
+
+ private:
+  static constexpr uint64_t kValue = 48;
+  static constexpr uint64_t kContainer = 48;
+  static constexpr uint64_t kMember = 96;
+  static constexpr uint64_t kStringObject = 48;
+
+  // Texts past the small-string buffer live in a block of their own.
+  static uint64_t heapBytes(const std::string& text) { return text.size() > 15 ? text.size() + 32 : 0; }
+
+  bool scalar() {
+    add(kValue);
+    return true;
+  }
+  void open() {
+    if (++_depth > kMaxJsonDepth) throw FormatError(_message);
+    add(kValue + kContainer);
+  }
+  void add(uint64_t bytes) {
+    _spent += bytes;
+    if (_limits.maxMemory != 0 && _spent > _limits.maxMemory)
+      throw FormatError(_limits.tooLarge.empty() ? _message : _limits.tooLarge);
+  }
+
+  Dom _dom;
+  const std::string& _message;
+  const JsonLimits& _limits;
+  uint64_t _spent = 0;
+  int _depth = 0;
+  std::vector<std::set<std::string, std::less<>>> _keys;
+};
+
+// The characters of a text read in pieces, as the parser's input iterator.
+// A NUL is refused as it is met: the parser would take it for the end.
+class ChunkSource {
+ public:
+  ChunkSource(const JsonChunkReader& read, const std::string& message) : _read(read), _message(message) {
+    _buffer.resize(1 << 16);
+    fill();
+  }
+  bool atEnd() const { return _at == _size; }
+  const char& current() const { return _buffer[_at]; }
+  void advance() {
+    if (++_at == _size) fill();
+  }
+
+ private:
+  void fill() {
+    _at = 0;
+    _size = _read(_buffer.data(), _buffer.size());
+    if (_size > _buffer.size()) _size = 0;
+    if (std::memchr(_buffer.data(), 0, _size)) throw FormatError(_message);
+  }
+
+  const JsonChunkReader& _read;
+  const std::string& _message;
+  std::vector<char> _buffer;
+  size_t _at = 0;
+  size_t _size = 0;
+};
+
+class ChunkIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ChunkIterator() = default;
+  explicit ChunkIterator(ChunkSource* source) : _source(source && !source->atEnd() ? source : nullptr) {}
+  reference operator*() const { return _source->current(); }
+  ChunkIterator& operator++() {
+    _source->advance();
+    if (_source->atEnd()) _source = nullptr;
+    return *this;
+  }
+  ChunkIterator operator++(int) {
+    ChunkIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const ChunkIterator& other) const { return _source == other._source; }
+  bool operator!=(const ChunkIterator& other) const { return _source != other._source; }
+
+ private:
+  ChunkSource* _source = nullptr;
+};
+
 }  // namespace
 
 std::string formatReal(double value) {
@@ -264,6 +415,30 @@ Json parseJson(std::string_view text, const std::string& message) {
   if (!readable(text)) throw FormatError(message);
   try {
     return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception&) {
+    throw FormatError(message);
+  }
+}
+
+Json parseJson(std::string_view text, const std::string& message, const JsonLimits& limits) {
+  if (text.find('\0') != std::string_view::npos) throw FormatError(message);
+  Json result;
+  BudgetedBuilder builder(result, message, limits);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return result;
+  } catch (const nlohmann::json::exception&) {
+    throw FormatError(message);
+  }
+}
+
+Json parseJsonStream(const JsonChunkReader& read, const std::string& message, const JsonLimits& limits) {
+  ChunkSource source(read, message);
+  Json result;
+  BudgetedBuilder builder(result, message, limits);
+  try {
+    Json::sax_parse(ChunkIterator(&source), ChunkIterator(), &builder);
+    return result;
   } catch (const nlohmann::json::exception&) {
     throw FormatError(message);
   }

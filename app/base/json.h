@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +50,38 @@ void appendJsonString(std::string& out, std::string_view text);
 // but white space after the value, and on nesting deeper than kMaxJsonDepth
 // (refused before any of the value is built).
 Json parseJson(std::string_view text, const std::string& message = "Invalid JSON.");
+
+// What a text from outside may cost. The budget counts, while the text is
+// read, the memory its parsed value is estimated to take (each value, member
+// and string); the parse stops the moment the estimate passes it, before the
+// rest is built.
+struct JsonLimits {
+  uint64_t maxMemory = 0;    // estimated bytes of the parsed value; 0 for none
+  bool uniqueKeys = false;   // an object that names a key twice is refused
+  std::string tooLarge;      // message past the budget; empty: the parse message
+  std::string duplicateKey;  // message for a repeated key; empty: the parse message
+};
+
+// Limits of one kind: every key once; a memory budget refused with `tooLarge`.
+inline JsonLimits uniqueJsonKeys() {
+  JsonLimits limits;
+  limits.uniqueKeys = true;
+  return limits;
+}
+inline JsonLimits jsonMemoryBudget(uint64_t maxMemory, std::string tooLarge) {
+  JsonLimits limits;
+  limits.maxMemory = maxMemory;
+  limits.tooLarge = std::move(tooLarge);
+  return limits;
+}
+
+// parseJson within limits.
+Json parseJson(std::string_view text, const std::string& message, const JsonLimits& limits);
+
+// parseJson over a text read piece by piece: `read` fills up to `size` bytes
+// and returns how many, 0 at the end. Only one piece is held at a time.
+using JsonChunkReader = std::function<size_t(char* out, size_t size)>;
+Json parseJsonStream(const JsonChunkReader& read, const std::string& message, const JsonLimits& limits);
 
 // The member `key` of an object; none when it is absent or `object` is no object.
 const Json* jsonMember(const Json& object, std::string_view key);

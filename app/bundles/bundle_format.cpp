@@ -122,7 +122,7 @@ std::optional<Presentations> decodePresentation(const Json& manifest, const Phot
 
 DecodedManifest decodeManifest(std::string_view text) {
   if (!text::isValidUtf8(text)) throw FormatError("Synchronization manifest is not valid UTF-8.");
-  const Json manifest = parseJson(text, kMalformed);
+  const Json manifest = parseJson(text, kMalformed, jsonMemoryBudget(kMaxManifestMemory, "Manifest too large."));
   if (!manifest.is_object()) throw FormatError(kMalformed);
 
   const auto format = manifest.find("format");

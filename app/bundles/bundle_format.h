@@ -28,6 +28,8 @@ inline constexpr uint64_t kMaxPhotoBytes = 26214400;
 inline constexpr uint64_t kMaxBundleBytes = 314572800;
 inline constexpr uint64_t kMaxPhotoTotalBytes = 314572800;
 inline constexpr uint64_t kMaxManifestBytes = 15728640;
+// What the parsed manifest may take in memory, by the JSON reader's estimate.
+inline constexpr uint64_t kMaxManifestMemory = 134217728;
 inline constexpr size_t kMaxPlants = 30000;
 inline constexpr size_t kMaxPhotos = 200000;
 inline constexpr size_t kMaxPresentation = 200000;

@@ -1,5 +1,8 @@
 #include "app/bundles/file_backed_import.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -80,9 +83,28 @@ FileImportPreview FileBackedImport::inspectDisposableFileBackup(PlantStorage& st
   needFormat(manifestSize && *manifestSize >= 1 && *manifestSize <= kMaxManifestBytes, "Invalid backup manifest size");
   preview.manifestSha256 = _importHash(manifestFile);
 
-  const std::string text = platform::readFile(manifestFile);
-  needFormat(text::isValidUtf8(text), "Invalid backup manifest");
-  const Json manifest = parseJson(text, "Invalid backup manifest");
+  // Read in pieces under a memory budget: the text itself is never held, and
+  // a manifest of empty objects stops long before it fills the memory.
+  const Json manifest = [&] {
+    const int fd = platform::openRegularFile(manifestFile);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    uint64_t total = 0;
+    return parseJsonStream(
+        [&](char* out, size_t size) -> size_t {
+          for (;;) {
+            const ssize_t n = ::read(fd, out, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw FileSystemError("Cannot read file", manifestFile.string(), errno);
+            total += uint64_t(n);
+            needFormat(total <= kMaxManifestBytes, "Invalid backup manifest size");
+            return size_t(n);
+          }
+        },
+        "Invalid backup manifest", jsonMemoryBudget(kMaxManifestMemory, "Invalid backup manifest size"));
+  }();
   needFormat(manifest.is_object(), "Invalid backup manifest");
 
   const auto format = manifest.find("format");

@@ -56,6 +56,8 @@ struct FileBackedImport {
   static constexpr uint64_t kMaxManifestBytes = 134217728;  // 128 MiB
   static constexpr uint64_t kMaxPhotoBytes = 52428800;      // 50 MiB
   static constexpr uint64_t kMaxMediaBytes = 17179869184;   // 16 GiB
+  // What the parsed manifest may take in memory, by the JSON reader's estimate.
+  static constexpr uint64_t kMaxManifestMemory = 134217728;
   static constexpr size_t kMaxPlants = 30000;
   static constexpr size_t kMaxPhotos = 200000;
 

@@ -171,11 +171,17 @@ fs::path SyncService::writePreImportBackup(const BundleProgress& progress) {
 
 std::string SyncService::readBundleFile(const fs::path& path) {
   Descriptor file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO in the bundle's place fails here instead of
+  // waiting for a writer forever.
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (file.fd < 0 && errno == ELOOP) throw FileSystemError("The chosen bundle is not a file.", path.string(), errno);
   if (file.fd < 0) throw FileSystemError("Cannot open the bundle file.", path.string(), errno);
   struct stat info {};
   if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
     throw FileSystemError("The chosen bundle is not a file.", path.string(), errno);
+  const int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    throw FileSystemError("Cannot open the bundle file.", path.string(), errno);
   if (uint64_t(info.st_size) > bundle::kMaxBundleBytes) throw FormatError("Bundle exceeds 300 MB.");
   // The file may grow while it is read: never take more than the bound.
   std::string bytes(size_t(info.st_size), '\0');

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "app/base/errors.h"
+#include "app/bundles/zip_layout.h"
 
 namespace hvl {
 
@@ -21,21 +22,6 @@ std::string archiveProblem(zip_error_t* error) {
   std::string text = zip_error_strerror(error);
   zip_error_fini(error);
   return text;
-}
-
-// The end record closes the archive exactly: its comment runs to the last
-// byte. Bytes after it mean the file was cut, joined or altered.
-bool endsWithEndRecord(std::string_view bytes) {
-  constexpr size_t kEndRecord = 22;
-  if (bytes.size() < kEndRecord) return false;
-  const size_t lowest = bytes.size() > kEndRecord + 0xFFFF ? bytes.size() - kEndRecord - 0xFFFF : 0;
-  for (size_t at = bytes.size() - kEndRecord + 1; at-- > lowest;) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-    if (p[0] != 0x50 || p[1] != 0x4b || p[2] != 0x05 || p[3] != 0x06) continue;
-    const size_t comment = size_t(p[20]) | (size_t(p[21]) << 8);
-    return at + kEndRecord + comment == bytes.size();
-  }
-  return false;
 }
 
 struct FileCloser {
@@ -55,10 +41,16 @@ ZipReader::ZipReader(std::string_view bytes) : _bytes(bytes) {
     throw FormatError("Unreadable synchronization package: " + archiveProblem(&error) + ".");
   }
   zip_error_fini(&error);
-  if (!endsWithEndRecord(bytes)) {
+  const zip_layout::Problem layout =
+      zip_layout::check(bytes.size(), [&](uint64_t offset, size_t size, unsigned char* out) {
+        if (offset > bytes.size() || size > bytes.size() - offset) return false;
+        std::memcpy(out, bytes.data() + offset, size);
+        return true;
+      });
+  if (layout != zip_layout::Problem::none) {
     zip_discard(_archive);
     _archive = nullptr;
-    throw FormatError("Unreadable synchronization package: data after the end of the archive.");
+    throw FormatError("Unreadable synchronization package: " + zip_layout::describe(layout) + ".");
   }
   const zip_int64_t count = zip_get_num_entries(_archive, 0);
   _entries.reserve(size_t(count));

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/base/errors.h"
+#include "app/platform/fs.h"
 
 namespace hvl::platform {
 
@@ -23,10 +24,7 @@ struct Descriptor {
 }  // namespace
 
 void copyFileExclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
-  Descriptor in{::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (in.fd < 0) throw FileSystemError("Cannot open file", from.string(), errno);
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw FileSystemError("Cannot open file", from.string(), errno);
+  Descriptor in{openRegularFile(from)};
   Descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
   if (out.fd < 0) throw FileSystemError("Cannot create file", to.string(), errno);
   bool inKernel = true;

@@ -8,14 +8,14 @@
 
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
+#include "app/platform/fs.h"
 #include "app/platform/path_guards.h"
 
 namespace hvl {
 
 std::string sha256File(const std::filesystem::path& file) {
   requirePlainFile(file);
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw FileSystemError("Cannot open file", file.string(), errno);
+  const int fd = platform::openRegularFile(file);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -156,11 +156,27 @@ void createDirectory(const fs::path& dir) {
   flushDirectory(parentOf(dir));
 }
 
-std::string readFile(const fs::path& path, uint64_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+int openRegularFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw FileSystemError("Cannot open file", path.string(), errno);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw FileSystemError("Not a regular file", path.string());
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw FileSystemError("Cannot open file", path.string(), err);
+  }
+  return fd;
+}
+
+std::string readFile(const fs::path& path, uint64_t maxBytes) {
+  const int fd = openRegularFile(path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     throw FileSystemError("Not a regular file", path.string());
   }

@@ -45,6 +45,12 @@ void moveNoReplace(const fs::path& from, const fs::path& to);
 // Creates one folder (not its parents) and flushes its parent.
 void createDirectory(const fs::path& dir);
 
+// Opens a regular file for reading, never through a final link and never
+// waiting: a FIFO or device in the file's place fails at once instead of
+// blocking the open. The descriptor (blocking again) belongs to the caller.
+// FileSystemError "Cannot open file" or "Not a regular file".
+int openRegularFile(const fs::path& path);
+
 // Reads a whole regular file without following a final link; FileSystemError
 // when it is not one, cannot be read or exceeds maxBytes.
 std::string readFile(const fs::path& path, uint64_t maxBytes = UINT64_MAX);

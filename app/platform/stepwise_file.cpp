@@ -48,15 +48,13 @@ void StepwiseFile::flushAndClose() {
 }
 
 void flushFile(const std::filesystem::path& file) {
-  Descriptor d{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (d.fd < 0) throw FileSystemError("Cannot open file", file.string(), errno);
+  Descriptor d{openRegularFile(file)};
   if (::fsync(d.fd) != 0) throw FileSystemError("Cannot flush file", file.string(), errno);
 }
 
 uint64_t readInBlocks(const std::filesystem::path& file, size_t blockBytes,
                       const std::function<void(std::string_view)>& block) {
-  Descriptor d{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (d.fd < 0) throw FileSystemError("Cannot open file", file.string(), errno);
+  Descriptor d{openRegularFile(file)};
   std::unique_ptr<char[]> buffer(new char[blockBytes]);
   uint64_t total = 0;
   for (;;) {

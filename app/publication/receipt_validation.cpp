@@ -186,7 +186,7 @@ std::string ReceiptValidation::validateFileBackedApplicationReceipts(const Outbo
   OutboxState state = OutboxStore::_state(*db);
   db.reset();
 
-  Json payload = parseJson(batch.payload(), "Expected publication JSON object");
+  Json payload = parseJson(batch.payload(), "Expected publication JSON object", uniqueJsonKeys());
   needFormat(payload.is_object() && same(member(&payload, "format"), BatchBuilder::fileBackedFormat) &&
                  progress["phase"] == "done",
              "Incomplete file-backed publication");

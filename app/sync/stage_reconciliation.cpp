@@ -173,7 +173,7 @@ ReconciledCandidate StageReconciliation::reconcileDisposableStage(
   requirePlainFile(manifestFile);
   const std::string manifestBytes = platform::readFile(manifestFile, DiskVerifiedStage::largeManifestLimit);
   needFormat(sha256Hex(manifestBytes) == stageManifestSha256, "Verified stage changed");
-  const Json manifest = parseJson(manifestBytes);
+  const Json manifest = parseJson(manifestBytes, "Invalid JSON.", uniqueJsonKeys());
   _objectOf(manifest);
 
   const Json* format = member(manifest, "format");

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
+#include <string_view>
 #include <unordered_set>
 
 #include "app/base/errors.h"
@@ -81,31 +81,138 @@ int64_t daysFromCivil(int64_t year, int month, int day) {
   return era * 146097 + dayOfEra - 719468;
 }
 
-int number(const std::csub_match& match) { return match.matched ? std::stoi(match.str()) : 0; }
+// Reads ISO 8601 fields one by one: a scanner, since the texts come from the
+// server and a backtracking matcher recurses once per character.
+class DateTimeScanner {
+ public:
+  explicit DateTimeScanner(std::string_view text) : _text(text) {}
+
+  bool atEnd() const { return _at == _text.size(); }
+  bool take(char c) {
+    if (_at < _text.size() && _text[_at] == c) {
+      ++_at;
+      return true;
+    }
+    return false;
+  }
+  bool takeOneOf(std::string_view set, char* taken = nullptr) {
+    if (_at < _text.size() && set.find(_text[_at]) != std::string_view::npos) {
+      if (taken) *taken = _text[_at];
+      ++_at;
+      return true;
+    }
+    return false;
+  }
+  bool digit() const { return _at < _text.size() && _text[_at] >= '0' && _text[_at] <= '9'; }
+  // Exactly two digits, or nothing consumed.
+  bool twoDigits(int& out) {
+    if (_at + 1 >= _text.size() || !isDigit(_text[_at]) || !isDigit(_text[_at + 1])) return false;
+    out = (_text[_at] - '0') * 10 + (_text[_at + 1] - '0');
+    _at += 2;
+    return true;
+  }
+  size_t digitRun() const {
+    size_t end = _at;
+    while (end < _text.size() && isDigit(_text[end])) ++end;
+    return end - _at;
+  }
+  size_t position() const { return _at; }
+  void seek(size_t at) { _at = at; }
+  std::string_view slice(size_t from, size_t to) const { return _text.substr(from, to - from); }
+
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+ private:
+  std::string_view _text;
+  size_t _at = 0;
+};
+
+struct DateTimeFields {
+  int64_t year = 0;
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t fraction = 0;
+  int64_t offsetMinutes = 0;
+};
+
+// Everything after the year: [-]MM[-]DD[(T| )hh[[:]mm[[:]ss[(.|,)f+]]][zone]].
+// Each optional part is taken whenever it can be: leaving it would leave a
+// digit or a colon that nothing after it accepts.
+bool scanAfterYear(DateTimeScanner& s, DateTimeFields& f) {
+  s.take('-');
+  if (!s.twoDigits(f.month)) return false;
+  s.take('-');
+  if (!s.twoDigits(f.day)) return false;
+  if (s.atEnd()) return true;
+  if (!s.takeOneOf("T ")) return false;
+  if (!s.twoDigits(f.hour)) return false;
+  const size_t beforeMinute = s.position();
+  s.take(':');
+  if (s.twoDigits(f.minute)) {
+    const size_t beforeSecond = s.position();
+    s.take(':');
+    if (s.twoDigits(f.second)) {
+      if (s.takeOneOf(".,")) {
+        const size_t digits = s.digitRun();
+        if (digits == 0) return false;
+        std::string first(s.slice(s.position(), s.position() + std::min<size_t>(digits, 6)));
+        first.resize(6, '0');
+        f.fraction = std::stoll(first);
+        s.seek(s.position() + digits);
+      }
+    } else {
+      s.seek(beforeSecond);
+    }
+  } else {
+    s.seek(beforeMinute);
+  }
+  if (s.atEnd()) return true;
+  s.take(' ');
+  if (s.takeOneOf("zZ")) return s.atEnd();
+  char sign = 0;
+  if (!s.takeOneOf("+-", &sign)) return false;
+  int hours = 0, minutes = 0;
+  if (!s.twoDigits(hours)) return false;
+  if (!s.atEnd()) {
+    s.take(':');
+    if (!s.twoDigits(minutes)) return false;
+  }
+  if (!s.atEnd()) return false;
+  f.offsetMinutes = hours * 60 + minutes;
+  if (sign == '-') f.offsetMinutes = -f.offsetMinutes;
+  return true;
+}
+
+// A signed year of four to six digits, the longest that lets the rest read.
+std::optional<DateTimeFields> scanDateTime(std::string_view text) {
+  // The text ends at its first NUL, as a C string would.
+  text = text.substr(0, text.find('\0'));
+  DateTimeScanner s(text);
+  const size_t signLength = s.takeOneOf("+-") ? 1 : 0;
+  const size_t run = s.digitRun();
+  if (run < 4) return std::nullopt;
+  for (size_t length = std::min<size_t>(run, 6); length >= 4; --length) {
+    DateTimeFields f;
+    DateTimeScanner rest(text);
+    rest.seek(signLength + length);
+    if (!scanAfterYear(rest, f)) continue;
+    f.year = std::stoll(std::string(text.substr(0, signLength + length)));
+    return f;
+  }
+  return std::nullopt;
+}
 
 // An ISO 8601 date-time in microseconds since the epoch. Fields outside their
 // calendar range (month 13, hour 25) are refused rather than carried over.
 std::optional<int64_t> parseDateTime(const std::string& text) {
-  static const std::regex pattern(
-      R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?( ?[zZ]| ?([-+])(\d\d)(?::?(\d\d))?)?)?$)");
-  std::cmatch m;
-  if (!std::regex_match(text.c_str(), m, pattern)) return std::nullopt;
-  const int64_t year = std::stoll(m[1].str());
-  const int month = number(m[2]), day = number(m[3]);
-  const int hour = number(m[4]), minute = number(m[5]), second = number(m[6]);
+  const std::optional<DateTimeFields> fields = scanDateTime(text);
+  if (!fields) return std::nullopt;
+  const int64_t year = fields->year;
+  const int month = fields->month, day = fields->day;
+  const int hour = fields->hour, minute = fields->minute, second = fields->second;
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
     return std::nullopt;
-  int64_t fraction = 0;
-  if (m[7].matched) {
-    std::string digits = m[7].str().substr(0, 6);
-    digits.resize(6, '0');
-    fraction = std::stoll(digits);
-  }
-  int64_t offsetMinutes = 0;
-  if (m[9].matched) {
-    offsetMinutes = number(m[10]) * 60 + number(m[11]);
-    if (m[9].str() == "-") offsetMinutes = -offsetMinutes;
-  }
+  const int64_t fraction = fields->fraction;
+  const int64_t offsetMinutes = fields->offsetMinutes;
   // Six year digits keep the seconds well inside 64 bits; the bound then keeps
   // the microseconds there too.
   const int64_t seconds =
@@ -114,6 +221,23 @@ std::optional<int64_t> parseDateTime(const std::string& text) {
   const int64_t micros = seconds * 1000000 + fraction;
   if (micros > kMaxTimestampMicros || micros < -kMaxTimestampMicros) return std::nullopt;
   return int64_t(micros);
+}
+
+// Ends in Z, or in +hh:mm, -hhmm and the like.
+bool endsWithZone(std::string_view text) {
+  if (!text.empty() && (text.back() == 'z' || text.back() == 'Z')) return true;
+  auto digits = [&](size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i)
+      if (!DateTimeScanner::isDigit(text[i])) return false;
+    return true;
+  };
+  auto offsetAt = [&](size_t length, bool colon) {
+    if (text.size() < length) return false;
+    const size_t at = text.size() - length;
+    return (text[at] == '+' || text[at] == '-') && digits(at + 1, 2) && (!colon || text[at + 3] == ':') &&
+           digits(at + (colon ? 4 : 3), 2);
+  };
+  return offsetAt(6, true) || offsetAt(5, false);
 }
 
 std::string joined(const std::vector<const char*>& names) {
@@ -170,8 +294,7 @@ std::optional<int64_t> StageReconciliation::parseServerTimestamp(const Json& val
   if (!value.is_string()) return std::nullopt;
   std::string text = text::trim(value.get_ref<const std::string&>());
   if (auto integer = parseInteger(text)) return integer;
-  static const std::regex zone(R"((?:[zZ]|[+-]\d\d:?\d\d)$)");
-  if (!std::regex_search(text, zone)) text += "Z";
+  if (!endsWithZone(text)) text += "Z";
   return parseDateTime(text);
 }
 
@@ -233,7 +356,7 @@ Json StageReconciliation::_plantDocumentOf(const Json& row, int64_t revision) {
   auto decoded = [&](const char* key) {
     const Json& text = member(row, key);
     needFormat(text.is_string(), "Expected record object");
-    return parseJson(text.get_ref<const std::string&>());
+    return parseJson(text.get_ref<const std::string&>(), "Invalid JSON.", uniqueJsonKeys());
   };
   Json plant = Json::object();
   for (const char* key : {"id", "latin", "common"}) plant[key] = member(row, key);

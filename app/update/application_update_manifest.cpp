@@ -69,7 +69,7 @@ ApplicationUpdatePackage ApplicationUpdatePackage::fromJson(UpdatePlatform platf
 ApplicationUpdateManifest ApplicationUpdateManifest::parse(std::string_view bytes, UpdateChannel expected) {
   needFormat(!bytes.empty() && bytes.size() <= maxBytes, "Invalid release manifest size.");
   needFormat(text::isValidUtf8(bytes), "Invalid UTF-8 in release manifest.");
-  const Json value = parseJson(bytes, "Invalid JSON in release manifest.");
+  const Json value = parseJson(bytes, "Invalid JSON in release manifest.", uniqueJsonKeys());
   needFormat(value.is_object(), "Invalid release manifest structure.");
 
   auto schema = value.find("schema");

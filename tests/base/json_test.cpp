@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -191,6 +193,50 @@ TEST(CanonicalText, RefusesInvalidUtf8WhateverTheInsertionOrder) {
               "FormatException: Invalid JSON object key");
   EXPECT_EQ(test::failureOf([&] { canonicalText(Json::array({text}), CanonicalForm::publication); }),
             "FormatException: Unsupported JSON value");
+}
+
+}  // namespace
+}  // namespace hvl
+
+namespace hvl {
+namespace {
+
+TEST(ParseJsonLimits, RepeatedKeysAreRefusedOnlyWhenAsked) {
+  const std::string twice = R"({"a":1,"b":{"c":1,"c":2}})";
+  EXPECT_EQ(parseJson(twice)["b"]["c"], 2);
+  EXPECT_EQ(test::failureOf([&] { parseJson(twice, "Invalid manifest.", uniqueJsonKeys()); }),
+            "FormatException: Invalid manifest.");
+  // The same key in sibling and nested objects is no repetition.
+  const Json fine = parseJson(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", "Invalid manifest.", uniqueJsonKeys());
+  EXPECT_EQ(fine["b"][1]["a"], 2);
+}
+
+TEST(ParseJsonLimits, TheMemoryBudgetStopsWhileReading) {
+  const JsonLimits budget = jsonMemoryBudget(1 << 20, "Too large.");
+  std::string empties = "[{}";
+  for (int i = 0; i < 100000; ++i) empties += ",{}";
+  empties += "]";
+  EXPECT_EQ(test::failureOf([&] { parseJson(empties, "Invalid.", budget); }), "FormatException: Too large.");
+  EXPECT_EQ(test::failureOf([&] { parseJson(std::string(2 << 20, '"'), "Invalid.", budget); }),
+            "FormatException: Invalid.");
+  EXPECT_EQ(parseJson("[\"" + std::string(1000, 'a') + "\"]", "Invalid.", budget).size(), 1u);
+
+  // Read in pieces: the same answers, and a NUL anywhere is refused.
+  auto pieces = [](std::string text) {
+    return [text = std::move(text), at = size_t(0)](char* out, size_t size) mutable {
+      const size_t n = std::min<size_t>({size, 7, text.size() - at});
+      std::memcpy(out, text.data() + at, n);
+      at += n;
+      return n;
+    };
+  };
+  EXPECT_EQ(test::failureOf([&] { parseJsonStream(pieces(empties), "Invalid.", budget); }),
+            "FormatException: Too large.");
+  EXPECT_EQ(parseJsonStream(pieces(R"({"a":[1,"x"]} )"), "Invalid.", budget)["a"][1], "x");
+  EXPECT_EQ(test::failureOf([&] { parseJsonStream(pieces(std::string("{}\0x", 4)), "Invalid.", budget); }),
+            "FormatException: Invalid.");
+  EXPECT_EQ(test::failureOf([&] { parseJsonStream(pieces(std::string(300, '[')), "Invalid.", budget); }),
+            "FormatException: Invalid.");
 }
 
 }  // namespace

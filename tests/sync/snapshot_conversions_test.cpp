@@ -70,6 +70,15 @@ TEST(SnapshotConversionsTest, TimestampsReadIntegersNumbersAndIsoTexts) {
       {"minute 60", "2024-05-01T10:60:00Z", std::nullopt},
       {"words", "yesterday", std::nullopt},
       {"empty text", "", std::nullopt},
+      // Read by a scanner: a backtracking matcher recursed once per digit here.
+      {"thirty thousand fraction digits", "2024-05-01T10:20:30." + std::string(30000, '1') + "Z", kMay1 + 111111},
+      {"thirty thousand digits without a zone", "2024-05-01T10:20:30." + std::string(30000, '9'), kMay1 + 999999},
+      {"thirty thousand digits then a letter", "2024-05-01T10:20:30." + std::string(30000, '1') + "x", std::nullopt},
+      {"seven-digit year", "1002024-05-01T10:20:30Z", std::nullopt},
+      {"five-digit compact year", "120240501T102030Z", 317284078830000000},
+      {"offset hour only", "2024-05-01T12:20:30+02", std::nullopt},
+      {"dangling colon in the offset", "2024-05-01T12:20:30+02:", std::nullopt},
+      {"fraction without digits", "2024-05-01T10:20:30.Z", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

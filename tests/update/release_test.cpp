@@ -99,6 +99,14 @@ TEST(ApplicationUpdateManifest, RefusesWithTheFirstFailedRule) {
   EXPECT_EQ(parseFailure(std::string(131073, ' ')), "FormatException: Invalid release manifest size.");
   EXPECT_EQ(parseFailure("[1]"), "FormatException: Invalid release manifest structure.");
   EXPECT_NE(parseFailure("{not json"), "(passed)");
+  // One value per key: a repeated key is refused, not resolved to its last value.
+  std::string repeated = jsonText(baseManifest());
+  repeated.insert(1, R"("channel":"beta",)");
+  EXPECT_EQ(parseFailure(repeated), "FormatException: Invalid JSON in release manifest.");
+  std::string nested = jsonText(baseManifest());
+  const size_t windows = nested.find(R"("windows":{)") + 11;
+  nested.insert(windows, R"("size_bytes":1,)");
+  EXPECT_EQ(parseFailure(nested), "FormatException: Invalid JSON in release manifest.");
 }
 
 TEST(ApplicationUpdateManifest, ChecksEachPackageField) {
