@@ -415,6 +415,13 @@ std::string fillerManifest(size_t filler) {
 
 TEST_F(HostileArchiveTest, AManifestOfEmptyObjectsStopsWithinTheMemoryBudget) {
   constexpr long kPeakMiB = 200;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory and quarantine inflate the peak; the
+  // refusals are still checked, the figure only in a plain build.
+  constexpr bool kMeasuresPeak = false;
+#else
+  constexpr bool kMeasuresPeak = true;
+#endif
   // The bundle road: a manifest at its byte limit, refused by the budget.
   const std::string big = fillerManifest((bundle::kMaxManifestBytes - 100) / 3);
   ASSERT_LE(big.size(), bundle::kMaxManifestBytes);
@@ -429,7 +436,7 @@ TEST_F(HostileArchiveTest, AManifestOfEmptyObjectsStopsWithinTheMemoryBudget) {
   const auto [bundlePeak, bundleRefused] = peakOfChild(refusedTooLarge);
   EXPECT_TRUE(bundleRefused);
   EXPECT_GT(bundlePeak, 0);
-  EXPECT_LT(bundlePeak, kPeakMiB);
+  if (kMeasuresPeak) EXPECT_LT(bundlePeak, kPeakMiB);
 
   // The largest filler the budget lets through is accepted and stays below the bound.
   const size_t accepted = bundle::kMaxManifestMemory / 112;
@@ -440,7 +447,7 @@ TEST_F(HostileArchiveTest, AManifestOfEmptyObjectsStopsWithinTheMemoryBudget) {
   });
   EXPECT_TRUE(largestAccepted);
   EXPECT_GT(largestPeak, 0);
-  EXPECT_LT(largestPeak, kPeakMiB);
+  if (kMeasuresPeak) EXPECT_LT(largestPeak, kPeakMiB);
 
   // The large road's reader: 128 MiB of empty objects, read in pieces, never held whole.
   const auto [largePeak, largeRefused] = peakOfChild([&] {
@@ -473,7 +480,7 @@ TEST_F(HostileArchiveTest, AManifestOfEmptyObjectsStopsWithinTheMemoryBudget) {
   });
   EXPECT_TRUE(largeRefused);
   EXPECT_GT(largePeak, 0);
-  EXPECT_LT(largePeak, kPeakMiB);
+  if (kMeasuresPeak) EXPECT_LT(largePeak, kPeakMiB);
 }
 
 }  // namespace
