@@ -436,7 +436,9 @@ TEST_F(HostileArchiveTest, AManifestOfEmptyObjectsStopsWithinTheMemoryBudget) {
   const auto [bundlePeak, bundleRefused] = peakOfChild(refusedTooLarge);
   EXPECT_TRUE(bundleRefused);
   EXPECT_GT(bundlePeak, 0);
-  if (kMeasuresPeak) EXPECT_LT(bundlePeak, kPeakMiB);
+  if (kMeasuresPeak) {
+    EXPECT_LT(bundlePeak, kPeakMiB);
+  }
 
   // The largest filler the budget lets through is accepted and stays below the bound.
   const size_t accepted = bundle::kMaxManifestMemory / 112;
@@ -447,7 +449,9 @@ TEST_F(HostileArchiveTest, AManifestOfEmptyObjectsStopsWithinTheMemoryBudget) {
   });
   EXPECT_TRUE(largestAccepted);
   EXPECT_GT(largestPeak, 0);
-  if (kMeasuresPeak) EXPECT_LT(largestPeak, kPeakMiB);
+  if (kMeasuresPeak) {
+    EXPECT_LT(largestPeak, kPeakMiB);
+  }
 
   // The large road's reader: 128 MiB of empty objects, read in pieces, never held whole.
   const auto [largePeak, largeRefused] = peakOfChild([&] {
@@ -480,7 +484,9 @@ TEST_F(HostileArchiveTest, AManifestOfEmptyObjectsStopsWithinTheMemoryBudget) {
   });
   EXPECT_TRUE(largeRefused);
   EXPECT_GT(largePeak, 0);
-  if (kMeasuresPeak) EXPECT_LT(largePeak, kPeakMiB);
+  if (kMeasuresPeak) {
+    EXPECT_LT(largePeak, kPeakMiB);
+  }
 }
 
 }  // namespace
