@@ -39,18 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeAll(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
 void putU16(std::string& b, size_t at, uint16_t v) {
   b[at] = char(v & 0xFF);
   b[at + 1] = char(v >> 8);
@@ -172,8 +160,8 @@ ChildRun extract(const fs::path& zip, const fs::path& output, const fs::path& lo
   int status = 0;
   waitpid(pid, &status, 0);
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = readAll(outFile);
-  run.err = readAll(errFile);
+  run.out = test::readFile(outFile);
+  run.err = test::readFile(errFile);
   return run;
 }
 
@@ -312,7 +300,7 @@ TEST_F(HostileArchiveTest, TheExtractionProgramRefusesEachCraftedArchiveWithItsS
     const fs::path case_ = root / "case";
     fs::remove_all(case_);
     fs::create_directories(case_ / "out");
-    writeAll(case_ / "backup.zip", c.archive());
+    test::writeFile(case_ / "backup.zip", c.archive());
     const ChildRun run = extract(case_ / "backup.zip", case_ / "out", root / "logs");
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_EQ(run.err, std::string(c.extractorMessage) + "\n");
