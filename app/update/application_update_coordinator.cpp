@@ -1,5 +1,6 @@
 #include "app/update/application_update_coordinator.h"
 
+#include <mutex>
 #include <utility>
 
 #include "app/platform/fs.h"
@@ -223,10 +224,31 @@ void ApplicationUpdateCoordinator::downloadUpdate(std::function<void()> complete
   Predicate cancelled = [self, generation] {
     return self->_disposed || self->_generation != generation || self->_cancelRequested || !self->isAuthorized();
   };
-  ProgressSink progress = [self, generation](const ApplicationDownloadProgress& p) {
-    self->_executor.post([self, generation, p] {
+  // The stream reports every chunk, far more often than a screen can redraw:
+  // one report at a time waits for the owner, carrying the latest figures, so
+  // the owner's thread is never flooded with redraws.
+  struct ProgressMailbox {
+    std::mutex mutex;
+    ApplicationDownloadProgress latest;
+    bool waiting = false;
+  };
+  auto mailbox = std::make_shared<ProgressMailbox>();
+  ProgressSink progress = [self, generation, mailbox](const ApplicationDownloadProgress& p) {
+    {
+      std::lock_guard lock(mailbox->mutex);
+      mailbox->latest = p;
+      if (mailbox->waiting) return;
+      mailbox->waiting = true;
+    }
+    self->_executor.post([self, generation, mailbox] {
+      ApplicationDownloadProgress latest;
+      {
+        std::lock_guard lock(mailbox->mutex);
+        latest = mailbox->latest;
+        mailbox->waiting = false;
+      }
       if (!self->_current(generation) || self->_cancelRequested || !self->isAuthorized()) return;
-      self->_progress = p;
+      self->_progress = latest;
       self->_notify();
     });
   };

@@ -210,6 +210,55 @@ TEST_F(CoordinatorTableTest, PreparationIsUnavailableWithoutAPreparer) {
       StateError);
 }
 
+// The stream reports every chunk; the owner's thread gets one report at a
+// time, and it carries the latest figures, however many came in meanwhile.
+TEST(CoordinatorProgress, TheOwnerReceivesOneReportAtATimeWithTheLatestFigures) {
+  TempDir dir;
+  std::deque<std::function<void()>> owner;
+  UpdateExecutor executor{[&owner](std::function<void()> work, std::function<void(std::exception_ptr)> done) {
+                            std::exception_ptr error;
+                            try {
+                              work();
+                            } catch (...) {
+                              error = std::current_exception();
+                            }
+                            owner.push_back([done, error] { done(error); });
+                          },
+                          [&owner](std::function<void()> call) { owner.push_back(std::move(call)); }};
+  std::shared_ptr<ApplicationUpdateCoordinator> coordinator;
+  ApplicationUpdateCoordinator::Callbacks callbacks;
+  callbacks.fetchRelease = [] { return signedRelease("0.4.9+47"); };
+  callbacks.downloadPackage = [&](const VerifiedApplicationRelease& release, const auto&, const auto& progress) {
+    for (int64_t received = 4; received <= 2000; received += 4) progress(ApplicationDownloadProgress{received, 2000});
+    writeFile(dir / "hvl-update-a" / "package.zip", std::string(2000, 'p'));
+    return VerifiedApplicationPackage{release, *release.manifest.candidateFor(coordinator->installedVersion()),
+                                      dir / "hvl-update-a" / "package.zip"};
+  };
+  coordinator = std::make_shared<ApplicationUpdateCoordinator>(
+      ApplicationVersion::parse("0.4.8+46"), UpdateChannel::production, callbacks, [] { return true; }, executor);
+  auto drain = [&owner] {
+    while (!owner.empty()) {
+      auto call = std::move(owner.front());
+      owner.pop_front();
+      call();
+    }
+  };
+  coordinator->checkForUpdates();
+  drain();
+  ASSERT_EQ(coordinator->state(), State::updateAvailable);
+  std::vector<int64_t> seen;
+  coordinator->addListener([&] {
+    if (coordinator->progress() && (seen.empty() || seen.back() != coordinator->progress()->receivedBytes))
+      seen.push_back(coordinator->progress()->receivedBytes);
+  });
+  coordinator->downloadUpdate();
+  // The whole stream ran before the owner's turn: one report waits, not 500.
+  EXPECT_EQ(owner.size(), 2u);
+  drain();
+  EXPECT_EQ(coordinator->state(), State::downloaded);
+  EXPECT_EQ(seen, std::vector<int64_t>{2000});
+}
+
 // Work on a worker thread, completions queued for the test thread, which
 // plays the UI thread.
 class QueueExecutor {

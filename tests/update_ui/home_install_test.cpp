@@ -10,39 +10,15 @@
 #include <QTest>
 #include <QToolButton>
 
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
 #include <vector>
 
-#include "app/accounts/account_service.h"
-#include "app/accounts/saved_auth_connection.h"
-#include "app/base/errors.h"
-#include "app/base/time.h"
-#include "app/publication/nas_library.h"
-#include "app/shell/home.h"
 #include "app/ui/background.h"
 #include "app/ui/dialog_seam.h"
-#include "app/ui/message_bar.h"
-#include "app/update/application_update_coordinator.h"
-#include "app/update/application_update_session.h"
-#include "app/update/managed_installation.h"
 #include "app/update/ui/install_screens.h"
-#include "tests/peers/memory_protected_store.h"
-#include "tests/peers/update_service.h"
-#include "tests/shell/home/home_probe.h"
-#include "tests/support/library_fixture.h"
-#include "tests/support/qt_helpers.h"
-#include "tests/support/standin_fixture.h"
-#include "tests/update/managed_root.h"
+#include "tests/update_ui/home_update_fixture.h"
 
 namespace hvl::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct InstallCase {
   const char* name;
@@ -53,114 +29,7 @@ struct InstallCase {
   std::vector<std::string> handoffCalls;
 };
 
-// What the shutdown asked of the handoff; `prepare` holds until the test has
-// looked at the screen.
-struct RecordedHandoff {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  std::atomic<bool> preparing{false}, proceed{false}, refuse{false};
-
-  void record(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-  std::shared_ptr<InstallHandoff> make() {
-    auto handoff = std::make_shared<InstallHandoff>();
-    auto released = std::make_shared<bool>(false);
-    handoff->prepare = [this](const std::function<bool()>& authorized) {
-      record(authorized() ? "prepare" : "prepare unauthorized");
-      preparing = true;
-      while (!proceed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (refuse) throw StateError("Updater readiness timed out.");
-    };
-    handoff->release = [this, released](const std::function<bool()>& closed, const std::function<bool()>&) {
-      record(closed() ? "release with the library closed" : "release with the library open");
-      *released = true;
-    };
-    handoff->cancel = [this] { record("cancel"); };
-    handoff->released = [released] { return *released; };
-    return handoff;
-  }
-};
-
-class HomeInstall : public ::testing::TestWithParam<InstallCase>, protected StandinFixture {
- protected:
-  void SetUp() override {
-    addAuth().addAccount("alice", "alice-pass", true);
-    updates = std::make_unique<peers::UpdateService>(*server, *auth);
-    release.package = std::make_shared<std::string>(1048576 + 3, 'r');
-    updates->publish(release);
-    updates->publishTransition(release, "0.4.8+46");
-    start();
-    AuthConnectionVault(vaultStore).save(SavedAuthConnection("https://auth.hvl.test/", "home-id", "home-secret"));
-    AccountService::Timeouts timeouts;
-    timeouts.request = 5 * kMicrosPerSecond;
-    account = std::make_unique<AccountService>(timeouts);
-    account->login("https://auth.hvl.test/", "alice", "alice-pass", AccountService::deviceText());
-    nas = std::make_unique<NasLibrary>(std::make_unique<PlantStorage>());
-
-    HomeEnvironment environment;
-    environment.sessionRecheck = std::chrono::hours(1);
-    environment.vaultStore = &vaultStore;
-    environment.managedRoot = managed.root;
-    environment.exitProcess = [this](int code) { exits.push_back(code); };
-    environment.installHandoff = [this](const UpdateOwnership&) {
-      ++handoffsMade;
-      return handoff.make();
-    };
-    Home::setEnvironment(environment);
-  }
-  void TearDown() override {
-    handoff.proceed = true;
-    home.reset();
-    ui::Background::waitForIdle(10000);
-    QApplication::processEvents();
-    Home::setEnvironment({});
-    shutDown();
-  }
-
-  Home& makeHome() {
-    home = std::make_unique<Home>(
-        library.storage(), ThemeMode::system, [](ThemeMode) {}, "Green", [](std::string) {}, *account, [] {}, *nas);
-    home->resize(1000, 760);
-    home->show();
-    return *home;
-  }
-
-  // The session's coordinator with a prepared installation of the release.
-  std::shared_ptr<ApplicationUpdateCoordinator> prepared(Home& h) {
-    std::shared_ptr<ApplicationUpdateCoordinator> c;
-    EXPECT_TRUE(waitUntil([&] { return (c = HomeProbe(h).updates()->coordinator()) != nullptr; }));
-    if (!c) return c;
-    // The start-up check may come first; otherwise this one finds the release.
-    EXPECT_TRUE(waitUntil([&] {
-      if (!c->busy() && c->state() != ApplicationUpdateState::updateAvailable) c->checkForUpdates();
-      return !c->busy() && c->state() == ApplicationUpdateState::updateAvailable;
-    }));
-    bool done = false;
-    c->downloadUpdate([&] { done = true; });
-    EXPECT_TRUE(waitUntil([&] { return done; }, 30000));
-    EXPECT_EQ(c->state(), ApplicationUpdateState::downloaded) << c->message().value_or("");
-    done = false;
-    c->prepareWindowsInstallation([&](auto, std::exception_ptr) { done = true; });
-    EXPECT_TRUE(waitUntil([&] { return done; }, 30000));
-    EXPECT_TRUE(c->preparedInstallation());
-    return c;
-  }
-
-  LibraryFixture library;
-  TempDir dir;
-  ManagedRootFixture managed{dir.path()};
-  peers::UpdateRelease release;
-  std::unique_ptr<peers::UpdateService> updates;
-  peers::MemoryProtectedStringStore vaultStore;
-  std::unique_ptr<AccountService> account;
-  std::unique_ptr<NasLibrary> nas;
-  std::unique_ptr<Home> home;
-  RecordedHandoff handoff;
-  int handoffsMade = 0;
-  std::vector<int> exits;
-};
+class HomeInstall : public HomeUpdateFixture, public ::testing::WithParamInterface<InstallCase> {};
 
 TEST_P(HomeInstall, TheInstallButtonGoesThroughTheConfirmationAndTheShutdown) {
   const InstallCase& c = GetParam();
@@ -176,6 +45,7 @@ TEST_P(HomeInstall, TheInstallButtonGoesThroughTheConfirmationAndTheShutdown) {
 
   ui::DialogSeam seam;
   ui::DialogSeam::answerNext(c.answer);
+  EventLoopPing ping;
   QTest::mouseClick(install, Qt::LeftButton);
   ASSERT_EQ(ui::DialogSeam::opened().size(), 1u);
   EXPECT_EQ(ui::DialogSeam::opened()[0].title, "Install Application Update?");
@@ -191,6 +61,8 @@ TEST_P(HomeInstall, TheInstallButtonGoesThroughTheConfirmationAndTheShutdown) {
     handoff.proceed = true;
   }
   ASSERT_TRUE(waitUntil([&] { return c.exits ? !exits.empty() : !HomeProbe(h).flags().installing; }, 30000));
+  // The evidence is verified, fetched and staged while the window answers.
+  EXPECT_LT(ping.widestGapMs(), kUnansweredBoundMs);
   ui::Background::waitForIdle(10000);
   QApplication::processEvents();
 
@@ -205,11 +77,7 @@ TEST_P(HomeInstall, TheInstallButtonGoesThroughTheConfirmationAndTheShutdown) {
     EXPECT_EQ(qobject_cast<InstallProgressPage*>(h.currentPage()), nullptr);
     EXPECT_FALSE(HomeProbe(h).flags().installing);
     // Besides the start-up check's news, only the outcome's notice.
-    std::vector<std::string> notices;
-    for (auto* bar = ui::MessageBarQueue::of(&h); bar->isShowing(); bar->dismissCurrent())
-      if (bar->currentText() != "An application update is available. Open Settings to review it.")
-        notices.push_back(bar->currentText().toStdString());
-    EXPECT_EQ(notices, *c.notice ? std::vector<std::string>{c.notice} : std::vector<std::string>{});
+    EXPECT_EQ(notices(h), *c.notice ? std::vector<std::string>{c.notice} : std::vector<std::string>{});
   }
 }
 
