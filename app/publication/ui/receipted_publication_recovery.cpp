@@ -90,7 +90,7 @@ ReceiptedPublicationRecovery::ReceiptedPublicationRecovery(AccountService& accou
     // so the user learns why recovery cannot finish before trying it.
     auto* mismatch = textLabel(QStringLiteral("recoveryIdentityFailure"),
                                QStringLiteral("The pending publication does not match this library: ") +
-                                   ui::qs(*nasDownload.receiptedIdentityFailure),
+                                   ui::qs(ui::withoutTypeNames(*nasDownload.receiptedIdentityFailure)),
                                column);
     QPalette warn = mismatch->palette();
     warn.setColor(QPalette::WindowText, errorColour(palette()));

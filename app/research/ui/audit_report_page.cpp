@@ -22,6 +22,7 @@
 #include "app/ui/background.h"
 #include "app/ui/card.h"
 #include "app/ui/collapsible_section.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
 #include "app/ui/qt_text.h"
 
@@ -331,7 +332,7 @@ QWidget* AuditReportPage::buildBody() {
     for (const std::string& warning : report.warnings) {
       auto* row = new QHBoxLayout;
       row->addWidget(iconLabel(ui::Icon::notification, warnings), 0, Qt::AlignTop);
-      row->addWidget(textLabel(qs(warning), warnings, true), 1);
+      row->addWidget(textLabel(qs(ui::withoutTypeNames(warning)), warnings, true), 1);
       warnings->contentLayout()->addLayout(row);
     }
     column->addWidget(warnings);

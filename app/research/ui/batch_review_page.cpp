@@ -15,6 +15,7 @@
 #include "app/research/ui/audit_report_page.h"
 #include "app/ui/card.h"
 #include "app/ui/collapsible_section.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
 #include "app/ui/qt_text.h"
 
@@ -210,7 +211,7 @@ QWidget* BatchReviewPage::reviewWindow(const BatchReviewItem& item, int index) {
       auto* warnings = new ui::CollapsibleSection(QStringLiteral("%1 warnings").arg(report.warnings.size()), body);
       warnings->setObjectName(QStringLiteral("batchReviewWarnings"));
       for (const std::string& warning : report.warnings)
-        warnings->contentLayout()->addWidget(textLabel(qs(warning), warnings));
+        warnings->contentLayout()->addWidget(textLabel(qs(ui::withoutTypeNames(warning)), warnings));
       column->addWidget(warnings);
     }
   }

@@ -365,7 +365,7 @@ void ResearchWorkflow::openDraft(ResearchDraft draft) {
     return;
   }
   const fs::path root = LibraryAnnex::pathFor(_shell.storage->root());
-  const QString warnings = qs(draft.warnings);
+  const QString warnings = qs(ui::withoutTypeNames(draft.warnings));
   auto* page = new PlantEditor(*_shell.storage, std::move(draft.plant), /*isEdit=*/false, std::move(draft.photos));
   page->setObjectName(QStringLiteral("researchDraftEditor"));
   QPointer<ResearchWorkflow> self(this);
