@@ -126,6 +126,12 @@ void ApplicationUpdateCoordinator::_finish(int64_t generation, const std::functi
   if (completed) completed();
 }
 
+void ApplicationUpdateCoordinator::refuseInstallation(std::string reason) {
+  if (_disposed) return;
+  _installationRefusal = std::move(reason);
+  _notify();
+}
+
 bool ApplicationUpdateCoordinator::installationEnabled() const {
   return _channel == UpdateChannel::production && isAuthorized();
 }
@@ -152,6 +158,7 @@ void ApplicationUpdateCoordinator::checkForUpdates(std::function<void()> complet
   }
   _release.reset();
   _progress.reset();
+  _installationRefusal.reset();
   if (!isAuthorized()) {
     _publish(ApplicationUpdateState::unavailable, "An authorized online session is required.");
     if (completed) completed();
@@ -216,6 +223,7 @@ void ApplicationUpdateCoordinator::downloadUpdate(std::function<void()> complete
   _busy = true;
   _cancelRequested = false;
   _progress.reset();
+  _installationRefusal.reset();
   const int64_t generation = ++_generation;
   _publish(ApplicationUpdateState::downloading);
 
@@ -329,6 +337,7 @@ void ApplicationUpdateCoordinator::discardDownloadedPackage(std::function<void()
   }
   auto package = _downloadedPackage ? _downloadedPackage : _pendingPackage;
   _busy = true;
+  _installationRefusal.reset();
   _notify();
   auto self = shared_from_this();
   _executor.run([self, package] { self->_callbacks.discardPackage(*package); },
@@ -359,6 +368,7 @@ void ApplicationUpdateCoordinator::prepareWindowsInstallation(
   const int64_t generation = ++_generation;
   _busy = true;
   _cancelRequested = false;
+  _installationRefusal.reset();
   _notify();
   auto self = shared_from_this();
   // The downloaded package cannot change while this runs (discard and
@@ -393,6 +403,8 @@ void ApplicationUpdateCoordinator::discardPreparedWindowsInstallation(
     return;
   }
   _busy = true;
+  _installationRefusal.reset();
+  _notify();
   auto self = shared_from_this();
   _executor.run(
       [cleanup, handoff] {

@@ -90,6 +90,11 @@ class ApplicationUpdateCoordinator : public std::enable_shared_from_this<Applica
   const std::shared_ptr<VerifiedApplicationPackage>& downloadedPackage() const { return _downloadedPackage; }
   const std::shared_ptr<VerifiedApplicationPackage>& pendingPackage() const { return _pendingPackage; }
   const std::shared_ptr<UpdateHandoff>& preparedInstallation() const { return _preparedInstallation; }
+  // Why the last installation attempt was refused; cleared by every operation
+  // that changes what an attempt would use (a check, a download, a discard, a
+  // preparation).
+  const std::optional<std::string>& installationRefusal() const { return _installationRefusal; }
+  void refuseInstallation(std::string reason);
   bool busy() const { return _busy; }
   bool disposed() const { return _disposed; }
   bool cancelRequested() const { return _cancelRequested; }
@@ -139,6 +144,7 @@ class ApplicationUpdateCoordinator : public std::enable_shared_from_this<Applica
   std::shared_ptr<VerifiedApplicationPackage> _downloadedPackage;
   std::shared_ptr<VerifiedApplicationPackage> _pendingPackage;
   std::shared_ptr<UpdateHandoff> _preparedInstallation;
+  std::optional<std::string> _installationRefusal;
   bool _busy = false;
   // Read by the cancel test on a worker.
   std::atomic<bool> _disposed{false};

@@ -49,6 +49,7 @@ void UpdateShutdown::_requireAuthorization() const {
 ShutdownState UpdateShutdown::begin() {
   need(!_running && !_terminal, "Shutdown operation is unavailable.");
   _running = true;
+  _failure = nullptr;
   bool handoffBegun = false, reservationBegun = false, closeBegun = false, releaseBegun = false;
   try {
     _requireAuthorization();
@@ -86,7 +87,9 @@ ShutdownState UpdateShutdown::begin() {
     _running = false;
     return ShutdownState::completed;
   } catch (...) {
-    // The step's own failure is not passed on: the outcome says it all.
+    // Not passed on: the outcome decides what happens next. Kept, so a
+    // rejection can say why.
+    _failure = std::current_exception();
   }
   try {
     bool compensationFailed = false;
@@ -157,6 +160,11 @@ bool ManagedInstallation::_canInstallHere() const {
          !storage->isSuspended() && c->preparedInstallation();
 }
 
+void ManagedInstallation::_refuse(std::string reason) const {
+  if (!_setup.coordinator) return;
+  _setup.onOwner([&] { _setup.coordinator->refuseInstallation(std::move(reason)); });
+}
+
 bool ManagedInstallation::canInstall() const {
   return _owned([this] { return _canInstallHere(); });
 }
@@ -173,7 +181,10 @@ ShutdownState ManagedInstallation::install() {
     fetchTransition = _setup.coordinator->transitionEvidenceFetch();
     return true;
   });
-  if (!allowed) return ShutdownState::rejected;
+  if (!allowed) {
+    _refuse("Windows installation is unavailable.");
+    return ShutdownState::rejected;
+  }
 
   const UpdateOwnership root = *_setup.root;
   const ApplicationReleaseVerifier verifier = *_setup.verifier;
@@ -228,6 +239,8 @@ ShutdownState ManagedInstallation::install() {
     _terminal = _terminal || state == ShutdownState::completed || state == ShutdownState::restartRequired ||
                 (handoff->released && handoff->released()) || !storage.databaseOpen();
     _running = false;
+    if (state == ShutdownState::rejected)
+      _refuse(shutdown.failure() ? failureMessage(shutdown.failure()) : "Windows installation is unavailable.");
     return state;
   } catch (...) {
     _terminal = _terminal || shutdown.terminal() || !storage.databaseOpen();

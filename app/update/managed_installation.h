@@ -1,8 +1,10 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/update/application_release_verifier.h"
@@ -57,6 +59,8 @@ class UpdateShutdown {
   ShutdownState state() const { return _state; }
   bool running() const { return _running; }
   bool terminal() const { return _terminal; }
+  // The step failure that ended the last `begin`, or none.
+  std::exception_ptr failure() const { return _failure; }
   // Called with every state published, after the field changed.
   std::function<void(ShutdownState)> onState;
 
@@ -68,6 +72,7 @@ class UpdateShutdown {
   ShutdownState _state = ShutdownState::idle;
   bool _running = false;
   bool _terminal = false;
+  std::exception_ptr _failure;
 };
 
 // What the shutdown asks of the handoff to the outside installer executable.
@@ -114,7 +119,8 @@ class ManagedInstallation {
 
   bool canInstall() const;
   // Answers `rejected` at once when canInstall is false; a failure of the
-  // shutdown's own bookkeeping is passed on with `running` cleared.
+  // shutdown's own bookkeeping is passed on with `running` cleared. A
+  // rejection's reason is handed to the coordinator, so the panel can say it.
   ShutdownState install();
 
   bool running() const { return _running; }
@@ -129,6 +135,7 @@ class ManagedInstallation {
 
  private:
   bool _owned(const std::function<bool()>& read) const;
+  void _refuse(std::string reason) const;
   bool _canInstallHere() const;
 
   Setup _setup;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -119,6 +120,7 @@ struct InstallCase {
   bool terminal;
   bool libraryOpen;
   std::vector<std::string> calls;
+  std::optional<std::string> refusal = std::nullopt;  // what the coordinator then says about Install
 };
 
 class InstallTable : public ManagedInstallationTest, public ::testing::WithParamInterface<InstallCase> {};
@@ -133,6 +135,7 @@ TEST_P(InstallTable, EndsInTheStateAndLeavesTheLibraryAsItMust) {
   EXPECT_EQ(attempt.terminal(), c.terminal);
   EXPECT_EQ(storage.databaseOpen(), c.libraryOpen);
   EXPECT_EQ(calls, c.calls);
+  EXPECT_EQ(coordinator->installationRefusal(), c.refusal);
   if (c.libraryOpen) {
     // Nothing stays reserved: the library takes a new reservation.
     EXPECT_FALSE(storage.isUpdateReserved());
@@ -145,13 +148,27 @@ INSTANTIATE_TEST_SUITE_P(
     Attempts, InstallTable,
     ::testing::Values(
         InstallCase{"completes", "", 1000, S::completed, true, false, {"stage", "prepare", "release", "exit"}},
-        InstallCase{"handoffNotReady", "prepare", 1000, S::rejected, false, true, {"stage", "prepare", "cancel"}},
+        InstallCase{"handoffNotReady",
+                    "prepare",
+                    1000,
+                    S::rejected,
+                    false,
+                    true,
+                    {"stage", "prepare", "cancel"},
+                    "Updater readiness timed out."},
         // The gate held when the attempt started, not when the
         // library was to be reserved.
-        InstallCase{"libraryTurnsBusy", "", 1, S::rejected, false, true, {"stage", "prepare", "cancel"}},
+        InstallCase{"libraryTurnsBusy",
+                    "",
+                    1,
+                    S::rejected,
+                    false,
+                    true,
+                    {"stage", "prepare", "cancel"},
+                    "Library operations are still active."},
         InstallCase{
             "releaseRefused", "release", 1000, S::restartRequired, true, false, {"stage", "prepare", "release"}},
-        InstallCase{"notIdle", "", 0, S::rejected, false, true, {}}),
+        InstallCase{"notIdle", "", 0, S::rejected, false, true, {}, "Windows installation is unavailable."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ManagedInstallationTest, AnInstallationThatEndedTheLibraryCannotRunAgain) {

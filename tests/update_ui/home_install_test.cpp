@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -27,6 +28,7 @@ struct InstallCase {
   bool exits;          // the process ends with 0
   const char* notice;  // the bar's text afterwards, or ""
   std::vector<std::string> handoffCalls;
+  const char* refusal = "";  // the panel's line afterwards, or ""
 };
 
 class HomeInstall : public HomeUpdateFixture, public ::testing::WithParamInterface<InstallCase> {};
@@ -78,6 +80,11 @@ TEST_P(HomeInstall, TheInstallButtonGoesThroughTheConfirmationAndTheShutdown) {
     EXPECT_FALSE(HomeProbe(h).flags().installing);
     // Besides the start-up check's news, only the outcome's notice.
     EXPECT_EQ(notices(h), *c.notice ? std::vector<std::string>{c.notice} : std::vector<std::string>{});
+    // A refusal says why, and Install waits for a change.
+    auto* refusal = h.findChild<QLabel*>("installationRefusal");
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->isVisibleTo(&h) ? refusal->text().toStdString() : "", c.refusal);
+    EXPECT_EQ(install->isEnabled(), !*c.refusal);
   }
 }
 
@@ -94,8 +101,55 @@ INSTANTIATE_TEST_SUITE_P(Answers, HomeInstall,
                                                        true,
                                                        false,
                                                        "Installation status: rejected",
-                                                       {"prepare", "cancel"}}),
+                                                       {"prepare", "cancel"},
+                                                       "Installation refused: Updater readiness timed out."}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where no managed installation stands, Install is refused for the reason the
+// installation steps give, and is offered again once the installation is
+// prepared anew.
+TEST_F(HomeUpdateFixture, ARefusedInstallationSaysWhyAndWaitsForAChange) {
+  const std::filesystem::path plain = dir.path() / "Plain" / "ManagedInstallation";
+  std::filesystem::create_directories(plain / "current");
+  environment.managedRoot = plain;
+  environment.installHandoff = {};
+  Home::setEnvironment(environment);
+  Home& h = makeHome();
+  std::shared_ptr<ApplicationUpdateCoordinator> c = prepared(h);
+  ASSERT_TRUE(c);
+  h.findChild<QToolButton*>("navSettings")->click();
+  QApplication::processEvents();
+  auto* install = h.findChild<QPushButton*>("installUpdateButton");
+  auto* refusal = h.findChild<QLabel*>("installationRefusal");
+  ASSERT_TRUE(install && refusal);
+  ASSERT_TRUE(waitUntil([&] { return install->isVisibleTo(&h) && install->isEnabled(); }));
+  EXPECT_FALSE(refusal->isVisibleTo(&h));
+
+  ui::DialogSeam seam;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  QTest::mouseClick(install, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !HomeProbe(h).flags().installing; }, 30000));
+  ui::Background::waitForIdle(10000);
+  QApplication::processEvents();
+  EXPECT_TRUE(exits.empty());
+  EXPECT_EQ(notices(h), std::vector<std::string>{"Installation status: rejected"});
+  EXPECT_TRUE(refusal->isVisibleTo(&h));
+  EXPECT_EQ(refusal->text().toStdString(), "Installation refused: Invalid managed installation identity.");
+  EXPECT_FALSE(install->isEnabled());
+
+  // Discarding and preparing the installation again is a change worth a new attempt.
+  auto* discard = h.findChild<QPushButton*>("discardPreparedInstallationButton");
+  ASSERT_TRUE(discard && discard->isEnabled());
+  QTest::mouseClick(discard, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !c->busy() && !c->preparedInstallation(); }, 30000));
+  EXPECT_FALSE(refusal->isVisibleTo(&h));
+  auto* prepare = h.findChild<QPushButton*>("prepareInstallationButton");
+  ASSERT_TRUE(waitUntil([&] { return prepare->isVisibleTo(&h) && prepare->isEnabled(); }));
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  QTest::mouseClick(prepare, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !c->busy() && c->preparedInstallation(); }, 30000));
+  EXPECT_TRUE(waitUntil([&] { return install->isEnabled(); }));
+}
 
 }  // namespace
 }  // namespace hvl::test

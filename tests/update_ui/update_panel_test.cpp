@@ -209,6 +209,18 @@ TEST_F(UpdatePanelTest, OffersInstallOnceAnInstallationIsPrepared) {
   ASSERT_TRUE(enabled("installUpdateButton"));
   child<QPushButton>("installUpdateButton")->click();
   EXPECT_EQ(installs, 1);
+
+  // A refused attempt: the panel says why and Install waits for a change.
+  coordinator->refuseInstallation("Invalid managed installation identity.");
+  EXPECT_EQ(text("installationRefusal"), "Installation refused: Invalid managed installation identity.");
+  EXPECT_TRUE(visible("installationRefusal"));
+  EXPECT_FALSE(enabled("installUpdateButton"));
+  shot("update-panel-refused");
+  child<QPushButton>("discardPreparedInstallationButton")->click();
+  ui::DialogSeam::answerNext(ui::DialogAnswer::accept());
+  child<QPushButton>("prepareInstallationButton")->click();
+  EXPECT_FALSE(visible("installationRefusal"));
+  EXPECT_TRUE(enabled("installUpdateButton"));
 }
 
 TEST_F(UpdatePanelTest, BlankNotesAndFailuresShowTheirFixedTexts) {

@@ -9,6 +9,7 @@
 #include "app/base/text.h"
 #include "app/ui/card.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/settings_widgets.h"
 #include "app/update/application_update_coordinator.h"
 
@@ -89,6 +90,7 @@ ApplicationUpdatePanel::ApplicationUpdatePanel(CoordinatorSource coordinator, QS
       QStringLiteral("Installation evidence retained. No program files have been replaced."), this, "preparedLine");
   _discardPrepared =
       button(StyledButton::Look::outlined, "Discard Prepared Installation", "discardPreparedInstallationButton", this);
+  _refusal = settings::bodyText({}, this, "installationRefusal");
   _install = button(StyledButton::Look::filled, "Install Update", "installUpdateButton", this);
   _discard = button(StyledButton::Look::text, "Discard Downloaded Update", "discardDownloadedUpdateButton", this);
   _notEnabled =
@@ -102,8 +104,9 @@ ApplicationUpdatePanel::ApplicationUpdatePanel(CoordinatorSource coordinator, QS
   for (QWidget* w : std::initializer_list<QWidget*>{_download, _cancel, _prepare})
     column->addWidget(w, 0, Qt::AlignLeft);
   column->addWidget(_preparedLine);
-  for (QWidget* w : std::initializer_list<QWidget*>{_discardPrepared, _install, _discard})
-    column->addWidget(w, 0, Qt::AlignLeft);
+  column->addWidget(_discardPrepared, 0, Qt::AlignLeft);
+  column->addWidget(_refusal);
+  for (QWidget* w : std::initializer_list<QWidget*>{_install, _discard}) column->addWidget(w, 0, Qt::AlignLeft);
   column->addWidget(_notEnabled);
   column->addStretch(1);
 
@@ -211,8 +214,13 @@ void ApplicationUpdatePanel::refresh() {
   _discardPrepared->setVisible(preparedControls && prepared);
   _discardPrepared->setEnabled(!_working && !busy);
 
+  // A refused attempt would be refused again: Install waits until something it uses changes.
+  const bool refused = c && c->installationRefusal();
+  _refusal->setVisible(refused && state == ApplicationUpdateState::downloaded);
+  if (refused)
+    _refusal->setText(QStringLiteral("Installation refused: ") + qs(ui::withoutTypeNames(*c->installationRefusal())));
   _install->setVisible(state == ApplicationUpdateState::downloaded && c);
-  _install->setEnabled(!busy && prepared && authorized && _onInstall);
+  _install->setEnabled(!busy && prepared && authorized && _onInstall && !refused);
   _discard->setVisible(held);
   _discard->setEnabled(c && c->canDiscard());
   _notEnabled->setVisible(c && !c->installationEnabled() && !_onInstall);

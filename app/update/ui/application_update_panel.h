@@ -68,6 +68,7 @@ class ApplicationUpdatePanel : public QWidget {
   QPushButton* _prepare;
   QLabel* _preparedLine;
   QPushButton* _discardPrepared;
+  QLabel* _refusal;
   QPushButton* _install;
   QPushButton* _discard;
   QLabel* _notEnabled;
