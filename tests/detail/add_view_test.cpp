@@ -92,11 +92,12 @@ TEST_F(AddViewCards, ResearchStatesShowTheirCardsAndLockTheResearchCard) {
   EXPECT_EQ(reviews, 1);
 
   state.researchDraftReady = false;
+  // A failure file written by an older run may still hold the type name.
   state.researchFailure = "Bad state: The research answer was empty.";
   v.rebuild();
   EXPECT_TRUE(card("researchCard")->isEnabled());
   EXPECT_EQ(text(widget("researchFailureCard"), "cardTitle"), "AI Research failed");
-  EXPECT_EQ(text(widget("researchFailureCard"), "researchFailureText"), "Bad state: The research answer was empty.");
+  EXPECT_EQ(text(widget("researchFailureCard"), "researchFailureText"), "The research answer was empty.");
   // Closing the card hides the shown failure.
   view->findChild<QToolButton*>("dismissResearchFailure")->click();
   QApplication::processEvents();

@@ -183,8 +183,8 @@ TEST_F(RecoveryScreenTest, ALibraryThatNoLongerMatchesTheOutboxIsReportedAndReco
   saveConnection();
   show();
   EXPECT_EQ(child<QLabel>("recoveryIdentityFailure")->text(),
-            QStringLiteral("The pending publication does not match this library: FormatException: Pending "
-                           "publication identity differs"));
+            QStringLiteral("The pending publication does not match this library: Pending publication identity "
+                           "differs"));
   const size_t writes = scene.writes().size();
   QTest::mouseClick(child<QPushButton>("recoverButton"), Qt::LeftButton);
   finishAttempt();

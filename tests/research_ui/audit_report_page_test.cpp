@@ -1,4 +1,5 @@
 #include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -143,6 +144,11 @@ TEST_F(AuditReportScreens, EmptyAndFailedReportsShowTheirStates) {
   auto* warnings = named<ui::CollapsibleSection>(&page, "auditReportWarnings");
   ASSERT_NE(warnings, nullptr);
   EXPECT_TRUE(warnings->isExpanded());
+  // The stored warning keeps the failure's type; the screen does not.
+  QStringList shown;
+  for (auto* label : warnings->findChildren<QLabel*>()) shown << label->text();
+  EXPECT_TRUE(shown.contains("Research failed: offline. Requeue this plant to retry."))
+      << shown.join('|').toStdString();
   EXPECT_FALSE(named<QPushButton>(&page, "auditReportApply")->isEnabled());
 
   AuditReportPage ok(richReport(), {});

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/ui/detail_widgets.h"
+#include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
 #include "app/ui/qt_text.h"
 
@@ -144,7 +145,7 @@ void AddView::rebuild() {
     auto* line = new QHBoxLayout;
     auto* texts = new QVBoxLayout;
     texts->addWidget(title(QStringLiteral("AI Research failed"), failure, "cardTitle"));
-    texts->addWidget(wrapped(qs(*state.researchFailure), failure, "researchFailureText"));
+    texts->addWidget(wrapped(qs(ui::withoutTypeNames(*state.researchFailure)), failure, "researchFailureText"));
     line->addLayout(texts, 1);
     auto* close = new QToolButton(failure);
     close->setObjectName(QStringLiteral("dismissResearchFailure"));
