@@ -1,6 +1,9 @@
 #include "app/ui/icons.h"
 
+#include <QAbstractButton>
+#include <QEvent>
 #include <QHash>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -323,6 +326,52 @@ QIcon icon(Icon kind, const QColor& colour, int size) {
   result.addPixmap(iconPixmap(kind, faded, size * 2), QIcon::Disabled);
   made.insert(key, result);
   return result;
+}
+
+namespace {
+
+// Repaints its widget's icon on every palette change; one per widget, so a
+// second call only replaces what is drawn.
+class IconTint : public QObject {
+ public:
+  using Paint = std::function<void(QWidget*)>;
+  IconTint(QWidget* target, Paint paint) : QObject(target) {
+    setObjectName(QStringLiteral("hvlIconTint"));
+    target->installEventFilter(this);
+    repaint(target, std::move(paint));
+  }
+  static void attach(QWidget* target, Paint paint) {
+    for (QObject* child : target->children())
+      if (auto* tint = dynamic_cast<IconTint*>(child)) return tint->repaint(target, std::move(paint));
+    new IconTint(target, std::move(paint));
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::PaletteChange && _paint) _paint(static_cast<QWidget*>(watched));
+    return false;
+  }
+
+ private:
+  void repaint(QWidget* target, Paint paint) {
+    _paint = std::move(paint);
+    _paint(target);
+  }
+  Paint _paint;
+};
+
+}  // namespace
+
+void setThemedIcon(QAbstractButton* button, Icon kind, QPalette::ColorRole role, int size) {
+  IconTint::attach(button, [kind, role, size](QWidget* widget) {
+    static_cast<QAbstractButton*>(widget)->setIcon(icon(kind, widget->palette().color(role), size));
+  });
+}
+
+void setThemedPixmap(QLabel* label, Icon kind, QPalette::ColorRole role, int size) {
+  IconTint::attach(label, [kind, role, size](QWidget* widget) {
+    static_cast<QLabel*>(widget)->setPixmap(iconPixmap(kind, widget->palette().color(role), size));
+  });
 }
 
 QPixmap drawnIcon(const QColor& colour, int size, const std::function<void(QPainter&)>& draw) {
