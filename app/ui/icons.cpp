@@ -330,46 +330,48 @@ QIcon icon(Icon kind, const QColor& colour, int size) {
 
 namespace {
 
-// Repaints its widget's icon on every palette change; one per widget, so a
+// Runs its draw on every palette change of its widget; one per widget, so a
 // second call only replaces what is drawn.
-class IconTint : public QObject {
+class PaletteRedraw : public QObject {
  public:
-  using Paint = std::function<void(QWidget*)>;
-  IconTint(QWidget* target, Paint paint) : QObject(target) {
-    setObjectName(QStringLiteral("hvlIconTint"));
-    target->installEventFilter(this);
-    repaint(target, std::move(paint));
-  }
-  static void attach(QWidget* target, Paint paint) {
-    for (QObject* child : target->children())
-      if (auto* tint = dynamic_cast<IconTint*>(child)) return tint->repaint(target, std::move(paint));
-    new IconTint(target, std::move(paint));
+  using Draw = std::function<void(QWidget*)>;
+  explicit PaletteRedraw(QWidget* target) : QObject(target) { target->installEventFilter(this); }
+  void replace(QWidget* target, Draw draw) {
+    _draw = std::move(draw);
+    if (_draw) _draw(target);
   }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::PaletteChange && _paint) _paint(static_cast<QWidget*>(watched));
+    if (event->type() == QEvent::PaletteChange && _draw) _draw(static_cast<QWidget*>(watched));
     return false;
   }
 
  private:
-  void repaint(QWidget* target, Paint paint) {
-    _paint = std::move(paint);
-    _paint(target);
-  }
-  Paint _paint;
+  Draw _draw;
 };
 
 }  // namespace
 
+void redrawOnPaletteChange(QWidget* widget, std::function<void(QWidget*)> draw) {
+  PaletteRedraw* redraw = nullptr;
+  for (QObject* child : widget->children())
+    if ((redraw = dynamic_cast<PaletteRedraw*>(child))) break;
+  if (!redraw) {
+    if (!draw) return;
+    redraw = new PaletteRedraw(widget);
+  }
+  redraw->replace(widget, std::move(draw));
+}
+
 void setThemedIcon(QAbstractButton* button, Icon kind, QPalette::ColorRole role, int size) {
-  IconTint::attach(button, [kind, role, size](QWidget* widget) {
+  redrawOnPaletteChange(button, [kind, role, size](QWidget* widget) {
     static_cast<QAbstractButton*>(widget)->setIcon(icon(kind, widget->palette().color(role), size));
   });
 }
 
 void setThemedPixmap(QLabel* label, Icon kind, QPalette::ColorRole role, int size) {
-  IconTint::attach(label, [kind, role, size](QWidget* widget) {
+  redrawOnPaletteChange(label, [kind, role, size](QWidget* widget) {
     static_cast<QLabel*>(widget)->setPixmap(iconPixmap(kind, widget->palette().color(role), size));
   });
 }

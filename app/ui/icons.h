@@ -10,6 +10,7 @@
 class QAbstractButton;
 class QLabel;
 class QPainter;
+class QWidget;
 
 namespace hvl::ui {
 
@@ -65,6 +66,9 @@ QIcon icon(Icon kind, const QColor& colour, int size = 24);
 // colour of the theme it was first drawn in.
 void setThemedIcon(QAbstractButton* button, Icon kind, QPalette::ColorRole role = QPalette::ButtonText, int size = 24);
 void setThemedPixmap(QLabel* label, Icon kind, QPalette::ColorRole role, int size);
+// What those two build on: `draw` runs now and after every palette change of
+// `widget`; a later call replaces it, an empty one stops it.
+void redrawOnPaletteChange(QWidget* widget, std::function<void(QWidget*)> draw);
 
 QPixmap drawnIcon(const QColor& colour, int size, const std::function<void(QPainter&)>& draw);
 

@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPointer>
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -26,7 +25,7 @@ QString sniffedType(const QByteArray& head) {
   if (at(0, "RIFF") && at(8, "WEBP")) return QStringLiteral("WebP");
   if (at(0, "GIF8")) return QStringLiteral("GIF");
   if (at(0, "BM")) return QStringLiteral("BMP");
-  if (at(0, "II*") || at(0, "MM")) return QStringLiteral("TIFF");
+  if (head.startsWith(QByteArray("II*\0", 4)) || head.startsWith(QByteArray("MM\0*", 4))) return QStringLiteral("TIFF");
   if (at(4, "ftyp")) {
     const QByteArray brand = head.mid(8, 4);
     if (brand == "avif" || brand == "avis") return QStringLiteral("AVIF");
@@ -44,9 +43,11 @@ QString photoTypeName(const QString& file) {
     const QString sniffed = sniffedType(input.read(32));
     if (!sniffed.isEmpty()) return sniffed;
   }
-  static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9]{1,5}$"));
   const QString suffix = QFileInfo(file).suffix();
-  if (!plain.match(suffix).hasMatch()) return {};
+  const bool plain = !suffix.isEmpty() && suffix.size() <= 5 && std::all_of(suffix.begin(), suffix.end(), [](QChar c) {
+    return c.isLetterOrNumber() && c.unicode() < 128;
+  });
+  if (!plain) return {};
   const QString upper = suffix.toUpper();
   if (upper == QLatin1String("JPG")) return QStringLiteral("JPEG");
   if (upper == QLatin1String("WEBP")) return QStringLiteral("WebP");
@@ -150,10 +151,10 @@ QPixmap photoPlaceholder(const QString& type, QSize box, const QPalette& palette
 }
 
 void showPhoto(QLabel* label, const DecodedPhoto& photo, QSize box) {
-  const qreal ratio = label->devicePixelRatioF();
   if (!photo.image.isNull()) {
+    redrawOnPaletteChange(label, {});
     QPixmap pixmap = QPixmap::fromImage(photo.image);
-    pixmap.setDevicePixelRatio(ratio);
+    pixmap.setDevicePixelRatio(label->devicePixelRatioF());
     label->setPixmap(pixmap);
     label->setToolTip(QString());
     label->setProperty("broken", false);
@@ -161,17 +162,22 @@ void showPhoto(QLabel* label, const DecodedPhoto& photo, QSize box) {
     return;
   }
   const QString text = photoPlaceholderText(photo);
-  if (photo.present) {
-    label->setPixmap(photoPlaceholder(photo.type, box, label->palette(), ratio));
-    label->setProperty("placeholderType", photo.type);
-  } else {
-    const int side = std::max(16, std::min(box.width(), box.height()) / 2);
-    label->setPixmap(iconPixmap(Icon::brokenImage, label->palette().color(QPalette::PlaceholderText), side));
-    label->setProperty("placeholderType", QVariant());
-  }
   label->setToolTip(text);
   label->setAccessibleDescription(text);
   label->setProperty("broken", true);
+  label->setProperty("placeholderType", photo.present ? QVariant(photo.type) : QVariant());
+  // Drawn from the palette, so drawn again when the theme changes.
+  const bool present = photo.present;
+  const QString type = photo.type;
+  redrawOnPaletteChange(label, [present, type, box](QWidget* widget) {
+    auto* shown = static_cast<QLabel*>(widget);
+    if (present) {
+      shown->setPixmap(photoPlaceholder(type, box, shown->palette(), shown->devicePixelRatioF()));
+      return;
+    }
+    const int side = std::max(16, std::min(box.width(), box.height()) / 2);
+    shown->setPixmap(iconPixmap(Icon::brokenImage, shown->palette().color(QPalette::PlaceholderText), side));
+  });
 }
 
 void loadPhoto(QLabel* label, const QString& file, QSize box, PhotoFit fit, std::function<void(bool)> settled) {

@@ -5,6 +5,7 @@
 #include <QImageReader>
 #include <QLabel>
 
+#include "app/ui/theme.h"
 #include "tests/support/qt_helpers.h"
 #include "tests/support/temp_home.h"
 
@@ -91,6 +92,21 @@ TEST(Photo, LoadPhotoDecodesOffTheUiThreadAndSettlesTheLabel) {
   EXPECT_EQ(good.pixmap().size(), QSize(60, 60));
   EXPECT_TRUE(bad.property("broken").toBool());
   EXPECT_EQ(bad.property("placeholderType").toString(), "HEIC");
+}
+
+TEST(Photo, APlaceholderIsRedrawnInTheNewThemesColours) {
+  TempDir dir;
+  writeFile(dir / "leaf.heic", test::heicBytes());
+  const DecodedPhoto photo = decodePhoto(path(dir / "leaf.heic"), QSize(76, 72), PhotoFit::cover);
+  applyTheme(ThemeMode::light, "Green");
+  QLabel label;
+  showPhoto(&label, photo, QSize(76, 72));
+  const QImage light = label.pixmap().toImage();
+  applyTheme(ThemeMode::dark, "Green");
+  QApplication::processEvents();
+  EXPECT_NE(label.pixmap().toImage(), light);
+  EXPECT_EQ(label.pixmap().toImage(), photoPlaceholder("HEIC", QSize(76, 72), label.palette()).toImage());
+  applyTheme(ThemeMode::light, defaultAccent());
 }
 
 TEST(Photo, PickerOffersOnlyTypesThisQtCanShow) {
