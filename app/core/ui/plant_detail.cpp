@@ -511,7 +511,6 @@ QWidget* PlantDetail::sourcesSection(const std::vector<std::string>& sources) {
   auto found = _sectionOpen.find(title);
   auto* section = new ui::CollapsibleSection(headerText(title), nullptr, found != _sectionOpen.end() && found->second);
   section->setObjectName(QStringLiteral("detailSection"));
-  const QColor ink = palette().color(QPalette::Link);
   for (const std::string& source : sources) {
     auto* row = new TapCard(section->content());
     row->setObjectName(QStringLiteral("sourceRow"));
@@ -528,11 +527,10 @@ QWidget* PlantDetail::sourcesSection(const std::vector<std::string>& sources) {
     // At most two lines; a longer address is cut, the tooltip shows it whole.
     text->setMaximumHeight(text->fontMetrics().lineSpacing() * 2 + 2);
     text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    QPalette linkColour = text->palette();
-    linkColour.setColor(QPalette::WindowText, ink);
-    text->setPalette(linkColour);
+    // The link colour by role, not by value, so a theme change reaches it.
+    text->setForegroundRole(QPalette::Link);
     auto* icon = new QLabel(row);
-    icon->setPixmap(ui::iconPixmap(ui::Icon::openInBrowser, ink, 18));
+    ui::setThemedPixmap(icon, ui::Icon::openInBrowser, QPalette::Link, 18);
     line->addWidget(text, 1);
     line->addWidget(icon, 0, Qt::AlignVCenter);
     row->contentLayout()->addLayout(line);
