@@ -1,6 +1,9 @@
 #include "app/ui/icons.h"
 
+#include <QAbstractButton>
+#include <QEvent>
 #include <QHash>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -323,6 +326,54 @@ QIcon icon(Icon kind, const QColor& colour, int size) {
   result.addPixmap(iconPixmap(kind, faded, size * 2), QIcon::Disabled);
   made.insert(key, result);
   return result;
+}
+
+namespace {
+
+// Runs its draw on every palette change of its widget; one per widget, so a
+// second call only replaces what is drawn.
+class PaletteRedraw : public QObject {
+ public:
+  using Draw = std::function<void(QWidget*)>;
+  explicit PaletteRedraw(QWidget* target) : QObject(target) { target->installEventFilter(this); }
+  void replace(QWidget* target, Draw draw) {
+    _draw = std::move(draw);
+    if (_draw) _draw(target);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::PaletteChange && _draw) _draw(static_cast<QWidget*>(watched));
+    return false;
+  }
+
+ private:
+  Draw _draw;
+};
+
+}  // namespace
+
+void redrawOnPaletteChange(QWidget* widget, std::function<void(QWidget*)> draw) {
+  PaletteRedraw* redraw = nullptr;
+  for (QObject* child : widget->children())
+    if ((redraw = dynamic_cast<PaletteRedraw*>(child))) break;
+  if (!redraw) {
+    if (!draw) return;
+    redraw = new PaletteRedraw(widget);
+  }
+  redraw->replace(widget, std::move(draw));
+}
+
+void setThemedIcon(QAbstractButton* button, Icon kind, QPalette::ColorRole role, int size) {
+  redrawOnPaletteChange(button, [kind, role, size](QWidget* widget) {
+    static_cast<QAbstractButton*>(widget)->setIcon(icon(kind, widget->palette().color(role), size));
+  });
+}
+
+void setThemedPixmap(QLabel* label, Icon kind, QPalette::ColorRole role, int size) {
+  redrawOnPaletteChange(label, [kind, role, size](QWidget* widget) {
+    static_cast<QLabel*>(widget)->setPixmap(iconPixmap(kind, widget->palette().color(role), size));
+  });
 }
 
 QPixmap drawnIcon(const QColor& colour, int size, const std::function<void(QPainter&)>& draw) {

@@ -2,11 +2,15 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPalette>
 #include <QPixmap>
 
 #include <functional>
 
+class QAbstractButton;
+class QLabel;
 class QPainter;
+class QWidget;
 
 namespace hvl::ui {
 
@@ -57,6 +61,15 @@ QIcon icon(Icon kind, const QColor& colour, int size = 24);
 
 // A transparent `size` px square on a 24-unit grid with the icons' 2-unit
 // round pen in `colour`, painted by `draw`: every drawn icon starts so.
+// The icon in the widget's own `role` colour, drawn again whenever the
+// widget's palette changes (a theme or accent switch), so it never keeps the
+// colour of the theme it was first drawn in.
+void setThemedIcon(QAbstractButton* button, Icon kind, QPalette::ColorRole role = QPalette::ButtonText, int size = 24);
+void setThemedPixmap(QLabel* label, Icon kind, QPalette::ColorRole role, int size);
+// What those two build on: `draw` runs now and after every palette change of
+// `widget`; a later call replaces it, an empty one stops it.
+void redrawOnPaletteChange(QWidget* widget, std::function<void(QWidget*)> draw);
+
 QPixmap drawnIcon(const QColor& colour, int size, const std::function<void(QPainter&)>& draw);
 
 }  // namespace hvl::ui

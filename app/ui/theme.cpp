@@ -1,13 +1,18 @@
 #include "app/ui/theme.h"
 
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <QTextEdit>
 
 #include <algorithm>
+#include <cmath>
 
 namespace hvl::ui {
 
@@ -43,6 +48,25 @@ class FocusMarkStyle : public QProxyStyle {
  public:
   FocusMarkStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
 
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    switch (element) {
+      case PE_IndicatorCheckBox:
+        return drawCheckBox(*option, *painter);
+      case PE_IndicatorRadioButton:
+        return drawRadioButton(*option, *painter);
+      case PE_FrameLineEdit:
+        return drawFieldFrame(*option, *painter);
+      case PE_Frame:
+        if (qobject_cast<const QTextEdit*>(widget) || qobject_cast<const QPlainTextEdit*>(widget))
+          return drawFieldFrame(*option, *painter);
+        break;
+      default:
+        break;
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+  }
+
   void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                    const QWidget* widget) const override {
     QProxyStyle::drawControl(element, option, painter, widget);
@@ -52,9 +76,97 @@ class FocusMarkStyle : public QProxyStyle {
                           const QWidget* widget) const override {
     QProxyStyle::drawComplexControl(control, option, painter, widget);
     if (control == CC_ToolButton) drawFocusMark(*option, *painter);
+    // Fusion outlines these in a shade of the window, lost on dark surfaces.
+    if (control == CC_SpinBox ||
+        (control == CC_ComboBox && option->subControls & SC_ComboBoxEditField &&
+         qobject_cast<const QComboBox*>(widget) && static_cast<const QComboBox*>(widget)->isEditable()))
+      drawFieldFrame(*option, *painter);
   }
 
  private:
+  // `rect` moved back onto whole device pixels: Fusion paints a field's frame
+  // under a half-pixel shift, which would smear a one-pixel outline over two.
+  static QRectF onPixels(const QPainter& painter, const QRect& rect) {
+    const QTransform t = painter.worldTransform();
+    return QRectF(rect).translated(std::floor(t.dx()) - t.dx(), std::floor(t.dy()) - t.dy());
+  }
+
+  static QPalette::ColorGroup group(const QStyleOption& option) {
+    return option.state & State_Enabled ? QPalette::Active : QPalette::Disabled;
+  }
+
+  // The indicator's box: unchecked is an outlined field, checked (or partly)
+  // is filled with the accent and carries the mark in its text colour.
+  static void drawCheckBox(const QStyleOption& option, QPainter& painter) {
+    const QPalette& p = option.palette;
+    const QPalette::ColorGroup g = group(option);
+    const bool on = option.state & (State_On | State_NoChange);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Inset so the 1.5 px outline covers whole pixels: antialiasing would halve it.
+    const QRectF box = onPixels(painter, option.rect).adjusted(1.5, 1.5, -1.5, -1.5);
+    painter.setPen(QPen(on ? p.color(g, QPalette::Highlight) : controlBorder(p, g), 1.5));
+    painter.setBrush(on ? p.color(g, QPalette::Highlight) : p.color(g, QPalette::Base));
+    painter.drawRoundedRect(box, 2.5, 2.5);
+    if (on) {
+      painter.setPen(QPen(p.color(g, QPalette::HighlightedText), std::max(1.5, box.width() / 7), Qt::SolidLine,
+                          Qt::RoundCap, Qt::RoundJoin));
+      const QPointF o = box.topLeft();
+      const qreal w = box.width(), h = box.height();
+      if (option.state & State_NoChange) {
+        painter.drawLine(o + QPointF(w * 0.25, h * 0.5), o + QPointF(w * 0.75, h * 0.5));
+      } else {
+        painter.drawPolyline(QPolygonF(
+            {o + QPointF(w * 0.22, h * 0.52), o + QPointF(w * 0.42, h * 0.72), o + QPointF(w * 0.78, h * 0.30)}));
+      }
+    }
+    if (option.state & State_HasFocus && option.state & State_KeyboardFocusChange) {
+      painter.setPen(QPen(p.color(g, QPalette::Highlight), 1));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawRoundedRect(QRectF(option.rect).adjusted(-1.5, -1.5, 1.5, 1.5), 3.5, 3.5);
+    }
+    painter.restore();
+  }
+
+  static void drawRadioButton(const QStyleOption& option, QPainter& painter) {
+    const QPalette& p = option.palette;
+    const QPalette::ColorGroup g = group(option);
+    const bool on = option.state & State_On;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF circle = onPixels(painter, option.rect).adjusted(1.5, 1.5, -1.5, -1.5);
+    painter.setPen(QPen(on ? p.color(g, QPalette::Highlight) : controlBorder(p, g), 1.5));
+    painter.setBrush(p.color(g, QPalette::Base));
+    painter.drawEllipse(circle);
+    if (on) {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(p.color(g, QPalette::Highlight));
+      const qreal inset = circle.width() * 0.25;
+      painter.drawEllipse(circle.adjusted(inset, inset, -inset, -inset));
+    }
+    if (option.state & State_HasFocus && option.state & State_KeyboardFocusChange) {
+      painter.setPen(QPen(p.color(g, QPalette::Highlight), 1));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawEllipse(QRectF(option.rect).adjusted(-1.5, -1.5, 1.5, 1.5));
+    }
+    painter.restore();
+  }
+
+  // A text field's outline; the accent, thicker, while it has focus.
+  static void drawFieldFrame(const QStyleOption& option, QPainter& painter) {
+    const QPalette& p = option.palette;
+    const QPalette::ColorGroup g = group(option);
+    const bool focused = option.state & State_HasFocus;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    const qreal width = focused ? 2 : 1;
+    painter.setPen(QPen(focused ? p.color(g, QPalette::Highlight) : controlBorder(p, g), width));
+    painter.drawRoundedRect(onPixels(painter, option.rect).adjusted(width / 2, width / 2, -width / 2, -width / 2), 2,
+                            2);
+    painter.restore();
+  }
+
   static void drawFocusMark(const QStyleOption& option, QPainter& painter) {
     if (!(option.state & State_HasFocus) || !(option.state & State_KeyboardFocusChange)) return;
     painter.save();
@@ -165,6 +277,17 @@ QPalette darkPalette(const QColor& seed) {
   p.setColor(QPalette::Disabled, QPalette::Highlight, tone(seed, 0.30, 0.35));
   p.setColor(QPalette::Disabled, QPalette::HighlightedText, tone(seed, 0.10, 0.70));
   return p;
+}
+
+QColor controlBorder(const QPalette& palette, QPalette::ColorGroup group) {
+  // Halfway between the text and the field's surface keeps about 3:1 against
+  // both the field and the window in either theme, whatever the accent.
+  const QColor text = palette.color(group, QPalette::Text);
+  const QColor base = palette.color(group, QPalette::Base);
+  const double t = group == QPalette::Disabled ? 0.35 : 0.5;
+  return QColor::fromRgbF(float(base.redF() + (text.redF() - base.redF()) * t),
+                          float(base.greenF() + (text.greenF() - base.greenF()) * t),
+                          float(base.blueF() + (text.blueF() - base.blueF()) * t));
 }
 
 bool systemPrefersDark() {

@@ -32,6 +32,10 @@ inline const QString& defaultAccent() {
 QPalette lightPalette(const QColor& seed);
 QPalette darkPalette(const QColor& seed);
 
+// The outline of checkboxes, radio buttons and text fields: visible on the
+// window and on the field in both themes at every accent.
+QColor controlBorder(const QPalette& palette, QPalette::ColorGroup group = QPalette::Active);
+
 // Whether the desktop asked for a dark appearance. Read from the platform
 // palette as it was before the theme first replaced it.
 bool systemPrefersDark();

@@ -152,6 +152,23 @@ TEST_F(GalleryViewer, PointerZoomMovesTheSameTransform) {
   EXPECT_EQ(text("zoomScale"), "156%");
 }
 
+// The viewer names what it cannot decode and shows a WebP like any other.
+TEST_F(GalleryViewer, AWebpShowsAndAnUndecodableFileNamesItsType) {
+  writeFile(folder / "p1.png", heicBytes());
+  writeFile(folder / "p3.png", photographBytes(200, "WEBP"));
+  PhotoGalleryViewer& v = open(0);
+  EXPECT_TRUE(visible("photoUnavailable"));
+  EXPECT_EQ(text("photoUnavailableText"), "HEIC image — cannot be shown here");
+  EXPECT_EQ(v.imageView(), nullptr);
+  button("nextPhotograph")->click();
+  settle();
+  button("nextPhotograph")->click();
+  settle();
+  EXPECT_FALSE(visible("photoUnavailable"));
+  ASSERT_NE(v.imageView(), nullptr);
+  EXPECT_TRUE(v.imageView()->hasImage());
+}
+
 TEST_F(GalleryViewer, MissingFileShowsUnavailableAndTheRestWorks) {
   PhotoGalleryViewer& v = open(1, /*writeSecond=*/false);
   EXPECT_TRUE(visible("photoUnavailable"));

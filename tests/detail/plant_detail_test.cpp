@@ -235,6 +235,36 @@ TEST_F(PlantDetailView, UnreadablePhotographShowsABrokenPicture) {
   EXPECT_EQ(labelTexts(&p, "photoCardLabel"), std::vector<QString>{"Flowers"});
 }
 
+// Each card settles on its own: a WebP shows, a file that is there but cannot
+// be decoded names its type, a missing one keeps the broken picture.
+TEST_F(PlantDetailView, PhotoCardsShowWebpAndNameWhatTheyCannotShow) {
+  Plant plant = stored("Cornus florida", "Dogwood");
+  const Photo webp = storage().addPhoto(plant, "leaf", photographBytes(60, "WEBP"), "webp", "");
+  const Photo heic = addPhoto(plant, "flower", 20);
+  writeFile(storage().photoFile(heic), heicBytes());
+  const Photo gone = addPhoto(plant, "fruit", 40);
+  std::filesystem::remove(storage().photoFile(gone));
+  PlantDetail& p = openPage(plant);
+  awaitReload();
+  struct Case {
+    const Photo* photo;
+    bool broken;
+    QString type;
+    QString tip;
+  };
+  for (const Case& c : {Case{&webp, false, {}, {}}, Case{&heic, true, "HEIC", "HEIC image — cannot be shown here"},
+                        Case{&gone, true, {}, "Photograph unavailable"}}) {
+    SCOPED_TRACE(c.photo->category());
+    auto* card = p.findChild<QWidget*>("photoCard-" + QString::fromStdString(c.photo->id()));
+    ASSERT_NE(card, nullptr);
+    auto* picture = card->findChild<QLabel*>("photoCardPicture");
+    ASSERT_TRUE(waitUntil([&] { return picture->property("broken").isValid(); }));
+    EXPECT_EQ(picture->property("broken").toBool(), c.broken);
+    EXPECT_EQ(picture->property("placeholderType").toString(), c.type);
+    EXPECT_EQ(picture->toolTip(), c.tip);
+  }
+}
+
 TEST_F(PlantDetailView, ReportCardGivesTheCountsAndReloadsAfterTheReport) {
   Plant plant = stored("Ilex opaca", "American holly");
   int reads = 0;

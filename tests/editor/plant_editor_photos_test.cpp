@@ -17,6 +17,7 @@
 #include "app/base/errors.h"
 #include "app/core/ui/gallery_viewer.h"
 #include "tests/editor/editor_fixture.h"
+#include "tests/peers/photo_sources.h"
 
 namespace hvl::test {
 namespace {
@@ -116,6 +117,51 @@ TEST_F(EditorPhotos, AddedPhotographNeedsACitationAndIsShownInItsStrip) {
   EXPECT_EQ(headerText("leaf"), "Leaves\n1 photographs attached");
 }
 
+// A WebP (as the research sources send them) shows as a picture, stored or
+// pending; a file this Qt cannot decode shows a placeholder naming its type.
+TEST_F(EditorPhotos, WebpShowsAndAnUndecodablePhotographNamesItsType) {
+  const Plant entry = stored("Asimina triloba");
+  const Photo webp = storage().addPhoto(entry, "leaf", peers::makeWebp(320, 240, 7), "webp", "");
+  const Photo heic = storage().addPhoto(entry, "leaf", photographBytes(30, "JPG"), "jpg", "");
+  writeFile(storage().photoFile(heic), heicBytes());
+  ResearchPhoto pendingWebp = researchPhoto("flower", "Asimina_flower");
+  pendingWebp.file = downloads.path() / "Asimina_flower.webp";
+  pendingWebp.extension = "webp";
+  writeFile(pendingWebp.file, peers::makeWebp(320, 240, 11));
+  ResearchPhoto pendingHeic = researchPhoto("fruit", "Asimina_fruit");
+  writeFile(pendingHeic.file, heicBytes());
+  open(entry, true, {pendingWebp, pendingHeic}, [] { return true; });
+
+  auto thumbnail = [&](QWidget* card, const char* name) { return card ? card->findChild<QLabel*>(name) : nullptr; };
+  ASSERT_TRUE(waitUntil([&] {
+    QLabel* stored = thumbnail(card(webp), "photoThumbnail");
+    QLabel* pending = thumbnail(find<QWidget>("editor-pending-0"), "pendingThumbnail");
+    return stored && pending && !stored->property("broken").toBool() && !pending->property("broken").toBool();
+  }));
+  for (QLabel* label :
+       {thumbnail(card(heic), "photoThumbnail"), thumbnail(find<QWidget>("editor-pending-1"), "pendingThumbnail")}) {
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->property("broken").toBool());
+    EXPECT_EQ(label->property("placeholderType").toString(), "HEIC");
+    EXPECT_EQ(label->toolTip(), "HEIC image — cannot be shown here");
+    EXPECT_EQ(label->pixmap().size(), label->size());  // the framed placeholder, not the small icon
+  }
+}
+
+// The picker offers only what the store keeps and this Qt can show.
+TEST_F(EditorPhotos, ThePickerOffersOnlyTypesThatCanBeShown) {
+  const Plant entry = stored("Liriodendron tulipifera");
+  open(entry, true, {}, [] { return true; });
+  QStringList filters;
+  ui::DialogSeam::answerNext(ui::DialogAnswer::act([&](QDialog& dialog) {
+    filters = dynamic_cast<QFileDialog&>(dialog).nameFilters();
+    dialog.reject();
+  }));
+  find<QPushButton>("editorAddPhoto-whole")->click();
+  EXPECT_TRUE(settle());
+  EXPECT_EQ(filters, QStringList{"Images (*.jpg *.jpeg *.png *.webp)"});
+}
+
 TEST_F(EditorPhotos, RefusedOrImpossibleAttachmentsStoreNothing) {
   const std::filesystem::path gif = downloads / "leaf.gif";
   writeFile(gif, "GIF89a not really");
@@ -143,7 +189,7 @@ TEST_F(EditorPhotos, RefusedOrImpossibleAttachmentsStoreNothing) {
   EXPECT_EQ(ui::DialogSeam::unanswered(), 0);
 }
 
-// "All files" lets a pipe be picked, and a huge file must not be read whole:
+// A typed name can pick a pipe, and a huge file must not be read whole:
 // both are refused with the store's message before anything is read.
 TEST_F(EditorPhotos, APipeOrAnOversizedFileIsRefusedBeforeItIsRead) {
   const std::filesystem::path pipe = downloads / "camera.jpg";

@@ -18,6 +18,7 @@
 #include "app/research/ui/batch_review_page.h"
 #include "app/ui/collapsible_section.h"
 #include "app/ui/theme.h"
+#include "tests/peers/photo_sources.h"
 #include "tests/research_ui/research_ui_fixture.h"
 
 namespace hvl::test {
@@ -154,6 +155,30 @@ TEST_F(AuditReportScreens, EmptyAndFailedReportsShowTheirStates) {
   AuditReportPage ok(richReport(), {});
   EXPECT_NE(named(&ok, "auditReportTaxonIcon"), nullptr);
   EXPECT_FALSE(named<ui::CollapsibleSection>(&ok, "auditReportWarnings")->isExpanded());
+}
+
+// Research photographs arrive as JPEG, PNG or WebP; a WebP shows, and a file
+// that cannot be decoded names its type instead of a broken picture.
+TEST_F(AuditReportScreens, AWebpPhotoShowsAndAnUndecodableOneNamesItsType) {
+  LibraryAuditReport report = richReport();
+  report.photos[0].file = storage().root() / "leaf.webp";
+  report.photos[0].extension = "webp";
+  std::ofstream(report.photos[0].file, std::ios::binary) << peers::makeWebp(320, 240, 5);
+  ResearchPhoto flower = report.photos[0];
+  flower.category = "flower";
+  flower.file = storage().root() / "flower.jpg";
+  std::ofstream(flower.file, std::ios::binary) << heicBytes();
+  report.photos.push_back(flower);
+  AuditReportPage page(report, {});
+  page.show();
+  auto* leaf = named<QLabel>(&page, "auditReportPhotoImage_leaf");
+  auto* bad = named<QLabel>(&page, "auditReportPhotoImage_flower");
+  ASSERT_TRUE(leaf && bad);
+  ASSERT_TRUE(
+      waitUntil([&] { return leaf->property("thumbnailLoaded").toBool() && bad->property("broken").isValid(); }));
+  EXPECT_FALSE(leaf->property("broken").toBool());
+  EXPECT_EQ(bad->property("placeholderType").toString(), "HEIC");
+  EXPECT_EQ(bad->toolTip(), "HEIC image — cannot be shown here");
 }
 
 TEST_F(AuditReportScreens, OnlyHttpsAddressesOpenAndImageSearchUsesNameAndCaption) {

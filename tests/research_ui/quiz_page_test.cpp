@@ -9,7 +9,10 @@
 #include <future>
 
 #include "app/base/errors.h"
+#include "app/ui/icons.h"
+#include "app/ui/theme.h"
 #include "tests/research_ui/research_ui_fixture.h"
+#include "tests/support/temp_home.h"
 
 namespace hvl::test {
 namespace {
@@ -227,6 +230,41 @@ TEST_F(QuizPageTest, PicturesShowTheLibrarysOwnPhotographs) {
   EXPECT_EQ(textOf(page.get(), "quizPrompt"), "Identify this plant from its bark / stems.");
   click(choice(*page, "Quercus alba"));
   EXPECT_EQ(textOf(page.get(), "quizFeedback"), "Correct!");
+}
+
+TEST_F(QuizPageTest, APhotographThatCannotBeDecodedNamesItsType) {
+  Plant maple = stored("Acer rubrum", "red maple");
+  stored("Quercus alba", "white oak");
+  const Photo leaf = storage().addPhoto(maple, "leaf", photographBytes(100, "JPG"), "jpg", "");
+  writeFile(storage().photoFile(leaf), heicBytes());
+  reload();
+  auto page = makePage();
+  click(box(*page, "quizMode-latin"));
+  click(box(*page, "quizMode-common"));
+  click(box(*page, "quizMode-pictures"));
+  startAndWait(*page);
+  ASSERT_EQ(page->questions().size(), 1u);
+  auto* photo = named<QLabel>(page.get(), "quizPhoto");
+  ASSERT_TRUE(waitUntil([&] { return !photo->text().isEmpty(); }));
+  EXPECT_EQ(photo->text(), "HEIC image — cannot be shown here");
+}
+
+// The start button's icon was drawn once and kept the old theme's colour.
+TEST_F(QuizPageTest, TheStartIconIsRedrawnWhenTheThemeChanges) {
+  ui::applyTheme(ui::ThemeMode::light, "Green");
+  auto page = makePage();
+  QPushButton* start = button(*page, "quizStart");
+  auto drawn = [&] { return start->icon().pixmap(24).toImage(); };
+  auto expected = [&] {
+    return ui::icon(ui::Icon::quiz, start->palette().color(QPalette::ButtonText)).pixmap(24).toImage();
+  };
+  const QImage light = drawn();
+  EXPECT_EQ(light, expected());
+  ui::applyTheme(ui::ThemeMode::dark, "Green");
+  QApplication::processEvents();
+  EXPECT_NE(drawn(), light);
+  EXPECT_EQ(drawn(), expected());
+  ui::applyTheme(ui::ThemeMode::light, "Green");
 }
 
 TEST_F(QuizPageTest, AFailedReadOfThePhotoRowsSaysSo) {

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QTest>
 
+#include <algorithm>
 #include <set>
 
 #include "app/core/ui/detail_widgets.h"
@@ -120,6 +121,16 @@ TEST_F(ResearchEndToEnd, AFirstResearchRunsInTheBackgroundAndItsDraftIsSavedThro
       << attribution->toolTip().toStdString();
   const size_t found = editor->pending.size();
   const std::string id = editor->inputPlant.id;
+  // The sources serve JPEG, PNG and WebP; each downloaded photograph shows as
+  // a picture in the draft, none as a placeholder.
+  EXPECT_TRUE(std::any_of(editor->pending.begin(), editor->pending.end(),
+                          [](const ResearchPhoto& photo) { return photo.extension == "webp"; }));
+  EXPECT_TRUE(waitUntil([&] {
+    const QList<QLabel*> thumbnails = editor->findChildren<QLabel*>("pendingThumbnail");
+    return size_t(thumbnails.size()) == found && std::none_of(thumbnails.begin(), thumbnails.end(), [](QLabel* label) {
+             return label->property("broken").toBool();
+           });
+  }));
 
   editor->findChild<QAbstractButton*>("editorSaveEntry")->click();
   ASSERT_TRUE(waitUntil([&] { return h.currentPage() == nullptr && !flags().researchDraftReady; }, 20000));

@@ -2,6 +2,12 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <fstream>
+#include <tuple>
+
+#include "app/core/catalog.h"
+#include "app/research/nc_cpp_batches.h"
+#include "app/research/ui/audit_report_page.h"
 #include "app/research/ui/identify_page.h"
 #include "app/research/ui/quiz_page.h"
 #include "app/ui/chip.h"
@@ -91,6 +97,62 @@ TEST_F(ResearchScreenshot, DISABLED_SavesAQuizQuestionInPicturesMode) {
     }
   waitUntil([] { return false; }, 300);
   ASSERT_TRUE(page.grab().save(file("quiz_pictures.png")));
+}
+
+// The quiz setup and an audit report, on both themes: every checkbox needs
+// its outline and a clear ticked state; of the report's two photographs the
+// WebP shows and the HEIC shows its placeholder.
+TEST_F(ResearchScreenshot, DISABLED_SavesTheQuizSetupAndAnAuditReportInLightAndDark) {
+  NcCppBatches::load(HVL_ASSETS_DIR);
+  Catalog::load(HVL_ASSETS_DIR);
+  stored("Acer rubrum", "red maple");
+  reload();
+  LibraryAuditReport report;
+  report.plantId = "p1";
+  report.latin = "Acer rubrum";
+  report.originalUpdatedAt = 1;
+  report.checkedAt = 1740837909123456;
+  report.taxonStatus = "NC State research reported a match (verify sources)";
+  report.sources = {"https://plants.example.org/acer-rubrum"};
+  report.findings = {{4, "", "red maple", "missing_value", "", ""}, {5, "Shrub", "Tree", "possible_conflict", "", ""}};
+  for (auto [category, name, bytes] :
+       {std::tuple{"leaf", "leaf.webp", photographBytes(120, "WEBP")}, {"flower", "flower.heic", heicBytes()}}) {
+    ResearchPhoto photo;
+    photo.category = category;
+    photo.pageUrl = std::string("https://images.example.org/page/") + name;
+    photo.sourceUrl = std::string("https://images.example.org/") + name;
+    photo.author = "A. Walker";
+    photo.license = "CC BY 4.0";
+    photo.file = storage().root() / name;
+    std::ofstream(photo.file, std::ios::binary) << bytes;
+    report.photos.push_back(photo);
+  }
+
+  for (auto [mode, accent, suffix] : {std::tuple{ui::ThemeMode::light, "Green", "light_green"},
+                                      {ui::ThemeMode::dark, "Green", "dark_green"},
+                                      {ui::ThemeMode::dark, "Amber", "dark_amber"}}) {
+    ui::applyTheme(mode, accent);
+    QuizPageHooks hooks;
+    hooks.entries = [this] { return loaded; };
+    QuizPage quiz(std::move(hooks));
+    quiz.resize(900, 700);
+    quiz.show();
+    named<QCheckBox>(&quiz, "quizMode-pictures")->setChecked(true);
+    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(quiz.grab().save(file((std::string("quiz_setup_") + suffix + ".png").c_str())));
+
+    AuditReportPage page(report, {});
+    page.resize(900, 1100);
+    page.show();
+    // The first finding ticked, the rest left as they are.
+    const QList<QCheckBox*> boxes = page.findChildren<QCheckBox*>();
+    ASSERT_FALSE(boxes.isEmpty());
+    boxes.front()->setChecked(true);
+    ui::Background::waitForIdle(10000);
+    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(page.grab().save(file((std::string("audit_report_") + suffix + ".png").c_str())));
+  }
+  ui::applyTheme(ui::ThemeMode::light, "Green");
 }
 
 }  // namespace

@@ -50,6 +50,16 @@ inline std::string photographBytes(int hue, const char* format = "PNG", QSize si
   return bytes.toStdString();
 }
 
+// The start of a HEIC photograph (an ISO box "ftyp" with the brand "heic"),
+// which this Qt has no plugin to decode.
+inline std::string heicBytes() {
+  return std::string(
+             "\0\0\0\x18"
+             "ftypheic\0\0\0\0mif1heic",
+             24) +
+         std::string(200, '\x5a');
+}
+
 // The widgets Tab stops on, one press at a time from `widget` until focus comes
 // back to the first stop, in its activated window. Every stop must be visible:
 // focus on a hidden widget is lost to the user. Bounded, so a walk that never

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/ui/icons.h"
 
 namespace hvl::ui {
 namespace {
@@ -131,6 +139,114 @@ TEST(Theme, AFocusedButtonShowsAFocusMark) {
   ASSERT_EQ(QApplication::focusWidget(), tool);
   EXPECT_GT(accentPixels(tool), (tool->width() + tool->height()));
   EXPECT_LT(accentPixels(second), ring / 8);
+}
+
+// The strongest contrast against `against` among the pixels of `image` in `area`.
+double strongest(const QImage& image, const QRect& area, const QColor& against) {
+  double best = 1.0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (image.rect().contains(x, y)) best = std::max(best, contrast(image.pixelColor(x, y), against));
+  return best;
+}
+
+// Checkboxes, radio buttons and text fields keep a visible outline and a
+// visible checked state on both themes at every accent: Fusion's own outline
+// is a shade of the window, which vanishes on the dark one.
+TEST(Theme, ControlsShowTheirBorderAndStateInBothThemesAtEveryAccent) {
+  for (ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+    for (const auto& accent : accents()) {
+      SCOPED_TRACE((mode == ThemeMode::dark ? "dark " : "light ") + accent.name.toStdString());
+      applyTheme(mode, accent.name);
+      QWidget window;
+      auto* layout = new QVBoxLayout(&window);
+      auto* off = new QCheckBox("Latin names", &window);
+      auto* on = new QCheckBox("Common names", &window);
+      on->setChecked(true);
+      auto* radioOff = new QRadioButton("Use shared version", &window);
+      auto* radioOn = new QRadioButton("Keep this device", &window);
+      radioOn->setChecked(true);
+      radioOff->setAutoExclusive(false);
+      auto* field = new QLineEdit(&window);
+      auto* focus = new QLabel("x", &window);  // keeps focus away from the field
+      for (QWidget* w : std::initializer_list<QWidget*>{off, on, radioOff, radioOn, field, focus}) layout->addWidget(w);
+      window.resize(300, 220);
+      window.show();
+      QApplication::processEvents();
+      const QImage image = window.grab().toImage();
+      const QColor windowColour = window.palette().color(QPalette::Window);
+
+      auto indicator = [&](QAbstractButton* button, QStyle::SubElement element) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        const QRect r = button->style()->subElementRect(element, &option, button);
+        return r.translated(button->mapTo(&window, QPoint(0, 0)));
+      };
+      for (auto [button, element] : {std::pair<QAbstractButton*, QStyle::SubElement>{off, QStyle::SE_CheckBoxIndicator},
+                                     {radioOff, QStyle::SE_RadioButtonIndicator}}) {
+        const QRect box = indicator(button, element);
+        const QRect middleRow(box.left(), box.center().y(), box.width(), 1);
+        EXPECT_GE(strongest(image, middleRow, windowColour), 3.0) << button->text().toStdString();
+      }
+      // Checked and unchecked differ clearly away from the check mark.
+      const QRect offBox = indicator(off, QStyle::SE_CheckBoxIndicator);
+      const QRect onBox = indicator(on, QStyle::SE_CheckBoxIndicator);
+      const QPoint clear(offBox.width() / 2, offBox.height() / 4 + 1);
+      EXPECT_GE(contrast(image.pixelColor(offBox.topLeft() + clear), image.pixelColor(onBox.topLeft() + clear)), 3.0);
+      const QRect radioOffBox = indicator(radioOff, QStyle::SE_RadioButtonIndicator);
+      const QRect radioOnBox = indicator(radioOn, QStyle::SE_RadioButtonIndicator);
+      EXPECT_GE(contrast(image.pixelColor(radioOffBox.center()), image.pixelColor(radioOnBox.center())), 3.0);
+
+      const QRect fieldRect = field->geometry();
+      const QRect leftEdge(fieldRect.left(), fieldRect.center().y(), 2, 1);
+      const QRect topEdge(fieldRect.center().x(), fieldRect.top(), 1, 2);
+      EXPECT_GE(strongest(image, leftEdge, windowColour), 3.0);
+      EXPECT_GE(strongest(image, topEdge, windowColour), 3.0);
+    }
+  }
+  applyTheme(ThemeMode::light, defaultAccent());
+}
+
+// An icon drawn from the palette follows a theme switch instead of keeping
+// the colour of the theme it was first drawn in.
+TEST(Theme, ThemedIconsAreRedrawnWhenTheThemeChanges) {
+  applyTheme(ThemeMode::light, "Green");
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* button = new QPushButton("Start quiz", &window);
+  setThemedIcon(button, Icon::quiz);
+  auto* label = new QLabel(&window);
+  setThemedPixmap(label, Icon::warning, QPalette::WindowText, 24);
+  layout->addWidget(button);
+  layout->addWidget(label);
+  window.show();
+  // The darkest or lightest drawn pixel: the icon's ink.
+  auto ink = [](const QImage& image, bool dark) {
+    double extreme = dark ? 1.0 : 0.0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.alpha() < 250) continue;
+        extreme = dark ? std::min(extreme, double(c.lightnessF())) : std::max(extreme, double(c.lightnessF()));
+      }
+    return extreme;
+  };
+  auto iconImage = [&] { return button->icon().pixmap(24).toImage(); };
+  EXPECT_LT(ink(iconImage(), true), 0.2);
+  EXPECT_LT(ink(label->pixmap().toImage(), true), 0.2);
+
+  applyTheme(ThemeMode::dark, "Green");
+  QApplication::processEvents();
+  EXPECT_GT(ink(iconImage(), false), 0.8);
+  EXPECT_GT(ink(label->pixmap().toImage(), false), 0.8);
+  EXPECT_GT(ink(iconImage(), true), 0.8);  // nothing of the light theme's ink is left
+
+  // A second call replaces the icon: the next switch draws the new one only.
+  setThemedIcon(button, Icon::gear);
+  applyTheme(ThemeMode::light, "Green");
+  QApplication::processEvents();
+  EXPECT_EQ(iconImage(), icon(Icon::gear, button->palette().color(QPalette::ButtonText)).pixmap(24).toImage());
+  applyTheme(ThemeMode::light, defaultAccent());
 }
 
 }  // namespace

@@ -85,7 +85,6 @@ void AddView::rebuild() {
   }
   const AddViewState state = _state ? _state() : AddViewState{};
   QWidget* content = _column->parentWidget();
-  const QColor ink = palette().color(QPalette::WindowText);
 
   auto* heading = new QLabel(QStringLiteral("Create a library entry"), content);
   heading->setObjectName(QStringLiteral("addHeading"));
@@ -131,7 +130,7 @@ void AddView::rebuild() {
     draft->setAccessibleName(QStringLiteral("New plant entry ready for review!"));
     auto* line = new QHBoxLayout;
     auto* icon = new QLabel(draft);
-    icon->setPixmap(ui::iconPixmap(ui::Icon::notification, palette().color(QPalette::Highlight), 24));
+    ui::setThemedPixmap(icon, ui::Icon::notification, QPalette::Highlight, 24);
     line->addWidget(icon);
     line->addWidget(title(QStringLiteral("New plant entry ready for review!"), draft, "cardTitle"), 1);
     draft->contentLayout()->addLayout(line);
@@ -151,7 +150,7 @@ void AddView::rebuild() {
     close->setObjectName(QStringLiteral("dismissResearchFailure"));
     close->setToolTip(QStringLiteral("Close"));
     close->setAccessibleName(QStringLiteral("Close"));
-    close->setIcon(ui::icon(ui::Icon::close, ink));
+    ui::setThemedIcon(close, ui::Icon::close, QPalette::WindowText);
     close->setAutoRaise(true);
     connect(close, &QToolButton::clicked, this, [this] { later(_actions.dismissFailure); });
     line->addWidget(close, 0, Qt::AlignTop);

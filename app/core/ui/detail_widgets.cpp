@@ -1,6 +1,5 @@
 #include "app/core/ui/detail_widgets.h"
 
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -8,26 +7,6 @@
 #include <algorithm>
 
 namespace hvl {
-
-QImage decodePhotoFile(const QString& file, QSize bound, bool cover) {
-  QImageReader reader(file);
-  reader.setAutoTransform(true);
-  const QSize size = reader.size();
-  if (size.isValid() && !size.isEmpty() && bound.isValid() && !bound.isEmpty()) {
-    const double sx = double(bound.width()) / size.width();
-    const double sy = double(bound.height()) / size.height();
-    const double scale = cover ? std::max(sx, sy) : std::min(sx, sy);
-    // Never scaled up: the view does that with the pixels it has.
-    if (scale < 1.0)
-      reader.setScaledSize(
-          QSize(std::max(1, int(size.width() * scale + 0.5)), std::max(1, int(size.height() * scale + 0.5))));
-  }
-  QImage image = reader.read();
-  if (image.isNull() || !cover) return image;
-  const QSize crop = image.size().boundedTo(bound);
-  return image.copy((image.width() - crop.width()) / 2, (image.height() - crop.height()) / 2, crop.width(),
-                    crop.height());
-}
 
 TapCard::TapCard(QWidget* parent) : ui::Card(parent) {
   setFocusPolicy(Qt::StrongFocus);

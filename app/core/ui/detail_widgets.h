@@ -1,18 +1,8 @@
 #pragma once
 
-#include <QImage>
-#include <QSize>
-#include <QString>
-
 #include "app/ui/card.h"
 
 namespace hvl {
-
-// Reads an image file scaled down while decoding, so a large photograph is
-// never held at full size: `cover` fills `bound` and crops the overflow,
-// otherwise the whole picture fits within it. A null image when the file
-// cannot be read. Safe on a worker thread.
-QImage decodePhotoFile(const QString& file, QSize bound, bool cover);
 
 // A card that acts like a button: a click, Enter or Space emits clicked()
 // while it is enabled.

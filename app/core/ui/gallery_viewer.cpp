@@ -21,6 +21,7 @@
 #include "app/ui/dialog_seam.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/icons.h"
+#include "app/ui/photo.h"
 #include "app/ui/qt_text.h"
 #include "app/ui/zoom_view.h"
 
@@ -39,7 +40,7 @@ QToolButton* iconButton(QWidget* parent, const char* name, const QString& tip, u
   button->setObjectName(QString::fromLatin1(name));
   button->setToolTip(tip);
   button->setAccessibleName(tip);
-  button->setIcon(ui::icon(icon, parent->palette().color(QPalette::ButtonText), size));
+  ui::setThemedIcon(button, icon, QPalette::ButtonText, size);
   button->setIconSize(QSize(size, size));
   button->setAutoRaise(true);
   button->setMinimumSize(40, 40);
@@ -117,7 +118,7 @@ PhotoGalleryViewer::PhotoGalleryViewer(QString title, PhotoFileResolver resolver
   auto* primaryLayout = new QHBoxLayout(_primaryRow);
   primaryLayout->setContentsMargins(0, 0, 0, 0);
   auto* star = new QLabel(_primaryRow);
-  star->setPixmap(ui::iconPixmap(ui::Icon::star, palette().color(QPalette::Highlight), 16));
+  ui::setThemedPixmap(star, ui::Icon::star, QPalette::Highlight, 16);
   primaryLayout->addWidget(star);
   primaryLayout->addWidget(new QLabel(QStringLiteral("Primary photograph"), _primaryRow));
   primaryLayout->addStretch(1);
@@ -303,16 +304,16 @@ void PhotoGalleryViewer::showIndex(int index) {
     return;
   }
   ui::Background::run(
-      this, [file] { return decodePhotoFile(file, QSize(kDecodeBound, kDecodeBound), /*cover=*/false); },
-      [this, generation](QImage image) {
+      this, [file] { return ui::decodePhoto(file, QSize(kDecodeBound, kDecodeBound), ui::PhotoFit::contain); },
+      [this, generation](ui::DecodedPhoto photo) {
         if (generation != _generation) return;
         _pending = false;
-        if (image.isNull() || !_imageView) {
-          showUnavailable();
+        if (photo.image.isNull() || !_imageView) {
+          showUnavailable(photo);
           return;
         }
         _applying = true;
-        _imageView->setImage(image);
+        _imageView->setImage(photo.image);
         _applying = false;
         applyZoomToView();
         emit imageSettled();
@@ -323,7 +324,7 @@ void PhotoGalleryViewer::showIndex(int index) {
       });
 }
 
-void PhotoGalleryViewer::showUnavailable() {
+void PhotoGalleryViewer::showUnavailable(const ui::DecodedPhoto& photo) {
   _pending = false;
   dropView();
   auto* box = new QWidget(_imageArea);
@@ -331,9 +332,11 @@ void PhotoGalleryViewer::showUnavailable() {
   auto* layout = new QVBoxLayout(box);
   layout->addStretch(1);
   auto* icon = new QLabel(box);
-  icon->setPixmap(ui::iconPixmap(ui::Icon::brokenImage, palette().color(QPalette::PlaceholderText), 52));
+  // A file that is there but cannot be decoded is not "broken": it names its type.
+  icon->setPixmap(ui::iconPixmap(photo.present ? ui::Icon::emptyImage : ui::Icon::brokenImage,
+                                 palette().color(QPalette::PlaceholderText), 52));
   icon->setAlignment(Qt::AlignCenter);
-  auto* text = new QLabel(QStringLiteral("Photograph unavailable"), box);
+  auto* text = new QLabel(ui::photoPlaceholderText(photo), box);
   text->setObjectName(QStringLiteral("photoUnavailableText"));
   text->setAlignment(Qt::AlignCenter);
   layout->addWidget(icon);

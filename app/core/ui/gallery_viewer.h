@@ -14,6 +14,7 @@
 
 #include "app/core/plant.h"
 #include "app/ui/dialog_seam.h"
+#include "app/ui/photo.h"
 #include "app/ui/zoom_view.h"
 
 class QLabel;
@@ -90,7 +91,7 @@ class PhotoGalleryViewer : public QDialog {
   void refreshZoomControls();
   void applyZoomToView();
   void readZoomFromView();
-  void showUnavailable();
+  void showUnavailable(const ui::DecodedPhoto& photo = {});
   void dropView();
 
   const std::vector<Photo> _photos;

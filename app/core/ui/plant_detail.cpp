@@ -27,6 +27,7 @@
 #include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
 #include "app/ui/message_bar.h"
+#include "app/ui/photo.h"
 #include "app/ui/qt_text.h"
 
 namespace hvl {
@@ -100,7 +101,6 @@ PlantDetail::PlantDetail(PlantStorage& storage, Plant plant, DetailEditAction on
   setObjectName(QStringLiteral("plantDetail"));
   ui::markScreen(this);
   setAutoFillBackground(true);
-  const QColor ink = palette().color(QPalette::WindowText);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -115,7 +115,7 @@ PlantDetail::PlantDetail(PlantStorage& storage, Plant plant, DetailEditAction on
   back->setObjectName(QStringLiteral("detailBack"));
   back->setToolTip(QStringLiteral("Back"));
   back->setAccessibleName(QStringLiteral("Back"));
-  back->setIcon(ui::icon(ui::Icon::back, ink));
+  ui::setThemedIcon(back, ui::Icon::back, QPalette::WindowText);
   back->setIconSize(QSize(24, 24));
   back->setAutoRaise(true);
   back->setMinimumSize(40, 40);
@@ -131,7 +131,7 @@ PlantDetail::PlantDetail(PlantStorage& storage, Plant plant, DetailEditAction on
   _editButton->setObjectName(QStringLiteral("detailEdit"));
   _editButton->setToolTip(QStringLiteral("Edit (password required)"));
   _editButton->setAccessibleName(QStringLiteral("Edit (password required)"));
-  _editButton->setIcon(ui::icon(ui::Icon::edit, ink));
+  ui::setThemedIcon(_editButton, ui::Icon::edit, QPalette::WindowText);
   _editButton->setIconSize(QSize(24, 24));
   _editButton->setAutoRaise(true);
   _editButton->setMinimumSize(40, 40);
@@ -406,7 +406,6 @@ QWidget* PlantDetail::photoCard(const Photo& photo, const QString& label) {
   card->setFixedWidth(photoCardWidth);
   card->contentLayout()->setContentsMargins(8, 8, 8, 8);
   card->contentLayout()->setSpacing(4);
-  const QColor faint = palette().color(QPalette::PlaceholderText);
 
   const QSize pictureSize(photoCardWidth - 16, 112);
   auto* picture = new QLabel(card);
@@ -421,26 +420,7 @@ QWidget* PlantDetail::photoCard(const Photo& photo, const QString& label) {
     file = qs(storage.photoFile(photo).string());
   } catch (...) {
   }
-  const qreal ratio = devicePixelRatioF();
-  const QSize bound = pictureSize * ratio;
-  auto broken = [picture, faint] {
-    picture->setPixmap(ui::iconPixmap(ui::Icon::brokenImage, faint, 40));
-    picture->setProperty("broken", true);
-  };
-  if (file.isEmpty()) {
-    broken();
-  } else {
-    ui::Background::run(
-        picture, [file, bound] { return decodePhotoFile(file, bound, /*cover=*/true); },
-        [picture, broken, ratio](QImage image) {
-          if (image.isNull()) return broken();
-          QPixmap pixmap = QPixmap::fromImage(image);
-          pixmap.setDevicePixelRatio(ratio);
-          picture->setPixmap(pixmap);
-          picture->setProperty("broken", false);
-        },
-        [broken](std::exception_ptr) { broken(); });
-  }
+  ui::loadPhoto(picture, file, pictureSize, ui::PhotoFit::cover);
 
   auto* caption = new QLabel(label, card);
   caption->setObjectName(QStringLiteral("photoCardLabel"));
@@ -455,7 +435,7 @@ QWidget* PlantDetail::photoCard(const Photo& photo, const QString& label) {
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(4);
     auto* star = new QLabel(primary);
-    star->setPixmap(ui::iconPixmap(ui::Icon::star, palette().color(QPalette::Highlight), 14));
+    ui::setThemedPixmap(star, ui::Icon::star, QPalette::Highlight, 14);
     line->addWidget(star);
     line->addWidget(new QLabel(QStringLiteral("Primary"), primary));
     line->addStretch(1);
@@ -487,7 +467,7 @@ QWidget* PlantDetail::emptyPhotoCard(const std::string& category, const QString&
   card->setFixedWidth(emptyCardWidth);
   card->contentLayout()->setContentsMargins(8, 8, 8, 8);
   auto* icon = new QLabel(card);
-  icon->setPixmap(ui::iconPixmap(ui::Icon::emptyImage, palette().color(QPalette::PlaceholderText), 40));
+  ui::setThemedPixmap(icon, ui::Icon::emptyImage, QPalette::PlaceholderText, 40);
   icon->setAlignment(Qt::AlignCenter);
   auto* text = new QLabel(label + QStringLiteral(" (0)"), card);
   text->setObjectName(QStringLiteral("emptyPhotoCardLabel"));
@@ -531,7 +511,6 @@ QWidget* PlantDetail::sourcesSection(const std::vector<std::string>& sources) {
   auto found = _sectionOpen.find(title);
   auto* section = new ui::CollapsibleSection(headerText(title), nullptr, found != _sectionOpen.end() && found->second);
   section->setObjectName(QStringLiteral("detailSection"));
-  const QColor ink = palette().color(QPalette::Link);
   for (const std::string& source : sources) {
     auto* row = new TapCard(section->content());
     row->setObjectName(QStringLiteral("sourceRow"));
@@ -548,11 +527,10 @@ QWidget* PlantDetail::sourcesSection(const std::vector<std::string>& sources) {
     // At most two lines; a longer address is cut, the tooltip shows it whole.
     text->setMaximumHeight(text->fontMetrics().lineSpacing() * 2 + 2);
     text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    QPalette linkColour = text->palette();
-    linkColour.setColor(QPalette::WindowText, ink);
-    text->setPalette(linkColour);
+    // The link colour by role, not by value, so a theme change reaches it.
+    text->setForegroundRole(QPalette::Link);
     auto* icon = new QLabel(row);
-    icon->setPixmap(ui::iconPixmap(ui::Icon::openInBrowser, ink, 18));
+    ui::setThemedPixmap(icon, ui::Icon::openInBrowser, QPalette::Link, 18);
     line->addWidget(text, 1);
     line->addWidget(icon, 0, Qt::AlignVCenter);
     row->contentLayout()->addLayout(line);

@@ -117,7 +117,6 @@ PlantEditor::PlantEditor(PlantStorage& storage, Plant plant, bool isEdit, std::v
 PlantEditor::~PlantEditor() = default;
 
 void PlantEditor::buildPage() {
-  const QColor ink = palette().color(QPalette::ButtonText);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
@@ -128,7 +127,7 @@ void PlantEditor::buildPage() {
   barLayout->setContentsMargins(8, 6, 8, 6);
   _backButton = new QToolButton(bar);
   _backButton->setObjectName(QStringLiteral("editorBack"));
-  _backButton->setIcon(ui::icon(ui::Icon::back, ink));
+  ui::setThemedIcon(_backButton, ui::Icon::back);
   _backButton->setIconSize(QSize(24, 24));
   _backButton->setAutoRaise(true);
   _backButton->setToolTip(QStringLiteral("Back"));
@@ -141,7 +140,7 @@ void PlantEditor::buildPage() {
   _title->setFont(titleFont);
   _saveAction = new QToolButton(bar);
   _saveAction->setObjectName(QStringLiteral("editorSaveAction"));
-  _saveAction->setIcon(ui::icon(ui::Icon::save, ink));
+  ui::setThemedIcon(_saveAction, ui::Icon::save);
   _saveAction->setIconSize(QSize(24, 24));
   _saveAction->setAutoRaise(true);
   _saveAction->setToolTip(QStringLiteral("Save"));
@@ -184,12 +183,14 @@ void PlantEditor::buildPage() {
   }
   buildPhotoPanel(layout);
 
-  _saveEntry = new QPushButton(ui::icon(ui::Icon::save, ink), QStringLiteral("Save entry"), content);
+  _saveEntry = new QPushButton(QStringLiteral("Save entry"), content);
+  ui::setThemedIcon(_saveEntry, ui::Icon::save);
   _saveEntry->setObjectName(QStringLiteral("editorSaveEntry"));
   connect(_saveEntry, &QPushButton::clicked, this, &PlantEditor::save);
   layout->addWidget(_saveEntry);
   if (isEdit) {
-    _deleteEntry = new QPushButton(ui::icon(ui::Icon::remove, ink), QStringLiteral("Delete entry"), content);
+    _deleteEntry = new QPushButton(QStringLiteral("Delete entry"), content);
+    ui::setThemedIcon(_deleteEntry, ui::Icon::remove);
     _deleteEntry->setObjectName(QStringLiteral("editorDeleteEntry"));
     connect(_deleteEntry, &QPushButton::clicked, this, &PlantEditor::deleteEntry);
     layout->addWidget(_deleteEntry);
@@ -248,8 +249,8 @@ void PlantEditor::buildTraits(QVBoxLayout* layout) {
   QFont font = heading->font();
   font.setBold(true);
   heading->setFont(font);
-  _autoFill = new QPushButton(ui::icon(ui::Icon::wand, palette().color(QPalette::ButtonText)),
-                              QStringLiteral("Auto-fill"), parent);
+  _autoFill = new QPushButton(QStringLiteral("Auto-fill"), parent);
+  ui::setThemedIcon(_autoFill, ui::Icon::wand);
   _autoFill->setObjectName(QStringLiteral("editorAutoFill"));
   connect(_autoFill, &QPushButton::clicked, this, &PlantEditor::autoFill);
   row->addWidget(heading, 1);

@@ -16,6 +16,7 @@
 
 #include "app/core/plant.h"
 #include "app/research/research_photo.h"
+#include "app/ui/photo.h"
 
 class QLabel;
 class QProgressBar;
@@ -177,8 +178,8 @@ class PlantEditor : public QWidget {
   std::map<std::string, QPushButton*> _findOnline;
   std::map<std::string, QPushButton*> _addPhoto;
   std::map<std::string, QWidget*> _categoryCards;
-  std::map<std::string, QImage> _thumbnails;         // photo id -> decoded at 220 wide; null: unreadable
-  std::map<std::string, QImage> _pendingThumbnails;  // file path -> decoded
+  std::map<std::string, ui::DecodedPhoto> _thumbnails;         // photo id -> decoded at 220 wide
+  std::map<std::string, ui::DecodedPhoto> _pendingThumbnails;  // file path -> decoded
 };
 
 }  // namespace hvl

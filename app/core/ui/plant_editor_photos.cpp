@@ -8,7 +8,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
@@ -39,12 +38,13 @@
 #include "app/ui/dialogs.h"
 #include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
+#include "app/ui/photo.h"
 #include "app/ui/qt_text.h"
 
 namespace hvl {
 
 std::string readPickedImage(const std::filesystem::path& file) {
-  // "All files" lets a pipe or a device be picked, which would block a read;
+  // A typed file name may name a pipe or a device, which would block a read;
   // and a huge file must not be read whole only to be refused by the store.
   constexpr const char* kSize = "Photograph must be between 1 byte and 25 MB.";
   std::error_code error;
@@ -84,15 +84,9 @@ PlantEditor::PhotoViewer& photoViewer() {
 }
 
 // Decoded at a fixed width whatever the file's size, so a category of many
-// large photographs stays light. A null image when the file cannot be shown.
-QImage decodeThumbnail(const QString& path) {
-  QImageReader reader(path);
-  reader.setAutoTransform(true);
-  const QSize size = reader.size();
-  if (size.isValid() && size.width() > 0)
-    reader.setScaledSize(
-        QSize(kThumbnailDecodeWidth, std::max(1, int(qint64(size.height()) * kThumbnailDecodeWidth / size.width()))));
-  return reader.read();
+// large photographs stays light.
+ui::DecodedPhoto decodeThumbnail(const QString& path) {
+  return ui::decodePhoto(path, QSize(kThumbnailDecodeWidth, 1 << 20), ui::PhotoFit::contain);
 }
 
 QPixmap cropToFill(const QImage& image, QSize box) {
@@ -102,17 +96,18 @@ QPixmap cropToFill(const QImage& image, QSize box) {
   return QPixmap::fromImage(scaled.copy(middle));
 }
 
-QLabel* thumbnailLabel(const QImage* image, QSize box, const QColor& ink, const QString& name, QWidget* parent) {
+QLabel* thumbnailLabel(const ui::DecodedPhoto* photo, QSize box, const QString& name, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setObjectName(name);
   label->setFixedSize(box);
   label->setAlignment(Qt::AlignCenter);
-  if (image && !image->isNull()) {
-    label->setPixmap(cropToFill(*image, box));
-    label->setProperty("broken", false);
+  if (photo && !photo->image.isNull()) {
+    ui::DecodedPhoto fitted;
+    fitted.present = true;
+    fitted.image = cropToFill(photo->image, box * label->devicePixelRatioF()).toImage();
+    ui::showPhoto(label, fitted, box);
   } else {
-    label->setPixmap(ui::iconPixmap(ui::Icon::brokenImage, ink, std::min(box.width(), box.height())));
-    label->setProperty("broken", true);
+    ui::showPhoto(label, photo ? *photo : ui::DecodedPhoto{}, box);
   }
   return label;
 }
@@ -128,10 +123,10 @@ QLabel* boundedLabel(const QString& text, int lines, const QString& name, QWidge
   return label;
 }
 
-QToolButton* iconButton(ui::Icon icon, const QColor& ink, const QString& tip, const QString& name, QWidget* parent) {
+QToolButton* iconButton(ui::Icon icon, const QString& tip, const QString& name, QWidget* parent) {
   auto* button = new QToolButton(parent);
   button->setObjectName(name);
-  button->setIcon(ui::icon(icon, ink));
+  ui::setThemedIcon(button, icon);
   button->setIconSize(QSize(20, 20));
   button->setAutoRaise(true);
   button->setToolTip(tip);
@@ -155,7 +150,7 @@ void clearLayout(QLayout* layout) {
 struct LoadedPhotos {
   std::vector<Photo> ordered;
   std::set<std::string> primary;
-  std::map<std::string, QImage> thumbnails;
+  std::map<std::string, ui::DecodedPhoto> thumbnails;
 };
 
 // The dialog that tells why nothing was deleted; only an OK button.
@@ -199,8 +194,8 @@ std::optional<QString> pickImage(QWidget* parent) {
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
-  dialog.setNameFilters(
-      {QStringLiteral("Images (*.jpg *.jpeg *.png *.webp *.gif *.bmp *.heic)"), QStringLiteral("All files (*)")});
+  dialog.setNameFilters({ui::pickableImageFilter(
+      {QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"), QStringLiteral("webp")})});
   if (!ui::openDialog(dialog).accepted()) return std::nullopt;
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty() || files.front().isEmpty()) return std::nullopt;
@@ -231,7 +226,6 @@ ui::CollapsibleSection* PlantEditor::categorySection(const std::string& category
 
 void PlantEditor::buildPhotoPanel(QVBoxLayout* layout) {
   QWidget* parent = layout->parentWidget();
-  const QColor ink = palette().color(QPalette::ButtonText);
   auto* heading = new QLabel(QStringLiteral("Photographs"), parent);
   heading->setObjectName(QStringLiteral("editorPhotosHeading"));
   QFont font = heading->font();
@@ -284,10 +278,12 @@ void PlantEditor::buildPhotoPanel(QVBoxLayout* layout) {
     section->setObjectName(qs("editor-category-" + category));
     section->header()->setObjectName(qs("editorCategoryHeader-" + category));
     auto* actions = new QHBoxLayout;
-    auto* find = new QPushButton(ui::icon(ui::Icon::globe, ink), QStringLiteral("Find online"), section->content());
+    auto* find = new QPushButton(QStringLiteral("Find online"), section->content());
+    ui::setThemedIcon(find, ui::Icon::globe);
     find->setObjectName(qs("editorFindOnline-" + category));
     connect(find, &QPushButton::clicked, this, [this, category] { findOnline(category); });
-    auto* add = new QPushButton(ui::icon(ui::Icon::addPhoto, ink), QStringLiteral("Add photo"), section->content());
+    auto* add = new QPushButton(QStringLiteral("Add photo"), section->content());
+    ui::setThemedIcon(add, ui::Icon::addPhoto);
     add->setObjectName(qs("editorAddPhoto-" + category));
     connect(add, &QPushButton::clicked, this, [this, category] { attach(category); });
     actions->addWidget(find);
@@ -313,7 +309,6 @@ void PlantEditor::redrawPending() {
   clearLayout(_pendingLayout);
   _pendingArea->setVisible(!pending.empty());
   if (pending.empty()) return;
-  const QColor ink = palette().color(QPalette::ButtonText);
   _pendingLayout->addWidget(new QLabel(QStringLiteral("AI-found images: check identification before saving. Photo "
                                                       "rights may be unverified; review before publishing or "
                                                       "sharing. Remove unsuitable images."),
@@ -328,7 +323,7 @@ void PlantEditor::redrawPending() {
     auto* row = new QHBoxLayout;
     auto thumbnail = _pendingThumbnails.find(photo.file.string());
     row->addWidget(thumbnailLabel(thumbnail == _pendingThumbnails.end() ? nullptr : &thumbnail->second, QSize(62, 54),
-                                  ink, QStringLiteral("pendingThumbnail"), card));
+                                  QStringLiteral("pendingThumbnail"), card));
     auto* texts = new QVBoxLayout;
     auto* caption = new QLabel(categoryCaption(photo.category), card);
     caption->setObjectName(QStringLiteral("pendingCaption"));
@@ -345,7 +340,7 @@ void PlantEditor::redrawPending() {
     texts->addWidget(attribution);
     row->addLayout(texts, 1);
     // Always active, also while a save runs: that save keeps what it took at its start.
-    auto* exclude = iconButton(ui::Icon::exclude, ink, QStringLiteral("Exclude this image"),
+    auto* exclude = iconButton(ui::Icon::exclude, QStringLiteral("Exclude this image"),
                                QStringLiteral("excludePendingPhoto"), card);
     connect(exclude, &QToolButton::clicked, this, [this, i] { this->exclude(int(i)); });
     row->addWidget(exclude);
@@ -368,11 +363,11 @@ void PlantEditor::decodePendingThumbnails() {
   ui::Background::run(
       this,
       [files] {
-        std::map<std::string, QImage> decoded;
+        std::map<std::string, ui::DecodedPhoto> decoded;
         for (const QString& file : files) decoded[file.toStdString()] = decodeThumbnail(file);
         return decoded;
       },
-      [this](std::map<std::string, QImage> decoded) {
+      [this](std::map<std::string, ui::DecodedPhoto> decoded) {
         _pendingThumbnails = std::move(decoded);
         redrawPending();
       },
@@ -411,13 +406,12 @@ void PlantEditor::redrawPhotos() {
 
 QWidget* PlantEditor::_editorPhotoCard(const Photo& photo, int number, int count) {
   QWidget* parent = _categoryCards[photo.category()];
-  const QColor ink = palette().color(QPalette::ButtonText);
   const bool primary = _primaryPhotoIds.count(photo.id()) > 0;
   auto* card = new ui::Card(parent);
   card->setObjectName(qs("editor-photo-" + photo.id()));
   auto* row = new QHBoxLayout;
   auto thumbnail = _thumbnails.find(photo.id());
-  row->addWidget(thumbnailLabel(thumbnail == _thumbnails.end() ? nullptr : &thumbnail->second, QSize(76, 76), ink,
+  row->addWidget(thumbnailLabel(thumbnail == _thumbnails.end() ? nullptr : &thumbnail->second, QSize(76, 76),
                                 QStringLiteral("photoThumbnail"), card),
                  0, Qt::AlignTop);
 
@@ -434,7 +428,7 @@ QWidget* PlantEditor::_editorPhotoCard(const Photo& photo, int number, int count
     auto* markRow = new QHBoxLayout(mark);
     markRow->setContentsMargins(0, 0, 0, 0);
     auto* star = new QLabel(mark);
-    star->setPixmap(ui::iconPixmap(ui::Icon::starFilled, palette().color(QPalette::Highlight), 16));
+    ui::setThemedPixmap(star, ui::Icon::starFilled, QPalette::Highlight, 16);
     markRow->addWidget(star);
     markRow->addWidget(new QLabel(QStringLiteral("Primary photograph"), mark), 1);
     texts->addWidget(mark);
@@ -449,7 +443,8 @@ QWidget* PlantEditor::_editorPhotoCard(const Photo& photo, int number, int count
     texts->addWidget(missing);
   }
   auto* buttons = new QHBoxLayout;
-  auto* view = new QPushButton(ui::icon(ui::Icon::view, ink), QStringLiteral("View photograph"), card);
+  auto* view = new QPushButton(QStringLiteral("View photograph"), card);
+  ui::setThemedIcon(view, ui::Icon::view);
   view->setObjectName(QStringLiteral("viewPhotograph"));
   connect(view, &QPushButton::clicked, this, [this, photo] { _openEditorPhotoViewer(photo); });
   buttons->addWidget(view);
@@ -457,21 +452,21 @@ QWidget* PlantEditor::_editorPhotoCard(const Photo& photo, int number, int count
   if (isEdit && editUnlocked) {
     const bool manage = _canManagePhotos();
     auto* star =
-        iconButton(primary ? ui::Icon::starFilled : ui::Icon::starOutline, ink,
+        iconButton(primary ? ui::Icon::starFilled : ui::Icon::starOutline,
                    primary ? QStringLiteral("Primary photograph") : QStringLiteral("Set as primary photograph"),
                    QStringLiteral("primaryPhotograph"), card);
     star->setEnabled(manage && !primary);
     connect(star, &QToolButton::clicked, this, [this, photo] { _selectEditorPrimary(photo); });
-    auto* earlier = iconButton(ui::Icon::arrowUp, ink, QStringLiteral("Move photograph earlier"),
+    auto* earlier = iconButton(ui::Icon::arrowUp, QStringLiteral("Move photograph earlier"),
                                QStringLiteral("movePhotographEarlier"), card);
     earlier->setEnabled(manage && number > 1);
     connect(earlier, &QToolButton::clicked, this, [this, photo] { _moveEditorPhoto(photo, -1); });
-    auto* later = iconButton(ui::Icon::arrowDown, ink, QStringLiteral("Move photograph later"),
+    auto* later = iconButton(ui::Icon::arrowDown, QStringLiteral("Move photograph later"),
                              QStringLiteral("movePhotographLater"), card);
     later->setEnabled(manage && number < count);
     connect(later, &QToolButton::clicked, this, [this, photo] { _moveEditorPhoto(photo, +1); });
     auto* remove =
-        iconButton(ui::Icon::remove, ink,
+        iconButton(ui::Icon::remove,
                    _photoDeletionAvailable() ? QStringLiteral("Delete photograph")
                                              : QStringLiteral("Deletion unavailable until sync is supported"),
                    QStringLiteral("deletePhotograph"), card);

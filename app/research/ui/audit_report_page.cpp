@@ -24,6 +24,7 @@
 #include "app/ui/collapsible_section.h"
 #include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
+#include "app/ui/photo.h"
 #include "app/ui/qt_text.h"
 
 namespace hvl {
@@ -54,7 +55,7 @@ QLabel* heading(const QString& text, QWidget* parent, double scale = 1.15) {
 
 QLabel* iconLabel(ui::Icon icon, QWidget* parent) {
   auto* label = new QLabel(parent);
-  label->setPixmap(ui::iconPixmap(icon, parent->palette().color(QPalette::WindowText), 24));
+  ui::setThemedPixmap(label, icon, QPalette::WindowText, 24);
   label->setFixedSize(24, 24);
   return label;
 }
@@ -147,21 +148,10 @@ void openUrl(const QUrl& url) {
 void loadThumbnail(QLabel* label, const std::filesystem::path& file, QSize box) {
   label->setFixedSize(box);
   label->setAlignment(Qt::AlignCenter);
-  const QColor ink = label->palette().color(QPalette::WindowText);
-  const QString path = QString::fromStdString(file.string());
   QPointer<QLabel> guard(label);
-  auto broken = [guard, ink, box] {
-    if (guard) guard->setPixmap(ui::iconPixmap(ui::Icon::brokenImage, ink, std::min(box.width(), box.height()) / 2));
-  };
-  ui::Background::run(
-      label, [path, box] { return decodePhotoFile(path, box, /*cover=*/true); },
-      [guard, broken](QImage image) {
-        if (!guard) return;
-        if (image.isNull()) return broken();
-        guard->setPixmap(QPixmap::fromImage(image));
-        guard->setProperty("thumbnailLoaded", true);
-      },
-      [broken](std::exception_ptr) { broken(); });
+  ui::loadPhoto(label, QString::fromStdString(file.string()), box, ui::PhotoFit::cover, [guard](bool shown) {
+    if (guard && shown) guard->setProperty("thumbnailLoaded", true);
+  });
 }
 
 AuditReportPage::AuditReportPage(LibraryAuditReport report, AuditApply onApply, QWidget* parent)
@@ -174,7 +164,7 @@ AuditReportPage::AuditReportPage(LibraryAuditReport report, AuditApply onApply, 
   auto* barLayout = new QHBoxLayout(bar);
   auto* back = new QToolButton(bar);
   back->setObjectName(QStringLiteral("auditReportBack"));
-  back->setIcon(ui::icon(ui::Icon::back, palette().color(QPalette::WindowText)));
+  ui::setThemedIcon(back, ui::Icon::back, QPalette::WindowText);
   back->setToolTip(QStringLiteral("Back"));
   back->setAccessibleName(QStringLiteral("Back"));
   connect(back, &QToolButton::clicked, this, [this] {
@@ -348,7 +338,7 @@ QWidget* AuditReportPage::buildBody() {
       row->addWidget(textLabel(qs(address), sources, true), 1);
       auto* open = new QToolButton(sources);
       open->setObjectName(QStringLiteral("auditReportSourceOpen_%1").arg(index++));
-      open->setIcon(ui::icon(ui::Icon::openInBrowser, palette().color(QPalette::ButtonText)));
+      ui::setThemedIcon(open, ui::Icon::openInBrowser);
       open->setToolTip(QStringLiteral("Open in browser"));
       open->setAccessibleName(QStringLiteral("Open in browser"));
       open->setEnabled(audit_text::openableUrl(address).has_value());

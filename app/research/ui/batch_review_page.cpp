@@ -58,7 +58,7 @@ BatchReviewPage::BatchReviewPage(NcCppBatch batch, std::vector<BatchReviewItem> 
   auto* barLayout = new QHBoxLayout(bar);
   auto* back = new QToolButton(bar);
   back->setObjectName(QStringLiteral("batchReviewBack"));
-  back->setIcon(ui::icon(ui::Icon::back, palette().color(QPalette::WindowText)));
+  ui::setThemedIcon(back, ui::Icon::back, QPalette::WindowText);
   back->setToolTip(QStringLiteral("Back"));
   back->setAccessibleName(QStringLiteral("Back"));
   connect(back, &QToolButton::clicked, this, &BatchReviewPage::closed);

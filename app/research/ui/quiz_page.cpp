@@ -4,7 +4,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QImage>
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
@@ -20,6 +19,7 @@
 #include "app/core/entry_types.h"
 #include "app/ui/background.h"
 #include "app/ui/icons.h"
+#include "app/ui/photo.h"
 #include "app/ui/qt_text.h"
 
 namespace hvl {
@@ -62,21 +62,6 @@ constexpr int kPhotoBoxHeight = 240;
 
 std::set<QuizMode> defaultModes() { return {QuizMode::latin, QuizMode::common}; }
 std::set<std::string> allCategories() { return {photoCategories().begin(), photoCategories().end()}; }
-
-// A photograph decoded to fit the box, on a worker; null when it cannot be shown.
-QImage decodeToFit(const std::filesystem::path& file, QSize box) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) return {};
-  QImageReader reader(QString::fromStdString(file.string()));
-  reader.setAutoTransform(true);
-  QSize size = reader.size();
-  if (size.isValid() && (size.width() > box.width() || size.height() > box.height()))
-    reader.setScaledSize(size.scaled(box, Qt::KeepAspectRatio));
-  QImage image = reader.read();
-  if (!image.isNull() && (image.width() > box.width() || image.height() > box.height()))
-    image = image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-  return image;
-}
 
 }  // namespace
 
@@ -158,7 +143,7 @@ void QuizPage::buildSetup() {
 
   _startButton = new QPushButton(_setup);
   _startButton->setObjectName(QStringLiteral("quizStart"));
-  _startButton->setIcon(ui::icon(ui::Icon::quiz, palette().color(QPalette::ButtonText)));
+  ui::setThemedIcon(_startButton, ui::Icon::quiz);
   _startButton->setAutoDefault(false);
   connect(_startButton, &QPushButton::clicked, this, [this] { start(); });
   column->addWidget(_startButton, 0, Qt::AlignLeft);
@@ -456,27 +441,29 @@ void QuizPage::loadPhoto(const Photo& photo) {
   // The question view may not be laid out yet: the page's width bounds it.
   const int width = std::max(this->width() - 32, kPhotoBoxHeight);
   const QSize box = QSize(width, kPhotoBoxHeight) * ratio;
-  auto unavailable = [this, request] {
+  auto unavailable = [this, request](const QString& text) {
     if (request != _photoRequest) return;
     _photo->setPixmap(QPixmap());
-    _photo->setText(QStringLiteral("Photo no longer available."));
+    _photo->setText(text);
     emit photoSettled();
   };
   ui::Background::run(
       this,
       [fileOf = _hooks.photoFile, photo, box] {
         need(bool(fileOf), "Photographs are not available.");
-        return decodeToFit(fileOf(photo), box);
+        return ui::decodePhoto(QString::fromStdString(fileOf(photo).string()), box, ui::PhotoFit::contain);
       },
-      [this, request, ratio, unavailable](QImage image) {
+      [this, request, ratio, unavailable](ui::DecodedPhoto decoded) {
         if (request != _photoRequest) return;
-        if (image.isNull()) return unavailable();
-        QPixmap pixmap = QPixmap::fromImage(image);
+        if (decoded.image.isNull())
+          return unavailable(decoded.present ? ui::photoPlaceholderText(decoded)
+                                             : QStringLiteral("Photo no longer available."));
+        QPixmap pixmap = QPixmap::fromImage(decoded.image);
         pixmap.setDevicePixelRatio(ratio);
         _photo->setPixmap(pixmap);
         emit photoSettled();
       },
-      [unavailable](std::exception_ptr) { unavailable(); });
+      [unavailable](std::exception_ptr) { unavailable(QStringLiteral("Photo no longer available.")); });
 }
 
 }  // namespace hvl

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "app/accounts/offline_auth.h"
 #include "app/accounts/ui/login_screen.h"
@@ -395,6 +396,30 @@ TEST_F(LoginScreenTest, UnreadableStorageShowsOnlyItsMessageUntilRetried) {
   ASSERT_TRUE(test::waitUntil([&] { return !screen->loading(); }));
   EXPECT_FALSE(screen->storageError().has_value());
   EXPECT_NE(find<QPushButton>("loginButton"), nullptr);
+}
+
+// Run on demand under a display: HVL_SCREENSHOT_DIR=<dir> QT_QPA_PLATFORM=xcb
+// xvfb-run -a test_root --gtest_also_run_disabled_tests --gtest_filter='LoginScreenTest.DISABLED_Saves*'
+// The fields' outlines must show on both themes: one field is filled, one has
+// focus, the rest are empty.
+TEST_F(LoginScreenTest, DISABLED_SavesTheScreenInLightAndDark) {
+  const char* dir = std::getenv("HVL_SCREENSHOT_DIR");
+  if (!dir) GTEST_SKIP() << "HVL_SCREENSHOT_DIR is not set";
+  for (auto [mode, accent, name] : {std::tuple{ui::ThemeMode::light, "Green", "login_light_green"},
+                                    {ui::ThemeMode::dark, "Green", "login_dark_green"},
+                                    {ui::ThemeMode::dark, "Black", "login_dark_black"}}) {
+    ui::applyTheme(mode, accent);
+    show();
+    type("clientIdField", "client-id.access");
+    screen->resize(720, 820);
+    screen->show();
+    screen->window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screen->window()));
+    find<QLineEdit>("clientSecretField")->setFocus(Qt::TabFocusReason);
+    test::waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(screen->grab().save(QString::fromUtf8(dir) + "/" + name + ".png"));
+  }
+  ui::applyTheme(ui::ThemeMode::light, "Green");
 }
 
 }  // namespace
