@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -17,6 +16,7 @@
 #include "app/ui/background.h"
 #include "app/ui/failure_text.h"
 #include "app/ui/icons.h"
+#include "app/ui/photo.h"
 
 namespace hvl {
 
@@ -39,38 +39,16 @@ QString attributionLine(const char* lead, const std::string& value) {
   return QString::fromLatin1(lead) + (value.empty() ? QStringLiteral("Not recorded") : qs(value));
 }
 
-// Decoded on a worker when the entry opens; the broken-image icon when the file
-// is not an image (the rest of the entry is unaffected).
+// Decoded on a worker when the entry opens; what cannot be shown gets its
+// placeholder and the rest of the entry is unaffected.
 void showPhotograph(QLabel* label, const std::filesystem::path& file) {
   label->setFixedHeight(kPhotoHeight);
   label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  const QColor ink = label->palette().color(QPalette::WindowText);
-  const qreal ratio = label->devicePixelRatioF();
-  const QString path = QString::fromStdString(file.string());
   QPointer<QLabel> guard(label);
-  auto broken = [guard, ink] {
-    if (!guard) return;
-    guard->setPixmap(ui::iconPixmap(ui::Icon::brokenImage, ink, kPhotoHeight / 3));
-    guard->setProperty("photoBroken", true);
-  };
-  ui::Background::run(
-      label,
-      [path, ratio] {
-        QImageReader reader(path);
-        reader.setAutoTransform(true);
-        QImage image = reader.read();
-        if (image.isNull()) return image;
-        return image.scaledToHeight(qRound(kPhotoHeight * ratio), Qt::SmoothTransformation);
-      },
-      [guard, broken](QImage image) {
-        if (!guard) return;
-        if (image.isNull()) return broken();
-        QPixmap pixmap = QPixmap::fromImage(image);
-        pixmap.setDevicePixelRatio(guard->devicePixelRatioF());
-        guard->setPixmap(pixmap);
-        guard->setProperty("photoLoaded", true);
-      },
-      [broken](std::exception_ptr) { broken(); });
+  ui::loadPhoto(label, QString::fromStdString(file.string()), QSize(kPhotoHeight * 4, kPhotoHeight),
+                ui::PhotoFit::contain, [guard](bool shown) {
+                  if (guard) guard->setProperty(shown ? "photoLoaded" : "photoBroken", true);
+                });
 }
 
 }  // namespace
@@ -112,7 +90,7 @@ class SnapshotViewer::EntryItem : public QWidget {
     headerLayout->addWidget(
         textLabel(QString::number(count) + QStringLiteral(" photos"), _header, "snapshotEntryCount"));
     _chevron = new QLabel(_header);
-    _chevron->setPixmap(ui::iconPixmap(ui::Icon::chevron, palette().color(QPalette::WindowText), 18));
+    ui::setThemedPixmap(_chevron, ui::Icon::chevron, QPalette::WindowText, 18);
     headerLayout->addWidget(_chevron);
     for (QLabel* label : _header->findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(_header);
@@ -131,8 +109,7 @@ class SnapshotViewer::EntryItem : public QWidget {
     if (_header->isChecked() != on) _header->setChecked(on);
     if (on && !_built) build();
     _content->setVisible(on);
-    _chevron->setPixmap(
-        ui::iconPixmap(on ? ui::Icon::arrowUp : ui::Icon::chevron, palette().color(QPalette::WindowText), 18));
+    ui::setThemedPixmap(_chevron, on ? ui::Icon::arrowUp : ui::Icon::chevron, QPalette::WindowText, 18);
   }
 
  private:
@@ -182,7 +159,7 @@ SnapshotViewer::SnapshotViewer(QWidget* parent) : QWidget(parent) {
   auto* barLayout = new QHBoxLayout(bar);
   auto* back = new QToolButton(bar);
   back->setObjectName(QStringLiteral("snapshotViewerBack"));
-  back->setIcon(ui::icon(ui::Icon::back, palette().color(QPalette::WindowText)));
+  ui::setThemedIcon(back, ui::Icon::back, QPalette::WindowText);
   back->setToolTip(QStringLiteral("Back"));
   back->setAccessibleName(QStringLiteral("Back"));
   connect(back, &QToolButton::clicked, this, [this] {
@@ -229,8 +206,10 @@ SnapshotViewer::SnapshotViewer(QWidget* parent) : QWidget(parent) {
   _searchField->setObjectName(QStringLiteral("snapshotViewerSearch"));
   _searchField->setPlaceholderText(QStringLiteral("Search plants"));
   _searchField->setAccessibleName(QStringLiteral("Search plants"));
-  _searchField->addAction(ui::icon(ui::Icon::search, palette().color(QPalette::WindowText)),
-                          QLineEdit::LeadingPosition);
+  QAction* searchIcon = _searchField->addAction(QIcon(), QLineEdit::LeadingPosition);
+  ui::redrawOnPaletteChange(_searchField, [searchIcon](QWidget* field) {
+    searchIcon->setIcon(ui::icon(ui::Icon::search, field->palette().color(QPalette::WindowText)));
+  });
   connect(_searchField, &QLineEdit::textChanged, this, [this](const QString& text) { setSearch(text); });
   shownLayout->addWidget(_searchField);
   auto* scroll = new QScrollArea(shown);
