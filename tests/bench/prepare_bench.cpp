@@ -17,17 +17,12 @@
 // stand-in's listen queue is widened to what a real server has (see
 // widenListenQueue).
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -36,6 +31,7 @@
 #include "app/sync/revision_sync_readonly.h"
 #include "app/sync/revision_sync_stage.h"
 #include "edition_constants.h"
+#include "tests/bench/standin_listen_queue.h"
 #include "tests/publication/download_fixture.h"
 #include "tests/support/library_fixture.h"
 
@@ -56,29 +52,6 @@ int rounds() {
   const int n = value ? std::atoi(value) : 3;
   if (n < 1) throw std::runtime_error("HVL_PREPARE_BENCH_ROUNDS must be at least 1");
   return n;
-}
-
-// The stand-in's HTTP library listens with a backlog of 5, where a server of
-// the NAS's kind takes the system's default: connections beyond it wait for a
-// retried SYN (a second each), which measures the stand-in, not the prepare.
-// Listening again on the same socket only widens its queue.
-void widenListenQueue(int port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) continue;
-    int listening = 0;
-    socklen_t length = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
-    sockaddr_in address{};
-    length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET ||
-        ntohs(address.sin_port) != port)
-      continue;
-    if (::listen(fd, SOMAXCONN) != 0) throw std::runtime_error("cannot widen the stand-in's listen queue");
-    return;
-  }
-  throw std::runtime_error("the stand-in's listening socket was not found");
 }
 
 double loadAverage() {
@@ -124,7 +97,7 @@ void Prepare(benchmark::State& state) {
   for (auto _ : state) {
     auto site = std::make_unique<test::DownloadSite>();
     try {
-      widenListenQueue(site->standin.server->port());
+      test::widenListenQueue(site->standin.server->port());
       for (int i = 0; i < kEntries; ++i)
         site->serverPlant("e" + std::to_string(i), "Genus species" + std::to_string(i), "Plant " + std::to_string(i));
       for (int i = 0; i < 20; ++i)
