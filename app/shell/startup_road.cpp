@@ -3,9 +3,11 @@
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QTimer>
 
 #include <cstdio>
@@ -77,6 +79,61 @@ HealthSessionHost healthHost(QMainWindow& window) {
   return host;
 }
 
+// The opener reads the whole database to check it: that runs on a worker
+// while the window shows the login screen, and the root gets the library only
+// once every check passed. A refusal replaces the root by the recovery screen.
+void openOnAWorker(QPointer<QMainWindow> shown, QPointer<TalvinApp> waiting) {
+  ui::Background::run(
+      waiting, [] { return NasLibrary::openPersistent(); },
+      [shown, waiting](std::unique_ptr<NasLibrary> opened) {
+        gNasDownload = std::move(opened);
+        try {
+          waiting->libraryOpened(*gNasDownload);
+        } catch (...) {
+          // The library stays open, as after any failure once it was opened.
+          showBlocked(*shown, std::current_exception());
+        }
+      },
+      [shown](std::exception_ptr error) {
+        // The opener has already closed what it opened.
+        if (shown) showBlocked(*shown, error);
+      });
+}
+
+// Starts the opening once the window's first frame is drawn, so the check
+// does not compete with it; a window that draws nothing for a second (never
+// shown) does not hold the library back.
+class OpenAfterFirstFrame : public QObject {
+ public:
+  OpenAfterFirstFrame(QMainWindow& window, TalvinApp& root) : QObject(&root), _window(&window), _root(&root) {
+    QCoreApplication::instance()->installEventFilter(this);
+    QTimer::singleShot(kLatestStartMs, this, [this] { start(); });
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // After the paint, once the frame is out.
+    if (event->type() == QEvent::Paint && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == _window)
+      QTimer::singleShot(0, this, [this] { start(); });
+    return false;
+  }
+
+ private:
+  static constexpr int kLatestStartMs = 1000;
+
+  void start() {
+    if (_started) return;
+    _started = true;
+    QCoreApplication::instance()->removeEventFilter(this);
+    openOnAWorker(_window, _root);
+  }
+
+  QPointer<QMainWindow> _window;
+  QPointer<TalvinApp> _root;
+  bool _started = false;
+};
+
 }  // namespace
 
 void runStartupRoad(QMainWindow& window, const std::vector<std::string>& args) {
@@ -100,15 +157,15 @@ void runStartupRoad(QMainWindow& window, const std::vector<std::string>& args) {
     startup::ensureFirstLibrary(workspace);
     Catalog::load(assetsFolder());
     NcCppBatches::load(assetsFolder());
-    gNasDownload = NasLibrary::openPersistent();
     if (ApplicationHealth::isManagedHealthRequest(args)) {
+      gNasDownload = NasLibrary::openPersistent();
       ApplicationHealth::runManaged(args, gNasDownload->storage(), healthHost(window));
       return;
     }
-    window.setCentralWidget(new TalvinApp(*gNasDownload, &window));
+    auto* root = new TalvinApp(TalvinApp::Opening{}, &window);
+    window.setCentralWidget(root);
+    new OpenAfterFirstFrame(window, *root);
   } catch (...) {
-    // A failure after the library was opened leaves it open; before, the
-    // opener has already closed it.
     showBlocked(window, std::current_exception());
   }
 }

@@ -16,12 +16,36 @@
 namespace hvl {
 
 TalvinApp::TalvinApp(NasLibrary& nasDownload, QWidget* parent, const ProtectedStringStore* store)
-    : QWidget(parent), _nasDownload(nasDownload), _protectedStore(store) {
+    : QWidget(parent), _nasDownload(&nasDownload), _protectedStore(store) {
   setObjectName(QStringLiteral("talvinApp"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   _applyTheme();
   _build();
+  _readAppearance();
+}
+
+TalvinApp::TalvinApp(Opening, QWidget* parent, const ProtectedStringStore* store)
+    : QWidget(parent), _unopened(std::make_unique<PlantStorage>()), _protectedStore(store) {
+  setObjectName(QStringLiteral("talvinApp"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  _applyTheme();
+  _build();
+}
+
+TalvinApp::~TalvinApp() = default;
+
+void TalvinApp::libraryOpened(NasLibrary& nasDownload) {
+  need(!_nasDownload, "The library is already open.");
+  _nasDownload = &nasDownload;
+  _readAppearance();
+  // A session waiting on the checking screen goes on; the login screen stays
+  // as the user left it.
+  if (_account.token().has_value() || _account.offline()) _build();
+}
+
+void TalvinApp::_readAppearance() {
   // The stored appearance arrives later; until then the defaults show, and a
   // failed read changes nothing.
   PlantStorage* library = &storage();
@@ -35,9 +59,12 @@ TalvinApp::TalvinApp(NasLibrary& nasDownload, QWidget* parent, const ProtectedSt
       [](std::exception_ptr) {});
 }
 
-TalvinApp::~TalvinApp() = default;
+PlantStorage& TalvinApp::storage() const { return nasDownload().storage(); }
 
-PlantStorage& TalvinApp::storage() const { return _nasDownload.storage(); }
+NasLibrary& TalvinApp::nasDownload() const {
+  need(_nasDownload != nullptr, "Library access is currently unavailable.");
+  return *_nasDownload;
+}
 
 QString TalvinApp::themeName(ui::ThemeMode mode) {
   switch (mode) {
@@ -94,12 +121,17 @@ void TalvinApp::_build() {
   if (_screen) _screen->deleteLater();
   QWidget* screen = nullptr;
   const bool session = _account.token().has_value() || _account.offline();
-  if (session && _nasDownload.receiptedPublication && !_withoutNas) {
+  if (session && !_nasDownload) {
+    auto* checking = new QLabel(QStringLiteral("Checking the library..."), this);
+    checking->setObjectName(QStringLiteral("checkingLibrary"));
+    checking->setAlignment(Qt::AlignCenter);
+    screen = checking;
+  } else if (session && _nasDownload->receiptedPublication && !_withoutNas) {
     const ProtectedStringStore& store =
         _protectedStore ? *_protectedStore
                         : static_cast<const ProtectedStringStore&>(PlatformProtectedStringStore::shared());
     screen = new ReceiptedPublicationRecovery(
-        _account, _nasDownload, [this] { sessionChanged(); }, store,
+        _account, *_nasDownload, [this] { sessionChanged(); }, store,
         [this] {
           // For this run only; the library stays blocked, and the next start
           // shows the recovery again.
@@ -111,11 +143,12 @@ void TalvinApp::_build() {
     screen = new Home(
         storage(), _themeMode, [this](ui::ThemeMode mode) { setTheme(mode); }, _accent.toStdString(),
         [this](std::string name) { setAccent(QString::fromStdString(name)); }, _account, [this] { sessionChanged(); },
-        _nasDownload, this);
+        *_nasDownload, this);
   } else {
     auto loggedIn = [this] { sessionChanged(); };
-    screen = _protectedStore ? new LoginScreen(_account, storage(), loggedIn, *_protectedStore, systemClock(), this)
-                             : new LoginScreen(_account, storage(), loggedIn, this);
+    PlantStorage& library = _nasDownload ? storage() : *_unopened;
+    screen = _protectedStore ? new LoginScreen(_account, library, loggedIn, *_protectedStore, systemClock(), this)
+                             : new LoginScreen(_account, library, loggedIn, this);
   }
   layout()->addWidget(screen);
   _screen = screen;

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
 #include "app/accounts/account_service.h"
 #include "app/ui/theme.h"
 
@@ -20,12 +22,21 @@ class TalvinApp : public QWidget {
   Q_OBJECT
 
  public:
+  // The library is still being opened and checked on a worker.
+  struct Opening {};
+
   // `store` replaces the platform's protected store (tests).
   explicit TalvinApp(NasLibrary& nasDownload, QWidget* parent = nullptr, const ProtectedStringStore* store = nullptr);
+  // Shows the login screen at once; a session waits on a checking screen
+  // until libraryOpened hands over the checked library.
+  TalvinApp(Opening, QWidget* parent = nullptr, const ProtectedStringStore* store = nullptr);
   ~TalvinApp() override;
 
+  void libraryOpened(NasLibrary& nasDownload);
+  bool libraryReady() const { return _nasDownload != nullptr; }
+  // Only once the library is ready.
   PlantStorage& storage() const;
-  NasLibrary& nasDownload() const { return _nasDownload; }
+  NasLibrary& nasDownload() const;
   AccountService& account() { return _account; }
   ui::ThemeMode themeMode() const { return _themeMode; }
   const QString& accent() const { return _accent; }
@@ -51,10 +62,14 @@ class TalvinApp : public QWidget {
 
  private:
   void _build();
+  void _readAppearance();
   void _applyTheme();
   void _store(const std::string& key, const std::string& value);
 
-  NasLibrary& _nasDownload;
+  NasLibrary* _nasDownload = nullptr;
+  // What the login screen is given before the library is ready: it reads
+  // nothing of the library, and this one was never opened.
+  std::unique_ptr<PlantStorage> _unopened;
   const ProtectedStringStore* _protectedStore;
   ui::ThemeMode _themeMode = ui::ThemeMode::system;
   QString _accent = ui::defaultAccent();

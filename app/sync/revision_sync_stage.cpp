@@ -1,5 +1,8 @@
 #include "app/sync/revision_sync_stage.h"
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -24,6 +27,7 @@ namespace {
 constexpr const char* kUnauthorized = "NAS session changed or staging was cancelled. No local records were changed.";
 constexpr const char* kInvalidAsset = "Invalid photograph size or digest.";
 constexpr const char* kNoSpace = "Insufficient or unverifiable free space for the large snapshot.";
+std::atomic<size_t> gPlantReadsInFlight{RevisionSyncStage::plantReadsInFlight};
 
 [[noreturn]] void fail(const char* message) { throw SyncPreviewFailure(message); }
 
@@ -79,6 +83,8 @@ Json photoJson(const SyncPhotoMeta& p, const std::string& provenance) {
 }
 
 }  // namespace
+
+void RevisionSyncStage::setPlantReadsInFlightForTesting(size_t reads) { gPlantReadsInFlight = reads; }
 
 RevisionSyncStage::RevisionSyncStage(RevisionSyncReadOnly& client, fs::path stageRoot, std::function<bool()> authorized,
                                      Progress progress)
@@ -190,12 +196,30 @@ void RevisionSyncStage::stageInto(const fs::path& pending, RevisionStageResult& 
     if (change.kind == "plant") plantIds.insert(change.id);
   if (int64_t(plantIds.size()) > maxPlants) fail("Too many distinct plant records to stage.");
   Json plants = Json::array();
-  for (const auto& plantId : plantIds) {
-    _requireAuthorized();
-    plants.push_back(plantJson(_client.plant(plantId)));
+  // A few records are read at once, each over its own connection. They are
+  // taken in id order, so the manifest and the first failure reported are
+  // those of reading them one by one.
+  const size_t readsInFlight = std::max<size_t>(1, gPlantReadsInFlight.load());
+  std::deque<std::future<SyncPlantRecord>> inFlight;
+  auto takeOldest = [&] {
+    std::future<SyncPlantRecord> oldest = std::move(inFlight.front());
+    inFlight.pop_front();
+    plants.push_back(plantJson(oldest.get()));
     if (plants.size() % 10 == 0 || plants.size() == plantIds.size())
       _progress("Retrieved " + std::to_string(plants.size()) + "/" + std::to_string(plantIds.size()) +
                 " plant records...");
+  };
+  try {
+    for (const auto& plantId : plantIds) {
+      if (inFlight.size() >= readsInFlight) takeOldest();
+      _requireAuthorized();
+      inFlight.push_back(std::async(std::launch::async, [this, &plantId] { return _client.plant(plantId); }));
+    }
+    while (!inFlight.empty()) takeOldest();
+  } catch (...) {
+    // No read may outlive the stage: the client and the ids go with it.
+    for (auto& read : inFlight) read.wait();
+    throw;
   }
   if (first.plants != int64_t(plants.size())) fail("Remote plant count changed during staging.");
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,9 @@ class RevisionSyncStage {
   static constexpr int64_t probeThreshold = 1073741824;   // 1 GiB
   static constexpr int64_t freeSpaceReserve = 268435456;  // 256 MiB
   static constexpr uint64_t maxManifestBytes = 15728640;  // 15 MiB
+  // Plant records read at once, each over its own connection: enough to hide
+  // the round trips, few enough not to crowd the server.
+  static constexpr size_t plantReadsInFlight = 8;
 
   using Progress = std::function<void(const std::string&)>;
   using VolumeProbe = std::function<std::optional<platform::VolumeSpace>(const std::filesystem::path&)>;
@@ -56,6 +60,9 @@ class RevisionSyncStage {
   static std::filesystem::path createStageRoot();
 
   RevisionStageResult stage();
+
+  // Tests and benchmarks: 1 reads the records one after another.
+  static void setPlantReadsInFlightForTesting(size_t reads);
 
   // Digest to size in first-seen order; the total.
   static int64_t validateAssetBudget(const std::vector<std::pair<std::string, int64_t>>& sizes);

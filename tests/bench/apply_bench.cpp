@@ -21,7 +21,8 @@
 // sockets included, so prepare counts the download once) and read_bytes
 // (reads that reached the disk; near 0 when the page cache holds everything)
 // from /proc/self/io around each step, divided by the library's size. The
-// stand-in runs in this process, so its reads are counted too.
+// stand-in runs in this process, so its reads are counted too; its listen
+// queue is widened to a real server's (tests/bench/standin_listen_queue.h).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "app/sync/revision_sync_stage.h"
+#include "tests/bench/standin_listen_queue.h"
 #include "tests/publication/download_fixture.h"
 #include "tests/support/library_fixture.h"
 
@@ -163,6 +165,7 @@ void DownloadAndApply(benchmark::State& state) {
     const fs::path scratch = site->lib->ws.home().root() / "tmp" / "apply-bench-reference";
     std::string stepName = "seeding";
     try {
+      test::widenListenQueue(site->standin.server->port());
       std::mt19937_64 random(7);
       for (int i = 0; i < kEntries; ++i)
         site->serverPlant("e" + std::to_string(i), "Genus species" + std::to_string(i), "Plant " + std::to_string(i));

@@ -477,13 +477,54 @@ TEST_F(RevisionSyncStageTest, WithdrawnAuthorizationStopsAtTheNextPoint) {
   EXPECT_FALSE(present(fresh));
   EXPECT_TRUE(server->requests().empty());
 
-  // Between plant records: the eleventh is never asked for.
+  // Between plant records: the reads already in flight end, and no other
+  // record is asked for.
   authorized = true;
   onProgress = [this](const std::string& line) {
     if (line == "Retrieved 10/25 plant records...") authorized = false;
   };
   expectStageFailure(kUnauthorized);
-  EXPECT_EQ(requestsUnder("/sync/v1/plants/"), 10u);
+  EXPECT_EQ(requestsUnder("/sync/v1/plants/"), 10u + RevisionSyncStage::plantReadsInFlight - 1);
+}
+
+TEST_F(RevisionSyncStageTest, ReadsInFlightGiveTheManifestAndTheFailureOfOneByOne) {
+  struct ReadsInFlight {
+    explicit ReadsInFlight(size_t reads) { RevisionSyncStage::setPlantReadsInFlightForTesting(reads); }
+    ~ReadsInFlight() { RevisionSyncStage::setPlantReadsInFlightForTesting(RevisionSyncStage::plantReadsInFlight); }
+  };
+  for (int i = 39; i >= 0; --i) addPlant("plant-" + std::to_string(100 + i));
+  state->putPlant(State::samplePlant("plant-117", "Changed", "Changed"), kUser);
+  state->deletePlant("plant-131", kUser);
+  // Early records answer last, so answers arrive out of id order.
+  for (const char* slow : {"/sync/v1/plants/plant-100", "/sync/v1/plants/plant-104"}) {
+    auto f = fault(slow);
+    f.delayMicros = 150000;
+    server->addFault(f);
+  }
+  auto stageOnce = [&](size_t reads) {
+    ReadsInFlight scope(reads);
+    Json manifest = readManifest(stage());
+    manifest.erase("created_utc");
+    for (const auto& name : platform::listNames(root))
+      if (name.rfind("ready_", 0) == 0) fs::remove_all(root / name);
+    return manifest;
+  };
+  const Json oneByOne = stageOnce(1);
+  ASSERT_EQ(oneByOne["plants"].size(), 40u);
+  EXPECT_EQ(stageOnce(RevisionSyncStage::plantReadsInFlight), oneByOne);
+
+  // The first failure in id order is reported even when a later one comes first.
+  auto failing = fault("/sync/v1/plants/plant-110");
+  failing.delayMicros = 150000;
+  failing.status = 500;
+  server->addFault(failing);
+  auto foreign = fault("/sync/v1/plants/plant-112");
+  foreign.body = jsonText(Json{{"id", "plant-999"}, {"revision", 1}, {"deleted", false}, {"plant", Json::object()}});
+  server->addFault(foreign);
+  for (size_t reads : {size_t(1), RevisionSyncStage::plantReadsInFlight}) {
+    ReadsInFlight scope(reads);
+    expectStageFailure("Test synchronization service returned HTTP 500.", "reads in flight " + std::to_string(reads));
+  }
 }
 
 TEST_F(RevisionSyncStageTest, WithdrawnAuthorizationInsideAnAssetStopsBeforeTheNextChunk) {

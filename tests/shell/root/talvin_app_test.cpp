@@ -66,5 +66,29 @@ TEST(TalvinApp, ShowsLoginUntilASessionExistsAndRebuildsPerSession) {
   QCoreApplication::processEvents();
 }
 
+TEST(TalvinApp, AnOpeningLibraryKeepsTheLoginScreenAndAWaitingSessionGoesOn) {
+  test::OpenedLibrary opened;
+  opened.nas->storage().putSetting("accent", "Purple");
+  {
+    TalvinApp app(TalvinApp::Opening{});
+    QWidget* login = app.currentScreen();
+    ASSERT_NE(qobject_cast<LoginScreen*>(login), nullptr);
+    EXPECT_FALSE(app.libraryReady());
+    EXPECT_THROW(app.storage(), StateError);
+    app.libraryOpened(*opened.nas);
+    EXPECT_EQ(app.currentScreen(), login);
+    ASSERT_TRUE(test::waitUntil([&] { return app.accent() == "Purple"; }));
+  }
+  TalvinApp app(TalvinApp::Opening{});
+  app.account().startOfflineSession("https://auth.hvl.test/", "ada");
+  app.sessionChanged();
+  EXPECT_EQ(app.currentScreen()->objectName(), "checkingLibrary");
+  app.libraryOpened(*opened.nas);
+  EXPECT_NE(qobject_cast<Home*>(app.currentScreen()), nullptr);
+  EXPECT_EQ(app.generation(), 1);
+  ui::Background::waitForIdle();
+  QCoreApplication::processEvents();
+}
+
 }  // namespace
 }  // namespace hvl
