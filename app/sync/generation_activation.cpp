@@ -1,4 +1,5 @@
 #include "app/sync/generation_activation.h"
+#include "app/sync/generation_digests.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -13,7 +14,6 @@
 #include "app/core/type_error.h"
 #include "app/platform/fault.h"
 #include "app/platform/file_copy.h"
-#include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
 #include "app/platform/path_guards.h"
 #include "app/platform/stepwise_file.h"
@@ -179,7 +179,7 @@ void GenerationActivation::copyGenerationFile(const fs::path& source, const fs::
     requirePlainFile(from);
     platform::copyFileExclusive(from, to);
     faultPoint("activation.candidate_file_copied");
-    needFormat(sha256File(to) == file.sha256, "Application generation copy differs");
+    needFormat(GenerationDigests::of(to).sha256 == file.sha256, "Application generation copy differs");
     // Recovery compares this copy with the approved fingerprint, so it must
     // survive a power loss, not only a crash of the process.
     platform::flushFile(to);
@@ -211,6 +211,8 @@ SwapRecoveryResult GenerationActivation::activateDisposableApplication(PlantStor
                                                                        const std::string& m, const std::string& s,
                                                                        const ReconciledCandidate& candidate,
                                                                        const ActivationOptions& options) {
+  // Each unchanged file is read once however often the steps check it.
+  const GenerationDigests::Scope digests;
   const bool approveLegacyPhotosForLocalViewing = options.approveLegacyPhotosForLocalViewing;
   storage._requireDisposableMaintenanceRoot();
   storage._checkRecovery();

@@ -5,10 +5,10 @@
 
 #include "app/base/errors.h"
 #include "app/base/text.h"
-#include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
 #include "app/platform/path_guards.h"
 #include "app/sync/disk_budget.h"
+#include "app/sync/generation_digests.h"
 
 namespace hvl {
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ GenerationRecord readGeneration(const fs::path& library) {
   requirePlainDirectory(photos);
 
   GenerationRecord generation;
-  generation.records.push_back({"plants.sqlite", int64_t(*databaseBytes), sha256File(database)});
+  generation.records.push_back({"plants.sqlite", int64_t(*databaseBytes), GenerationDigests::of(database).sha256});
 
   std::vector<std::string> names = platform::listNames(photos);
   std::sort(names.begin(), names.end(),
@@ -62,7 +62,7 @@ GenerationRecord readGeneration(const fs::path& library) {
     needFormat(size && *size <= uint64_t(kMaxGenerationPhotoBytes), "Photograph exceeds application size limit");
     generation.photographBytes += int64_t(*size);
     needFormat(generation.photographBytes <= kMaxGenerationMediaBytes, "Application candidate media budget exceeded");
-    std::string digest = sha256File(file);
+    std::string digest = GenerationDigests::of(file).sha256;
     needFormat(platform::regularFileSize(file) == size, "Photograph changed during generation inspection");
     generation.records.push_back({"photos/" + name, int64_t(*size), std::move(digest)});
     ++generation.photographFiles;

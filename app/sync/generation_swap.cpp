@@ -17,6 +17,7 @@
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/platform/stepwise_file.h"
+#include "app/sync/generation_digests.h"
 #include "edition_constants.h"
 
 namespace hvl {
@@ -26,7 +27,6 @@ using platform::EntryKind;
 
 namespace {
 
-constexpr size_t kHashBlockBytes = 1 << 20;
 constexpr const char* kDatabase = "plants.sqlite";
 constexpr const char* kPhotos = "photos";
 
@@ -112,12 +112,10 @@ std::vector<std::string> checkedReferences(const fs::path& database) {
 HashedFile hashStable(const fs::path& file) {
   const std::optional<uint64_t> length = platform::regularFileSize(file);
   need(length.has_value(), "Required plain file missing or linked.");
-  Sha256 hash;
   StreamingDigestSink sink;
-  const uint64_t read =
-      platform::readInBlocks(file, kHashBlockBytes, [&](std::string_view block) { hash.update(block); });
-  sink.add(hash.finishHex());
-  need(read == *length && platform::regularFileSize(file) == length,
+  const GenerationDigests::Hashed hashed = GenerationDigests::of(file);
+  sink.add(hashed.sha256);
+  need(hashed.bytes == *length && platform::regularFileSize(file) == length,
        "Generation file changed during incremental hashing.");
   return {*length, sink.digest()};
 }
@@ -205,7 +203,8 @@ std::string GenerationSwap::_validateLibrary(const fs::path& generation) const {
   const fs::path photos = generation / kPhotos;
   _expectFile(database);
   _expectDir(photos);
-  const std::vector<std::string> references = checkedReferences(database);
+  const std::vector<std::string> references =
+      GenerationDigests::checkedDatabase(database, [&] { return checkedReferences(database); });
 
   std::vector<std::string> files = platform::listNames(photos);
   std::sort(files.begin(), files.end());

@@ -1,4 +1,5 @@
 #include "app/sync/library_candidate.h"
+#include "app/sync/generation_digests.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -12,7 +13,6 @@
 #include "app/core/storage.h"
 #include "app/platform/fault.h"
 #include "app/platform/file_copy.h"
-#include "app/platform/file_hash.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/platform/path_guards.h"
@@ -84,7 +84,7 @@ LibraryCandidate copyCandidate(PlantStorage& storage, const fs::path& output) {
     platform::copyFileExclusive(from, to);
     bool same = platform::kindOf(to) == platform::EntryKind::file && platform::resolvesToItself(to) &&
                 platform::regularFileSize(to) == std::optional<uint64_t>(uint64_t(record.bytes));
-    same = same && sha256File(to) == record.sha256;
+    same = same && GenerationDigests::of(to).sha256 == record.sha256;
     needFormat(same, "Copied application file differs");
     faultPoint("candidate.file_copied");
   }
@@ -142,6 +142,8 @@ void CandidateMaterialization::_requireOutput(const PlantStorage& storage, const
 
 LibraryCandidate CandidateMaterialization::materializeDisposableApplicationCandidate(
     PlantStorage& storage, const std::string& approvedInspection, const fs::path& output) {
+  // Each unchanged file is read once however often the steps check it.
+  const GenerationDigests::Scope digests;
   storage._requireDisposableMaintenanceRoot();
   _requireOutput(storage, output);
   storage._checkRecovery();
@@ -176,6 +178,8 @@ LibraryCandidate CandidateMaterialization::materializeDisposableApplicationCandi
 
 LibraryCandidate ImportedGeneration::fingerprintDisposableImportedCandidate(PlantStorage& storage,
                                                                             const LibraryCandidate& candidate) {
+  // Each unchanged file is read once however often the steps check it.
+  const GenerationDigests::Scope digests;
   storage._requireDisposableMaintenanceRoot();
   storage._checkRecovery();
   const fs::path folder = platform::absoluteNormal(candidate.directory);

@@ -1,4 +1,5 @@
 #include "app/sync/stage_reconciliation.h"
+#include "app/sync/generation_digests.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -150,6 +151,8 @@ ReconciledCandidate StageReconciliation::reconcileDisposableStage(
     const std::string& stageManifestSha256, const Json& approvedBaseline, const fs::path& candidateRoot,
     const fs::path& stageDirectory, const fs::path& stageRoot, bool prepareLegacyPhotosForLocalReview) {
   const bool prepareReview = prepareLegacyPhotosForLocalReview;
+  // Each unchanged file is read once however often the steps check it.
+  const GenerationDigests::Scope digests;
 
   // Guards and stage contract.
   storage._requireDisposableMaintenanceRoot();

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hvl {
+
+// The digests an activation or reconciliation takes of library generation
+// files, kept while it runs on this thread so its repeated checks of the same
+// unchanged files read them once. A file's entry is keyed by its identity
+// (device, inode, size, modification and change times) and is kept only when
+// that identity held across the read and the file had settled before it (a
+// write within the file system's timestamp tick could otherwise go unseen).
+// Without an active scope every call reads the file.
+class GenerationDigests {
+ public:
+  struct Hashed {
+    uint64_t bytes = 0;  // what was read
+    std::string sha256;
+  };
+
+  // Active on this thread until destroyed; an inner scope uses the outer one.
+  class Scope {
+   public:
+    Scope();
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    std::unique_ptr<GenerationDigests> _owned;
+  };
+
+  // The file's length and SHA-256 (plain-file guard first).
+  static Hashed of(const std::filesystem::path& file);
+
+  // What `check` returns for the database file; inside a scope the result is
+  // reused while the file's identity and SQLite's file change counter are
+  // those it had when `check` passed. A throwing check is never remembered.
+  static std::vector<std::string> checkedDatabase(const std::filesystem::path& database,
+                                                  const std::function<std::vector<std::string>()>& check);
+
+  // Bytes read for digests and database checks while a scope was active on
+  // this thread (for tests and benchmarks).
+  static uint64_t bytesRead();
+
+  GenerationDigests();
+  ~GenerationDigests();
+
+ private:
+  struct State;
+  std::unique_ptr<State> _state;
+};
+
+}  // namespace hvl
