@@ -2,7 +2,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <regex>
 #include <set>
 #include <vector>
@@ -150,13 +153,22 @@ void GenerationSwap::_expectDir(const fs::path& dir) {
   need(platform::kindOf(dir) == EntryKind::directory, "Required plain directory missing or linked.");
 }
 
-// The text reaches the file in two writes with a fault point between them, so
-// the crash table can meet a torn journal or flag.
+fs::path GenerationSwap::_writing(const fs::path& file) {
+  fs::path temp = file;
+  temp += std::string(writingSuffix);
+  return temp;
+}
+
+// Written under a temporary name in the same folder and renamed into place,
+// so a crash leaves the final name absent or whole. The temporary file takes
+// two writes with a fault point between them, so the crash table can meet
+// the torn one a power loss would leave.
 void GenerationSwap::_newFile(const fs::path& file, std::string_view text, std::string_view faultName) {
-  need(absent(file), "Refusing to overwrite evidence.");
+  const fs::path temp = _writing(file);
+  need(absent(file) && absent(temp), "Refusing to overwrite evidence.");
   std::optional<platform::StepwiseFile> out;
   try {
-    out.emplace(file);
+    out.emplace(temp);
   } catch (const FileSystemError& e) {
     if (e.osError() == EEXIST) throw StateError("Refusing to overwrite evidence.");
     throw;
@@ -166,7 +178,30 @@ void GenerationSwap::_newFile(const fs::path& file, std::string_view text, std::
   faultPoint(std::string(faultName) + "_partial");
   out->write(text.substr(half));
   out->flushAndClose();
+  faultPoint(std::string(faultName) + "_written");
+  need(platform::readFile(temp, text.size() + 1) == text, "Transaction record did not read back.");
+  try {
+    platform::moveNoReplace(temp, file);
+  } catch (const FileSystemError& e) {
+    if (e.osError() == EEXIST) throw StateError("Refusing to overwrite evidence.");
+    throw;
+  }
   faultPoint(faultName);
+}
+
+// A temporary record whose final name never appeared is what a crash inside
+// _newFile leaves; its content vouches for nothing, so it goes.
+void GenerationSwap::_removeUnpublished() const {
+  bool removed = false;
+  for (const fs::path& file : {_journal(), _prepared(), _committed()}) {
+    const fs::path temp = _writing(file);
+    if (absent(temp)) continue;
+    need(absent(file) && platform::kindOf(temp) == EntryKind::file, "Linked or wrongly typed transaction artifact.");
+    if (::unlink(temp.c_str()) != 0) throw FileSystemError("Cannot delete file", temp.string(), errno);
+    removed = true;
+  }
+  if (removed) platform::flushDirectory(_tx());
+  faultPoint("swap.unpublished_removed");
 }
 
 std::string GenerationSwap::_digest(const fs::path& file) {
@@ -286,8 +321,17 @@ Json GenerationSwap::_load() const {
   static const std::set<std::string> folders{"next", "previous", "uncommitted"};
   static const std::set<std::string> files{"journal.json", "prepared.flag", "committed.flag"};
   const std::vector<std::string> names = platform::listNames(_tx());
+  const std::set<std::string> present(names.begin(), names.end());
+  // A temporary record stands only while its final name is absent: the
+  // rename that publishes it removes it in the same step.
+  auto unpublished = [&](const std::string& name) {
+    if (!text::endsWith(name, writingSuffix)) return false;
+    const std::string final = name.substr(0, name.size() - writingSuffix.size());
+    return files.count(final) == 1 && present.count(final) == 0;
+  };
   for (const std::string& name : names)
-    need(folders.count(name) || files.count(name), "Unknown transaction artifact; recovery blocked.");
+    need(folders.count(name) || files.count(name) || unpublished(name),
+         "Unknown transaction artifact; recovery blocked.");
   for (const std::string& name : names)
     need(platform::kindOf(_tx() / name) == (folders.count(name) ? EntryKind::directory : EntryKind::file),
          "Linked or wrongly typed transaction artifact.");
@@ -387,6 +431,7 @@ SwapRecoveryResult GenerationSwap::recoverDisposable() const {
   if (absent(_tx())) return standing;
   const Json journal = _load();
   const std::string baseline = journal.at("baseline_sha256").get<std::string>();
+  _removeUnpublished();
 
   if (absent(_library)) {
     need(_validateLibrary(_previous()) == baseline, "Missing baseline.");

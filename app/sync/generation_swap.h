@@ -21,7 +21,8 @@ std::ostream& operator<<(std::ostream& out, SwapRecoveryResult result);
 // kept in memory between calls: every operation re-reads the transaction root
 // and the library, re-derives the fingerprints and compares them with the
 // journal. A state the decision table does not name is refused, never
-// repaired, and nothing that exists is ever overwritten or deleted.
+// repaired, and nothing that exists is ever overwritten or deleted, save a
+// record a crash left under its temporary name before it was renamed.
 //
 // Callers make a fresh object for every step, with the store suspended and its
 // database closed. Every refusal is a StateError with a fixed sentence; file
@@ -35,6 +36,8 @@ class GenerationSwap {
   static constexpr std::string_view journalFormat = "TVN_R19_SYNTHETIC_ATOMIC_SWAP_ONLY_V1";
   static constexpr std::string_view generationMarkerName = "X12_DISPOSABLE_ONLY.txt";
   static constexpr std::string_view generationMarkerValue = "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1";
+  // Appended to journal.json or a flag while it is written, before its rename.
+  static constexpr std::string_view writingSuffix = ".pending";
 
   // <admitted workspace>/StepR19_X17D_<last element of library>.
   static std::filesystem::path applicationTransactionRoot(const std::filesystem::path& library);
@@ -57,8 +60,8 @@ class GenerationSwap {
   void activate() const;
   // Decides from the folders which generation stands; writes nothing.
   SwapRecoveryResult inspectReadOnly() const;
-  // Leaves a committed swap alone, otherwise puts the baseline back into the
-  // library folder by renames only.
+  // Leaves a committed swap alone, otherwise removes a record a crash left
+  // unpublished and puts the baseline back into the library folder by renames.
   SwapRecoveryResult recoverDisposable() const;
 
   // The compact journal text written at preparation (members in their fixed order).
@@ -84,6 +87,8 @@ class GenerationSwap {
   void _guard() const;
   Json _load() const;
   void _copyLibrary(const std::filesystem::path& source, const std::filesystem::path& destination) const;
+  static std::filesystem::path _writing(const std::filesystem::path& file);
+  void _removeUnpublished() const;
   static void _newFile(const std::filesystem::path& file, std::string_view text, std::string_view faultName);
   static void _expectFile(const std::filesystem::path& file);
   static void _expectDir(const std::filesystem::path& dir);

@@ -1,11 +1,14 @@
 #include "app/sync/restart_recovery.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "app/base/errors.h"
 #include "app/base/json.h"
 #include "app/base/sha256.h"
+#include "app/base/text.h"
 #include "app/core/production_guards.h"
 #include "app/platform/fault.h"
 #include "app/platform/fs.h"
@@ -30,15 +33,23 @@ bool textEquals(const Json& object, const char* key, const std::string& expected
   return object.contains(key) && object.at(key).is_string() && object.at(key).get<std::string>() == expected;
 }
 
-// The swap area of a root that never moved the live folder: a journal
-// (maybe torn) and a partial or absent next, no prepared flag or one cut
-// short. A verified prepared flag is the swap's own to recover.
+// The swap area of a root that never moved the live folder: a journal, a
+// partial or absent next, a record cut off before its rename, no prepared
+// flag or one that does not verify. A verified prepared flag is the swap's
+// own to recover.
 bool swapNeverMoved(const fs::path& tx) {
   if (platform::isAbsent(tx)) return true;
   if (platform::kindOf(tx) != EntryKind::directory || !platform::resolvesToItself(tx)) return false;
-  static const std::set<std::string> allowed{"journal.json", "next", "prepared.flag"};
-  for (const std::string& name : platform::listNames(tx))
-    if (!allowed.count(name)) return false;
+  static const std::set<std::string> records{"journal.json", "prepared.flag"};
+  const std::vector<std::string> names = platform::listNames(tx);
+  const std::set<std::string> listed(names.begin(), names.end());
+  const std::string suffix(GenerationSwap::writingSuffix);
+  for (const std::string& name : names) {
+    if (name == "next" || records.count(name)) continue;
+    // A record cut off before its rename, only while its final name is absent.
+    const std::string final = name.substr(0, name.size() - std::min(name.size(), suffix.size()));
+    if (!text::endsWith(name, suffix) || !records.count(final) || listed.count(final)) return false;
+  }
   const fs::path prepared = tx / "prepared.flag";
   if (platform::isAbsent(prepared)) return true;
   const fs::path journal = tx / "journal.json";

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/base/errors.h"
 #include "app/base/text.h"
@@ -28,6 +29,7 @@
 #include "app/sync/library_sync_record.h"
 #include "app/sync/restart_recovery.h"
 #include "tests/support/crash_table.h"
+#include "tests/support/generation_fixture.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/temp_home.h"
 #include "tests/sync/activation_fixture.h"
@@ -155,23 +157,20 @@ CrashCase opensBaseline(const std::string& point, int occurrence = 1) {
                    }};
 }
 
-// The next start refuses with the exact sentence and leaves the workspace
-// exactly as the cut left it.
-CrashCase refuses(const std::string& point, const std::string& message, int occurrence = 1,
-                  std::function<void(const fs::path&)> after = {}) {
-  return CrashCase{.point = point,
-                   .occurrence = occurrence,
-                   .prepare = prepareWorkspace,
-                   .run = activate,
-                   .check = [point, message, after](const fs::path& dir) {
-                     const auto before = listingWithDigests(workspace());
-                     const Outcome outcome = nextStart();
-                     ASSERT_TRUE(outcome.refusal) << "opened instead of refusing";
-                     EXPECT_EQ(*outcome.refusal, message);
-                     EXPECT_EQ(listingWithDigests(workspace()), before);
-                     printRow(point, "refused: " + *outcome.refusal);
-                     if (after) after(dir);
-                   }};
+// The state the cut left, changed as only a damaged disk would change it:
+// the next start refuses with the exact sentence and leaves the workspace as
+// it found it.
+CrashCase refuses(const std::string& point, const std::string& message, std::function<void()> damage) {
+  return CrashCase{
+      .point = point, .prepare = prepareWorkspace, .run = activate, .check = [point, message, damage](const fs::path&) {
+        damage();
+        const auto before = listingWithDigests(workspace());
+        const Outcome outcome = nextStart();
+        ASSERT_TRUE(outcome.refusal) << "opened instead of refusing";
+        EXPECT_EQ(*outcome.refusal, message);
+        EXPECT_EQ(listingWithDigests(workspace()), before);
+        printRow(point, "refused: " + *outcome.refusal);
+      }};
 }
 
 // The root never moved the live library: the next start sets it aside,
@@ -207,6 +206,7 @@ CrashCase rolledBack(const std::string& point, int occurrence = 1) {
                      ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
                      EXPECT_TRUE(outcome.recovered);
                      EXPECT_TRUE(platform::isAbsent(root()));
+                     EXPECT_EQ(unpublishedSwapRecords(workspace()), std::vector<std::string>{});
                      EXPECT_EQ(outcome.generation, readFile(dir / "s"));
                      EXPECT_EQ(outcome.cursor, 0);
                      printRow(point, "rolled back; opened the old generation");
@@ -225,6 +225,7 @@ CrashCase opensCandidate(const std::string& point, int occurrence = 1, bool root
                      ASSERT_FALSE(outcome.refusal) << *outcome.refusal;
                      EXPECT_EQ(outcome.recovered, rootLeft);
                      EXPECT_TRUE(platform::isAbsent(root()));
+                     EXPECT_EQ(unpublishedSwapRecords(workspace()), std::vector<std::string>{});
                      EXPECT_EQ(outcome.generation, readFile(dir / "c"));
                      EXPECT_EQ(outcome.cursor, kActivationCursor);
                      printRow(point, "opened the new generation at its cursor");
@@ -248,15 +249,26 @@ HVL_CRASH_CASE(ActivationCutWithAPartialCandidateIdentity) {
 HVL_CRASH_CASE(ActivationCutAfterTheCandidateCopy) { return setsAside("activation.candidate_copied"); }
 HVL_CRASH_CASE(ActivationCutWithTheSwapAreaMade) { return setsAside("swap.tx_created"); }
 HVL_CRASH_CASE(ActivationCutWithAPartialJournal) { return setsAside("swap.journal_partial"); }
+HVL_CRASH_CASE(ActivationCutBeforeTheJournalRename) { return setsAside("swap.journal_written"); }
 HVL_CRASH_CASE(ActivationCutWithNextAbsent) { return setsAside("swap.journal"); }
 HVL_CRASH_CASE(ActivationCutAmidTheNextCopy) { return setsAside("swap.next_file_copied", 2); }
 HVL_CRASH_CASE(ActivationCutWithNextComplete) { return setsAside("swap.next_copied"); }
 HVL_CRASH_CASE(ActivationCutWithAPartialPreparedFlag) { return setsAside("swap.prepared_partial"); }
+HVL_CRASH_CASE(ActivationCutBeforeThePreparedFlagRename) { return setsAside("swap.prepared_written"); }
 HVL_CRASH_CASE(ActivationCutAfterPreparing) { return rolledBack("activation.prepared"); }
 HVL_CRASH_CASE(ActivationCutWithTheBaselineMovedOut) { return rolledBack("swap.baseline_moved"); }
 HVL_CRASH_CASE(ActivationCutWithTheCandidateMovedIn) { return rolledBack("swap.candidate_moved"); }
-HVL_CRASH_CASE(ActivationCutWithATornCommitFlag) {
-  return refuses("swap.committed_partial", "Bad state: Committed journal fingerprint differs.");
+HVL_CRASH_CASE(ActivationCutAmidTheCommitFlag) { return rolledBack("swap.committed_partial"); }
+HVL_CRASH_CASE(ActivationCutBeforeTheCommitFlagRename) { return rolledBack("swap.committed_written"); }
+HVL_CRASH_CASE(ActivationCutRightAfterCommitting) { return opensCandidate("swap.committed"); }
+// A commit flag torn at its final name is no crash's doing and stays refused.
+HVL_CRASH_CASE(ActivationCommitFlagTornInPlace) {
+  return refuses("swap.committed", "Bad state: Committed journal fingerprint differs.", [] {
+    const fs::path flag = root() / "R19_Transaction" / "committed.flag";
+    const std::string text = readFile(flag);
+    fs::remove(flag);
+    writeFile(flag, text.substr(0, text.size() / 2));
+  });
 }
 HVL_CRASH_CASE(ActivationCutCommittedWithPendingEvidence) { return opensCandidate("activation.swapped"); }
 HVL_CRASH_CASE(ActivationCutWithCompletedEvidence) { return opensCandidate("activation.completed_named"); }

@@ -6,7 +6,7 @@
 // set aside and the old generation opens; a root the opener cannot prove is
 // refused with the exact message and the workspace left as it was, apart from
 // what the opener may write (the completed evidence name, a rebuilt baseline
-// file, the lock file), as is a torn commit flag.
+// file, the lock file).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/base/errors.h"
 #include "app/base/text.h"
@@ -24,6 +25,7 @@
 #include "app/publication/nas_library.h"
 #include "tests/publication/download_fixture.h"
 #include "tests/support/crash_table.h"
+#include "tests/support/generation_fixture.h"
 #include "tests/sync/activation_fixture.h"
 
 namespace hvl::test {
@@ -166,6 +168,7 @@ void nextStart(const std::string& point, Outcome expected, const std::string& me
   EXPECT_TRUE(platform::isAbsent(transaction));
   for (const std::string& name : platform::listNames(site.workspace()))
     EXPECT_FALSE(text::startsWith(name, transaction.filename().string() + "_rolledback_")) << name;
+  EXPECT_EQ(unpublishedSwapRecords(site.workspace()), std::vector<std::string>{});
   EXPECT_EQ(store.byId(s.localEntry)->common, "Pawpaw") << "the local entry was lost";
   EXPECT_EQ(photoBytes(store, "s-keep", "p-keep"), DownloadSite::image(1));
   if (expected == Outcome::oldGeneration) {
@@ -190,7 +193,6 @@ CrashCase applyCut(const std::string& point, Outcome expected, const std::string
 
 constexpr Outcome kOld = Outcome::oldGeneration;
 constexpr Outcome kNew = Outcome::newGeneration;
-constexpr Outcome kRefused = Outcome::refused;
 
 }  // namespace
 
@@ -204,14 +206,16 @@ HVL_CRASH_CASE(ApplyCutWithThePendingEvidenceEmpty) { return applyCut("activatio
 HVL_CRASH_CASE(ApplyCutDuringTheCandidateCopy) { return applyCut("activation.candidate_file_copied", kOld); }
 HVL_CRASH_CASE(ApplyCutOnceTheCandidateIsCopied) { return applyCut("activation.candidate_copied", kOld); }
 HVL_CRASH_CASE(ApplyCutWhileTheJournalIsPartial) { return applyCut("swap.journal_partial", kOld); }
+HVL_CRASH_CASE(ApplyCutBeforeTheJournalRename) { return applyCut("swap.journal_written", kOld); }
 HVL_CRASH_CASE(ApplyCutDuringThePreparedCopy) { return applyCut("swap.next_file_copied", kOld); }
 HVL_CRASH_CASE(ApplyCutWhilePreparedFlagIsPartial) { return applyCut("swap.prepared_partial", kOld); }
+HVL_CRASH_CASE(ApplyCutBeforeThePreparedFlagRename) { return applyCut("swap.prepared_written", kOld); }
 HVL_CRASH_CASE(ApplyCutOncePrepared) { return applyCut("activation.prepared", kOld); }
 HVL_CRASH_CASE(ApplyCutAfterTheBaselineMovedOut) { return applyCut("swap.baseline_moved", kOld); }
 HVL_CRASH_CASE(ApplyCutAfterTheCandidateMovedIn) { return applyCut("swap.candidate_moved", kOld); }
-HVL_CRASH_CASE(ApplyCutWithATornCommitFlag) {
-  return applyCut("swap.committed_partial", kRefused, "Committed journal fingerprint differs.");
-}
+HVL_CRASH_CASE(ApplyCutWhileTheCommitFlagIsPartial) { return applyCut("swap.committed_partial", kOld); }
+HVL_CRASH_CASE(ApplyCutBeforeTheCommitFlagRename) { return applyCut("swap.committed_written", kOld); }
+HVL_CRASH_CASE(ApplyCutRightAfterCommitting) { return applyCut("swap.committed", kNew); }
 HVL_CRASH_CASE(ApplyCutOnceCommittedWithPendingEvidence) { return applyCut("activation.swapped", kNew); }
 HVL_CRASH_CASE(ApplyCutOnceTheEvidenceIsCompleted) { return applyCut("activation.completed_named", kNew); }
 HVL_CRASH_CASE(ApplyCutAfterTheBaselineCheckBeforeTheArchive) { return applyCut("activation.baseline_checked", kNew); }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -22,6 +24,7 @@
 #include "app/sync/library_sync_record.h"
 #include "tests/crash/extracted_import.h"
 #include "tests/support/crash_table.h"
+#include "tests/support/generation_fixture.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/opened_library.h"
 #include "tests/support/temp_home.h"
@@ -168,6 +171,7 @@ void nextStartOpens(const std::string& point, bool imported) {
   EXPECT_TRUE(platform::isAbsent(transaction));
   for (const std::string& name : platform::listNames(lib.ws.workspace()))
     EXPECT_FALSE(text::startsWith(name, transaction.filename().string() + "_rolledback_")) << name;
+  EXPECT_EQ(unpublishedSwapRecords(lib.ws.workspace()), std::vector<std::string>{});
   EXPECT_EQ(lib.nas->cursor, 0);
   EXPECT_TRUE(storage.byId(kLocalId).has_value()) << "the local entry was lost";
   EXPECT_EQ(storage.byId(kIncomingId).has_value(), imported);
@@ -186,7 +190,15 @@ HVL_CRASH_CASE(LargeImportActivationCutAmidItsCandidateCopy) {
   return activationCut("activation.candidate_file_copied", false);
 }
 HVL_CRASH_CASE(LargeImportActivationCutAmidItsNextCopy) { return activationCut("swap.next_file_copied", false); }
+HVL_CRASH_CASE(LargeImportActivationCutBeforeItsJournalRename) { return activationCut("swap.journal_written", false); }
+HVL_CRASH_CASE(LargeImportActivationCutBeforeItsPreparedFlagRename) {
+  return activationCut("swap.prepared_written", false);
+}
 HVL_CRASH_CASE(LargeImportActivationCutBeforeItsSwapCommits) { return activationCut("swap.prepared", false); }
+// Moved in but never committed: rolled back to the library before the import.
+HVL_CRASH_CASE(LargeImportActivationCutBeforeItsCommitFlagRename) {
+  return activationCut("swap.committed_written", false);
+}
 HVL_CRASH_CASE(LargeImportActivationCutOnceItsSwapCommitted) { return activationCut("swap.committed", true); }
 HVL_CRASH_CASE(LargeImportActivationCutOnceArchived) { return activationCut("activation.archived", true); }
 

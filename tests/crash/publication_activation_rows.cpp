@@ -85,6 +85,7 @@ enum class Reached {
   bound,      // binding committed, no transaction root
   swapping,   // transaction root exists, swap not yet committed
   unmoved,    // transaction root exists, the live library never moved
+  moved,      // the new generation moved in, its commit flag never published
   committed,  // the new generation stands, outbox still pending
   finalized,  // outbox finalized, transaction root still in place
   archived,   // outbox finalized, transaction root archived
@@ -179,7 +180,8 @@ void nextStart(const std::string& point, Reached reached, size_t baselines, cons
   }
   site.lib->nas = NasLibrary::openPersistent();
   NasLibrary& nas = site.nas();
-  const bool recovers = reached == Reached::bound || reached == Reached::swapping || reached == Reached::unmoved;
+  const bool recovers = reached == Reached::bound || reached == Reached::swapping || reached == Reached::unmoved ||
+                        reached == Reached::moved;
   EXPECT_EQ(nas.blocked.load(), recovers) << point;
   EXPECT_EQ(nas.receiptedPublication.has_value(), recovers) << point;
   if (recovers) {
@@ -195,6 +197,7 @@ void nextStart(const std::string& point, Reached reached, size_t baselines, cons
   // Nothing is left of a root the start set aside.
   for (const std::string& name : platform::listNames(site.workspace()))
     EXPECT_FALSE(text::startsWith(name, transaction.filename().string() + "_rolledback_")) << point << ": " << name;
+  EXPECT_EQ(unpublishedSwapRecords(site.workspace()), std::vector<std::string>{}) << point;
 }
 
 CrashCase finalStageCut(const std::string& point, Reached reached, size_t baselines = 1, int occurrence = 1,
@@ -227,9 +230,13 @@ HVL_CRASH_CASE(PublicationCutAmidItsCandidateCopy) {
 HVL_CRASH_CASE(PublicationCutWithItsCandidateCopied) {
   return finalStageCut("activation.candidate_copied", Reached::unmoved);
 }
+HVL_CRASH_CASE(PublicationCutBeforeItsJournalRename) { return finalStageCut("swap.journal_written", Reached::unmoved); }
 HVL_CRASH_CASE(PublicationCutWithItsJournalWritten) { return finalStageCut("swap.journal", Reached::unmoved); }
 HVL_CRASH_CASE(PublicationCutAmidItsNextCopy) { return finalStageCut("swap.next_file_copied", Reached::unmoved, 1, 2); }
 HVL_CRASH_CASE(PublicationCutAmidItsPreparedFlag) { return finalStageCut("swap.prepared_partial", Reached::unmoved); }
+HVL_CRASH_CASE(PublicationCutBeforeItsPreparedFlagRename) {
+  return finalStageCut("swap.prepared_written", Reached::unmoved);
+}
 HVL_CRASH_CASE(PublicationCutOnceItsPreparedSwapIsRolledBack) {
   return finalStageCut("activation.prepared", Reached::swapping);
 }
@@ -244,6 +251,13 @@ HVL_CRASH_CASE(PublicationCutOnceItsRootIsSetAside) {
                    [](const fs::path&) { scene().site->lib->nas = NasLibrary::openPersistent(); },
                    [](const fs::path&) { nextStart("opener.transaction_set_aside", Reached::bound, 1, {}); }};
 }
+// The new generation stands but its commit flag was never renamed into
+// place: the start rolls the swap back and the recovery finishes.
+HVL_CRASH_CASE(PublicationCutAmidItsCommitFlag) { return finalStageCut("swap.committed_partial", Reached::moved); }
+HVL_CRASH_CASE(PublicationCutBeforeItsCommitFlagRename) {
+  return finalStageCut("swap.committed_written", Reached::moved);
+}
+HVL_CRASH_CASE(PublicationCutRightAfterItsCommit) { return finalStageCut("swap.committed", Reached::committed); }
 HVL_CRASH_CASE(PublicationCutOnceTheSwapCommitted) { return finalStageCut("activation.swapped", Reached::committed); }
 HVL_CRASH_CASE(PublicationCutAfterTheBaselineCheck) {
   return finalStageCut("activation.baseline_checked", Reached::committed);

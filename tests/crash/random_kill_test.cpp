@@ -6,11 +6,8 @@
 // recovery must then finish; nothing may be lost or doubled, in the library
 // or on the stand-in. A refused start is counted as refused, never as opened.
 //
-// HVL_KILLS sets the kills per road (the soak), HVL_KILLS_SEED the seed;
-// HVL_KILLS_STRICT=1 (the soak script) fails the run on any refused start as
-// well. A kill at the swap's commit can still leave a start that is refused
-// ("Committed journal fingerprint differs."), so the plain run reports
-// refused starts without failing on them.
+// HVL_KILLS sets the kills per road (the soak), HVL_KILLS_SEED the seed. Any
+// refused start fails the run, as lost or doubled data does.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -380,9 +377,7 @@ void expectSound(const Tally& tally) {
   EXPECT_GT(tally.kills, 0);
   EXPECT_EQ(tally.lost, 0) << "a start lost or doubled data";
   EXPECT_EQ(tally.kills, tally.opened + tally.recovered + tally.refused + tally.lost);
-  if (envNumber("HVL_KILLS_STRICT", 0) == 1) {
-    EXPECT_EQ(tally.refused, 0) << "a start was refused";
-  }
+  EXPECT_EQ(tally.refused, 0) << "a start was refused";
 }
 
 TEST(RandomKill, APublicationKilledAnywhereOpensOrRecoversWithNothingLostOrDoubled) {

@@ -102,6 +102,9 @@ std::function<void(const fs::path&)> nextStart(std::string label, std::string ex
     std::printf("[swap crash] %-40s -> %s\n", label.c_str(), outcome.c_str());
     EXPECT_EQ(outcome, expected);
     EXPECT_EQ(joined(treeListing(root() / "candidate")), readFile(dir / "candidate")) << "candidate copy lost";
+    if (expected == kCandidate || expected == kBaseline) {
+      EXPECT_EQ(unpublishedSwapRecords(workspace()), std::vector<std::string>{});
+    }
     if (expected == kCandidate) {
       EXPECT_EQ(joined(treeListing(library())), readFile(dir / "candidate"));
       EXPECT_TRUE(platform::isAbsent(root() / "X17D_Pending.json"));
@@ -129,24 +132,25 @@ CrashCase activationCut(const std::string& point, int occurrence, const std::str
 const std::string kMissing = "Bad state: Required plain file missing or linked.";
 
 HVL_CRASH_CASE(SwapCutWithItsAreaMade) { return activationCut("swap.tx_created", 1, kMissing); }
-HVL_CRASH_CASE(SwapCutAmidTheJournal) {
-  return activationCut("swap.journal_partial", 1, "FormatException: Invalid JSON.");
-}
+// The journal and both flags are written under a temporary name and renamed
+// into place: a cut before the rename leaves the final name absent.
+HVL_CRASH_CASE(SwapCutAmidTheJournal) { return activationCut("swap.journal_partial", 1, kMissing); }
+HVL_CRASH_CASE(SwapCutBeforeTheJournalRename) { return activationCut("swap.journal_written", 1, kMissing); }
 HVL_CRASH_CASE(SwapCutAfterTheJournal) { return activationCut("swap.journal", 1, kMissing); }
 HVL_CRASH_CASE(SwapCutWithNextMade) { return activationCut("swap.next_created", 1, kMissing); }
 HVL_CRASH_CASE(SwapCutAfterCopyingTheMarker) { return activationCut("swap.next_file_copied", 1, kMissing); }
 HVL_CRASH_CASE(SwapCutAfterCopyingTheDatabase) { return activationCut("swap.next_file_copied", 2, kMissing); }
 HVL_CRASH_CASE(SwapCutAmidThePhotographs) { return activationCut("swap.next_file_copied", 4, kMissing); }
 HVL_CRASH_CASE(SwapCutWithNextComplete) { return activationCut("swap.next_copied", 1, kMissing); }
-HVL_CRASH_CASE(SwapCutAmidThePreparedFlag) {
-  return activationCut("swap.prepared_partial", 1, "Bad state: Prepared journal fingerprint mismatch.");
-}
+HVL_CRASH_CASE(SwapCutAmidThePreparedFlag) { return activationCut("swap.prepared_partial", 1, kMissing); }
+HVL_CRASH_CASE(SwapCutBeforeThePreparedFlagRename) { return activationCut("swap.prepared_written", 1, kMissing); }
 HVL_CRASH_CASE(SwapCutWhenPrepared) { return activationCut("swap.prepared", 1, kBaseline); }
 HVL_CRASH_CASE(SwapCutWithTheBaselineMovedOut) { return activationCut("swap.baseline_moved", 1, kBaseline); }
 HVL_CRASH_CASE(SwapCutWithTheCandidateMovedIn) { return activationCut("swap.candidate_moved", 1, kBaseline); }
-HVL_CRASH_CASE(SwapCutAmidTheCommitFlag) {
-  return activationCut("swap.committed_partial", 1, "Bad state: Committed journal fingerprint differs.");
-}
+// Before the commit flag's rename nothing is committed: the swap rolls back
+// and the unpublished flag goes.
+HVL_CRASH_CASE(SwapCutAmidTheCommitFlag) { return activationCut("swap.committed_partial", 1, kBaseline); }
+HVL_CRASH_CASE(SwapCutBeforeTheCommitFlagRename) { return activationCut("swap.committed_written", 1, kBaseline); }
 HVL_CRASH_CASE(SwapCutRightAfterCommitting) { return activationCut("swap.committed", 1, kCandidate); }
 
 // Start-up recovery cut amid its own renames; the start after it finishes.
@@ -174,6 +178,9 @@ HVL_CRASH_CASE(RollbackCutWithTheBaselineBack) {
 }
 HVL_CRASH_CASE(HalfSwapRollbackCutWithTheBaselineBack) {
   return recoveryCut("swap.baseline_moved", "swap.recover_baseline_restored", kBaseline);
+}
+HVL_CRASH_CASE(RollbackCutWithTheUnpublishedFlagRemoved) {
+  return recoveryCut("swap.committed_written", "swap.unpublished_removed", kBaseline);
 }
 HVL_CRASH_CASE(RecoveryCutAfterCompletingTheEvidence) {
   return recoveryCut("", "restart.evidence_completed", kCandidate);

@@ -11,6 +11,7 @@
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
 #include "app/platform/token.h"
+#include "app/sync/generation_swap.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/temp_home.h"
 
@@ -129,6 +130,19 @@ std::vector<std::string> treeListing(const fs::path& dir) {
   }
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+std::vector<std::string> unpublishedSwapRecords(const fs::path& dir) {
+  std::vector<std::string> found;
+  if (platform::isAbsent(dir)) return found;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (platform::kindOf(it->path()) == platform::EntryKind::link) it.disable_recursion_pending();
+    for (const char* record : {"journal.json", "prepared.flag", "committed.flag"})
+      if (it->path().filename() == std::string(record) + std::string(GenerationSwap::writingSuffix))
+        found.push_back(fs::relative(it->path(), dir).generic_string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 GenerationFixture::GenerationFixture(bool withCandidate) : _layout(buildSwapLayout(workspace(), withCandidate)) {}

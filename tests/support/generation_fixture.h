@@ -45,6 +45,10 @@ void writePendingEvidence(const std::filesystem::path& root, const std::string& 
 // compare equal exactly when nothing was added, removed, moved or changed.
 std::vector<std::string> treeListing(const std::filesystem::path& dir);
 
+// Relative paths of the swap records below `dir` still under their temporary
+// name (a journal or flag whose rename never happened), recursively.
+std::vector<std::string> unpublishedSwapRecords(const std::filesystem::path& dir);
+
 // A temporary home whose workspace holds a swap layout.
 class GenerationFixture : public WorkspaceFixture {
  public:

@@ -132,8 +132,19 @@ const std::vector<StateRow>& stateRows() {
   static const std::vector<StateRow> rows = {
       {"Idle", [](AtomicSwap&, const GenerationSwap&) {}, kBaseline, kBaseline, {"library"}, "baseline"},
       {"CutBeforeTheJournal", cutPrepare("swap.tx_created"), kMissingFile, kMissingFile, {"library"}, "baseline"},
-      {"JournalPartlyWritten",
-       cutPrepare("swap.journal_partial"),
+      // The journal and flags reach their names only whole, by a rename.
+      {"JournalPartlyWritten", cutPrepare("swap.journal_partial"), kMissingFile, kMissingFile, {"library"}, "baseline"},
+      {"JournalWrittenNotRenamed",
+       cutPrepare("swap.journal_written"),
+       kMissingFile,
+       kMissingFile,
+       {"library"},
+       "baseline"},
+      {"JournalTornInPlace",
+       [](AtomicSwap& t, const GenerationSwap& s) {
+         stopAt("swap.tx_created", 1, [&] { s.prepare(); });
+         writeFile(t.tx() / "journal.json", R"({"format":"TVN_R19_SYN)");
+       },
        "FormatException: Invalid JSON.",
        "FormatException: Invalid JSON.",
        {"library"},
@@ -153,6 +164,21 @@ const std::vector<StateRow>& stateRows() {
        "baseline"},
       {"PreparedFlagPartlyWritten",
        cutPrepare("swap.prepared_partial"),
+       kMissingFile,
+       kMissingFile,
+       {"library", "next"},
+       "baseline"},
+      {"PreparedFlagWrittenNotRenamed",
+       cutPrepare("swap.prepared_written"),
+       kMissingFile,
+       kMissingFile,
+       {"library", "next"},
+       "baseline"},
+      {"PreparedFlagTornInPlace",
+       [](AtomicSwap& t, const GenerationSwap& s) {
+         stopAt("swap.next_copied", 1, [&] { s.prepare(); });
+         writeFile(t.tx() / "prepared.flag", sha256Hex(readFile(t.tx() / "journal.json")).substr(0, 32));
+       },
        "Bad state: Prepared journal fingerprint mismatch.",
        "Bad state: Prepared journal fingerprint mismatch.",
        {"library", "next"},
@@ -165,12 +191,62 @@ const std::vector<StateRow>& stateRows() {
        kBaseline,
        {"library", "uncommitted"},
        "baseline"},
+      // Before the commit flag's rename the swap is uncommitted: recovery
+      // removes the unpublished flag and rolls back.
       {"CommitFlagPartlyWritten",
        cutActivate("swap.committed_partial"),
+       kBaseline,
+       kBaseline,
+       {"library", "uncommitted"},
+       "baseline"},
+      {"CommitFlagWrittenNotRenamed",
+       cutActivate("swap.committed_written"),
+       kBaseline,
+       kBaseline,
+       {"library", "uncommitted"},
+       "baseline"},
+      {"CommitFlagTornInPlace",
+       [](AtomicSwap& t, const GenerationSwap& s) {
+         s.prepare();
+         stopAt("swap.candidate_moved", 1, [&] { s.activate(); });
+         writeFile(t.tx() / "committed.flag", sha256Hex(readFile(t.tx() / "journal.json")).substr(0, 32));
+       },
        "Bad state: Committed journal fingerprint differs.",
        "Bad state: Committed journal fingerprint differs.",
        {"library", "previous"},
        "candidate"},
+      // A temporary name is what a cut leaves only while its final name is
+      // absent, and only as a plain file.
+      {"UnpublishedFlagBesideItsFinalName",
+       [](AtomicSwap& t, const GenerationSwap& s) {
+         s.prepare();
+         s.activate();
+         writeFile(t.tx() / "committed.flag.pending", readFile(t.tx() / "committed.flag"));
+       },
+       "Bad state: Unknown transaction artifact; recovery blocked.",
+       "Bad state: Unknown transaction artifact; recovery blocked.",
+       {"library", "previous"},
+       "candidate"},
+      {"LinkedUnpublishedFlag",
+       [](AtomicSwap& t, const GenerationSwap& s) {
+         s.prepare();
+         stopAt("swap.candidate_moved", 1, [&] { s.activate(); });
+         writeFile(t.f.workspace() / "elsewhere.flag", "kept");
+         fs::create_symlink(t.f.workspace() / "elsewhere.flag", t.tx() / "committed.flag.pending");
+       },
+       "Bad state: Linked or wrongly typed transaction artifact.",
+       "Bad state: Linked or wrongly typed transaction artifact.",
+       {"library", "previous"},
+       "candidate"},
+      {"UnpublishedRecordOfAnUnknownName",
+       [](AtomicSwap& t, const GenerationSwap& s) {
+         s.prepare();
+         writeFile(t.tx() / "next.pending", "");
+       },
+       "Bad state: Unknown transaction artifact; recovery blocked.",
+       "Bad state: Unknown transaction artifact; recovery blocked.",
+       {"library", "next"},
+       "baseline"},
       {"Committed",
        [](AtomicSwap&, const GenerationSwap& s) {
          s.prepare();
@@ -222,6 +298,7 @@ TEST_P(SwapStates, InspectionAndRecoveryAnswerAsTheTablesSay) {
   EXPECT_EQ(treeListing(f.candidate()), candidateListing);
   // A second recovery finds the state the first one left.
   if (row.recover == kBaseline || row.recover == kCandidate) {
+    EXPECT_EQ(unpublishedSwapRecords(f.workspace()), std::vector<std::string>{});
     const std::vector<std::string> settled = everything();
     EXPECT_EQ(answer([&] { return s.recoverDisposable(); }), row.recover);
     EXPECT_EQ(everything(), settled);

@@ -172,13 +172,26 @@ const std::vector<RecoveryRow>& recoveryRows() {
        "Bad state: Invalid approved recovery fingerprints", "pending"},
       {"EvidenceButNoSwapArea", [](RestartRecovery&, Digests&) {}, "Bad state: Prepared recovery journal missing",
        "pending"},
-      {"TornJournal", [](RestartRecovery& t, Digests&) { stopAt("swap.journal_partial", [&] { t.swap().prepare(); }); },
+      {"TornJournal",
+       [](RestartRecovery& t, Digests&) {
+         stopAt("swap.tx_created", [&] { t.swap().prepare(); });
+         writeFile(t.root() / "R19_Transaction" / "journal.json", R"({"format":"TVN_R19_SYN)");
+       },
        "FormatException: Invalid JSON.", "pending"},
+      {"JournalNeverRenamed",
+       [](RestartRecovery& t, Digests&) { stopAt("swap.journal_written", [&] { t.swap().prepare(); }); },
+       "Bad state: Required plain file missing or linked.", "pending"},
       {"PreparedFlagMissing",
        [](RestartRecovery& t, Digests&) { stopAt("swap.next_copied", [&] { t.swap().prepare(); }); },
        "Bad state: Required plain file missing or linked.", "pending"},
-      {"TornCommitFlag", cutActivate("swap.committed_partial"), "Bad state: Committed journal fingerprint differs.",
-       "pending"},
+      {"TornCommitFlag",
+       [](RestartRecovery& t, Digests&) {
+         t.swap().prepare();
+         stopAt("swap.candidate_moved", [&] { t.swap().activate(); });
+         const fs::path tx = t.root() / "R19_Transaction";
+         writeFile(tx / "committed.flag", sha256Hex(readFile(tx / "journal.json")).substr(0, 32));
+       },
+       "Bad state: Committed journal fingerprint differs.", "pending"},
       {"DatabaseLogBesideTheCommittedLibrary",
        [](RestartRecovery& t, Digests&) {
          t.committed();
@@ -191,6 +204,7 @@ const std::vector<RecoveryRow>& recoveryRows() {
       {"PreparedNotSwapped", [](RestartRecovery& t, Digests&) { t.swap().prepare(); }, kBaseline, "pending"},
       {"HalfSwapped", cutActivate("swap.baseline_moved"), kBaseline, "pending"},
       {"SwappedNotCommitted", cutActivate("swap.candidate_moved"), kBaseline, "pending"},
+      {"CommitFlagNeverRenamed", cutActivate("swap.committed_written"), kBaseline, "pending"},
   };
   return rows;
 }
@@ -213,6 +227,7 @@ TEST_P(RecoveryTable, CompletesRollsBackOrRefusesUntouched) {
   } else if (row.outcome == kBaseline) {
     EXPECT_EQ(treeListing(lib()), baselineListing);
     EXPECT_TRUE(platform::isAbsent(root() / "R19_Transaction" / "previous"));
+    EXPECT_EQ(unpublishedSwapRecords(f.workspace()), std::vector<std::string>{});
   } else {
     EXPECT_EQ(treeListing(f.workspace()), before) << "a refusal changed the workspace";
   }
