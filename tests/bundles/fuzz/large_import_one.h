@@ -8,6 +8,7 @@
 
 #include "app/base/errors.h"
 #include "app/bundles/file_backed_import.h"
+#include "app/bundles/zip_writer.h"
 #include "app/core/catalog.h"
 #include "app/core/plant.h"
 #include "app/core/storage.h"
@@ -20,12 +21,15 @@
 
 namespace hvl::test {
 
-// The large road in one process: each input is a backup.zip, unpacked by the
-// extraction into a fresh marked root beside a library of one entry, and what
-// it wrote is inspected against that library, as the import does before its
-// review. Refusals of the extraction and failures of the system's own kinds
-// are the expected answers to bad input; anything else escapes and is a
-// finding. Every root is removed after its input.
+// The large road in one process: each input makes a backup.zip, unpacked by
+// the extraction into a fresh marked root beside a library of one entry, and
+// what it wrote is inspected against that library, as the import does before
+// its review. The first byte chooses what the rest is: the archive itself
+// (even), or its manifest.json (odd), archived here beside one photograph
+// photos/a.jpg, so that changes to the manifest reach the inspection whole.
+// Refusals of the extraction and failures of the system's own kinds are the
+// expected answers to bad input; anything else escapes and is a finding.
+// Every root is removed after its input.
 class LargeImportFuzz {
  public:
   static constexpr const char* kKnownId = "00000000000000000000000000000001";
@@ -44,7 +48,17 @@ class LargeImportFuzz {
 
   // True when the archive was extracted and its inspection accepted.
   bool run(const uint8_t* data, size_t size) {
-    writeFile(_archive, std::string(reinterpret_cast<const char*>(data), size));
+    if (size == 0) return false;
+    const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] % 2 == 0) {
+      writeFile(_archive, std::string(rest));
+    } else {
+      std::filesystem::remove(_archive);
+      ZipWriter writer(_archive, TestClock::kJanuary2026);
+      writer.addBytes("manifest.json", rest);
+      writer.addBytes("photos/a.jpg", "\xFF\xD8\xFF photo bytes");
+      writer.finish();
+    }
     const std::filesystem::path root = _library.workspace() / ("TVN_X18C6_" + std::to_string(++_runs));
     std::filesystem::create_directories(root);
     writeFile(root / "X18C6_IMPORT_ONLY.txt", "TVN_X18C6_DISPOSABLE_FILE_IMPORT_V1");
