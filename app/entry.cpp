@@ -1,11 +1,8 @@
 #include "app/entry.h"
 
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QMainWindow>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,16 +25,10 @@ extern "C" __attribute__((visibility("default"))) int hvl_app_main(void* window,
                    [] { hvl::net::HttpClient::abortAllForExit(); });
   // The window's end releases the application. Work still running on a
   // worker uses the library, which is closed when the process ends: it is
-  // waited for here, once the screens are gone and can take no result. Work
-  // that outlasts the wait (a long disk step) ends as a crash would end it,
-  // which every step of the library survives.
-  QObject::connect(main, &QObject::destroyed, [] {
-    hvl::net::HttpClient::abortAllForExit();
-    if (hvl::ui::Background::waitForIdle(kExitWaitMs)) return;
-    std::fprintf(stderr, "Hortavel: work still running at exit was cut off.\n");
-    std::fflush(nullptr);
-    ::_exit(0);
-  });
+  // waited for, once the screens are gone and can take no result. Work that
+  // outlasts the wait ends as a crash would end it, which every step of the
+  // library survives.
+  hvl::ui::Background::endProcessAfter(main, kExitWaitMs, [] { hvl::net::HttpClient::abortAllForExit(); });
   std::vector<std::string> args(argv, argv + argc);
   hvl::runStartupRoad(*main, args);
   return 0;

@@ -43,7 +43,12 @@ const char* kColumns =
     "request_id,actor,photo_id,plant_id,operation,expected_revision,payload_json,media_path,state,upload_id,"
     "receipt_json,error_code,created_at,updated_at";
 
-bool matches(const std::string& value, const std::regex& pattern) { return std::regex_match(value, pattern); }
+// Every pattern here is for an id, a digest or a file name, none longer than
+// 255 bytes; a longer text is refused before the matcher, which recurses once
+// per character.
+bool matches(const std::string& value, const std::regex& pattern) {
+  return value.size() <= 255 && std::regex_match(value, pattern);
+}
 
 // No character U+0000 to U+001F (and U+007F when asked).
 bool freeOfControls(const std::string& text, bool refuseDelete) {

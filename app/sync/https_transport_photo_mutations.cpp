@@ -19,7 +19,12 @@ constexpr const char* kUploadsPath = "/sync/v1/photo-uploads";
 constexpr const char* kInvalidLayout = "Invalid photograph presentation layout.";
 constexpr int64_t kMaxPhotoBytes = 52428800;
 
-bool matches(const std::string& value, const std::regex& pattern) { return std::regex_match(value, pattern); }
+// Every pattern here is for an id, a digest or a file name, none longer than
+// 255 bytes; a longer text is refused before the matcher, which recurses once
+// per character.
+bool matches(const std::string& value, const std::regex& pattern) {
+  return value.size() <= 255 && std::regex_match(value, pattern);
+}
 
 bool isRecordId(const std::string& value) {
   static const std::regex pattern("^[A-Za-z0-9_-]{1,128}$");

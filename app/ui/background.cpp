@@ -1,9 +1,12 @@
 #include "app/ui/background.h"
 
+#include <unistd.h>
+
 #include <QThread>
 #include <QThreadPool>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace hvl::ui {
 
@@ -38,5 +41,15 @@ void Background::post(QPointer<QObject> owner, std::function<void()> call) {
 bool Background::waitForIdle(int timeoutMs) { return pool().waitForDone(timeoutMs); }
 
 int Background::activeCount() { return pool().activeThreadCount(); }
+
+void Background::endProcessAfter(QObject* window, int graceMs, std::function<void()> abort) {
+  QObject::connect(window, &QObject::destroyed, [graceMs, abort = std::move(abort)] {
+    if (abort) abort();
+    if (waitForIdle(graceMs)) return;
+    std::fprintf(stderr, "Hortavel: work still running at exit was cut off.\n");
+    std::fflush(nullptr);
+    ::_exit(0);
+  });
+}
 
 }  // namespace hvl::ui

@@ -36,6 +36,12 @@ class Background {
   static bool waitForIdle(int timeoutMs = 30000);
   static int activeCount();
 
+  // Once `window` is destroyed, `abort` ends what waits on the network, then
+  // work still running or queued gets `graceMs` to finish. Work that outlasts
+  // it (a read that never returns, a long disk step) is cut off by ending the
+  // process at once, as a crash would end it, so closing never waits longer.
+  static void endProcessAfter(QObject* window, int graceMs, std::function<void()> abort);
+
   // Runs a task on the worker pool.
   static void start(std::function<void()> task);
   // Posts `call` to the UI thread; dropped when `owner` is gone by then.

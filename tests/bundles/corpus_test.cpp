@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "tests/bundles/fuzz/fuzz_one.h"
+#include "tests/bundles/fuzz/large_import_one.h"
+#include "tests/fuzz/corpus_cases.h"
 
 namespace hvl::test {
 namespace {
@@ -19,6 +21,13 @@ TEST(BundleCorpus, EveryCaseEndsInAnAnswer) {
     ++cases;
   }
   EXPECT_GT(cases, 0) << "the corpus folder is empty";
+}
+
+// The large road's corpus: each archive extracted in this process and
+// inspected, beside a library of one entry.
+TEST(LargeImportCorpus, EveryCaseEndsInAnAnswer) {
+  LargeImportFuzz road;
+  expectCorpusAnswers(HVL_LARGE_IMPORT_CORPUS, [&](const uint8_t* data, size_t size) { return road.run(data, size); });
 }
 
 }  // namespace

@@ -142,6 +142,8 @@ TEST(PhotoMutationQueueTest, EnqueueChecksIdentityAndReplacementMetadata) {
       {"no media path", [](auto&, auto&, auto&, auto&, auto&, auto& m) { m.mediaPath.reset(); }, metadata},
       {"gif name", [](auto&, auto&, auto&, auto&, auto&, auto& m) { m.fileName = "leaf.gif"; }, metadata},
       {"name with a space", [](auto&, auto&, auto&, auto&, auto&, auto& m) { m.fileName = "new leaf.png"; }, metadata},
+      {"name of 200,000 characters",
+       [](auto&, auto&, auto&, auto&, auto&, auto& m) { m.fileName = std::string(200000, 'a') + ".png"; }, metadata},
       {"upper-case extension", [](auto&, auto&, auto&, auto&, auto&, auto& m) { m.fileName = "leaf.JPG"; }, "(passed)"},
       {"upper-case digest", [](auto&, auto&, auto&, auto&, auto&, auto& m) { m.digest = std::string(64, 'A'); },
        metadata},

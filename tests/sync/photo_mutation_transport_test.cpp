@@ -339,6 +339,7 @@ TEST_F(PhotoMutationTransportTest, ReplacementMetadataIsCheckedBeforeSending) {
       {.label = "gif", .fileName = "leaf.gif"},
       {.label = "space in name", .fileName = "a leaf.jpg"},
       {.label = "no stem", .fileName = ".jpg"},
+      {.label = "name of 200,000 characters", .fileName = std::string(200000, 'a') + ".jpg"},
       {.label = "upper-case digest", .sha256 = std::string(64, 'A')},
       {.label = "no bytes", .bytes = 0},
       {.label = "over 50 MiB", .bytes = 52428801},
