@@ -67,7 +67,8 @@ bool safeReference(const SQLite::Column& column) {
 
 bool safeInventoryName(const std::string& name) {
   static const std::regex shape("^[A-Za-z0-9_.-]+$");
-  if (name == "." || name == ".." || !std::regex_match(name, shape)) return false;
+  // A damaged database may name anything: the length is checked before the pattern.
+  if (name.empty() || name.size() > 255 || name == "." || name == ".." || !std::regex_match(name, shape)) return false;
   return name.back() != '.' && name.back() != ' ';
 }
 
