@@ -1,11 +1,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/bundles/zip_reader.h"
 #include "app/core/insertion_map.h"
 #include "app/core/photo_presentation.h"
 #include "app/core/plant.h"
@@ -29,12 +31,14 @@ struct PlantChange {
 };
 
 // Everything an inspected bundle holds and how it compares with the library.
-// Made once and never changed; it owns the photo bytes until the import ends.
+// Made once and never changed; it keeps the bundle open until the import ends.
 struct ImportPreview {
   std::vector<Plant> plants;
   std::vector<Photo> photos;
-  // "photos/<file name>" -> the photograph's bytes.
-  std::map<std::string, std::string> photoBytes;
+  // The bundle, and "photos/<file name>" -> the photograph's entry in it,
+  // each inflated and checked whole at inspection.
+  std::shared_ptr<const ZipReader> archive;
+  std::map<std::string, ZipReader::Entry> photoEntries;
   std::vector<Plant> newPlants;
   std::vector<PlantChange> changes;
   int newCount = 0;

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
@@ -33,6 +35,9 @@ constexpr const char* kInvalidPhotoEntry = "Invalid photo entry in synchronizati
 
 struct Descriptor {
   int fd = -1;
+  Descriptor() = default;
+  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
   ~Descriptor() {
     if (fd >= 0) ::close(fd);
   }
@@ -169,7 +174,11 @@ fs::path SyncService::writePreImportBackup(const BundleProgress& progress) {
   return target;
 }
 
-std::string SyncService::readBundleFile(const fs::path& path) {
+namespace {
+
+// The chosen bundle, open for reading, and its size; refused before anything
+// is read when it is larger than a bundle may be.
+std::pair<Descriptor, uint64_t> openBundle(const fs::path& path) {
   Descriptor file;
   // Non-blocking, so a FIFO in the bundle's place fails here instead of
   // waiting for a writer forever.
@@ -183,8 +192,15 @@ std::string SyncService::readBundleFile(const fs::path& path) {
   if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     throw FileSystemError("Cannot open the bundle file.", path.string(), errno);
   if (uint64_t(info.st_size) > bundle::kMaxBundleBytes) throw FormatError("Bundle exceeds 300 MB.");
+  return {std::move(file), uint64_t(info.st_size)};
+}
+
+}  // namespace
+
+std::string SyncService::readBundleFile(const fs::path& path) {
+  auto [file, size] = openBundle(path);
   // The file may grow while it is read: never take more than the bound.
-  std::string bytes(size_t(info.st_size), '\0');
+  std::string bytes(size_t(size), '\0');
   size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) {
@@ -204,6 +220,12 @@ std::string SyncService::readBundleFile(const fs::path& path) {
   return bytes;
 }
 
+std::shared_ptr<const ZipReader> SyncService::openBundleFile(const fs::path& path) {
+  auto [file, size] = openBundle(path);
+  const int fd = std::exchange(file.fd, -1);
+  return ZipReader::ofFile(fd, size);
+}
+
 // ---- inspection -----------------------------------------------------------
 
 Presentations SyncService::_presentationSnapshot(const Photos& photos) {
@@ -212,7 +234,11 @@ Presentations SyncService::_presentationSnapshot(const Photos& photos) {
 
 ImportPreview SyncService::inspect(std::string_view bytes) {
   if (bytes.size() > bundle::kMaxBundleBytes) throw FormatError("Bundle exceeds 300 MB.");
-  const ZipReader archive(bytes);
+  return inspect(ZipReader::holding(std::string(bytes)));
+}
+
+ImportPreview SyncService::inspect(std::shared_ptr<const ZipReader> bundle) {
+  const ZipReader& archive = *bundle;
 
   const ZipReader::Entry* manifestEntry = nullptr;
   int manifests = 0;
@@ -232,6 +258,7 @@ ImportPreview SyncService::inspect(std::string_view bytes) {
   manifestContent.bytes = {};
 
   ImportPreview preview;
+  preview.archive = std::move(bundle);
   preview.presentation = std::move(manifest.presentation);
   preview.plants = std::move(manifest.plants);
   preview.photos = std::move(manifest.photos);
@@ -263,16 +290,17 @@ ImportPreview SyncService::inspect(std::string_view bytes) {
     if (!plain || !recordEntries.count(name) || !seen.insert(name).second ||
         entry.declaredSize > bundle::kMaxPhotoBytes)
       throw FormatError(kInvalidPhotoEntry);
-    ZipReader::Content content = archive.read(entry);
+    // Checked whole now and read again when staged: the photographs stay in the bundle.
+    const ZipReader::Content content = archive.check(entry);
     if (content.outcome == ZipReader::Outcome::overDeclared) throw FormatError(kInvalidPhotoEntry);
     if (content.outcome != ZipReader::Outcome::complete) throw FormatError("Missing photo bytes.");
-    total += content.bytes.size();
+    total += entry.declaredSize;
     if (total > bundle::kMaxPhotoTotalBytes) throw FormatError("Package photos exceed size limit.");
-    if (content.bytes.empty()) throw FormatError("Empty photograph in synchronization package.");
-    preview.photoBytes.emplace(name, std::move(content.bytes));
+    if (entry.declaredSize == 0) throw FormatError("Empty photograph in synchronization package.");
+    preview.photoEntries.emplace(name, entry);
   }
   for (const Photo& photo : preview.photos) {
-    if (!preview.photoBytes.count(bundle::kPhotoPrefix + photo.file_name()))
+    if (!preview.photoEntries.count(bundle::kPhotoPrefix + photo.file_name()))
       throw FormatError("Incomplete package: the " + photo.category() + " photograph for " + photo.plant_id() +
                         " is missing.");
   }
@@ -394,9 +422,10 @@ int SyncService::apply(const ImportPreview& preview, const std::vector<std::stri
   for (const std::string& id : approved)
     if (!incomingIds.count(id)) throw FormatError("Invalid import selection.");
 
-  auto bytesOf = [&preview](const Photo& photo) -> const std::string* {
-    const auto found = preview.photoBytes.find(bundle::kPhotoPrefix + photo.file_name());
-    return found == preview.photoBytes.end() ? nullptr : &found->second;
+  auto entryOf = [&preview](const Photo& photo) -> const ZipReader::Entry* {
+    if (!preview.archive) return nullptr;
+    const auto found = preview.photoEntries.find(bundle::kPhotoPrefix + photo.file_name());
+    return found == preview.photoEntries.end() ? nullptr : &found->second;
   };
   {
     std::unordered_set<std::string> photoIds;
@@ -409,8 +438,8 @@ int SyncService::apply(const ImportPreview& preview, const std::vector<std::stri
       if (const auto mine = localPhotoById.find(photo.id());
           mine != localPhotoById.end() && mine->second->plant_id() != photo.plant_id())
         throw StateError("Incoming photograph ID belongs to another plant.");
-      const std::string* bytes = bytesOf(photo);
-      if (!bytes || bytes->empty() || bytes->size() > bundle::kMaxPhotoBytes)
+      const ZipReader::Entry* entry = entryOf(photo);
+      if (!entry || entry->declaredSize == 0 || entry->declaredSize > bundle::kMaxPhotoBytes)
         throw FormatError("Missing or invalid photograph bytes.");
     }
   }
@@ -436,7 +465,7 @@ int SyncService::apply(const ImportPreview& preview, const std::vector<std::stri
     if (const auto mine = localPhotoById.find(photo.id());
         mine != localPhotoById.end() && mine->second->updated_at() >= photo.updated_at() && !entryApproved)
       continue;
-    if (bytesOf(photo)) selected.push_back(&photo);
+    if (entryOf(photo)) selected.push_back(&photo);
   }
 
   std::vector<std::string> removals;
@@ -465,7 +494,12 @@ int SyncService::apply(const ImportPreview& preview, const std::vector<std::stri
     }
     staged.emplace_back(photo->id(), photo->plant_id(), photo->category(), name, photo->updated_at(), photo->credit(),
                         photo->source());
-    const std::string& bytes = *bytesOf(*photo);
+    // One photograph in memory at a time; a bundle file written to since it
+    // was inspected reads as unreadable.
+    const ZipReader::Content content = preview.archive->read(*entryOf(*photo));
+    if (content.outcome != ZipReader::Outcome::complete || content.bytes.empty())
+      throw FormatError("Missing or invalid photograph bytes.");
+    const std::string& bytes = content.bytes;
     const fs::path path = photoDir / name;
     writeExclusive(path, bytes);
     stagedFiles.add(path);

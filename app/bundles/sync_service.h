@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,14 @@ class SyncService {
   // The bytes of a chosen bundle file; "Bundle exceeds 300 MB." before
   // anything is read when the file is larger.
   static std::string readBundleFile(const std::filesystem::path& path);
+  // The chosen bundle file, open, with the same refusals; its entries are
+  // read from the file as they are needed.
+  static std::shared_ptr<const ZipReader> openBundleFile(const std::filesystem::path& path);
 
-  // Checks a bundle and compares it with the library; writes nothing.
+  // Checks a bundle and compares it with the library; writes nothing. The
+  // preview keeps the bundle to read the photographs from when they are
+  // staged.
+  ImportPreview inspect(std::shared_ptr<const ZipReader> bundle);
   ImportPreview inspect(std::string_view bytes);
   // Writes the new entries and the approved changes (ids of PlantChange, in
   // review order) in one transaction after staging their photographs.

@@ -1,9 +1,13 @@
 #include "app/bundles/zip_reader.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -35,18 +39,72 @@ ZipReader::ZipReader(std::string_view bytes) : _bytes(bytes) {
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (!source) throw FormatError("Unreadable synchronization package: " + archiveProblem(&error) + ".");
+  zip_error_fini(&error);
+  open(source, bytes.size());
+}
+
+std::shared_ptr<ZipReader> ZipReader::holding(std::string bytes) {
+  std::shared_ptr<ZipReader> reader(new ZipReader);
+  reader->_held = std::move(bytes);
+  reader->_bytes = reader->_held;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(reader->_bytes.data(), reader->_bytes.size(), 0, &error);
+  if (!source) throw FormatError("Unreadable synchronization package: " + archiveProblem(&error) + ".");
+  zip_error_fini(&error);
+  reader->open(source, reader->_bytes.size());
+  return reader;
+}
+
+std::shared_ptr<ZipReader> ZipReader::ofFile(int fd, uint64_t size) {
+  std::shared_ptr<ZipReader> reader(new ZipReader);
+  reader->_fd = fd;
+  if (::fstat(fd, &reader->_identity) != 0 || uint64_t(reader->_identity.st_size) != size)
+    throw FormatError("Unreadable synchronization package: the file changed while it was opened.");
+  // libzip reads through its own stream on a second descriptor; this one is
+  // for the layout check and for noticing writes to the file.
+  const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  FILE* stream = second < 0 ? nullptr : ::fdopen(second, "rb");
+  if (!stream) {
+    if (second >= 0) ::close(second);
+    throw FormatError("Unreadable synchronization package: the file cannot be read.");
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(stream, 0, zip_int64_t(size), &error);
+  if (!source) {
+    std::fclose(stream);
+    throw FormatError("Unreadable synchronization package: " + archiveProblem(&error) + ".");
+  }
+  zip_error_fini(&error);
+  reader->open(source, size);
+  return reader;
+}
+
+void ZipReader::open(zip_source* source, uint64_t size) {
+  zip_error_t error;
+  zip_error_init(&error);
   _archive = zip_open_from_source(source, ZIP_RDONLY, &error);
   if (!_archive) {
     zip_source_free(source);
     throw FormatError("Unreadable synchronization package: " + archiveProblem(&error) + ".");
   }
   zip_error_fini(&error);
-  const zip_layout::Problem layout =
-      zip_layout::check(bytes.size(), [&](uint64_t offset, size_t size, unsigned char* out) {
-        if (offset > bytes.size() || size > bytes.size() - offset) return false;
-        std::memcpy(out, bytes.data() + offset, size);
-        return true;
-      });
+  const zip_layout::Problem layout = zip_layout::check(size, [&](uint64_t offset, size_t length, unsigned char* out) {
+    if (offset > size || length > size - offset) return false;
+    if (_fd < 0) {
+      std::memcpy(out, _bytes.data() + offset, length);
+      return true;
+    }
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(_fd, out + done, length - done, off_t(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  });
   if (layout != zip_layout::Problem::none) {
     zip_discard(_archive);
     _archive = nullptr;
@@ -76,10 +134,28 @@ ZipReader::ZipReader(std::string_view bytes) : _bytes(bytes) {
 
 ZipReader::~ZipReader() {
   if (_archive) zip_discard(_archive);
+  if (_fd >= 0) ::close(_fd);
 }
 
-ZipReader::Content ZipReader::read(const Entry& entry) const {
+bool ZipReader::unchanged() const {
+  if (_fd < 0) return true;
+  struct stat now {};
+  auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return ::fstat(_fd, &now) == 0 && now.st_size == _identity.st_size && same(now.st_mtim, _identity.st_mtim) &&
+         same(now.st_ctim, _identity.st_ctim);
+}
+
+ZipReader::Content ZipReader::read(const Entry& entry) const { return inflate(entry, true); }
+
+ZipReader::Content ZipReader::check(const Entry& entry) const { return inflate(entry, false); }
+
+ZipReader::Content ZipReader::inflate(const Entry& entry, bool keep) const {
+  const std::lock_guard lock(_reading);
   Content content;
+  if (!unchanged()) {
+    content.problem = "the file changed after it was opened";
+    return content;
+  }
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(_archive, entry.index, 0, &stat) != 0) {
@@ -116,7 +192,21 @@ ZipReader::Content ZipReader::read(const Entry& entry) const {
   } end{&stream, !stored};
 
   const uint64_t limit = entry.declaredSize;
-  content.bytes.reserve(size_t(std::min<uint64_t>(limit, 64u << 20)));
+  if (keep) content.bytes.reserve(size_t(std::min<uint64_t>(limit, 64u << 20)));
+  uint64_t total = 0;
+  uLong crc = crc32(0, nullptr, 0);
+  auto take = [&](const unsigned char* data, size_t size) {
+    if (total + size > limit) return false;
+    total += size;
+    crc = crc32(crc, data, uInt(size));
+    if (keep) content.bytes.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  };
+  auto over = [&content] {
+    content.outcome = Outcome::overDeclared;
+    content.bytes.clear();
+    return content;
+  };
   std::vector<unsigned char> in(kChunk);
   std::vector<unsigned char> out(kChunk);
   bool finished = false;
@@ -128,12 +218,7 @@ ZipReader::Content ZipReader::read(const Entry& entry) const {
     }
     if (n == 0) break;
     if (stored) {
-      if (content.bytes.size() + uint64_t(n) > limit) {
-        content.outcome = Outcome::overDeclared;
-        content.bytes.clear();
-        return content;
-      }
-      content.bytes.append(reinterpret_cast<const char*>(in.data()), size_t(n));
+      if (!take(in.data(), size_t(n))) return over();
       continue;
     }
     if (finished) {
@@ -145,18 +230,12 @@ ZipReader::Content ZipReader::read(const Entry& entry) const {
     do {
       stream.next_out = out.data();
       stream.avail_out = uInt(out.size());
-      const int status = inflate(&stream, Z_NO_FLUSH);
+      const int status = ::inflate(&stream, Z_NO_FLUSH);
       if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
         content.problem = "corrupt compressed data";
         return content;
       }
-      const size_t produced = out.size() - stream.avail_out;
-      if (content.bytes.size() + produced > limit) {
-        content.outcome = Outcome::overDeclared;
-        content.bytes.clear();
-        return content;
-      }
-      content.bytes.append(reinterpret_cast<const char*>(out.data()), produced);
+      if (!take(out.data(), out.size() - stream.avail_out)) return over();
       if (status == Z_STREAM_END) finished = true;
     } while (!finished && stream.avail_out == 0);
     if (finished && stream.avail_in > 0) {
@@ -168,13 +247,17 @@ ZipReader::Content ZipReader::read(const Entry& entry) const {
     content.problem = "truncated compressed data";
     return content;
   }
-  if (content.bytes.size() != limit) {
+  if (total != limit) {
     content.problem = "shorter than declared";
     return content;
   }
-  if ((stat.valid & ZIP_STAT_CRC) && crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(content.bytes.data()),
-                                           uInt(content.bytes.size())) != stat.crc) {
+  if ((stat.valid & ZIP_STAT_CRC) && crc != stat.crc) {
     content.problem = "checksum mismatch";
+    return content;
+  }
+  // Read whole: a write to the file meanwhile may have mixed old and new bytes.
+  if (!unchanged()) {
+    content.problem = "the file changed after it was opened";
     return content;
   }
   content.outcome = Outcome::complete;

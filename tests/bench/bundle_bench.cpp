@@ -21,9 +21,13 @@
 // road_ratio also counts the two archive digests the import takes around the
 // extraction (informational).
 //
-// ReadAndInspectVsUnzipSha256: the in-memory bundle road (readBundleFile plus
-// inspect) over the largest bundle it accepts (just under 300 MB) against
-// `unzip` plus `sha256sum` of the same bundle. Target: ratio >= 0.8.
+// ReadAndInspectVsUnzipSha256: the bundle road's read and inspection
+// (openBundleFile plus inspect, which inflates and checks every entry from the
+// file and keeps none of the photographs) over the largest bundle it accepts
+// (just under 300 MB) against `unzip` plus `sha256sum` of the same bundle. The
+// reference writes the extracted files (not flushed) and hashes them; ours
+// writes nothing and hashes nothing, but checks every entry's CRC-32.
+// Target: ratio >= 0.8, inspect_peak_MB <= 200 (checked without the sanitizer).
 //
 // Every measured operation runs in its own child process; the *_peak_MB
 // counters are RSS high-water marks (ru_maxrss of the child and what it
@@ -431,9 +435,8 @@ void ReadAndInspectVsUnzipSha256Body(benchmark::State& state) {
   double oursTime = 0, toolTime = 0, oursPeak = 0, toolPeak = 0;
   for (auto _ : state) {
     const Run a = inChild("inspect", [&] {
-      const std::string bytes = SyncService::readBundleFile(bundle);
-      const ImportPreview preview = SyncService(library.fixture.storage()).inspect(bytes);
-      if (preview.photoBytes.size() != library.files.size()) throw std::runtime_error("photos missing");
+      const ImportPreview preview = SyncService(library.fixture.storage()).inspect(SyncService::openBundleFile(bundle));
+      if (preview.photoEntries.size() != library.files.size()) throw std::runtime_error("photos missing");
     });
     ::sync();
     const Run b = command(toolLine);
@@ -452,6 +455,9 @@ void ReadAndInspectVsUnzipSha256Body(benchmark::State& state) {
   state.counters["inspect_peak_MB"] = oursPeak;
   state.counters["unzip_peak_MB"] = toolPeak;
   state.counters["parent_MB"] = rssMB();
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow memory inflates the peak
+  if (oursPeak > 200) state.SkipWithError("the read and inspection peaked above 200 MB");
+#endif
 }
 // A failure ends the bench as an error, so the temporary data is still removed.
 void ReadAndInspectVsUnzipSha256(benchmark::State& state) {

@@ -1,6 +1,11 @@
 // Redrawing the Library tab for one keystroke in the search field, with a
 // library of 10,000 entries, in both layouts (offscreen). A redraw includes
-// the event loop turn that lays the list out.
+// the event loop turn that lays the list out and paints it.
+//
+// There is no outside reference: the figures are held against fixed targets,
+// a keystroke and a scroll step each at most 8 ms, also after 2,000 rows were
+// made by scrolling. Wall time on a shared machine includes waiting for a CPU;
+// the CPU column is what the tab itself costs.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>

@@ -1,6 +1,9 @@
 // Apply: what is written, what is left alone, and what a failure leaves.
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <fstream>
+#include <functional>
+
 #include "app/base/errors.h"
 #include "app/base/text.h"
 #include "app/core/entry_types.h"
@@ -17,6 +20,8 @@ std::string bundleOf(const Json& manifest, const std::vector<ZipItem>& photos) {
   items.insert(items.end(), photos.begin(), photos.end());
   return zipOf(items);
 }
+
+size_t readU16(const std::string& bytes, size_t at) { return size_t(uint8_t(bytes[at]) | uint8_t(bytes[at + 1]) << 8); }
 
 std::vector<std::string> photoFiles(const std::filesystem::path& dir) { return platform::listNames(dir); }
 
@@ -63,7 +68,8 @@ TEST_F(BundleTest, ARealLibraryComesBackWholeInAnEmptyOne) {
   service().exportBundle(target);
 
   OtherLibrary other;
-  const ImportPreview preview = other.service().inspect(SyncService::readBundleFile(target));
+  // The road the import screen takes: the photographs are read from the file.
+  const ImportPreview preview = other.service().inspect(SyncService::openBundleFile(target));
   EXPECT_EQ(preview.newCount, int(entries.size()));
   EXPECT_TRUE(preview.changes.empty());
   EXPECT_EQ(other.service().apply(preview, {}), int(entries.size()));
@@ -88,6 +94,47 @@ TEST_F(BundleTest, ARealLibraryComesBackWholeInAnEmptyOne) {
   }
   // Importing the same bundle again finds nothing new.
   EXPECT_EQ(other.service().inspect(SyncService::readBundleFile(target)).newCount, 0);
+}
+
+TEST_F(BundleTest, ABundleFileWrittenToAfterInspectionIsRefusedAtApply) {
+  const Plant entry = saveEntry("Acer rubrum");
+  addPhoto(entry, "whole", std::string(5000, 'w'));
+  TempDir out;
+  const auto target = out / "library.talvin.zip";
+
+  struct Rewrite {
+    const char* name;
+    std::function<void(std::string&)> change;
+  };
+  const std::vector<Rewrite> rewrites = {
+      {"a photograph's byte changed",
+       [](std::string& bytes) {
+         const size_t header = bytes.rfind("PK\x03\x04", bytes.find("photos/"));
+         const size_t data = header + 30 + readU16(bytes, header + 26) + readU16(bytes, header + 28);
+         bytes[data + 1] ^= 1;
+       }},
+      {"the file cut short", [](std::string& bytes) { bytes.resize(bytes.size() - 1); }},
+  };
+  for (const Rewrite& rewrite : rewrites) {
+    SCOPED_TRACE(rewrite.name);
+    std::filesystem::remove(target);
+    service().exportBundle(target);
+    OtherLibrary other;
+    const ImportPreview preview = other.service().inspect(SyncService::openBundleFile(target));
+    ASSERT_EQ(preview.newCount, 1);
+    std::string bytes = readFile(target);
+    rewrite.change(bytes);
+    {
+      std::fstream file(target, std::ios::in | std::ios::out | std::ios::binary);  // in place, the same file
+      file.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    if (bytes.size() < std::filesystem::file_size(target)) std::filesystem::resize_file(target, bytes.size());
+    const auto filesBefore = photoFiles(other.library.storage().photoDir());
+    EXPECT_EQ(failureOf([&] { other.service().apply(preview, {}); }),
+              "FormatException: Missing or invalid photograph bytes.");
+    EXPECT_EQ(photoFiles(other.library.storage().photoDir()), filesBefore);
+    EXPECT_FALSE(other.library.storage().byId(entry.id));
+  }
 }
 
 TEST_F(BundleTest, AThousandEntriesWithTwoThousandPhotographsRoundTrip) {
@@ -313,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      insertBulk(t.storage(), {}, {Photo(hexId(11), other.id, "leaf", "q.jpg", 1)});
                                    },
                                    "Bad state: Incoming photograph ID belongs to another plant."},
-                      ApplyRefusal{"MissingBytes", [](BundleTest&, ImportPreview& p) { p.photoBytes.clear(); },
+                      ApplyRefusal{"MissingBytes", [](BundleTest&, ImportPreview& p) { p.photoEntries.clear(); },
                                    "FormatException: Missing or invalid photograph bytes."},
                       ApplyRefusal{"BlankLatinName",
                                    [](BundleTest&, ImportPreview& p) {

@@ -1,5 +1,11 @@
 // Inspection of crafted bundles: every refusal, and what a good bundle yields.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <stdexcept>
 
 #include "app/base/errors.h"
 #include "tests/bundles/bundle_fixture.h"
@@ -224,10 +230,72 @@ TEST_F(BundleTest, ABundleOverThreeHundredMegabytesIsRefusedBeforeItIsRead) {
   writeFile(path, "");
   std::filesystem::resize_file(path, bundle::kMaxBundleBytes + 1);  // sparse: nothing to read
   EXPECT_EQ(failureOf([&] { SyncService::readBundleFile(path); }), "FormatException: Bundle exceeds 300 MB.");
+  EXPECT_EQ(failureOf([&] { SyncService::openBundleFile(path); }), "FormatException: Bundle exceeds 300 MB.");
   std::filesystem::resize_file(path, bundle::kMaxBundleBytes);
   EXPECT_EQ(SyncService::readBundleFile(path).size(), bundle::kMaxBundleBytes);
   EXPECT_EQ(failureOf([&] { service().inspect(std::string(bundle::kMaxBundleBytes + 1, '\0')); }),
             "FormatException: Bundle exceeds 300 MB.");
+}
+
+// What a forked child's resident size rose to above where it stood when
+// `work` began, in MiB; -1 when the child failed.
+long peakRiseOfChild(const std::function<void()>& work) {
+  int report[2];
+  if (::pipe(report) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    auto kib = [](const char* key) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+      return -1L;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again from here
+    const long before = kib("VmRSS:");
+    long rise = -1;
+    try {
+      work();
+      rise = (kib("VmHWM:") - before) / 1024;
+    } catch (...) {
+    }
+    (void)!::write(report[1], &rise, sizeof rise);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  long rise = -1;
+  if (::read(report[0], &rise, sizeof rise) != ssize_t(sizeof rise)) rise = -1;
+  ::close(report[0]);
+  ::waitpid(pid, nullptr, 0);
+  return rise;
+}
+
+TEST_F(BundleTest, ABundleFileIsInspectedWithoutHoldingItsPhotographs) {
+  // 96 MiB of photographs that deflate to little: the file is small, what it
+  // inflates to is not.
+  Json photos = Json::array();
+  TempDir dir;
+  const auto path = dir / "wide.talvin.zip";
+  {
+    std::vector<ZipItem> items = {{"manifest.json", ""}};
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "p" + std::to_string(i) + ".jpg";
+      photos.push_back(photoJson(hexId(11 + i), hexId(1), name, i ? "leaf" : "whole"));
+      items.push_back({"photos/" + name, std::string(24u << 20, char('a' + i))});
+    }
+    items[0].bytes = jsonText(manifestJson(Json::array({plantJson(hexId(1), "Acer rubrum")}), photos));
+    writeFile(path, zipOf(items));
+  }
+  ASSERT_LT(std::filesystem::file_size(path), 2u << 20);
+  const long rise = peakRiseOfChild([&] {
+    const ImportPreview preview = service().inspect(SyncService::openBundleFile(path));
+    if (preview.photoEntries.size() != 4) throw std::runtime_error("photographs missing");
+  });
+  ASSERT_GE(rise, 0);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow memory inflates the figure
+  EXPECT_LT(rise, 24) << "MiB above the start";
+#endif
 }
 
 TEST_F(BundleTest, ClassifiesNewChangedUnchangedAndNameMatchedEntries) {
@@ -263,7 +331,7 @@ TEST_F(BundleTest, ClassifiesNewChangedUnchangedAndNameMatchedEntries) {
   ASSERT_NE(preview.duplicates.find(hexId(3)), nullptr);
   EXPECT_EQ(*preview.duplicates.find(hexId(3)), twin.id);
   EXPECT_EQ(preview.duplicates.size(), 1u);
-  EXPECT_EQ(preview.photoBytes.at("photos/q.jpg"), "oak");
+  EXPECT_EQ(preview.archive->read(preview.photoEntries.at("photos/q.jpg")).bytes, "oak");
   (void)otherKind;
 }
 

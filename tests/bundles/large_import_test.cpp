@@ -226,7 +226,7 @@ TEST_F(LargeImportTest, AJobExtractsTheUsersArchiveAndReviewsItsOverwrites) {
   const ImportPreview review = caller.reviewDisposableImportJob(job);
   EXPECT_EQ(review.plants.size(), 3u);
   EXPECT_EQ(review.photos.size(), 3u);
-  EXPECT_TRUE(review.photoBytes.empty());
+  EXPECT_TRUE(review.photoEntries.empty());
   ASSERT_EQ(review.newPlants.size(), 1u);
   EXPECT_EQ(review.newPlants[0].id, hexId(7));
   EXPECT_EQ(review.newCount, 1);

@@ -179,9 +179,9 @@ void LibraryTransfer::importBundle() {
         self.data(),
         [&storage, path = *chosen](const ui::ProgressSink& progress) {
           progress(10, "Reading library bundle");
-          const std::string bytes = SyncService::readBundleFile(path);
+          std::shared_ptr<const ZipReader> bundle = SyncService::openBundleFile(path);
           progress(40, "Checking library bundle");
-          return std::make_shared<ImportPreview>(SyncService(storage).inspect(bytes));
+          return std::make_shared<ImportPreview>(SyncService(storage).inspect(std::move(bundle)));
         },
         [self](std::shared_ptr<ImportPreview> preview) {
           self->hideProgress();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -34,6 +36,7 @@ namespace {
 constexpr int kThumbSize = 60;
 constexpr int kDecodeWidth = 144;
 constexpr size_t kPageSize = 48;
+constexpr int kTrimDelayMs = 100;
 
 using ui::qs;
 
@@ -256,6 +259,10 @@ class LibrarySlot : public QWidget {
   LibrarySlot(bool wide, ThumbnailCache* cache, std::function<void(const std::string& id)> open, QWidget* parent)
       : QWidget(parent), _wide(wide), _layout(new QVBoxLayout(this)) {
     setObjectName(QStringLiteral("librarySlot"));
+    // Always as tall as its content, which the list has room for once laid
+    // out; while a page is laid out at its old height (its rows just
+    // refilled or hidden) nothing of it is stretched or squeezed.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     _layout->setContentsMargins(0, 0, 0, 0);
     _layout->setSpacing(6);
     _row = new RowCard([this, open = std::move(open)] { open(_id); }, this);
@@ -458,6 +465,17 @@ void LibraryTab::rebuild() {
   if (query != previousQuery) _scroll->verticalScrollBar()->setValue(kept);
   fillInOrder(0, (kept + std::max(_scroll->viewport()->height(), 400)) / 40 + 16);
   hideLeftovers(1);
+  // The pages whose rows went take their new height now, and the scroll
+  // range follows on this turn: a page keeps its minimum height until its
+  // layout runs, which would otherwise take a few turns to reach the list.
+  forEachFill([](Fill& fill) {
+    for (QPointer<QWidget>& page : fill.pages)
+      if (page && !page->isHidden()) page->layout()->activate();
+  });
+  _list->layout()->activate();
+  _holder->layout()->activate();
+  QEvent request(QEvent::LayoutRequest);  // the scroll area sizes the holder on it
+  QCoreApplication::sendEvent(_holder, &request);
   scheduleFill();
   scheduleTrim();
 }
@@ -690,6 +708,9 @@ void LibraryTab::makeItems(Fill& fill, int count) {
       auto* page = new QWidget(fill.container);
       page->setObjectName(QStringLiteral("libraryPage"));
       auto* pageLayout = new QVBoxLayout(page);
+      // The page grows to its rows' height before it lays them out: at its
+      // old height every row of it would be squeezed in, then placed again.
+      pageLayout->setSizeConstraint(QLayout::SetMinimumSize);
       pageLayout->setContentsMargins(0, 0, 0, 0);
       pageLayout->setSpacing(fill.layout->spacing());
       page->hide();  // shown by release, with its first rows
@@ -783,7 +804,9 @@ void LibraryTab::forEachFill(const std::function<void(Fill&)>& visit) {
 void LibraryTab::scheduleTrim() {
   if (_trimScheduled) return;
   _trimScheduled = true;
-  QTimer::singleShot(0, this, [this] { trimSlice(); });
+  // Once the list has been left alone a moment: deleting a page of rows
+  // right after a keystroke would add to what the keystroke costs.
+  QTimer::singleShot(kTrimDelayMs, this, [this] { trimSlice(); });
 }
 
 void LibraryTab::trimSlice() {
