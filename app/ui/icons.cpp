@@ -1,6 +1,7 @@
 #include "app/ui/icons.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QEvent>
 #include <QHash>
 #include <QLabel>
@@ -374,6 +375,13 @@ void setThemedPixmap(QLabel* label, Icon kind, QPalette::ColorRole role, int siz
   redrawOnPaletteChange(label, [kind, role, size](QWidget* widget) {
     static_cast<QLabel*>(widget)->setPixmap(iconPixmap(kind, widget->palette().color(role), size));
   });
+}
+
+QAction* addThemedAction(QLineEdit* field, Icon kind, QPalette::ColorRole role, QLineEdit::ActionPosition position) {
+  QAction* action = field->addAction(QIcon(), position);
+  redrawOnPaletteChange(
+      field, [action, kind, role](QWidget* widget) { action->setIcon(icon(kind, widget->palette().color(role))); });
+  return action;
 }
 
 QPixmap drawnIcon(const QColor& colour, int size, const std::function<void(QPainter&)>& draw) {

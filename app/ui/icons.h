@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QLineEdit>
 #include <QPalette>
 #include <QPixmap>
 
@@ -66,6 +67,8 @@ QIcon icon(Icon kind, const QColor& colour, int size = 24);
 // colour of the theme it was first drawn in.
 void setThemedIcon(QAbstractButton* button, Icon kind, QPalette::ColorRole role = QPalette::ButtonText, int size = 24);
 void setThemedPixmap(QLabel* label, Icon kind, QPalette::ColorRole role, int size);
+// The same for an icon action at the edge of a text field.
+QAction* addThemedAction(QLineEdit* field, Icon kind, QPalette::ColorRole role, QLineEdit::ActionPosition position);
 // What those two build on: `draw` runs now and after every palette change of
 // `widget`; a later call replaces it, an empty one stops it.
 void redrawOnPaletteChange(QWidget* widget, std::function<void(QWidget*)> draw);

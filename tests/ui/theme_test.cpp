@@ -217,8 +217,11 @@ TEST(Theme, ThemedIconsAreRedrawnWhenTheThemeChanges) {
   setThemedIcon(button, Icon::quiz);
   auto* label = new QLabel(&window);
   setThemedPixmap(label, Icon::warning, QPalette::WindowText, 24);
+  auto* field = new QLineEdit(&window);
+  QAction* search = addThemedAction(field, Icon::search, QPalette::WindowText, QLineEdit::LeadingPosition);
   layout->addWidget(button);
   layout->addWidget(label);
+  layout->addWidget(field);
   window.show();
   // The darkest or lightest drawn pixel: the icon's ink.
   auto ink = [](const QImage& image, bool dark) {
@@ -234,11 +237,13 @@ TEST(Theme, ThemedIconsAreRedrawnWhenTheThemeChanges) {
   auto iconImage = [&] { return button->icon().pixmap(24).toImage(); };
   EXPECT_LT(ink(iconImage(), true), 0.2);
   EXPECT_LT(ink(label->pixmap().toImage(), true), 0.2);
+  EXPECT_LT(ink(search->icon().pixmap(24).toImage(), true), 0.2);
 
   applyTheme(ThemeMode::dark, "Green");
   QApplication::processEvents();
   EXPECT_GT(ink(iconImage(), false), 0.8);
   EXPECT_GT(ink(label->pixmap().toImage(), false), 0.8);
+  EXPECT_GT(ink(search->icon().pixmap(24).toImage(), false), 0.8);
   EXPECT_GT(ink(iconImage(), true), 0.8);  // nothing of the light theme's ink is left
 
   // A second call replaces the icon: the next switch draws the new one only.

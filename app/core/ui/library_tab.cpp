@@ -186,7 +186,7 @@ LibraryTab::LibraryTab(LibraryTabHooks hooks, QWidget* parent)
   search->setPlaceholderText(QStringLiteral("Search names, descriptions and traits"));
   search->setAccessibleName(QStringLiteral("Search names, descriptions and traits"));
   search->setClearButtonEnabled(true);
-  search->addAction(ui::icon(ui::Icon::search, palette().color(QPalette::PlaceholderText)), QLineEdit::LeadingPosition);
+  ui::addThemedAction(search, ui::Icon::search, QPalette::PlaceholderText, QLineEdit::LeadingPosition);
   search->setMinimumHeight(40);
   connect(search, &QLineEdit::textChanged, this, [this](const QString& text) {
     // Text that filters as the shown list does (a space typed at its end)
@@ -197,7 +197,7 @@ LibraryTab::LibraryTab(LibraryTabHooks hooks, QWidget* parent)
     rebuild();
   });
   _addButton->setObjectName(QStringLiteral("libraryAddButton"));
-  _addButton->setIcon(ui::icon(ui::Icon::plus, palette().color(QPalette::ButtonText)));
+  ui::setThemedIcon(_addButton, ui::Icon::plus);
   _addButton->setIconSize(QSize(24, 24));
   _addButton->setToolTip(QStringLiteral("Add / Research"));
   _addButton->setAccessibleName(QStringLiteral("Add / Research"));

@@ -206,10 +206,7 @@ SnapshotViewer::SnapshotViewer(QWidget* parent) : QWidget(parent) {
   _searchField->setObjectName(QStringLiteral("snapshotViewerSearch"));
   _searchField->setPlaceholderText(QStringLiteral("Search plants"));
   _searchField->setAccessibleName(QStringLiteral("Search plants"));
-  QAction* searchIcon = _searchField->addAction(QIcon(), QLineEdit::LeadingPosition);
-  ui::redrawOnPaletteChange(_searchField, [searchIcon](QWidget* field) {
-    searchIcon->setIcon(ui::icon(ui::Icon::search, field->palette().color(QPalette::WindowText)));
-  });
+  ui::addThemedAction(_searchField, ui::Icon::search, QPalette::WindowText, QLineEdit::LeadingPosition);
   connect(_searchField, &QLineEdit::textChanged, this, [this](const QString& text) { setSearch(text); });
   shownLayout->addWidget(_searchField);
   auto* scroll = new QScrollArea(shown);
