@@ -1,7 +1,9 @@
 #include "app/publication/outbox_store.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -103,6 +105,21 @@ std::string batchRows(SQLite::Database& db) {
 
 OutboxRunCache* OutboxRunCache::active() { return activeCache; }
 
+std::optional<OutboxRunCache::StoreState> OutboxRunCache::stateOf(const fs::path& store) {
+  const std::optional<FileIdentity> identity = platform::regularFileIdentity(store);
+  if (!identity) return std::nullopt;
+  // Four big-endian bytes at offset 24 of the header; every commit in
+  // rollback-journal mode moves them.
+  const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  unsigned char bytes[4] = {};
+  const ssize_t got = ::pread(fd, bytes, sizeof bytes, 24);
+  ::close(fd);
+  if (got != ssize_t(sizeof bytes)) return std::nullopt;
+  return StoreState{store.string(), *identity,
+                    uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3]};
+}
+
 std::shared_ptr<const Json> OutboxRunCache::payloadOf(const PublicationBatch& batch, const char* message) {
   OutboxRunCache* cache = activeCache;
   if (cache && cache->decoded && cache->decodedText == batch.payload()) return cache->decoded;
@@ -134,16 +151,41 @@ std::unique_ptr<SQLite::Database> OutboxStore::_open() const {
   needFormat(!hadJournal || (platform::kindOf(journal) == EntryKind::file && platform::resolvesToItself(journal)),
              "Unexpected database sidecar");
 
+  // Within a run the check is skipped while the store is as the run last
+  // knew it sound; a journal at open is always checked in full.
+  OutboxRunCache* cache = OutboxRunCache::active();
+  const std::optional<OutboxRunCache::StoreState> before =
+      cache && !hadJournal ? OutboxRunCache::stateOf(store) : std::nullopt;
+  const bool known = before && cache->soundStore == before;
+
   std::unique_ptr<SQLite::Database> db;
   try {
     // The connection never leaves the thread that opened it, so SQLite's own
     // per-call locking is not needed.
     db = std::make_unique<SQLite::Database>(store.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
     db->exec("PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON");
-    SQLite::Statement check(*db, "PRAGMA integrity_check");
-    needFormat(check.executeStep() && check.getColumn(0).getString() == "ok", "Publication database integrity failure");
+    if (!known) {
+      if (cache) ++cache->integrityChecks;
+      SQLite::Statement check(*db, "PRAGMA integrity_check");
+      needFormat(check.executeStep() && check.getColumn(0).getString() == "ok",
+                 "Publication database integrity failure");
+    }
   } catch (const SQLite::Exception&) {
+    if (cache) cache->soundStore.reset();
     throw FormatError("Publication database integrity failure");
+  } catch (...) {
+    if (cache) cache->soundStore.reset();
+    throw;
+  }
+  if (cache) {
+    // Remembered only when nothing wrote while the check read the store.
+    if (!known) {
+      if (before && OutboxRunCache::stateOf(store) == before)
+        cache->soundStore = before;
+      else
+        cache->soundStore.reset();
+    }
+    cache->soundConnection = cache->soundStore ? db->getHandle() : nullptr;
   }
   if (!platform::isAbsent(journal)) {
     // SQLite left it, so it was not hot. It is a stale leftover only when no
@@ -167,6 +209,12 @@ std::unique_ptr<SQLite::Database> OutboxStore::_open() const {
 void OutboxStore::_transaction(SQLite::Database& db, std::string_view name, const std::function<void()>& action) {
   const std::string point(name);
   db.exec("BEGIN IMMEDIATE");
+  // Holding the write lock on a store the run knows sound, this commit
+  // leaves it sound too.
+  OutboxRunCache* cache = OutboxRunCache::active();
+  const std::string file = db.getFilename();
+  const bool fromSound = cache && cache->soundStore && cache->soundConnection == db.getHandle() &&
+                         OutboxRunCache::stateOf(file) == cache->soundStore;
   try {
     action();
     faultPoint(point + ".before-commit");
@@ -177,7 +225,14 @@ void OutboxStore::_transaction(SQLite::Database& db, std::string_view name, cons
     } catch (const SQLite::Exception&) {
       // A failed COMMIT may already have ended the transaction.
     }
+    if (cache) cache->soundStore.reset();
     throw;
+  }
+  if (cache) {
+    if (fromSound)
+      cache->soundStore = OutboxRunCache::stateOf(file);
+    else
+      cache->soundStore.reset();
   }
   faultPoint(point + ".committed");
 }

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "app/base/encoding.h"
 #include "app/base/json.h"
 #include "app/base/sha256.h"
 #include "app/platform/fs.h"
+#include "app/publication/archived_publication.h"
 #include "app/publication/batch_builder.h"
 #include "app/publication/file_backed_outbox.h"
 #include "app/publication/folder_guard.h"
@@ -333,6 +339,49 @@ TEST_F(OutboxTest, HasPendingDoesNotVerifyTheRow) {
   EXPECT_TRUE(outbox.hasPending());
   // Without the file-backed format the row reads as an inline one.
   EXPECT_EQ(failureOf([&] { outbox.pendingBatch(); }), "FormatException: Invalid persisted media record");
+}
+
+// A run checks the store in full only when it is not as the run last knew
+// it sound. A damaged table the open itself never reads is caught once bytes
+// were written around SQLite, even with the header (and so its change
+// counter) and the modification time kept.
+TEST_F(OutboxTest, ARunChecksTheStoreAgainWheneverItMovedUnderIt) {
+  pendingOutbox();
+  OutboxRunCache run;
+  OutboxRunCache::Scope scope(run);
+  ASSERT_TRUE(outbox.hasPending());
+  ASSERT_EQ(run.integrityChecks, 1);
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    int64_t checks;
+  } cases[] = {
+      {"nothing", [] {}, 0},
+      {"the run's own commit", [&] { ArchivedPublication::resumeFileBackedPublication(outbox); }, 0},
+      {"another connection's commit", [&] { sql(outbox, "CREATE TABLE written_elsewhere(x)"); }, 1},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    const int64_t before = run.integrityChecks;
+    EXPECT_TRUE(outbox.hasPending()) << c.change;
+    EXPECT_EQ(run.integrityChecks - before, c.checks) << c.change;
+  }
+
+  const int root = std::stoi(rows(outbox, "SELECT rootpage FROM sqlite_master WHERE name='x18_chunks'")[0]);
+  const int pageSize = std::stoi(rows(outbox, "PRAGMA page_size")[0]);
+  ASSERT_TRUE(outbox.hasPending());
+  // File times move in clock ticks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct stat kept {};
+  ASSERT_EQ(::stat(store(outbox).c_str(), &kept), 0);
+  {
+    std::fstream file(store(outbox), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(root - 1) * pageSize);
+    file.put('\x7f');  // no b-tree page type
+  }
+  const timespec times[2] = {kept.st_atim, kept.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, store(outbox).c_str(), times, 0), 0);
+  EXPECT_EQ(failureOf([&] { outbox.hasPending(); }), "FormatException: Publication database integrity failure");
 }
 
 TEST_F(OutboxTest, OpeningRefusesSidecarsMarkersAndFoldersItCannotTrust) {
