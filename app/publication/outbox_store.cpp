@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -42,6 +43,38 @@ bool isInertJournal(const fs::path& journal) {
 }
 
 thread_local OutboxRunCache* activeCache = nullptr;
+
+// The tables the pending batch is rebuilt from (see batchRows).
+bool isBatchTable(const char* name) {
+  if (!name) return false;
+  for (const char* table : {"state", "pending", "x18_file_backed", "x18_chunks", "x18_chunk_binding"})
+    if (std::strcmp(name, table) == 0) return true;
+  return false;
+}
+
+// Set by the authorizer while a transaction prepares a statement that may
+// change the batch's rows or the schema they are listed from.
+int flagBatchWrites(void* flag, int action, const char* first, const char* second, const char*, const char*) {
+  switch (action) {
+    case SQLITE_READ:
+    case SQLITE_SELECT:
+    case SQLITE_FUNCTION:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+    case SQLITE_RECURSIVE:
+      break;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_CREATE_TABLE:
+      if (isBatchTable(first)) *static_cast<bool*>(flag) = true;
+      break;
+    default:
+      (void)second;
+      *static_cast<bool*>(flag) = true;
+  }
+  return SQLITE_OK;
+}
 
 // Every row of the tables the pending batch is rebuilt from, each value with
 // its type and length, so equal text means equal rows.
@@ -213,26 +246,40 @@ void OutboxStore::_transaction(SQLite::Database& db, std::string_view name, cons
   // leaves it sound too.
   OutboxRunCache* cache = OutboxRunCache::active();
   const std::string file = db.getFilename();
-  const bool fromSound = cache && cache->soundStore && cache->soundConnection == db.getHandle() &&
-                         OutboxRunCache::stateOf(file) == cache->soundStore;
+  const std::optional<OutboxRunCache::StoreState> begun = cache ? OutboxRunCache::stateOf(file) : std::nullopt;
+  const bool fromSound =
+      begun && cache->soundStore && cache->soundConnection == db.getHandle() && begun == cache->soundStore;
+  bool batchWritten = false;
+  if (cache) sqlite3_set_authorizer(db.getHandle(), flagBatchWrites, &batchWritten);
   try {
     action();
     faultPoint(point + ".before-commit");
     db.exec("COMMIT");
   } catch (...) {
+    if (cache) sqlite3_set_authorizer(db.getHandle(), nullptr, nullptr);
     try {
       db.exec("ROLLBACK");
     } catch (const SQLite::Exception&) {
       // A failed COMMIT may already have ended the transaction.
     }
-    if (cache) cache->soundStore.reset();
+    if (cache) {
+      cache->soundStore.reset();
+      cache->batchStore.reset();
+    }
     throw;
   }
   if (cache) {
+    sqlite3_set_authorizer(db.getHandle(), nullptr, nullptr);
+    const std::optional<OutboxRunCache::StoreState> committed = OutboxRunCache::stateOf(file);
     if (fromSound)
-      cache->soundStore = OutboxRunCache::stateOf(file);
+      cache->soundStore = committed;
     else
       cache->soundStore.reset();
+    // The batch's rows are as before when this commit wrote none of them.
+    if (begun && cache->batchStore == begun && !batchWritten)
+      cache->batchStore = committed;
+    else
+      cache->batchStore.reset();
   }
   faultPoint(point + ".committed");
 }
@@ -258,6 +305,18 @@ OutboxState OutboxStore::_state(SQLite::Database& db) {
 PublicationBatch OutboxStore::_pendingBatch(SQLite::Database& db) {
   OutboxRunCache* cache = OutboxRunCache::active();
   if (!cache) return _verifiedPendingBatch(db);
+  // Outside a transaction, or inside one that has written nothing yet, the
+  // file's state stands for the rows this connection reads.
+  const bool unwritten = sqlite3_get_autocommit(db.getHandle()) || sqlite3_total_changes64(db.getHandle()) == 0;
+  const std::optional<OutboxRunCache::StoreState> state =
+      unwritten ? OutboxRunCache::stateOf(db.getFilename()) : std::nullopt;
+  if (cache->batch && state && cache->batchStore == state) {
+    // The ledger folder is not part of the rows: it is guarded again.
+    if (cache->batchFileBacked) FileBackedOutbox::_mediaRootOf(db);
+    return *cache->batch;
+  }
+  cache->batchStore.reset();
+  ++cache->batchReads;
   std::string rows;
   try {
     rows = batchRows(db);
@@ -266,10 +325,12 @@ PublicationBatch OutboxStore::_pendingBatch(SQLite::Database& db) {
     cache->batch.reset();
     return _verifiedPendingBatch(db);
   }
+  const bool steady = state && OutboxRunCache::stateOf(db.getFilename()) == state;
   if (cache->batch && rows == cache->batchRows) {
     // The rows are the ones verified before; the ledger folder is not, so it
     // is guarded again.
     if (cache->batchFileBacked) FileBackedOutbox::_mediaRootOf(db);
+    if (steady) cache->batchStore = state;
     return *cache->batch;
   }
   cache->batch.reset();
@@ -279,6 +340,7 @@ PublicationBatch OutboxStore::_pendingBatch(SQLite::Database& db) {
   cache->batchFileBacked = format != payload.end() && *format == BatchBuilder::fileBackedFormat;
   cache->batchRows = std::move(rows);
   cache->batch = batch;
+  if (steady) cache->batchStore = state;
   return batch;
 }
 

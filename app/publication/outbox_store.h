@@ -62,6 +62,12 @@ struct OutboxRunCache {
     bool operator==(const StoreState&) const = default;
   };
   std::optional<StoreState> soundStore;
+  // The store state at which `batchRows` were last read or kept by the run's
+  // own commit that wrote none of the batch's tables; in it the rows are not
+  // read again.
+  std::optional<StoreState> batchStore;
+  // Reads of the batch's rows while the cache was active.
+  int64_t batchReads = 0;
   // The connection last opened on the sound state, if the last open was.
   const void* soundConnection = nullptr;
   // Full integrity checks made while the cache was active.

@@ -384,6 +384,46 @@ TEST_F(OutboxTest, ARunChecksTheStoreAgainWheneverItMovedUnderIt) {
   EXPECT_EQ(failureOf([&] { outbox.hasPending(); }), "FormatException: Publication database integrity failure");
 }
 
+// A run reads the batch's rows again whenever the store moved, except by its
+// own commit that wrote none of them; a change to them is then refused.
+TEST_F(OutboxTest, ARunRereadsTheBatchAfterAnyChangeToItsRows) {
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    int64_t reads;
+  };
+  const std::string changed = "UPDATE pending SET batch_sha256=lower(hex(zeroblob(32)))";
+  const Case cases[] = {
+      {"nothing", [] {}, 0},
+      {"the run's own commit elsewhere", [&] { ArchivedPublication::resumeFileBackedPublication(outbox); }, 0},
+      {"another connection's commit elsewhere", [&] { sql(outbox, "CREATE TABLE written_elsewhere(x)"); }, 1},
+      {"the run's own commit to the batch",
+       [&] {
+         auto db = outbox._open();
+         OutboxStore::_transaction(*db, "test.write", [&] { db->exec(changed); });
+       },
+       1},
+      {"another connection's commit to the batch", [&] { sql(outbox, changed); }, 1},
+  };
+  pendingOutbox();
+  const std::string snapshot = test::readFile(store(outbox));
+  for (const Case& c : cases) {
+    test::writeFile(store(outbox), snapshot);
+    OutboxRunCache run;
+    OutboxRunCache::Scope scope(run);
+    const std::string digest = outbox.pendingBatch().batchSha256();
+    ASSERT_EQ(run.batchReads, 1) << c.change;
+    c.make();
+    const int64_t before = run.batchReads;
+    const std::string again = failureOf([&] { outbox.pendingBatch(); });
+    EXPECT_EQ(run.batchReads - before, c.reads) << c.change;
+    if (std::string_view(c.change).ends_with("to the batch"))
+      EXPECT_EQ(again, "FormatException: Pending file-backed payload differs") << c.change;
+    else
+      EXPECT_EQ(again, "(passed)") << c.change;
+  }
+}
+
 TEST_F(OutboxTest, OpeningRefusesSidecarsMarkersAndFoldersItCannotTrust) {
   pendingOutbox();
   const fs::path folder = outbox.folder();
