@@ -291,11 +291,30 @@ OutboxState OutboxStore::_state(SQLite::Database& db) {
   OutboxState state;
   const auto cursor = row.getColumn(0);
   const auto fingerprint = row.getColumn(2);
-  state.snapshot = parseJson(row.getColumn(1).getString(), "Invalid JSON object");
-  outbox_sql::_map(state.snapshot);
+  // The baseline's fingerprint is a function of its text and the store's
+  // mode alone; a run computes it once per text.
+  OutboxRunCache* cache = OutboxRunCache::active();
+  const std::string text = row.getColumn(1).getString();
+  const bool fileBacked = outbox_sql::_fileBackedMode(db);
+  std::string computed;
+  if (cache && cache->stateSnapshot && cache->stateFileBacked == fileBacked && cache->stateText == text) {
+    state.snapshot = *cache->stateSnapshot;
+    computed = cache->stateFingerprint;
+  } else {
+    state.snapshot = parseJson(text, "Invalid JSON object");
+    outbox_sql::_map(state.snapshot);
+    computed = fileBacked ? PublicationSnapshot::fileBackedSnapshotFingerprint(state.snapshot)
+                          : PublicationSnapshot::snapshotFingerprint(state.snapshot);
+    if (cache) {
+      cache->stateSnapshot.reset();
+      cache->stateText = text;
+      cache->stateFileBacked = fileBacked;
+      cache->stateFingerprint = computed;
+      cache->stateSnapshot = std::make_shared<const Json>(state.snapshot);
+    }
+  }
   const bool validCursor = cursor.isInteger() && cursor.getInt64() >= 0;
-  needFormat(validCursor && fingerprint.isText() &&
-                 fingerprint.getString() == outbox_sql::_stateFingerprint(db, state.snapshot),
+  needFormat(validCursor && fingerprint.isText() && fingerprint.getString() == computed,
              "Persisted state fingerprint differs");
   state.cursor = cursor.getInt64();
   state.fingerprint = fingerprint.getString();
@@ -408,8 +427,8 @@ PublicationBatch OutboxStore::pendingBatch() const {
 
 namespace outbox_sql {
 
-std::string _stateFingerprint(SQLite::Database& db, const Json& snapshot) {
-  if (!hasTable(db, "x18_file_backed")) return PublicationSnapshot::snapshotFingerprint(snapshot);
+bool _fileBackedMode(SQLite::Database& db) {
+  if (!hasTable(db, "x18_file_backed")) return false;
   SQLite::Statement mode(db, "SELECT id FROM x18_file_backed");
   int rows = 0;
   bool rowOne = false;
@@ -418,7 +437,7 @@ std::string _stateFingerprint(SQLite::Database& db, const Json& snapshot) {
     rowOne = mode.getColumn(0).getInt64() == 1;
   }
   needFormat(rows == 1 && rowOne, "Invalid file-backed publication mode");
-  return PublicationSnapshot::fileBackedSnapshotFingerprint(snapshot);
+  return true;
 }
 
 std::string _chunkInventoryFingerprint(SQLite::Database& db, const PublicationBatch& batch) {

@@ -46,6 +46,12 @@ struct OutboxRunCache {
   // The plan of a payload text.
   std::string planPayload;
   std::shared_ptr<const std::vector<Json>> plan;
+  // The state row's baseline text, decoded, and the fingerprint it gives in
+  // the store's mode.
+  std::string stateText;
+  bool stateFileBacked = false;
+  std::string stateFingerprint;
+  std::shared_ptr<const Json> stateSnapshot;
   // The decoded payload of a payload text.
   std::string decodedText;
   std::shared_ptr<const Json> decoded;
@@ -158,9 +164,9 @@ class OutboxStore {
 };
 
 namespace outbox_sql {
-// The fingerprint the state row must carry: file-backed when the store has
-// x18_file_backed (which must then hold exactly row 1), else the inline one.
-std::string _stateFingerprint(SQLite::Database& db, const Json& snapshot);
+// Whether the store is file-backed, so the state row carries the file-backed
+// fingerprint: x18_file_backed exists (and must then hold exactly row 1).
+bool _fileBackedMode(SQLite::Database& db);
 // The chunk inventory fingerprint of the batch over x18_chunks, which must
 // hold exactly the chunks of the batch's media.
 std::string _chunkInventoryFingerprint(SQLite::Database& db, const PublicationBatch& batch);

@@ -424,6 +424,23 @@ TEST_F(OutboxTest, ARunRereadsTheBatchAfterAnyChangeToItsRows) {
   }
 }
 
+// The baseline's fingerprint a run keeps still meets every read of the row:
+// a changed fingerprint or a changed baseline is refused inside the run.
+TEST_F(OutboxTest, ARunStillRefusesAStateRowChangedUnderIt) {
+  const char* changes[] = {"UPDATE state SET fingerprint=lower(hex(zeroblob(32)))",
+                           "UPDATE state SET snapshot='{\"photos\":[],\"plants\":[]}'"};
+  const std::string snapshot = test::readFile(store(outbox));
+  for (const char* change : changes) {
+    test::writeFile(store(outbox), snapshot);
+    OutboxRunCache run;
+    OutboxRunCache::Scope scope(run);
+    ASSERT_EQ(outbox.clientFingerprint(), fx.baselineFingerprint());
+    sql(outbox, change);
+    EXPECT_EQ(failureOf([&] { outbox.clientCursor(); }), "FormatException: Persisted state fingerprint differs")
+        << change;
+  }
+}
+
 TEST_F(OutboxTest, OpeningRefusesSidecarsMarkersAndFoldersItCannotTrust) {
   pendingOutbox();
   const fs::path folder = outbox.folder();
