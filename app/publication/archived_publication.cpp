@@ -204,13 +204,15 @@ void applyPhotoResponse(Json& progress, const std::vector<Json>& plan, const Jso
 
 }  // namespace
 
-std::vector<Json> ArchivedPublication::_plan(const PublicationBatch& batch) {
+std::vector<Json> ArchivedPublication::_plan(const PublicationBatch& batch) { return *_sharedPlan(batch); }
+
+std::shared_ptr<const std::vector<Json>> ArchivedPublication::_sharedPlan(const PublicationBatch& batch) {
   // The plan is a function of the payload text alone.
   OutboxRunCache* cache = OutboxRunCache::active();
-  if (!cache) return PublicationPlan::plan(batch);
-  if (cache->planPayload.empty() || cache->planPayload != batch.payload()) {
-    cache->planPayload.clear();
-    cache->plan = PublicationPlan::plan(batch);
+  if (!cache) return std::make_shared<const std::vector<Json>>(PublicationPlan::plan(batch));
+  if (!cache->plan || cache->planPayload != batch.payload()) {
+    cache->plan.reset();
+    cache->plan = std::make_shared<const std::vector<Json>>(PublicationPlan::plan(batch));
     cache->planPayload = batch.payload();
   }
   return cache->plan;
@@ -231,7 +233,8 @@ Json ArchivedPublication::_progress(SQLite::Database& db, const PublicationBatch
   needFormat(row.getColumn(1).isText(), "Invalid JSON object");
   Json progress = parseJson(row.getColumn(1).getString(), "Invalid JSON object");
   needFormat(progress.is_object(), "Invalid JSON object");
-  std::vector<Json> plan = _plan(batch);
+  const auto shared = _sharedPlan(batch);
+  const std::vector<Json>& plan = *shared;
 
   auto index = integer(progress, "index");
   const Json* receipts = field(progress, "receipts");
@@ -298,7 +301,7 @@ void ArchivedPublication::beginArchivedPublication(const OutboxStore& outbox) {
   OutboxStore::_transaction(*db, "archive.begin", [&] {
     PublicationBatch batch = OutboxStore::_pendingBatch(*db);
     needFormat(!_archivedMode(*db), "Archived publication already exists");
-    needFormat(!_plan(batch).empty(), "Empty archived publication");
+    needFormat(!_sharedPlan(batch)->empty(), "Empty archived publication");
     db->exec(outbox_sql::kArchivedPublicationTable);
     SQLite::Statement insert(*db, "INSERT INTO archived_publication(id,batch_sha256,progress) VALUES(1,?,?)");
     insert.bind(1, batch.batchSha256());
@@ -311,7 +314,7 @@ std::optional<PublicationRequest> ArchivedPublication::nextArchivedRequest(const
   auto db = outbox._open();
   PublicationBatch batch = OutboxStore::_pendingBatch(*db);
   Json progress = _progress(*db, batch);
-  return requestFor(*db, batch, _plan(batch), progress);
+  return requestFor(*db, batch, *_sharedPlan(batch), progress);
 }
 
 void ArchivedPublication::recordArchivedResponse(const OutboxStore& outbox, const PublicationRequest& sent,
@@ -320,7 +323,8 @@ void ArchivedPublication::recordArchivedResponse(const OutboxStore& outbox, cons
   OutboxStore::_transaction(*db, "archive.progress", [&] {
     PublicationBatch batch = OutboxStore::_pendingBatch(*db);
     Json progress = _progress(*db, batch);
-    std::vector<Json> plan = _plan(batch);
+    const auto shared = _sharedPlan(batch);
+    const std::vector<Json>& plan = *shared;
     auto pending = requestFor(*db, batch, plan, progress);
     needFormat(pending && sameRequest(*pending, sent), "Response is not bound to pending request");
     if (status == 409 || status == 412) throw StateError("Publication conflict; pending state retained");

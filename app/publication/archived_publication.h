@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ class ArchivedPublication {
   // The plan of the batch ("Empty archived publication" is for the callers
   // that need items).
   static std::vector<Json> _plan(const PublicationBatch& batch);
+  // The same plan, shared with the run's cache instead of copied.
+  static std::shared_ptr<const std::vector<Json>> _sharedPlan(const PublicationBatch& batch);
   // The table exists and holds a row.
   static bool _archivedMode(SQLite::Database& db);
   // The verified progress record of the batch.

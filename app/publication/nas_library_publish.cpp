@@ -140,9 +140,12 @@ std::string NasLibrary::publishTestPlants(const std::string& approvedInspectionF
   PlantStorage& store = storage();
   const fs::path library = store.root();
 
-  // Every inspection of this run shares one hash cache, dropped at its end.
+  // Every inspection of this run shares one hash cache, and every use of the
+  // outbox one cache of verified values; both are dropped at its end.
   InspectionCache hashes;
   InspectionCache::Scope hashScope(hashes);
+  OutboxRunCache batches;
+  OutboxRunCache::Scope batchScope(batches);
 
   const LibraryInspection inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(store);
   const bool approvedSomething =
@@ -210,22 +213,15 @@ std::string NasLibrary::publishTestPlants(const std::string& approvedInspectionF
     PublicationDispatcher dispatcher = PublicationDispatcher::authenticatedTest(
         outbox, HttpsTransport::https(approvedOrigin(), client.transportHeaders(), authorized));
 
-    {
-      // The verified pending batch is reused between requests while its rows
-      // stay the same, so asking whether the publication is done costs no
-      // rebuild of the batch.
-      OutboxRunCache batches;
-      OutboxRunCache::Scope batchScope(batches);
-      report("Publishing approved plant records to TEST NAS...");
-      while (!ArchivedPublication::archivedOperationsComplete(outbox)) {
-        need(authorized(), "Publication authorization expired");
-        store._operation([&] {
-          const LibraryInspection current = LibrarySyncRecord::inspectDisposableSyncLibrary(store);
-          PublicationIdentity::requireBoundIdentity(outbox, library, store.deviceId(), current.inspectionFingerprint());
-        });
-        need(dispatcher.runOne(), "Publication did not complete");
-        faultPoint("publish.request_sent");
-      }
+    report("Publishing approved plant records to TEST NAS...");
+    while (!ArchivedPublication::archivedOperationsComplete(outbox)) {
+      need(authorized(), "Publication authorization expired");
+      store._operation([&] {
+        const LibraryInspection current = LibrarySyncRecord::inspectDisposableSyncLibrary(store);
+        PublicationIdentity::requireBoundIdentity(outbox, library, store.deviceId(), current.inspectionFingerprint());
+      });
+      need(dispatcher.runOne(), "Publication did not complete");
+      faultPoint("publish.request_sent");
     }
     faultPoint("publish.receipted");
 

@@ -1,9 +1,12 @@
 #include "app/publication/outbox_store.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -40,6 +43,38 @@ bool isInertJournal(const fs::path& journal) {
 }
 
 thread_local OutboxRunCache* activeCache = nullptr;
+
+// The tables the pending batch is rebuilt from (see batchRows).
+bool isBatchTable(const char* name) {
+  if (!name) return false;
+  for (const char* table : {"state", "pending", "x18_file_backed", "x18_chunks", "x18_chunk_binding"})
+    if (std::strcmp(name, table) == 0) return true;
+  return false;
+}
+
+// Set by the authorizer while a transaction prepares a statement that may
+// change the batch's rows or the schema they are listed from.
+int flagBatchWrites(void* flag, int action, const char* first, const char* second, const char*, const char*) {
+  switch (action) {
+    case SQLITE_READ:
+    case SQLITE_SELECT:
+    case SQLITE_FUNCTION:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+    case SQLITE_RECURSIVE:
+      break;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_CREATE_TABLE:
+      if (isBatchTable(first)) *static_cast<bool*>(flag) = true;
+      break;
+    default:
+      (void)second;
+      *static_cast<bool*>(flag) = true;
+  }
+  return SQLITE_OK;
+}
 
 // Every row of the tables the pending batch is rebuilt from, each value with
 // its type and length, so equal text means equal rows.
@@ -103,6 +138,21 @@ std::string batchRows(SQLite::Database& db) {
 
 OutboxRunCache* OutboxRunCache::active() { return activeCache; }
 
+std::optional<OutboxRunCache::StoreState> OutboxRunCache::stateOf(const fs::path& store) {
+  const std::optional<FileIdentity> identity = platform::regularFileIdentity(store);
+  if (!identity) return std::nullopt;
+  // Four big-endian bytes at offset 24 of the header; every commit in
+  // rollback-journal mode moves them.
+  const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  unsigned char bytes[4] = {};
+  const ssize_t got = ::pread(fd, bytes, sizeof bytes, 24);
+  ::close(fd);
+  if (got != ssize_t(sizeof bytes)) return std::nullopt;
+  return StoreState{store.string(), *identity,
+                    uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3]};
+}
+
 std::shared_ptr<const Json> OutboxRunCache::payloadOf(const PublicationBatch& batch, const char* message) {
   OutboxRunCache* cache = activeCache;
   if (cache && cache->decoded && cache->decodedText == batch.payload()) return cache->decoded;
@@ -134,16 +184,41 @@ std::unique_ptr<SQLite::Database> OutboxStore::_open() const {
   needFormat(!hadJournal || (platform::kindOf(journal) == EntryKind::file && platform::resolvesToItself(journal)),
              "Unexpected database sidecar");
 
+  // Within a run the check is skipped while the store is as the run last
+  // knew it sound; a journal at open is always checked in full.
+  OutboxRunCache* cache = OutboxRunCache::active();
+  const std::optional<OutboxRunCache::StoreState> before =
+      cache && !hadJournal ? OutboxRunCache::stateOf(store) : std::nullopt;
+  const bool known = before && cache->soundStore == before;
+
   std::unique_ptr<SQLite::Database> db;
   try {
     // The connection never leaves the thread that opened it, so SQLite's own
     // per-call locking is not needed.
     db = std::make_unique<SQLite::Database>(store.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
     db->exec("PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON");
-    SQLite::Statement check(*db, "PRAGMA integrity_check");
-    needFormat(check.executeStep() && check.getColumn(0).getString() == "ok", "Publication database integrity failure");
+    if (!known) {
+      if (cache) ++cache->integrityChecks;
+      SQLite::Statement check(*db, "PRAGMA integrity_check");
+      needFormat(check.executeStep() && check.getColumn(0).getString() == "ok",
+                 "Publication database integrity failure");
+    }
   } catch (const SQLite::Exception&) {
+    if (cache) cache->soundStore.reset();
     throw FormatError("Publication database integrity failure");
+  } catch (...) {
+    if (cache) cache->soundStore.reset();
+    throw;
+  }
+  if (cache) {
+    // Remembered only when nothing wrote while the check read the store.
+    if (!known) {
+      if (before && OutboxRunCache::stateOf(store) == before)
+        cache->soundStore = before;
+      else
+        cache->soundStore.reset();
+    }
+    cache->soundConnection = cache->soundStore ? db->getHandle() : nullptr;
   }
   if (!platform::isAbsent(journal)) {
     // SQLite left it, so it was not hot. It is a stale leftover only when no
@@ -167,17 +242,44 @@ std::unique_ptr<SQLite::Database> OutboxStore::_open() const {
 void OutboxStore::_transaction(SQLite::Database& db, std::string_view name, const std::function<void()>& action) {
   const std::string point(name);
   db.exec("BEGIN IMMEDIATE");
+  // Holding the write lock on a store the run knows sound, this commit
+  // leaves it sound too.
+  OutboxRunCache* cache = OutboxRunCache::active();
+  const std::string file = db.getFilename();
+  const std::optional<OutboxRunCache::StoreState> begun = cache ? OutboxRunCache::stateOf(file) : std::nullopt;
+  const bool fromSound =
+      begun && cache->soundStore && cache->soundConnection == db.getHandle() && begun == cache->soundStore;
+  bool batchWritten = false;
+  if (cache) sqlite3_set_authorizer(db.getHandle(), flagBatchWrites, &batchWritten);
   try {
     action();
     faultPoint(point + ".before-commit");
     db.exec("COMMIT");
   } catch (...) {
+    if (cache) sqlite3_set_authorizer(db.getHandle(), nullptr, nullptr);
     try {
       db.exec("ROLLBACK");
     } catch (const SQLite::Exception&) {
       // A failed COMMIT may already have ended the transaction.
     }
+    if (cache) {
+      cache->soundStore.reset();
+      cache->batchStore.reset();
+    }
     throw;
+  }
+  if (cache) {
+    sqlite3_set_authorizer(db.getHandle(), nullptr, nullptr);
+    const std::optional<OutboxRunCache::StoreState> committed = OutboxRunCache::stateOf(file);
+    if (fromSound)
+      cache->soundStore = committed;
+    else
+      cache->soundStore.reset();
+    // The batch's rows are as before when this commit wrote none of them.
+    if (begun && cache->batchStore == begun && !batchWritten)
+      cache->batchStore = committed;
+    else
+      cache->batchStore.reset();
   }
   faultPoint(point + ".committed");
 }
@@ -189,11 +291,30 @@ OutboxState OutboxStore::_state(SQLite::Database& db) {
   OutboxState state;
   const auto cursor = row.getColumn(0);
   const auto fingerprint = row.getColumn(2);
-  state.snapshot = parseJson(row.getColumn(1).getString(), "Invalid JSON object");
-  outbox_sql::_map(state.snapshot);
+  // The baseline's fingerprint is a function of its text and the store's
+  // mode alone; a run computes it once per text.
+  OutboxRunCache* cache = OutboxRunCache::active();
+  const std::string text = row.getColumn(1).getString();
+  const bool fileBacked = outbox_sql::_fileBackedMode(db);
+  std::string computed;
+  if (cache && cache->stateSnapshot && cache->stateFileBacked == fileBacked && cache->stateText == text) {
+    state.snapshot = *cache->stateSnapshot;
+    computed = cache->stateFingerprint;
+  } else {
+    state.snapshot = parseJson(text, "Invalid JSON object");
+    outbox_sql::_map(state.snapshot);
+    computed = fileBacked ? PublicationSnapshot::fileBackedSnapshotFingerprint(state.snapshot)
+                          : PublicationSnapshot::snapshotFingerprint(state.snapshot);
+    if (cache) {
+      cache->stateSnapshot.reset();
+      cache->stateText = text;
+      cache->stateFileBacked = fileBacked;
+      cache->stateFingerprint = computed;
+      cache->stateSnapshot = std::make_shared<const Json>(state.snapshot);
+    }
+  }
   const bool validCursor = cursor.isInteger() && cursor.getInt64() >= 0;
-  needFormat(validCursor && fingerprint.isText() &&
-                 fingerprint.getString() == outbox_sql::_stateFingerprint(db, state.snapshot),
+  needFormat(validCursor && fingerprint.isText() && fingerprint.getString() == computed,
              "Persisted state fingerprint differs");
   state.cursor = cursor.getInt64();
   state.fingerprint = fingerprint.getString();
@@ -203,6 +324,18 @@ OutboxState OutboxStore::_state(SQLite::Database& db) {
 PublicationBatch OutboxStore::_pendingBatch(SQLite::Database& db) {
   OutboxRunCache* cache = OutboxRunCache::active();
   if (!cache) return _verifiedPendingBatch(db);
+  // Outside a transaction, or inside one that has written nothing yet, the
+  // file's state stands for the rows this connection reads.
+  const bool unwritten = sqlite3_get_autocommit(db.getHandle()) || sqlite3_total_changes64(db.getHandle()) == 0;
+  const std::optional<OutboxRunCache::StoreState> state =
+      unwritten ? OutboxRunCache::stateOf(db.getFilename()) : std::nullopt;
+  if (cache->batch && state && cache->batchStore == state) {
+    // The ledger folder is not part of the rows: it is guarded again.
+    if (cache->batchFileBacked) FileBackedOutbox::_mediaRootOf(db);
+    return *cache->batch;
+  }
+  cache->batchStore.reset();
+  ++cache->batchReads;
   std::string rows;
   try {
     rows = batchRows(db);
@@ -211,10 +344,12 @@ PublicationBatch OutboxStore::_pendingBatch(SQLite::Database& db) {
     cache->batch.reset();
     return _verifiedPendingBatch(db);
   }
+  const bool steady = state && OutboxRunCache::stateOf(db.getFilename()) == state;
   if (cache->batch && rows == cache->batchRows) {
     // The rows are the ones verified before; the ledger folder is not, so it
     // is guarded again.
     if (cache->batchFileBacked) FileBackedOutbox::_mediaRootOf(db);
+    if (steady) cache->batchStore = state;
     return *cache->batch;
   }
   cache->batch.reset();
@@ -224,6 +359,7 @@ PublicationBatch OutboxStore::_pendingBatch(SQLite::Database& db) {
   cache->batchFileBacked = format != payload.end() && *format == BatchBuilder::fileBackedFormat;
   cache->batchRows = std::move(rows);
   cache->batch = batch;
+  if (steady) cache->batchStore = state;
   return batch;
 }
 
@@ -291,8 +427,8 @@ PublicationBatch OutboxStore::pendingBatch() const {
 
 namespace outbox_sql {
 
-std::string _stateFingerprint(SQLite::Database& db, const Json& snapshot) {
-  if (!hasTable(db, "x18_file_backed")) return PublicationSnapshot::snapshotFingerprint(snapshot);
+bool _fileBackedMode(SQLite::Database& db) {
+  if (!hasTable(db, "x18_file_backed")) return false;
   SQLite::Statement mode(db, "SELECT id FROM x18_file_backed");
   int rows = 0;
   bool rowOne = false;
@@ -301,7 +437,7 @@ std::string _stateFingerprint(SQLite::Database& db, const Json& snapshot) {
     rowOne = mode.getColumn(0).getInt64() == 1;
   }
   needFormat(rows == 1 && rowOne, "Invalid file-backed publication mode");
-  return PublicationSnapshot::fileBackedSnapshotFingerprint(snapshot);
+  return true;
 }
 
 std::string _chunkInventoryFingerprint(SQLite::Database& db, const PublicationBatch& batch) {

@@ -30,10 +30,11 @@ struct OutboxState {
 
 // Values derived from an outbox during one publication run, each kept with the
 // exact inputs it came from and reused only while those inputs are unchanged:
-// the store is still opened, guarded and integrity-checked, and the rows are
-// still read and compared in full on every use; only the rebuilding from
-// identical rows, the decoding of an identical payload text and the
-// re-reading of an unchanged chunk are skipped. Active
+// the store is still opened and guarded, and the rows are still read and
+// compared in full on every use; only the rebuilding from identical rows, the
+// decoding of an identical payload text, the re-reading of an unchanged chunk
+// and the integrity check of a store in a state the run knows sound are
+// skipped. Active
 // on this thread while a Scope lives (the dispatcher holds one per call);
 // without one nothing is cached.
 struct OutboxRunCache {
@@ -44,10 +45,39 @@ struct OutboxRunCache {
   bool batchFileBacked = false;
   // The plan of a payload text.
   std::string planPayload;
-  std::vector<Json> plan;
+  std::shared_ptr<const std::vector<Json>> plan;
+  // The state row's baseline text, decoded, and the fingerprint it gives in
+  // the store's mode.
+  std::string stateText;
+  bool stateFileBacked = false;
+  std::string stateFingerprint;
+  std::shared_ptr<const Json> stateSnapshot;
   // The decoded payload of a payload text.
   std::string decodedText;
   std::shared_ptr<const Json> decoded;
+  // The store file as the run last knew it sound: its identity and SQLite's
+  // change counter, after a full integrity check that nothing overlapped, or
+  // after the run's own commit on a connection opened on such a state. An
+  // open that finds the store so skips the integrity check; any other state
+  // (another writer moves the counter, bytes written around SQLite move the
+  // change time) is checked in full.
+  struct StoreState {
+    std::string file;
+    FileIdentity identity;
+    uint32_t changeCounter = 0;
+    bool operator==(const StoreState&) const = default;
+  };
+  std::optional<StoreState> soundStore;
+  // The store state at which `batchRows` were last read or kept by the run's
+  // own commit that wrote none of the batch's tables; in it the rows are not
+  // read again.
+  std::optional<StoreState> batchStore;
+  // Reads of the batch's rows while the cache was active.
+  int64_t batchReads = 0;
+  // The connection last opened on the sound state, if the last open was.
+  const void* soundConnection = nullptr;
+  // Full integrity checks made while the cache was active.
+  int64_t integrityChecks = 0;
   // The last chunk read and verified: its file, identity, place and digest.
   std::string chunkFile;
   FileIdentity chunkIdentity;
@@ -56,6 +86,8 @@ struct OutboxRunCache {
   std::string chunkBytes;
 
   static OutboxRunCache* active();
+  // The store file's identity and change counter; none when unreadable.
+  static std::optional<StoreState> stateOf(const fs::path& store);
   // The batch's payload decoded (a parse failure carries `message`); reused
   // while a Scope's cache holds the same text.
   static std::shared_ptr<const Json> payloadOf(const PublicationBatch& batch, const char* message);
@@ -132,9 +164,9 @@ class OutboxStore {
 };
 
 namespace outbox_sql {
-// The fingerprint the state row must carry: file-backed when the store has
-// x18_file_backed (which must then hold exactly row 1), else the inline one.
-std::string _stateFingerprint(SQLite::Database& db, const Json& snapshot);
+// Whether the store is file-backed, so the state row carries the file-backed
+// fingerprint: x18_file_backed exists (and must then hold exactly row 1).
+bool _fileBackedMode(SQLite::Database& db);
 // The chunk inventory fingerprint of the batch over x18_chunks, which must
 // hold exactly the chunks of the batch's media.
 std::string _chunkInventoryFingerprint(SQLite::Database& db, const PublicationBatch& batch);

@@ -84,8 +84,11 @@ bool PublicationDispatcher::runOne() {
   bool idle = false;
   need(_running.compare_exchange_strong(idle, true), "Publication operation already running");
   try {
-    if (!_cache) _cache = std::make_unique<OutboxRunCache>();
-    OutboxRunCache::Scope scope(*_cache);
+    // A run that holds its own cache shares it, so what the run verified
+    // before its first request is not rebuilt here.
+    OutboxRunCache* run = OutboxRunCache::active();
+    if (!run && !_cache) _cache = std::make_unique<OutboxRunCache>();
+    OutboxRunCache::Scope scope(run ? *run : *_cache);
     bool sent = _send();
     _running = false;
     return sent;

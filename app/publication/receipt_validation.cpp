@@ -100,7 +100,8 @@ void ReceiptValidation::_validateReconciledRecords(const std::string& approvedFe
   const RecordIndex baselinePlants = _recordIndexOf(baseline, "plants");
   const RecordIndex baselinePhotos = _recordIndexOf(baseline, "photos");
 
-  const std::vector<Json> plan = ArchivedPublication::_plan(batch);
+  const auto shared = ArchivedPublication::_sharedPlan(batch);
+  const std::vector<Json>& plan = *shared;
   needFormat(receipts.is_array() && receipts.size() == plan.size(), "Incomplete publication receipts");
   for (size_t i = 0; i < plan.size(); ++i) {
     const Json& item = plan[i];

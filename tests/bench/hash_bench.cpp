@@ -5,7 +5,9 @@
 //
 // FileHashVsOpensslDgst alternates the two in every round and reports both
 // rates, the ratio (openssl's time over ours: above 1 is faster than openssl)
-// and the system time each spends per GiB.
+// and the system time each spends per GiB. Both read the file from the page
+// cache and only hash it: neither writes, flushes or checks anything else;
+// openssl's time includes starting its process.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

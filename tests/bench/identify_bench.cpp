@@ -1,5 +1,7 @@
 // Re-ranking the library on the Identify tab after one trait toggle: one pass
 // over 10,000 entries, 14 groups each, then the best four.
+// No outside tool does this work, so there is no reference: the figure is
+// the absolute time on this machine (note its load average).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

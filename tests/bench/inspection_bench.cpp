@@ -4,13 +4,19 @@
 //
 //   build/bench/inspection_bench
 //
-// InspectionVsOpensslDgst: the whole inspection, the file hashing it does
+// InspectionVsOpensslDgst: the whole inspection (it reads and writes out
+// every row it covers and hashes every photograph), the file hashing it does
 // (sha256File over every photograph) and `openssl dgst -sha256` over the same
-// files; database_ms is the inspection less its hashing.
-// MaterializationVsCpAndSha256sum: the materialisation against `cp -r` of the
-// library plus eight `sha256sum` passes over it, one for each full read the
-// copy's checks make (two inspections, three generation records of the
-// library, two of the candidate, one verification of the copy).
+// files, all from the page cache; the reference reads no database.
+// database_ms is the inspection less its hashing.
+// MaterializationVsCpAndOpensslDgst: the materialisation (no flush: the copy
+// is not written back by either side) against the fair reference, `cp -r` of
+// the library plus eight `openssl dgst -sha256` passes over it, one for each
+// full read the copy's checks make (two inspections, three generation records
+// of the library, two of the candidate, one verification of the copy):
+// ratio_vs_fair. The reference compares and validates nothing. Beside it,
+// the older reference with the slower `sha256sum` in place of openssl
+// (ratio_vs_sha256sum).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -147,10 +153,10 @@ void InspectionVsOpensslDgst(benchmark::State& state) {
 }
 BENCHMARK(InspectionVsOpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void MaterializationVsCpAndSha256sum(benchmark::State& state) {
+void MaterializationVsCpAndOpensslDgst(benchmark::State& state) {
   BenchLibrary& b = library();
   const fs::path copy = b.lib.workspace() / "cp_copy";
-  double ours = 0, tools = 0, oursCpu = 0, toolsCpu = 0;
+  double ours = 0, tools = 0, older = 0, oursCpu = 0, toolsCpu = 0;
   int round = 0;
   for (auto _ : state) {
     const fs::path output = b.output(++round);
@@ -162,12 +168,19 @@ void MaterializationVsCpAndSha256sum(benchmark::State& state) {
     const double c1 = processSeconds(), k1 = childSeconds();
     run("cp -r " + quoted(b.lib.library()) + " " + quoted(copy));
     for (int pass = 0; pass < 8; ++pass)
-      run("find " + quoted(b.lib.library()) + " -type f -print0 | xargs -0 sha256sum >/dev/null");
+      run("find " + quoted(b.lib.library()) + " -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null");
     auto t2 = std::chrono::steady_clock::now();
+    const double k2 = childSeconds();
+    fs::remove_all(copy);
+    run("cp -r " + quoted(b.lib.library()) + " " + quoted(copy));
+    for (int pass = 0; pass < 8; ++pass)
+      run("find " + quoted(b.lib.library()) + " -type f -print0 | xargs -0 sha256sum >/dev/null");
+    auto t3 = std::chrono::steady_clock::now();
     ours += seconds(t1 - t0);
     tools += seconds(t2 - t1);
+    older += seconds(t3 - t2);
     oursCpu += c1 - c0;
-    toolsCpu += childSeconds() - k1;
+    toolsCpu += k2 - k1;
     state.PauseTiming();
     fs::remove_all(output);
     fs::remove_all(copy);
@@ -175,11 +188,13 @@ void MaterializationVsCpAndSha256sum(benchmark::State& state) {
   }
   const double rounds = double(state.iterations());
   state.counters["materialization_ms"] = 1000 * ours / rounds;
-  state.counters["cp_and_8_sha256sum_ms"] = 1000 * tools / rounds;
-  state.counters["ratio"] = tools / ours;
-  state.counters["ratio_cpu"] = toolsCpu / oursCpu;
+  state.counters["cp_and_8_openssl_ms"] = 1000 * tools / rounds;
+  state.counters["cp_and_8_sha256sum_ms"] = 1000 * older / rounds;
+  state.counters["ratio_vs_fair"] = tools / ours;
+  state.counters["ratio_vs_fair_cpu"] = toolsCpu / oursCpu;
+  state.counters["ratio_vs_sha256sum"] = older / ours;
 }
-BENCHMARK(MaterializationVsCpAndSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(MaterializationVsCpAndOpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 }  // namespace hvl

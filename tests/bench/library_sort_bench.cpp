@@ -1,5 +1,8 @@
 // Filtering, sorting and grouping the library list for one query, as every
 // keystroke in the search field does, and building the list's index.
+// No outside tool does this work; BM_LibraryPlainRules is the in-process
+// reference: the same rules applied directly with nothing kept between
+// keystrokes (no grouping, no index). Compare the times by hand.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -2,6 +2,8 @@
 // event loop turn that lays it out), on a persistent library of 10,000
 // entries after a real preview of a server with 5,000 entries and 5,000
 // photographs (10,000 change events held by the panel), offscreen.
+// No outside tool does this work, so there is no reference: the figure is
+// the absolute time on this machine (note its load average).
 #include <benchmark/benchmark.h>
 
 #include <QAbstractButton>

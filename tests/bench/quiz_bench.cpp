@@ -1,5 +1,7 @@
 // Building a 20-question quiz from a large library: 10,000 entries and 12,000
 // photo rows, as the Quiz tab's worker does after "Start quiz".
+// No outside tool does this work, so there is no reference: the figure is
+// the absolute time on this machine (note its load average).
 #include <benchmark/benchmark.h>
 
 #include <fstream>

@@ -1,6 +1,12 @@
 // Library store figures: opening a library of 10,000 realistic entries and
-// loading all entries and photo rows, and saving 1,000 entries. Loading is set
-// against the sqlite3 shell reading the same rows in the same run.
+// loading all entries and photo rows, and saving 1,000 entries.
+// BM_LoadCpuAgainstSqliteShell sets the CPU of loading every entry (each row
+// read and decoded into an entry) against the sqlite3 shell printing the
+// same rows to /dev/null on an open of its own (process start included; it
+// decodes nothing), alternating in one run: cpu_ratio is ours over the
+// shell's (lower is better). The other figures have no reference: they are
+// absolute times on the page-cached library (saves commit durably, each in
+// its own transaction).
 #include <benchmark/benchmark.h>
 
 #include <SQLiteCpp/Database.h>

@@ -3,12 +3,16 @@
 //
 //   build/bench/transport_bench --benchmark_min_time=2
 //
-// SmallRequestVsLibcurl: a 1 KiB asset, each exchange on a new connection.
-//   The reference is libcurl itself with a fresh easy handle per request and
-//   the same trust anchors parsed once, so the ratio is the price of the
-//   transport's own checks, timer and client. Target: ratio_vs_libcurl <= 1.5.
-// TransportVsCurl: a 50 MiB asset streamed into a sink that only counts,
-//   against the curl tool writing it to /dev/null. Target: ratio_vs_curl >= 0.95.
+// SmallRequestVsLibcurl: a 1 KiB asset, each exchange on a new connection
+//   with a full TLS handshake and certificate check. The reference is libcurl
+//   itself with a fresh easy handle per request (no connection or TLS session
+//   reused) and the same trust anchors parsed once, so the ratio (ours over
+//   libcurl's time: lower is better) is the price of the transport's own
+//   checks, timer and client. Target: ratio_vs_libcurl <= 1.5.
+// TransportVsCurl: a 50 MiB asset on one connection, streamed into a sink
+//   that only counts, against the curl tool writing it to /dev/null on one
+//   connection of its own: neither side flushes, hashes or stores anything.
+//   Target: ratio_vs_curl >= 0.95 (curl's time over ours).
 //   TransportVsLibcurl streams the same against the in-process reference.
 // Both alternate the two sides in every iteration, so load on the machine
 // hits both alike.

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "app/base/encoding.h"
 #include "app/base/json.h"
 #include "app/base/sha256.h"
 #include "app/platform/fs.h"
+#include "app/publication/archived_publication.h"
 #include "app/publication/batch_builder.h"
 #include "app/publication/file_backed_outbox.h"
 #include "app/publication/folder_guard.h"
@@ -333,6 +339,106 @@ TEST_F(OutboxTest, HasPendingDoesNotVerifyTheRow) {
   EXPECT_TRUE(outbox.hasPending());
   // Without the file-backed format the row reads as an inline one.
   EXPECT_EQ(failureOf([&] { outbox.pendingBatch(); }), "FormatException: Invalid persisted media record");
+}
+
+// A run checks the store in full only when it is not as the run last knew
+// it sound. A damaged table the open itself never reads is caught once bytes
+// were written around SQLite, even with the header (and so its change
+// counter) and the modification time kept.
+TEST_F(OutboxTest, ARunChecksTheStoreAgainWheneverItMovedUnderIt) {
+  pendingOutbox();
+  OutboxRunCache run;
+  OutboxRunCache::Scope scope(run);
+  ASSERT_TRUE(outbox.hasPending());
+  ASSERT_EQ(run.integrityChecks, 1);
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    int64_t checks;
+  } cases[] = {
+      {"nothing", [] {}, 0},
+      {"the run's own commit", [&] { ArchivedPublication::resumeFileBackedPublication(outbox); }, 0},
+      {"another connection's commit", [&] { sql(outbox, "CREATE TABLE written_elsewhere(x)"); }, 1},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    const int64_t before = run.integrityChecks;
+    EXPECT_TRUE(outbox.hasPending()) << c.change;
+    EXPECT_EQ(run.integrityChecks - before, c.checks) << c.change;
+  }
+
+  const int root = std::stoi(rows(outbox, "SELECT rootpage FROM sqlite_master WHERE name='x18_chunks'")[0]);
+  const int pageSize = std::stoi(rows(outbox, "PRAGMA page_size")[0]);
+  ASSERT_TRUE(outbox.hasPending());
+  // File times move in clock ticks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct stat kept {};
+  ASSERT_EQ(::stat(store(outbox).c_str(), &kept), 0);
+  {
+    std::fstream file(store(outbox), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(root - 1) * pageSize);
+    file.put('\x7f');  // no b-tree page type
+  }
+  const timespec times[2] = {kept.st_atim, kept.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, store(outbox).c_str(), times, 0), 0);
+  EXPECT_EQ(failureOf([&] { outbox.hasPending(); }), "FormatException: Publication database integrity failure");
+}
+
+// A run reads the batch's rows again whenever the store moved, except by its
+// own commit that wrote none of them; a change to them is then refused.
+TEST_F(OutboxTest, ARunRereadsTheBatchAfterAnyChangeToItsRows) {
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    int64_t reads;
+  };
+  const std::string changed = "UPDATE pending SET batch_sha256=lower(hex(zeroblob(32)))";
+  const Case cases[] = {
+      {"nothing", [] {}, 0},
+      {"the run's own commit elsewhere", [&] { ArchivedPublication::resumeFileBackedPublication(outbox); }, 0},
+      {"another connection's commit elsewhere", [&] { sql(outbox, "CREATE TABLE written_elsewhere(x)"); }, 1},
+      {"the run's own commit to the batch",
+       [&] {
+         auto db = outbox._open();
+         OutboxStore::_transaction(*db, "test.write", [&] { db->exec(changed); });
+       },
+       1},
+      {"another connection's commit to the batch", [&] { sql(outbox, changed); }, 1},
+  };
+  pendingOutbox();
+  const std::string snapshot = test::readFile(store(outbox));
+  for (const Case& c : cases) {
+    test::writeFile(store(outbox), snapshot);
+    OutboxRunCache run;
+    OutboxRunCache::Scope scope(run);
+    const std::string digest = outbox.pendingBatch().batchSha256();
+    ASSERT_EQ(run.batchReads, 1) << c.change;
+    c.make();
+    const int64_t before = run.batchReads;
+    const std::string again = failureOf([&] { outbox.pendingBatch(); });
+    EXPECT_EQ(run.batchReads - before, c.reads) << c.change;
+    if (std::string_view(c.change).ends_with("to the batch"))
+      EXPECT_EQ(again, "FormatException: Pending file-backed payload differs") << c.change;
+    else
+      EXPECT_EQ(again, "(passed)") << c.change;
+  }
+}
+
+// The baseline's fingerprint a run keeps still meets every read of the row:
+// a changed fingerprint or a changed baseline is refused inside the run.
+TEST_F(OutboxTest, ARunStillRefusesAStateRowChangedUnderIt) {
+  const char* changes[] = {"UPDATE state SET fingerprint=lower(hex(zeroblob(32)))",
+                           "UPDATE state SET snapshot='{\"photos\":[],\"plants\":[]}'"};
+  const std::string snapshot = test::readFile(store(outbox));
+  for (const char* change : changes) {
+    test::writeFile(store(outbox), snapshot);
+    OutboxRunCache run;
+    OutboxRunCache::Scope scope(run);
+    ASSERT_EQ(outbox.clientFingerprint(), fx.baselineFingerprint());
+    sql(outbox, change);
+    EXPECT_EQ(failureOf([&] { outbox.clientCursor(); }), "FormatException: Persisted state fingerprint differs")
+        << change;
+  }
 }
 
 TEST_F(OutboxTest, OpeningRefusesSidecarsMarkersAndFoldersItCannotTrust) {
