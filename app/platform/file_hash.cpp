@@ -13,7 +13,9 @@
 
 namespace hvl {
 
-std::string sha256File(const std::filesystem::path& file) {
+std::string sha256File(const std::filesystem::path& file) { return digestFile(file).sha256; }
+
+FileDigest digestFile(const std::filesystem::path& file) {
   requirePlainFile(file);
   const int fd = platform::openRegularFile(file);
   struct Closer {
@@ -24,6 +26,7 @@ std::string sha256File(const std::filesystem::path& file) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 hash;
   std::unique_ptr<char[]> block(new char[kFileHashBlockBytes]);
+  FileDigest digest;
   for (;;) {
     ssize_t n = ::read(fd, block.get(), kFileHashBlockBytes);
     if (n < 0) {
@@ -32,8 +35,10 @@ std::string sha256File(const std::filesystem::path& file) {
     }
     if (n == 0) break;
     hash.update(block.get(), size_t(n));
+    digest.bytes += uint64_t(n);
   }
-  return hash.finishHex();
+  digest.sha256 = hash.finishHex();
+  return digest;
 }
 
 }  // namespace hvl

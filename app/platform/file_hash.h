@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -13,5 +14,12 @@ inline constexpr size_t kFileHashBlockBytes = 128 * 1024;
 // SHA-256 (lowercase hex) of a file: plain-file guard first, then blocks of
 // kFileHashBlockBytes. The file is closed after success and after any failure.
 std::string sha256File(const std::filesystem::path& file);
+
+// The same with the number of bytes read.
+struct FileDigest {
+  uint64_t bytes = 0;
+  std::string sha256;
+};
+FileDigest digestFile(const std::filesystem::path& file);
 
 }  // namespace hvl

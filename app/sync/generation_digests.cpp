@@ -10,7 +10,6 @@
 #include <tuple>
 
 #include "app/base/errors.h"
-#include "app/base/sha256.h"
 #include "app/platform/file_hash.h"
 #include "app/platform/file_identity.h"
 #include "app/platform/fs.h"
@@ -56,30 +55,6 @@ std::optional<uint32_t> changeCounter(const fs::path& database) {
   return uint32_t(header[24]) << 24 | uint32_t(header[25]) << 16 | uint32_t(header[26]) << 8 | uint32_t(header[27]);
 }
 
-GenerationDigests::Hashed readWhole(const fs::path& file) {
-  const int fd = platform::openRegularFile(file);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 hash;
-  std::unique_ptr<char[]> block(new char[kFileHashBlockBytes]);
-  GenerationDigests::Hashed hashed;
-  for (;;) {
-    const ssize_t n = ::read(fd, block.get(), kFileHashBlockBytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileSystemError("Cannot read file", file.string(), errno);
-    }
-    if (n == 0) break;
-    hash.update(block.get(), size_t(n));
-    hashed.bytes += uint64_t(n);
-  }
-  hashed.sha256 = hash.finishHex();
-  return hashed;
-}
-
 }  // namespace
 
 struct GenerationDigests::State {
@@ -102,13 +77,13 @@ GenerationDigests::Scope::~Scope() {
 
 GenerationDigests::Hashed GenerationDigests::of(const fs::path& file) {
   requirePlainFile(file);
-  if (!active) return readWhole(file);
+  if (!active) return digestFile(file);
   const int64_t startNs = nowNs();
   const std::optional<Identity> before = platform::regularFileIdentity(file);
-  if (!before) return readWhole(file);
+  if (!before) return digestFile(file);
   auto& files = active->_state->files;
   if (const auto known = files.find(keyOf(*before)); known != files.end()) return known->second;
-  Hashed hashed = readWhole(file);
+  Hashed hashed = digestFile(file);
   readBytes += hashed.bytes;
   const std::optional<Identity> after = platform::regularFileIdentity(file);
   if (after && *after == *before && uint64_t(after->size) == hashed.bytes && settled(*after, startNs))

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/file_hash.h"
+
 namespace hvl {
 
 // The digests an activation or reconciliation takes of library generation
@@ -18,10 +20,7 @@ namespace hvl {
 // Without an active scope every call reads the file.
 class GenerationDigests {
  public:
-  struct Hashed {
-    uint64_t bytes = 0;  // what was read
-    std::string sha256;
-  };
+  using Hashed = FileDigest;  // what was read, and its SHA-256
 
   // Active on this thread until destroyed; an inner scope uses the outer one.
   class Scope {
