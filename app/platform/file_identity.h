@@ -18,4 +18,9 @@ struct FileIdentity {
 // other kind or a missing entry.
 std::optional<FileIdentity> regularFileIdentity(const std::filesystem::path& file);
 
+// SQLite's file change counter (four big-endian bytes at offset 24 of the
+// header), which every commit in rollback-journal mode moves; none when the
+// file cannot be read that far. No link is followed.
+std::optional<uint32_t> sqliteChangeCounter(const std::filesystem::path& database);
+
 }  // namespace hvl::platform

@@ -1,9 +1,7 @@
 #include "app/publication/outbox_store.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -141,16 +139,9 @@ OutboxRunCache* OutboxRunCache::active() { return activeCache; }
 std::optional<OutboxRunCache::StoreState> OutboxRunCache::stateOf(const fs::path& store) {
   const std::optional<FileIdentity> identity = platform::regularFileIdentity(store);
   if (!identity) return std::nullopt;
-  // Four big-endian bytes at offset 24 of the header; every commit in
-  // rollback-journal mode moves them.
-  const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  unsigned char bytes[4] = {};
-  const ssize_t got = ::pread(fd, bytes, sizeof bytes, 24);
-  ::close(fd);
-  if (got != ssize_t(sizeof bytes)) return std::nullopt;
-  return StoreState{store.string(), *identity,
-                    uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3]};
+  const std::optional<uint32_t> counter = platform::sqliteChangeCounter(store);
+  if (!counter) return std::nullopt;
+  return StoreState{store.string(), *identity, *counter};
 }
 
 std::shared_ptr<const Json> OutboxRunCache::payloadOf(const PublicationBatch& batch, const char* message) {

@@ -1,9 +1,5 @@
 #include "app/sync/generation_digests.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -40,19 +36,6 @@ bool settled(const Identity& identity, int64_t startNs) {
 using Key = std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t>;
 Key keyOf(const Identity& identity) {
   return {identity.device, identity.inode, identity.size, identity.modifiedNs, identity.changedNs};
-}
-
-// SQLite's file change counter (header bytes 24–27), which every commit in
-// rollback-journal mode moves.
-std::optional<uint32_t> changeCounter(const fs::path& database) {
-  const int fd = platform::openRegularFile(database);
-  unsigned char header[28];
-  ssize_t n;
-  do n = ::pread(fd, header, sizeof header, 0);
-  while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n != ssize_t(sizeof header)) return std::nullopt;
-  return uint32_t(header[24]) << 24 | uint32_t(header[25]) << 16 | uint32_t(header[26]) << 8 | uint32_t(header[27]);
 }
 
 }  // namespace
@@ -96,7 +79,7 @@ std::vector<std::string> GenerationDigests::checkedDatabase(const fs::path& data
   if (!active) return check();
   const int64_t startNs = nowNs();
   const std::optional<Identity> before = platform::regularFileIdentity(database);
-  const std::optional<uint32_t> counter = before ? changeCounter(database) : std::nullopt;
+  const std::optional<uint32_t> counter = before ? platform::sqliteChangeCounter(database) : std::nullopt;
   std::optional<std::tuple<Key, uint32_t>> key;
   if (before && counter) {
     key.emplace(keyOf(*before), *counter);
@@ -106,7 +89,7 @@ std::vector<std::string> GenerationDigests::checkedDatabase(const fs::path& data
   std::vector<std::string> result = check();
   if (before) readBytes += uint64_t(before->size);
   if (key && settled(*before, startNs) && platform::regularFileIdentity(database) == before &&
-      changeCounter(database) == counter)
+      platform::sqliteChangeCounter(database) == counter)
     active->_state->databases[*key] = result;
   return result;
 }

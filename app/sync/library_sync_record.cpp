@@ -1,9 +1,7 @@
 #include "app/sync/library_sync_record.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -215,14 +213,9 @@ namespace {
 std::optional<InspectionCache::DatabaseState> databaseState(const std::string& file) {
   const std::optional<platform::FileIdentity> identity = platform::regularFileIdentity(file);
   if (!identity) return std::nullopt;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  unsigned char bytes[4] = {};
-  const ssize_t got = ::pread(fd, bytes, sizeof bytes, 24);
-  ::close(fd);
-  if (got != ssize_t(sizeof bytes)) return std::nullopt;
-  return InspectionCache::DatabaseState{
-      file, *identity, uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3]};
+  const std::optional<uint32_t> counter = platform::sqliteChangeCounter(file);
+  if (!counter) return std::nullopt;
+  return InspectionCache::DatabaseState{file, *identity, *counter};
 }
 
 // File times advance in coarse steps, so a file changed this recently could
