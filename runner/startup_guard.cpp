@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "app/base/text.h"
+#include "app/platform/file_descriptor.h"
 #include "edition_constants.h"
 #include "runner/executable_path.h"
 
@@ -52,21 +53,6 @@ bool isPresentNonFolder(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : _fd(fd) {}
-  ~Descriptor() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return _fd; }
-  bool valid() const { return _fd >= 0; }
-
- private:
-  int _fd;
-};
 
 bool productionRoad(const std::string& token, const fs::path& root) {
   fs::path current = root / "current";
@@ -124,10 +110,11 @@ bool FileHoldsExactly(const fs::path& path, std::string_view expected, bool cons
   fs::path parent = path.parent_path();
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return false;
-  Descriptor folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::FileDescriptor folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return false;
   // O_NONBLOCK: a FIFO in the file's place must not stall the start.
-  Descriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  platform::FileDescriptor file(
+      ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.valid()) return false;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||

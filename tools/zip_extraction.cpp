@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "app/bundles/zip_layout.h"
+#include "app/platform/file_descriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -87,25 +88,6 @@ struct ArchiveCloser {
 };
 struct EntryCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : _fd(fd) {}
-  ~Descriptor() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return _fd; }
-  int release() {
-    const int fd = _fd;
-    _fd = -1;
-    return fd;
-  }
-
- private:
-  int _fd;
 };
 
 // The inflated bytes of one entry, in pieces of at most a requested size.
@@ -208,7 +190,7 @@ class Flusher {
   Flusher& operator=(const Flusher&) = delete;
 
   // Takes over the open target.
-  void hand(Descriptor& fd) {
+  void hand(hvl::platform::FileDescriptor& fd) {
     std::unique_lock lock(_mutex);
     // A bounded queue: the pending targets hold descriptors.
     _changed.wait(lock, [&] { return _queue.size() < kMaxPending || !_error.empty(); });
@@ -232,7 +214,7 @@ class Flusher {
     for (;;) {
       _changed.wait(lock, [&] { return !_queue.empty() || _closing; });
       if (_queue.empty()) return;
-      Descriptor fd(_queue.front());
+      hvl::platform::FileDescriptor fd(_queue.front());
       _queue.pop_front();
       _busy = true;
       lock.unlock();
@@ -262,7 +244,7 @@ void extractEntry(zip_t* archive, const Planned& entry, const std::string& outpu
   EntryStream stream(archive, entry.index);
   const std::string target = output + "/" + entry.name;
   // A new file only: never over something that exists, never through a link.
-  Descriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  hvl::platform::FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) refuse(std::string("ZIP entry target could not be created: ") + std::strerror(errno));
   uint64_t copied = 0;
   uLong crc = crc32(0, nullptr, 0);
@@ -301,7 +283,7 @@ void extract(const char* zipPath, const char* outputPath) {
     refuse("ZIP extraction destination unavailable.");
 
   // Never blocks on a FIFO or follows a link put in the archive's place.
-  Descriptor file(::open(zipPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  hvl::platform::FileDescriptor file(::open(zipPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat fileStat;
   if (file.get() < 0 || ::fstat(file.get(), &fileStat) != 0 || !S_ISREG(fileStat.st_mode))
     refuse("ZIP archive unreadable: not a regular file.");
@@ -382,7 +364,7 @@ void extract(const char* zipPath, const char* outputPath) {
   flusher.finish();
   // The new names must survive a crash once success is reported.
   for (const std::string& folder : {photos, output}) {
-    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    hvl::platform::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0 || ::fsync(dir.get()) != 0) refuse("ZIP output flush failed.");
   }
 }

@@ -13,6 +13,7 @@
 #include "app/bundles/bundle_format.h"
 #include "app/core/entry_types.h"
 #include "app/core/storage.h"
+#include "app/platform/file_descriptor.h"
 #include "app/platform/file_hash.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
@@ -86,11 +87,8 @@ FileImportPreview FileBackedImport::inspectDisposableFileBackup(PlantStorage& st
   // Read in pieces under a memory budget: the text itself is never held, and
   // a manifest of empty objects stops long before it fills the memory.
   const Json manifest = [&] {
-    const int fd = platform::openRegularFile(manifestFile);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    const platform::FileDescriptor owned(platform::openRegularFile(manifestFile));
+    const int fd = owned.get();
     uint64_t total = 0;
     return parseJsonStream(
         [&](char* out, size_t size) -> size_t {

@@ -8,6 +8,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
+#include "app/platform/file_descriptor.h"
 #include "app/platform/fs.h"
 #include "app/platform/path_guards.h"
 
@@ -17,11 +18,8 @@ std::string sha256File(const std::filesystem::path& file) { return digestFile(fi
 
 FileDigest digestFile(const std::filesystem::path& file) {
   requirePlainFile(file);
-  const int fd = platform::openRegularFile(file);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const platform::FileDescriptor owned(platform::openRegularFile(file));
+  const int fd = owned.get();
   // One pass from start to end: let the kernel read ahead further.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 hash;
