@@ -39,9 +39,16 @@ class GenerationDigests {
 
   // What `check` returns for the database file; inside a scope the result is
   // reused while the file's identity and SQLite's file change counter are
-  // those it had when `check` passed. A throwing check is never remembered.
+  // those it had when `check` passed, and for any database file of the same
+  // bytes (a verified copy need not be checked again). `check` must depend on
+  // the file's bytes alone. A throwing check is never remembered.
   static std::vector<std::string> checkedDatabase(const std::filesystem::path& database,
                                                   const std::function<std::vector<std::string>()>& check);
+
+  // Inside a scope, waits until files just written have settled, so that the
+  // reads verifying them are remembered for every later check; skipped when
+  // the files are too small for re-reading them to cost more than the wait.
+  static void awaitSettled(const std::vector<std::filesystem::path>& files);
 
   // Bytes read for digests and database checks while a scope was active on
   // this thread (for tests and benchmarks).
