@@ -58,10 +58,17 @@ GenerationDigests::Scope::Scope() {
   if (active) return;
   _owned = std::make_unique<GenerationDigests>();
   active = _owned.get();
+  _activated = true;
+}
+
+GenerationDigests::Scope::Scope(GenerationDigests& shared) {
+  if (active) return;
+  active = &shared;
+  _activated = true;
 }
 
 GenerationDigests::Scope::~Scope() {
-  if (_owned) active = nullptr;
+  if (_activated) active = nullptr;
 }
 
 GenerationDigests::Hashed GenerationDigests::of(const fs::path& file) {

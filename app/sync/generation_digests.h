@@ -23,15 +23,20 @@ class GenerationDigests {
   using Hashed = FileDigest;  // what was read, and its SHA-256
 
   // Active on this thread until destroyed; an inner scope uses the outer one.
+  // Given `shared`, that store is made active instead of a new one, so the
+  // steps of one run (a download's prepare, then its apply) share it; they
+  // must not run at the same time.
   class Scope {
    public:
     Scope();
+    explicit Scope(GenerationDigests& shared);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
    private:
     std::unique_ptr<GenerationDigests> _owned;
+    bool _activated = false;
   };
 
   // The file's length and SHA-256 (plain-file guard first).

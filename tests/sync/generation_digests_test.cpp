@@ -121,6 +121,36 @@ TEST(GenerationDigests, ADatabaseIsCheckedAgainAfterACommit) {
   EXPECT_EQ(failures, 2);
 }
 
+// A store shared by two steps (a prepare, then its apply) keeps what the first
+// read for the second, while a file changed in between is read again.
+TEST(GenerationDigests, AStoreSharedByTwoStepsKeepsItsDigestsBetweenThem) {
+  TempDir dir;
+  const fs::path kept = dir.path() / "kept.jpg";
+  const fs::path changed = dir.path() / "changed.jpg";
+  writeFile(kept, "kept");
+  writeFile(changed, "old!");
+  settle();
+  GenerationDigests shared;
+  {
+    const GenerationDigests::Scope prepare(shared);
+    GenerationDigests::of(kept);
+    GenerationDigests::of(changed);
+  }
+  overwrite(changed, "new!");
+  Reads reads;
+  {
+    const GenerationDigests::Scope apply(shared);
+    const GenerationDigests::Scope inner;  // the activation's own scope joins it
+    EXPECT_EQ(GenerationDigests::of(kept).sha256, sha256Hex("kept"));
+    EXPECT_EQ(GenerationDigests::of(changed).sha256, sha256Hex("new!"));
+  }
+  EXPECT_EQ(reads.since(), 4u);
+  // Once the step ends nothing stays active: a scope of its own reads again.
+  const GenerationDigests::Scope own;
+  GenerationDigests::of(kept);
+  EXPECT_EQ(reads.since(), 8u);
+}
+
 // Check results are shared by content: a verified copy of a checked database
 // is not checked again, while a copy that differs in one byte is.
 TEST(GenerationDigests, ACopyOfACheckedDatabaseIsNotCheckedAgain) {
