@@ -15,6 +15,7 @@
 
 #include "app/base/errors.h"
 #include "app/platform/fault.h"
+#include "app/platform/file_descriptor.h"
 
 namespace hvl::platform {
 namespace {
@@ -126,6 +127,18 @@ void flushDirectory(const fs::path& dir) {
   int err = errno;
   ::close(fd);
   if (rc != 0) throw FileSystemError("Cannot flush folder", dir.string(), err);
+}
+
+void flushFiles(const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) {
+    const FileDescriptor d(openRegularFile(file));
+    // Only a hint: the fsync below is what makes the file durable.
+    ::sync_file_range(d.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  for (const fs::path& file : files) {
+    const FileDescriptor d(openRegularFile(file));
+    if (::fsync(d.get()) != 0) throw FileSystemError("Cannot flush file", file.string(), errno);
+  }
 }
 
 void createExclusive(const fs::path& path, std::string_view bytes) {

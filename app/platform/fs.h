@@ -39,6 +39,10 @@ std::optional<uint64_t> regularFileSize(const fs::path& path);
 void createExclusive(const fs::path& path, std::string_view bytes);
 // Flushes a folder's entries to disk.
 void flushDirectory(const fs::path& dir);
+// Flushes many regular files (never through a link): the writes of all of
+// them are started first, then each is waited for, so the disk takes them in
+// one pass instead of one round trip per file.
+void flushFiles(const std::vector<fs::path>& files);
 // Renames without ever replacing an existing target, then flushes both folders.
 // FileSystemError (EEXIST when the target exists).
 void moveNoReplace(const fs::path& from, const fs::path& to);

@@ -75,6 +75,7 @@ ReconciledCandidate DownloadApply::prepare(const std::string& sourceFingerprint,
                                            const fs::path& readyStage, const fs::path& stageRoot,
                                            bool prepareLegacyPhotosForLocalReview) {
   return _exclusive([&] {
+    const GenerationDigests::Scope digests(_digests);
     return StageReconciliation::reconcileDisposableStage(storage, sourceFingerprint, inspectionFingerprint,
                                                          manifestSha256, acceptedSnapshot, candidateRoot, readyStage,
                                                          stageRoot, prepareLegacyPhotosForLocalReview);
@@ -88,6 +89,7 @@ SwapRecoveryResult DownloadApply::activate(const std::string& candidateFingerpri
     if (candidateFingerprint != candidate.candidateFingerprint || manifestSha256 != candidate.manifestSha256 ||
         sourceFingerprint != candidate.sourceFingerprint)
       throw FormatError("Candidate approval differs");
+    const GenerationDigests::Scope digests(_digests);
     return GenerationActivation::activateDisposableApplication(storage, candidateFingerprint, manifestSha256,
                                                                sourceFingerprint, candidate,
                                                                approveLegacyPhotosForLocalViewing);

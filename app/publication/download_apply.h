@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/base/json.h"
+#include "app/sync/generation_digests.h"
 #include "app/sync/generation_swap.h"
 #include "app/sync/stage_reconciliation.h"
 
@@ -37,6 +38,10 @@ class DownloadApply {
 
  private:
   void _enter();
+
+  // Kept from a prepare to its apply: files unchanged since the prepare
+  // checked them are not read again.
+  GenerationDigests _digests;
 };
 
 template <class Action>

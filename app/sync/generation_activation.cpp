@@ -101,6 +101,26 @@ void removeContents(const fs::path& dir, const fs::path& keepLast) {
   }
 }
 
+// The same tree of the same kinds of value in the same order, so the same
+// fingerprint. Stricter than ==, which takes 1 and 1.0 for equal although
+// their texts differ.
+bool identical(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !identical(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!identical(a[i], b[i])) return false;
+    return true;
+  }
+  // 0.0 and -0.0 compare equal but are written apart.
+  if (a.is_number_float()) return a.dump() == b.dump();
+  return a == b;
+}
+
 // Older archives go once a new one stands; a failure here leaves them for
 // the next completed run and does not undo the activation that just finished.
 void removeOlderArchivesQuietly(const fs::path& library, const fs::path& keep) {
@@ -173,19 +193,25 @@ void GenerationActivation::copyGenerationFile(const fs::path& source, const fs::
   const GenerationRecord record = readGeneration(source);
   platform::createDirectory(destination);
   platform::createDirectory(destination / std::string(HvlProductionStorage::photosName));
+  std::vector<fs::path> copies;
   for (const GenerationFileRecord& file : record.records) {
     const fs::path from = source / file.path;
     const fs::path to = destination / file.path;
     requirePlainFile(from);
     platform::copyFileExclusive(from, to);
     faultPoint("activation.candidate_file_copied");
-    needFormat(GenerationDigests::of(to).sha256 == file.sha256, "Application generation copy differs");
-    // Recovery compares this copy with the approved fingerprint, so it must
-    // survive a power loss, not only a crash of the process.
-    platform::flushFile(to);
+    copies.push_back(to);
   }
+  // Recovery compares these copies with the approved fingerprint, so they
+  // must survive a power loss, not only a crash of the process.
+  platform::flushFiles(copies);
   platform::flushDirectory(destination / std::string(HvlProductionStorage::photosName));
   platform::flushDirectory(destination);
+  // Settled, the copies are read back once for this check and every later one.
+  GenerationDigests::awaitSettled(copies);
+  for (size_t i = 0; i < copies.size(); ++i)
+    needFormat(GenerationDigests::of(copies[i]).sha256 == record.records[i].sha256,
+               "Application generation copy differs");
   writeNewFile(destination / kLibraryMarkerName, kLibraryMarkerText, "activation.candidate_marker");
   const fs::path root = destination.parent_path();
   HvlProductionStorage::requireTransactionRoot(root);
@@ -433,10 +459,16 @@ std::optional<std::string> GenerationActivation::agreeingBaselineFingerprint(con
     }
   };
   if (files.empty()) return std::nullopt;
-  const std::optional<std::string> first = fingerprintOf(files.front().record);
+  const Json& firstRecord = files.front().record;
+  const std::optional<std::string> first = fingerprintOf(firstRecord);
   if (!first) return std::nullopt;
   for (const BaselineFile& file : files) {
-    if (file.record.value("fingerprint", Json()) != *first || fingerprintOf(file.record) != first) return std::nullopt;
+    if (file.record.value("fingerprint", Json()) != *first) return std::nullopt;
+    // The fingerprint depends on the snapshot alone: an equal snapshot (the
+    // usual case, the same baseline written twice) has the first one's.
+    const bool sameSnapshot =
+        file.record.contains("snapshot") && identical(file.record["snapshot"], firstRecord["snapshot"]);
+    if (!sameSnapshot && fingerprintOf(file.record) != first) return std::nullopt;
   }
   return first;
 }

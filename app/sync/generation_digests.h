@@ -23,15 +23,20 @@ class GenerationDigests {
   using Hashed = FileDigest;  // what was read, and its SHA-256
 
   // Active on this thread until destroyed; an inner scope uses the outer one.
+  // Given `shared`, that store is made active instead of a new one, so the
+  // steps of one run (a download's prepare, then its apply) share it; they
+  // must not run at the same time.
   class Scope {
    public:
     Scope();
+    explicit Scope(GenerationDigests& shared);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
    private:
     std::unique_ptr<GenerationDigests> _owned;
+    bool _activated = false;
   };
 
   // The file's length and SHA-256 (plain-file guard first).
@@ -39,9 +44,16 @@ class GenerationDigests {
 
   // What `check` returns for the database file; inside a scope the result is
   // reused while the file's identity and SQLite's file change counter are
-  // those it had when `check` passed. A throwing check is never remembered.
+  // those it had when `check` passed, and for any database file of the same
+  // bytes (a verified copy need not be checked again). `check` must depend on
+  // the file's bytes alone. A throwing check is never remembered.
   static std::vector<std::string> checkedDatabase(const std::filesystem::path& database,
                                                   const std::function<std::vector<std::string>()>& check);
+
+  // Inside a scope, waits until files just written have settled, so that the
+  // reads verifying them are remembered for every later check; skipped when
+  // the files are too small for re-reading them to cost more than the wait.
+  static void awaitSettled(const std::vector<std::filesystem::path>& files);
 
   // Bytes read for digests and database checks while a scope was active on
   // this thread (for tests and benchmarks).

@@ -272,11 +272,11 @@ void GenerationSwap::_copyLibrary(const fs::path& source, const fs::path& destin
   const std::string expected = _validateLibrary(source);
   platform::createDirectory(destination);
   faultPoint("swap.next_created");
-  auto copy = [](const fs::path& from, const fs::path& to) {
+  std::vector<fs::path> copies;
+  auto copy = [&](const fs::path& from, const fs::path& to) {
     platform::copyFileExclusive(from, to);
-    // Made durable before prepared.flag vouches for the copy.
-    platform::flushFile(to);
     faultPoint("swap.next_file_copied");
+    copies.push_back(to);
   };
   copy(source / std::string(generationMarkerName), destination / std::string(generationMarkerName));
   HvlProductionStorage::copyGenerationIdentity(destination, source, _root);
@@ -286,8 +286,12 @@ void GenerationSwap::_copyLibrary(const fs::path& source, const fs::path& destin
     need(platform::kindOf(source / kPhotos / name) == EntryKind::file, "Unsafe input.");
     copy(source / kPhotos / name, destination / kPhotos / name);
   }
+  // Made durable before prepared.flag vouches for the copy.
+  platform::flushFiles(copies);
   platform::flushDirectory(destination / kPhotos);
   platform::flushDirectory(destination);
+  // Settled, the copy is read once for this check and for activate's.
+  GenerationDigests::awaitSettled(copies);
   need(_validateLibrary(destination) == expected && _validateLibrary(source) == expected,
        "Copied candidate differs from source.");
 }

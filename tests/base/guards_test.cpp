@@ -237,6 +237,18 @@ TEST(FileSystem, MoveNeverReplacesAndPublishRecordIsExclusive) {
   EXPECT_TRUE(platform::isAbsent(dir / "nowhere"));
 }
 
+// A batch flush opens every file the way a single flush does: never through
+// a link, and a missing file fails the batch rather than being skipped.
+TEST(FileSystem, FlushingManyFilesRefusesALinkOrAMissingFile) {
+  test::TempDir dir;
+  test::writeFile(dir / "a", "1");
+  test::writeFile(dir / "b", "2");
+  fs::create_symlink(dir / "a", dir / "link");
+  EXPECT_NO_THROW(platform::flushFiles({dir / "a", dir / "b"}));
+  EXPECT_THROW(platform::flushFiles({dir / "a", dir / "link"}), FileSystemError);
+  EXPECT_THROW(platform::flushFiles({dir / "a", dir / "gone"}), FileSystemError);
+}
+
 TEST(FileSystem, KindsAreReadWithoutFollowingLinks) {
   test::TempDir dir;
   test::writeFile(dir / "f", "x");

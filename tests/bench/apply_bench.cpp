@@ -20,7 +20,9 @@
 // many times each byte of the library is read: rchar (every read(2), loopback
 // sockets included, so prepare counts the download once) and read_bytes
 // (reads that reached the disk; near 0 when the page cache holds everything)
-// from /proc/self/io around each step, divided by the library's size. The
+// from /proc/self/io around each step, divided by the library's size;
+// apply_generation_x is the part of rchar spent on generation digests and
+// database checks (copies and the store's own reads are not in it). The
 // stand-in runs in this process, so its reads are counted too; its listen
 // queue is widened to a real server's (tests/bench/standin_listen_queue.h).
 
@@ -39,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "app/sync/generation_digests.h"
 #include "app/sync/revision_sync_stage.h"
 #include "tests/bench/standin_listen_queue.h"
 #include "tests/publication/download_fixture.h"
@@ -65,6 +68,7 @@ int64_t photoMiB() {
 struct IoCounters {
   int64_t rchar = 0;
   int64_t readBytes = 0;
+  int64_t generation = 0;  // of those, read for generation digests and database checks
 };
 
 IoCounters ioNow() {
@@ -76,6 +80,7 @@ IoCounters ioNow() {
     if (key == "rchar:") counters.rchar = value;
     if (key == "read_bytes:") counters.readBytes = value;
   }
+  counters.generation = int64_t(GenerationDigests::bytesRead());
   return counters;
 }
 
@@ -96,7 +101,7 @@ Step measure(F&& work) {
   Step step;
   step.seconds = secondsSince(start);
   const IoCounters after = ioNow();
-  step.read = {after.rchar - before.rchar, after.readBytes - before.readBytes};
+  step.read = {after.rchar - before.rchar, after.readBytes - before.readBytes, after.generation - before.generation};
   return step;
 }
 
@@ -149,11 +154,14 @@ void report(benchmark::State& state, const std::string& round, const Step& prepa
   state.counters[round + "_prepare_read_bytes_x"] = double(prepare.read.readBytes) / size;
   state.counters[round + "_apply_rchar_x"] = double(apply.read.rchar) / size;
   state.counters[round + "_apply_read_bytes_x"] = double(apply.read.readBytes) / size;
+  state.counters[round + "_apply_generation_x"] = double(apply.read.generation) / size;
   // Each round as it ends, since a large run takes long.
   std::fprintf(stderr,
-               "%s: library %.1f MiB, prepare %.2f s, apply %.2f s, cp+sha %.2f s, ratio %.4f, reads x %.2f/%.2f\n",
+               "%s: library %.1f MiB, prepare %.2f s, apply %.2f s, cp+sha %.2f s, ratio %.4f, reads x %.2f/%.2f "
+               "(generation %.2f)\n",
                round.c_str(), size / double(kMiB), prepare.seconds, apply.seconds, reference, reference / apply.seconds,
-               double(prepare.read.rchar) / size, double(apply.read.rchar) / size);
+               double(prepare.read.rchar) / size, double(apply.read.rchar) / size,
+               double(apply.read.generation) / size);
 }
 
 void DownloadAndApply(benchmark::State& state) {

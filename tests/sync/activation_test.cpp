@@ -3,8 +3,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +16,10 @@
 #include "app/platform/fs.h"
 #include "app/publication/accepted_baseline.h"
 #include "app/sync/generation_activation.h"
+#include "app/sync/generation_digests.h"
 #include "app/sync/generation_record.h"
 #include "app/sync/library_sync_record.h"
+#include "app/sync/publication_snapshot.h"
 #include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
 #include "tests/sync/activation_fixture.h"
@@ -444,6 +448,61 @@ TEST_F(ActivationTest, CopiesAGenerationOnlyIntoANewCandidateFolderOfTheRoot) {
   EXPECT_EQ(test::readFile(root() / "candidate" / "X12_DISPOSABLE_ONLY.txt"),
             "TVN_X12_DISPOSABLE_STORAGE_MAINTENANCE_V1");
   EXPECT_EQ(test::readFile(root() / "candidate" / "HVL_PRODUCTION_LIBRARY.txt"), "HVL_PRODUCTION_LIBRARY_V1");
+}
+
+// Every copied file is read back after the flush; one changed between its
+// copy and that check is refused, with the source's digests already known.
+TEST_F(ActivationTest, RefusesACandidateCopyThatChangedBeforeItsCheck) {
+  fs::create_directory(root());
+  const GenerationDigests::Scope digests;
+  const fs::path copied = root() / "candidate" / "plants.sqlite";
+  platform::setFaultHandler([&](std::string_view name) {
+    if (name == "activation.candidate_file_copied" && !platform::isAbsent(copied))
+      std::ofstream(copied, std::ios::app) << "x";
+  });
+  EXPECT_EQ(test::failureOf([&] { Activation::copyGenerationFile(candidate().directory, root() / "candidate", c()); }),
+            "FormatException: Application generation copy differs");
+  EXPECT_TRUE(platform::isAbsent(root() / "candidate" / "HVL_PRODUCTION_LIBRARY.txt"));
+}
+
+// Baseline files agree only when each names the first one's fingerprint and
+// holds a snapshot of it. An identical snapshot is not fingerprinted again;
+// one that only compares equal (1.0 for 1) is.
+TEST(Activation, BaselineFilesAgreeOnOneFingerprint) {
+  const Json snapshot = test::snapshotOf({"p1", "p2"});
+  const std::string f = PublicationSnapshot::fileBackedSnapshotFingerprint(snapshot);
+  Json floating = snapshot;
+  floating["plants"][0]["revision"] = 1.0;
+  ASSERT_EQ(floating, snapshot);
+  // The row of that snapshot means something only while its fingerprint differs.
+  std::optional<std::string> floatingPrint;
+  try {
+    floatingPrint = PublicationSnapshot::fileBackedSnapshotFingerprint(floating);
+  } catch (const Failure&) {
+  }
+  ASSERT_NE(floatingPrint, f);
+  auto file = [](const Json& snapshot, const std::string& fingerprint) {
+    return BaselineFile{"baseline.json", Json{{"fingerprint", fingerprint}, {"snapshot", snapshot}}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<BaselineFile> files;
+    std::optional<std::string> agreed;
+  };
+  const std::vector<Case> cases = {
+      {"one file", {file(snapshot, f)}, f},
+      {"the same baseline twice", {file(snapshot, f), file(snapshot, f)}, f},
+      {"another snapshot under the same name", {file(snapshot, f), file(test::snapshotOf({"p1"}), f)}, std::nullopt},
+      {"an equal snapshot of other text", {file(snapshot, f), file(floating, f)}, std::nullopt},
+      {"the same snapshot under another name", {file(snapshot, f), file(snapshot, std::string(64, '0'))}, std::nullopt},
+      {"a first file without its snapshot",
+       {BaselineFile{"baseline.json", Json{{"fingerprint", f}}}, file(snapshot, f)},
+       std::nullopt},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Activation::agreeingBaselineFingerprint(row.files), row.agreed);
+  }
 }
 
 // The opener reads the evidence by kind, size and identity before restart

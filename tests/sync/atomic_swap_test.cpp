@@ -16,6 +16,7 @@
 #include "app/platform/fault.h"
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
+#include "app/sync/generation_digests.h"
 #include "app/sync/generation_swap.h"
 #include "tests/support/failures.h"
 #include "tests/support/generation_fixture.h"
@@ -583,6 +584,19 @@ TEST_F(AtomicSwap, NeitherPrepareNorActivateRunsTwice) {
   EXPECT_EQ(failureOf([&] { s.activate(); }), "Bad state: Swap already progressed; use recover.");
   EXPECT_EQ(failureOf([&] { s.prepare(); }), "Bad state: Existing transaction; never overwrite.");
   EXPECT_EQ(everything(), before);
+}
+
+// Each copy is read back once it is flushed; a copied file changed before
+// then is caught although the source's digests are already known.
+TEST_F(AtomicSwap, PreparationRefusesACopyThatChangedBeforeItsCheck) {
+  const GenerationDigests::Scope digests;
+  const fs::path copied = tx() / "next" / "plants.sqlite";
+  auto previous = platform::setFaultHandler([&](std::string_view name) {
+    if (name == "swap.next_file_copied" && present(copied)) std::ofstream(copied, std::ios::app) << "x";
+  });
+  EXPECT_EQ(failureOf([&] { swap().prepare(); }), "Bad state: Copied candidate differs from source.");
+  platform::setFaultHandler(std::move(previous));
+  EXPECT_FALSE(present(tx() / "prepared.flag"));
 }
 
 TEST_F(AtomicSwap, ActivationRefusesALibraryChangedAfterPreparation) {
