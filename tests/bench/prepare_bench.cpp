@@ -4,8 +4,9 @@
 // the transport's full checks (a full TLS handshake and certificate check per
 // exchange, no session kept), stage the same snapshot, flush it and reconcile
 // it into a candidate; they differ only in how many plant records are read
-// at once. The reference is the one-by-one road of this program, not an
-// outside tool.
+// at once, and each round fails unless both staged the same manifest, plant
+// records in the same order. The reference is the one-by-one road of this
+// program, not an outside tool.
 //
 //   HVL_PREPARE_BENCH_ROUNDS=3 [HVL_PREPARE_BENCH_READS=8] build/bench/prepare_bench
 //
@@ -234,6 +235,14 @@ Timing timedPrepare(NasLibrary& nas, const std::string& token, size_t readsInFli
   return timing;
 }
 
+// The manifest just staged, without its time of creation.
+Json stagedManifest(const NasLibrary& nas) {
+  if (!nas.stagedManifest) throw std::runtime_error("no manifest was staged");
+  Json manifest = *nas.stagedManifest;
+  manifest.erase("created_utc");
+  return manifest;
+}
+
 void Prepare(benchmark::State& state) {
   const int n = rounds();
   for (auto _ : state) {
@@ -246,6 +255,7 @@ void Prepare(benchmark::State& state) {
       uint64_t connections = 0;
       for (int round = 0; round < n; ++round) {
         const Timing sequential = timedPrepare(*lib.nas, token, 1);
+        Json expected = stagedManifest(*lib.nas);
         oneByOne.push_back(sequential.total);
         oneByOneReads.push_back(sequential.plantReads);
         const ServerCounts before = standin.counts();
@@ -254,6 +264,8 @@ void Prepare(benchmark::State& state) {
         connections = after.requests - before.requests;
         clientCpu.push_back(bounded.cpu / double(connections));
         serverCpu.push_back((after.cpu - before.cpu) / double(connections));
+        if (stagedManifest(*lib.nas) != expected)
+          throw std::runtime_error("the bounded reads staged another manifest than one by one");
         inFlight.push_back(bounded.total);
         inFlightReads.push_back(bounded.plantReads);
         std::fprintf(stderr, "round %d: one by one %.2f s, in flight %.2f s, %.2f; load %.1f\n", round + 1,
