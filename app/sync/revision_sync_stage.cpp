@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "app/platform/random.h"
 #include "app/platform/streamed_file.h"
 #include "app/platform/token.h"
+#include "app/sync/ordered_plant_reads.h"
 #include "app/sync/revision_photo_provenance.h"
 
 namespace hvl {
@@ -199,27 +199,17 @@ void RevisionSyncStage::stageInto(const fs::path& pending, RevisionStageResult& 
   // A few records are read at once, each over its own connection. They are
   // taken in id order, so the manifest and the first failure reported are
   // those of reading them one by one.
+  const std::vector<std::string> ids(plantIds.begin(), plantIds.end());
   const size_t readsInFlight = std::max<size_t>(1, gPlantReadsInFlight.load());
-  std::deque<std::future<SyncPlantRecord>> inFlight;
-  auto takeOldest = [&] {
-    std::future<SyncPlantRecord> oldest = std::move(inFlight.front());
-    inFlight.pop_front();
-    plants.push_back(plantJson(oldest.get()));
-    if (plants.size() % 10 == 0 || plants.size() == plantIds.size())
-      _progress("Retrieved " + std::to_string(plants.size()) + "/" + std::to_string(plantIds.size()) +
-                " plant records...");
-  };
-  try {
-    for (const auto& plantId : plantIds) {
-      if (inFlight.size() >= readsInFlight) takeOldest();
-      _requireAuthorized();
-      inFlight.push_back(std::async(std::launch::async, [this, &plantId] { return _client.plant(plantId); }));
+  {
+    OrderedPlantReads reads(_client, ids, readsInFlight, plantReadsAheadPerRead * readsInFlight,
+                            [this] { _requireAuthorized(); });
+    for (size_t i = 0; i < ids.size(); ++i) {
+      plants.push_back(plantJson(reads.next()));
+      if (plants.size() % 10 == 0 || plants.size() == ids.size())
+        _progress("Retrieved " + std::to_string(plants.size()) + "/" + std::to_string(ids.size()) +
+                  " plant records...");
     }
-    while (!inFlight.empty()) takeOldest();
-  } catch (...) {
-    // No read may outlive the stage: the client and the ids go with it.
-    for (auto& read : inFlight) read.wait();
-    throw;
   }
   if (first.plants != int64_t(plants.size())) fail("Remote plant count changed during staging.");
 

@@ -47,6 +47,9 @@ class RevisionSyncStage {
   // Plant records read at once, each over its own connection: enough to hide
   // the round trips, few enough not to crowd the server.
   static constexpr size_t plantReadsInFlight = 8;
+  // How far, in reads in flight, the reads may run past the oldest record
+  // not yet taken.
+  static constexpr size_t plantReadsAheadPerRead = 4;
 
   using Progress = std::function<void(const std::string&)>;
   using VolumeProbe = std::function<std::optional<platform::VolumeSpace>(const std::filesystem::path&)>;

@@ -463,7 +463,7 @@ TEST_F(RevisionSyncStageTest, ASecondStagingIntoOneRootIsRefused) {
 }
 
 TEST_F(RevisionSyncStageTest, WithdrawnAuthorizationStopsAtTheNextPoint) {
-  for (int i = 0; i < 25; ++i) addPlant("plant-" + std::to_string(i));
+  for (int i = 0; i < 100; ++i) addPlant("plant-" + std::to_string(i));
 
   // Before anything: no request and no folder.
   authorized = false;
@@ -477,14 +477,39 @@ TEST_F(RevisionSyncStageTest, WithdrawnAuthorizationStopsAtTheNextPoint) {
   EXPECT_FALSE(present(fresh));
   EXPECT_TRUE(server->requests().empty());
 
-  // Between plant records: the reads already in flight end, and no other
-  // record is asked for.
+  // Between plant records: the reads already sent end, and no other record
+  // is asked for.
   authorized = true;
-  onProgress = [this](const std::string& line) {
-    if (line == "Retrieved 10/25 plant records...") authorized = false;
+  size_t seenAtWithdrawal = 0;
+  onProgress = [&](const std::string& line) {
+    if (line != "Retrieved 10/100 plant records...") return;
+    authorized = false;
+    seenAtWithdrawal = requestsUnder("/sync/v1/plants/");
   };
   expectStageFailure(kUnauthorized);
-  EXPECT_EQ(requestsUnder("/sync/v1/plants/"), 10u + RevisionSyncStage::plantReadsInFlight - 1);
+  const size_t sent = requestsUnder("/sync/v1/plants/");
+  EXPECT_LE(sent, seenAtWithdrawal + RevisionSyncStage::plantReadsInFlight);
+  EXPECT_LE(sent, 10 + RevisionSyncStage::plantReadsInFlight * RevisionSyncStage::plantReadsAheadPerRead);
+}
+
+TEST_F(RevisionSyncStageTest, ASlowRecordHoldsBackNoReadWithinTheWindow) {
+  for (int i = 0; i < 60; ++i) addPlant("plant-" + std::to_string(100 + i));
+  auto slow = fault("/sync/v1/plants/plant-100");
+  slow.delayMicros = 30'000'000;  // until the faults are cleared
+  server->addFault(slow);
+  auto running = std::async(std::launch::async, [this] { return stage(); });
+  // While the first record waits, the reads go on, but no further than the
+  // window past it.
+  const size_t window = RevisionSyncStage::plantReadsInFlight * RevisionSyncStage::plantReadsAheadPerRead;
+  const bool filled = eventually([&] { return requestsUnder("/sync/v1/plants/") >= window; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const size_t whileHeld = requestsUnder("/sync/v1/plants/");
+  server->clearFaults();
+  const RevisionStageResult result = running.get();
+  EXPECT_TRUE(filled);
+  EXPECT_EQ(whileHeld, window);
+  EXPECT_EQ(result.plants, 60);
+  EXPECT_EQ(requestsUnder("/sync/v1/plants/"), 60u);
 }
 
 TEST_F(RevisionSyncStageTest, ReadsInFlightGiveTheManifestAndTheFailureOfOneByOne) {
