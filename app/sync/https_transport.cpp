@@ -169,11 +169,11 @@ void HttpsTransport::_run(const GuardedRequest& request, Micros deadline,
     for (const auto& header : request.headers) setHeader(send.headers, header);
     // The request outlives the send: its body (up to a 1 MiB chunk) is lent,
     // not copied.
-    send.borrowedBody = &request.body;
+    send.borrowedBody = &request.sentBody();
     // The client states a length whenever it sends a body; a bodiless GET
     // states its zero here.
     bool clientStatesLength =
-        !request.body.empty() || (send.method != "GET" && send.method != "HEAD" && send.method != "DELETE");
+        !request.sentBody().empty() || (send.method != "GET" && send.method != "HEAD" && send.method != "DELETE");
     if (!clientStatesLength && !net::headerValue(send.headers, "content-length"))
       send.headers.push_back({"content-length", "0"});
     net::HttpOptions options;
