@@ -262,7 +262,8 @@ struct Bench : test::StandinFixture {
 
 void PublishVsCurl(benchmark::State& state) {
   static Bench bench;
-  double ours = 0, reference = 0, freshReference = 0, commitSeconds = 0, oursCpu = 0, curlCpu = 0, freshCpu = 0;
+  double ours = 0, reference = 0, freshReference = 0, commitSeconds = 0, oursCpu = 0, aheadCpu = 0, curlCpu = 0,
+         freshCpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto outbox = bench.prepareOutbox();
@@ -293,6 +294,7 @@ void PublishVsCurl(benchmark::State& state) {
     freshReference += seconds(t3 - t2);
     commitSeconds += seconds(t4 - t3);
     oursCpu += cpu1 - cpu0;
+    aheadCpu += readAheadCpu;
     curlCpu += child1 - child0;
     freshCpu += child2 - child1;
     state.PauseTiming();
@@ -309,6 +311,7 @@ void PublishVsCurl(benchmark::State& state) {
   state.counters["commits_s"] = commitSeconds / n;
   state.counters["ratio_vs_fair"] = (freshReference + commitSeconds) / ours;
   state.counters["cpu_ms_per_chunk"] = oursCpu / (n * kChunks) * 1000;
+  state.counters["read_ahead_cpu_ms_per_chunk"] = aheadCpu / (n * kChunks) * 1000;
   state.counters["curl_cpu_ms_per_chunk"] = curlCpu / (n * kChunks) * 1000;
   state.counters["curl_fresh_cpu_ms_per_chunk"] = freshCpu / (n * kChunks) * 1000;
 }
