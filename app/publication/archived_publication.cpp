@@ -74,9 +74,25 @@ PublicationRequest jsonRequest(const std::string& method, const std::string& pat
   return PublicationRequest(method, path, {{"Content-Type", "application/json"}}, std::move(text));
 }
 
-// What the record asks for next; none once done.
+// Where the chunk at `offset` of a photograph item lies, read from the
+// recorded media root as the staged file's path is made of it; none when the
+// store names no root.
+std::optional<ArchivedPublication::ChunkPlace> chunkPlace(SQLite::Database& db, const Json& item, int64_t offset) {
+  const int64_t bytes = item["bytes"].get<int64_t>();
+  const Json& digest = item["sha256"];
+  if (offset >= bytes || !digest.is_string() || !outbox_sql::hasTable(db, "x18_file_backed")) return std::nullopt;
+  SQLite::Statement row(db, "SELECT media_root FROM x18_file_backed WHERE id=1");
+  if (!row.executeStep() || !row.getColumn(0).isText()) return std::nullopt;
+  const fs::path root = row.getColumn(0).getString();
+  return ArchivedPublication::ChunkPlace{root / "media" / digest.get<std::string>(), offset,
+                                         std::min(ArchivedPublication::chunkBytes, bytes - offset)};
+}
+
+// What the record asks for next; none once done. `following`, when given,
+// gets the chunk asked for once this request's response is recorded.
 std::optional<PublicationRequest> requestFor(SQLite::Database& db, const PublicationBatch& batch,
-                                             const std::vector<Json>& plan, const Json& progress) {
+                                             const std::vector<Json>& plan, const Json& progress,
+                                             std::optional<ArchivedPublication::ChunkPlace>* following = nullptr) {
   const std::string phase = phaseOf(progress);
   if (phase == "done") return std::nullopt;
   const Json& item = plan.at(size_t(progress["index"].get<int64_t>()));
@@ -97,6 +113,7 @@ std::optional<PublicationRequest> requestFor(SQLite::Database& db, const Publica
               {"request_id", item["request_id"]}};
     for (const char* key : {"credit", "source"})
       if (item.contains(key)) body[key] = item[key];
+    if (following) *following = chunkPlace(db, item, 0);
     return jsonRequest("POST", kUploads, body, ArchivedPublication::maxUploadStartBody,
                        "Upload metadata exceeds archived server limit");
   }
@@ -113,6 +130,7 @@ std::optional<PublicationRequest> requestFor(SQLite::Database& db, const Publica
   const int64_t length = std::min(offset + ArchivedPublication::chunkBytes, bytes) - offset;
   // On the operation's own connection, opened and checked for it.
   std::string chunk = FileBackedOutbox::_readChunk(db, batch, item, offset, length);
+  if (following) *following = chunkPlace(db, item, offset + length);
   return PublicationRequest("PATCH", path,
                             {{"Content-Type", "application/octet-stream"}, {"X-Upload-Offset", std::to_string(offset)}},
                             std::move(chunk));
@@ -315,6 +333,21 @@ std::optional<PublicationRequest> ArchivedPublication::nextArchivedRequest(const
   PublicationBatch batch = OutboxStore::_pendingBatch(*db);
   Json progress = _progress(*db, batch);
   return requestFor(*db, batch, *_sharedPlan(batch), progress);
+}
+
+std::optional<PublicationRequest> ArchivedPublication::nextPendingRequest(const OutboxStore& outbox,
+                                                                          std::optional<ChunkPlace>& following) {
+  following.reset();
+  auto db = outbox._open();
+  bool pending = outbox_sql::hasTable(*db, "pending");
+  if (pending) {
+    SQLite::Statement query(*db, "SELECT id FROM pending");
+    pending = query.executeStep();
+  }
+  need(pending, "No pending publication");
+  PublicationBatch batch = OutboxStore::_pendingBatch(*db);
+  Json progress = _progress(*db, batch);
+  return requestFor(*db, batch, *_sharedPlan(batch), progress, &following);
 }
 
 void ArchivedPublication::recordArchivedResponse(const OutboxStore& outbox, const PublicationRequest& sent,

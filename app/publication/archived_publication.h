@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,15 @@ class ArchivedPublication {
 
   ArchivedPublication() = delete;
 
+  // Where a staged chunk lies: its file in the media ledger, offset and
+  // length. Only a hint: whoever reads it ahead hands the bytes to the run's
+  // cache, which takes them only after the checks of a real read.
+  struct ChunkPlace {
+    std::filesystem::path file;
+    int64_t offset = 0;
+    int64_t length = 0;
+  };
+
   // The plan of the batch ("Empty archived publication" is for the callers
   // that need items).
   static std::vector<Json> _plan(const PublicationBatch& batch);
@@ -60,6 +70,12 @@ class ArchivedPublication {
   static void beginArchivedPublication(const OutboxStore& outbox);
   // The request the record asks for; none once done.
   static std::optional<PublicationRequest> nextArchivedRequest(const OutboxStore& outbox);
+  // The same on a store that must hold a pending batch ("No pending
+  // publication", a StateError), checked on the request's own connection.
+  // `following` gets the chunk the record asks for after this request once
+  // its response is recorded, if that is a chunk of the same photograph.
+  static std::optional<PublicationRequest> nextPendingRequest(const OutboxStore& outbox,
+                                                              std::optional<ChunkPlace>& following);
   // Applies one accepted response to the request that was sent.
   static void recordArchivedResponse(const OutboxStore& outbox, const PublicationRequest& sent, const Json& response,
                                      int status);

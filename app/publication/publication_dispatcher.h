@@ -14,6 +14,8 @@ namespace hvl {
 // only goes on through a new dispatcher, whose first call turns an
 // interrupted chunk or commit into an inspection of the upload, so nothing
 // is ever sent past a failure on a guess.
+class ChunkReadAhead;
+
 class PublicationDispatcher {
  public:
   // The only constructor: the transport must be bound to the edition's sync
@@ -23,6 +25,7 @@ class PublicationDispatcher {
   PublicationDispatcher(const PublicationDispatcher&) = delete;
   PublicationDispatcher& operator=(const PublicationDispatcher&) = delete;
   PublicationDispatcher(PublicationDispatcher&& other) noexcept;
+  ~PublicationDispatcher();
 
   // Sends the next request and records its response: true; false when the
   // record asks for nothing more. One call at a time.
@@ -31,6 +34,8 @@ class PublicationDispatcher {
   bool running() const { return _running.load(); }
   bool failed() const { return _failed.load(); }
   bool recoveryDone() const { return _recoveryDone.load(); }
+  // CPU time spent reading chunks ahead, off the calling thread.
+  double readAheadCpuSeconds() const;
 
   // The word a refused response is reported with, and the phase of a request.
   static std::string _errorWord(const std::string& body);
@@ -44,6 +49,8 @@ class PublicationDispatcher {
   HttpsTransport _transport;
   // What this run may reuse between its calls; goes with the dispatcher.
   std::unique_ptr<OutboxRunCache> _cache = std::make_unique<OutboxRunCache>();
+  // The next chunk, read and hashed while this one is sent and recorded.
+  std::unique_ptr<ChunkReadAhead> _ahead;
   std::atomic<bool> _running{false};
   std::atomic<bool> _recoveryDone{false};
   std::atomic<bool> _failed{false};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,56 +18,59 @@ namespace {
 constexpr const char* kTimeoutMessage = "Transport deadline expired";
 
 // The exchange's one timer: fires once at the deadline on its own thread,
-// unless cancelled first. Destruction cancels and joins. On an injected clock
-// it polls that clock, since nothing wakes it when a test moves the time.
+// unless cancelled first. On an injected clock it polls that clock, since
+// nothing wakes it when a test moves the time. Firing runs under the timer's
+// lock, so once cancel returns it never fires; the thread then touches only
+// its own state, and destruction need not wait for it to end.
 class DeadlineTimer {
  public:
   DeadlineTimer(Micros duration, std::function<void()> onFire, const Clock* clock = nullptr)
-      : _at(std::chrono::steady_clock::now() + std::chrono::microseconds(duration)),
-        _clock(clock),
-        _clockAt(clock ? clock->now() + duration : 0),
-        _onFire(std::move(onFire)) {
-    _thread = std::thread([this] {
-      std::unique_lock lock(_mutex);
-      if (_clock) {
-        while (!_cancelled && _clock->now() < _clockAt) _wake.wait_for(lock, std::chrono::milliseconds(5));
-        if (_cancelled) return;
-      } else if (_wake.wait_until(lock, _at, [this] { return _cancelled; })) {
-        return;
-      }
-      _fired = true;
-      lock.unlock();
-      _onFire();
-    });
+      : _state(std::make_shared<State>()) {
+    _state->at = std::chrono::steady_clock::now() + std::chrono::microseconds(duration);
+    _state->clock = clock;
+    _state->clockAt = clock ? clock->now() + duration : 0;
+    _state->onFire = std::move(onFire);
+    std::thread([state = _state] { state->run(); }).detach();
   }
-  ~DeadlineTimer() {
-    cancel();
-    _thread.join();
-  }
+  ~DeadlineTimer() { cancel(); }
   DeadlineTimer(const DeadlineTimer&) = delete;
   DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 
   void cancel() {
-    std::lock_guard lock(_mutex);
-    _cancelled = true;
-    _wake.notify_all();
+    std::lock_guard lock(_state->mutex);
+    _state->cancelled = true;
+    _state->wake.notify_all();
   }
   // True once the deadline has passed, whether or not the thread ran yet.
   bool expired() const {
-    if (_fired.load()) return true;
-    return _clock ? _clock->now() >= _clockAt : std::chrono::steady_clock::now() >= _at;
+    if (_state->fired.load()) return true;
+    return _state->clock ? _state->clock->now() >= _state->clockAt : std::chrono::steady_clock::now() >= _state->at;
   }
 
  private:
-  std::chrono::steady_clock::time_point _at;
-  const Clock* _clock;
-  Micros _clockAt;
-  std::function<void()> _onFire;
-  std::mutex _mutex;
-  std::condition_variable _wake;
-  bool _cancelled = false;
-  std::atomic<bool> _fired{false};
-  std::thread _thread;
+  struct State {
+    std::chrono::steady_clock::time_point at;
+    const Clock* clock = nullptr;
+    Micros clockAt = 0;
+    std::function<void()> onFire;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool cancelled = false;
+    std::atomic<bool> fired{false};
+
+    void run() {
+      std::unique_lock lock(mutex);
+      if (clock) {
+        while (!cancelled && clock->now() < clockAt) wake.wait_for(lock, std::chrono::milliseconds(5));
+      } else {
+        wake.wait_until(lock, at, [this] { return cancelled; });
+      }
+      if (cancelled) return;
+      fired = true;
+      onFire();
+    }
+  };
+  std::shared_ptr<State> _state;
 };
 
 bool isSessionHeaderName(const std::string& name) {
@@ -151,7 +155,7 @@ void HttpsTransport::_run(const GuardedRequest& request, Micros deadline,
 
   // A client of its own: nothing of this exchange outlives it.
   net::HttpClient client;
-  // Declared after the client, so it is joined before the client goes.
+  // Declared after the client, so it is cancelled before the client goes.
   DeadlineTimer timer(
       deadline, [&client] { client.abort(); }, _limits.deadlineClock);
   const ExchangeCheck check = [&] {
@@ -169,11 +173,11 @@ void HttpsTransport::_run(const GuardedRequest& request, Micros deadline,
     for (const auto& header : request.headers) setHeader(send.headers, header);
     // The request outlives the send: its body (up to a 1 MiB chunk) is lent,
     // not copied.
-    send.borrowedBody = &request.body;
+    send.borrowedBody = &request.sentBody();
     // The client states a length whenever it sends a body; a bodiless GET
     // states its zero here.
     bool clientStatesLength =
-        !request.body.empty() || (send.method != "GET" && send.method != "HEAD" && send.method != "DELETE");
+        !request.sentBody().empty() || (send.method != "GET" && send.method != "HEAD" && send.method != "DELETE");
     if (!clientStatesLength && !net::headerValue(send.headers, "content-length"))
       send.headers.push_back({"content-length", "0"});
     net::HttpOptions options;

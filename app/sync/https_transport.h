@@ -24,7 +24,11 @@ struct GuardedRequest {
   std::string url;  // absolute, on the transport's origin
   net::Headers headers;
   std::string body;
+  // When set, sent in place of `body`; it must outlive the exchange.
+  const std::string* borrowedBody = nullptr;
   bool followRedirects = false;
+
+  const std::string& sentBody() const { return borrowedBody ? *borrowedBody : body; }
 };
 
 struct GuardedResponse {

@@ -5,7 +5,7 @@
 namespace hvl {
 
 PublicationResponse HttpsTransport::sendPublication(const PublicationRequest& request) const {
-  GuardedRequest prepared = PublicationTransport::prepare(_origin, request, _sessionHeaders);
+  GuardedRequest prepared = PublicationTransport::prepareLending(_origin, request, _sessionHeaders);
   PublicationResponse result;
   ExchangeHandler<void> handler;
   handler.response = [&](const GuardedResponse& response, const ExchangeCheck&) {

@@ -70,6 +70,14 @@ bool isSessionName(const std::string& lower) {
 
 GuardedRequest PublicationTransport::prepare(std::string_view origin, const PublicationRequest& request,
                                              const net::Headers& sessionHeaders) {
+  GuardedRequest out = prepareLending(origin, request, sessionHeaders);
+  out.body = request.body();
+  out.borrowedBody = nullptr;
+  return out;
+}
+
+GuardedRequest PublicationTransport::prepareLending(std::string_view origin, const PublicationRequest& request,
+                                                    const net::Headers& sessionHeaders) {
   auto base = net::parseUrl(origin);
   needFormat(base && base->scheme == "https" && !base->host.empty() && !base->user && !base->password && !base->query &&
                  !base->fragment && plainOriginPath(origin),
@@ -126,7 +134,7 @@ GuardedRequest PublicationTransport::prepare(std::string_view origin, const Publ
   out.method = request.method();
   out.url = url;
   out.headers = std::move(kept);
-  out.body = request.body();
+  out.borrowedBody = &request.body();
   out.followRedirects = false;
   return out;
 }

@@ -21,6 +21,10 @@ class PublicationTransport {
   // first fault otherwise.
   static GuardedRequest prepare(std::string_view origin, const PublicationRequest& request,
                                 const net::Headers& sessionHeaders);
+  // The same, lending the request's body instead of copying it: `request`
+  // must outlive the result.
+  static GuardedRequest prepareLending(std::string_view origin, const PublicationRequest& request,
+                                       const net::Headers& sessionHeaders);
 };
 
 }  // namespace hvl

@@ -7,8 +7,12 @@
 // PublishVsCurl: 200 MiB as 8 photographs of 25 MiB. Ours is the whole
 //   archived publication through the dispatcher: per photograph an upload
 //   start, 25 chunks and a commit, every response recorded in the outbox in its
-//   own durable transaction, every chunk re-read from the media ledger and
-//   checked against its recorded digest, each request on a fresh connection.
+//   own durable transaction, the outbox opened twice per request (to build it
+//   and to record its response), every chunk read once from the media ledger
+//   and checked against its recorded digest, each request on a fresh
+//   connection. The dispatcher reads and hashes the next chunk on a worker
+//   thread while the request before it is sent and recorded; no request
+//   leaves before the response before it is committed.
 //   The fair reference (ratio_vs_fair, target >= 0.8): curl sending the 200
 //   PATCH requests of upload sessions opened beforehand (their starts and
 //   commits are not sent), each on a fresh connection (connection closed
@@ -19,8 +23,9 @@
 //   hashes and re-reads nothing.
 //   Beside it, plain references that commit nothing: curl with keep-alive
 //   (ratio_vs_curl) and curl with fresh connections (ratio_vs_curl_fresh).
-//   Also reported: the bench thread's CPU per chunk (the stand-in's threads
-//   excluded) and curl's CPU per chunk in either mode. Note the load average.
+//   Also reported: our CPU per chunk, the bench thread's and the read-ahead
+//   worker's (the stand-in's threads excluded), and curl's CPU per chunk in
+//   either mode (its whole process). Note the load average.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -179,12 +184,15 @@ struct Bench : test::StandinFixture {
     return outbox;
   }
 
-  void publish(const OutboxStore& outbox) const {
+  // Gives the CPU time the dispatcher spent reading chunks ahead on its
+  // worker thread.
+  double publish(const OutboxStore& outbox) const {
     auto dispatcher = PublicationDispatcher::authenticatedTest(
         outbox, HttpsTransport::https(origin(), sessionHeaders(), [] { return true; }));
     while (dispatcher.runOne()) {
     }
     if (!ArchivedPublication::archivedOperationsComplete(outbox)) throw std::runtime_error("not published");
+    return dispatcher.readAheadCpuSeconds();
   }
 
   // Upload sessions for the reference, opened through the service (not timed),
@@ -254,7 +262,8 @@ struct Bench : test::StandinFixture {
 
 void PublishVsCurl(benchmark::State& state) {
   static Bench bench;
-  double ours = 0, reference = 0, freshReference = 0, commitSeconds = 0, oursCpu = 0, curlCpu = 0, freshCpu = 0;
+  double ours = 0, reference = 0, freshReference = 0, commitSeconds = 0, oursCpu = 0, aheadCpu = 0, curlCpu = 0,
+         freshCpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto outbox = bench.prepareOutbox();
@@ -267,9 +276,9 @@ void PublishVsCurl(benchmark::State& state) {
 
     double cpu0 = threadCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
-    bench.publish(outbox);
+    const double readAheadCpu = bench.publish(outbox);
     auto t1 = std::chrono::steady_clock::now();
-    double cpu1 = threadCpuSeconds();
+    double cpu1 = threadCpuSeconds() + readAheadCpu;
     double child0 = childrenCpuSeconds();
     bench.curl(config);
     auto t2 = std::chrono::steady_clock::now();
@@ -285,6 +294,7 @@ void PublishVsCurl(benchmark::State& state) {
     freshReference += seconds(t3 - t2);
     commitSeconds += seconds(t4 - t3);
     oursCpu += cpu1 - cpu0;
+    aheadCpu += readAheadCpu;
     curlCpu += child1 - child0;
     freshCpu += child2 - child1;
     state.PauseTiming();
@@ -301,6 +311,7 @@ void PublishVsCurl(benchmark::State& state) {
   state.counters["commits_s"] = commitSeconds / n;
   state.counters["ratio_vs_fair"] = (freshReference + commitSeconds) / ours;
   state.counters["cpu_ms_per_chunk"] = oursCpu / (n * kChunks) * 1000;
+  state.counters["read_ahead_cpu_ms_per_chunk"] = aheadCpu / (n * kChunks) * 1000;
   state.counters["curl_cpu_ms_per_chunk"] = curlCpu / (n * kChunks) * 1000;
   state.counters["curl_fresh_cpu_ms_per_chunk"] = freshCpu / (n * kChunks) * 1000;
 }

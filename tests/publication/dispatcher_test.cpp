@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,6 +90,8 @@ TEST_F(DispatcherTest, PublishesRequestByRequestWithEveryReceiptRecorded) {
                                       "POST " + first + "/commit", "POST /sync/v1/photo-uploads", "PATCH " + second,
                                       "PATCH " + second, "PATCH " + second, "POST " + second + "/commit"}));
   expectPublishedOnce();
+  // Every chunk but the first of the run was read on the dispatcher's worker.
+  EXPECT_GT(dispatcher.readAheadCpuSeconds(), 0.0);
   // Done: nothing more to send, and the dispatcher stays usable.
   EXPECT_FALSE(dispatcher.runOne());
   EXPECT_FALSE(dispatcher.failed());
@@ -305,6 +309,46 @@ TEST_F(DispatcherTest, OneCallAtATime) {
   EXPECT_TRUE(dispatcher.runOne());
 }
 
+// The next chunk is read while the one before is sent and recorded. A staged
+// file that changes after that read is met as it is now, so the request for
+// the changed chunk never leaves.
+TEST(DispatcherReadAhead, AStagedFileChangedAfterTheNextChunkWasReadIsRefusedAsItIsNow) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> change;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"second chunk rewritten in place",
+       [](const fs::path& file) {
+         std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+         out.seekp(1048576 + 17);
+         out.put('\x5a');
+       },
+       "Staged media chunk integrity differs"},
+      {"cut after the first chunk", [](const fs::path& file) { fs::resize_file(file, 1048576 + 100); },
+       "Staged upload media differs"},
+      {"removed", [](const fs::path& file) { fs::remove(file); }, "Missing or linked file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ArchivedOutbox fx;
+    DispatchStandin nas;
+    SQLite::Database db((fx.outbox.folder() / "client.sqlite").string(), SQLite::OPEN_READONLY);
+    const fs::path staged = fs::path(db.execAndGet("SELECT media_root FROM x18_file_backed WHERE id=1").getString()) /
+                            "media" / sha256Hex(fx.large);
+    auto dispatcher = nas.dispatcher(fx.outbox);
+    // Three plants, the small photograph, the large one's start and first chunk.
+    for (int n = 0; n < 8; ++n) ASSERT_TRUE(dispatcher.runOne());
+    ASSERT_EQ(fx.progress()["offset"], 1048576);
+    c.change(staged);
+    expectRefusal<FormatError>([&] { dispatcher.runOne(); }, c.refusal);
+    EXPECT_EQ(nas.writes().size(), 8u);
+    EXPECT_EQ(fx.progress()["offset"], 1048576);
+  }
+}
+
 TEST(DispatcherWithoutBatch, AnOutboxWithoutPendingBatchFailsTheDispatcher) {
   test::PublicationFixture fx;
   auto outbox = fx.initializedOutbox();
@@ -315,6 +359,18 @@ TEST(DispatcherWithoutBatch, AnOutboxWithoutPendingBatchFailsTheDispatcher) {
   EXPECT_TRUE(dispatcher.failed());
   EXPECT_FALSE(dispatcher.running());
   expectRefusal<StateError>([&] { dispatcher.runOne(); }, "Failed dispatcher must be replaced");
+}
+
+// Later calls check for the batch on the connection that builds the request.
+TEST_F(DispatcherTest, ABatchGoneBetweenTwoCallsFailsTheNextOne) {
+  auto dispatcher = nas.dispatcher(fx.outbox);
+  ASSERT_TRUE(dispatcher.runOne());
+  {
+    SQLite::Database db((fx.outbox.folder() / "client.sqlite").string(), SQLite::OPEN_READWRITE);
+    db.exec("DELETE FROM pending");
+  }
+  expectRefusal<StateError>([&] { dispatcher.runOne(); }, "No pending publication");
+  EXPECT_EQ(nas.writes().size(), 1u);
 }
 
 }  // namespace
