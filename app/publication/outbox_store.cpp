@@ -256,6 +256,7 @@ void OutboxStore::_transaction(SQLite::Database& db, std::string_view name, cons
     if (cache) {
       cache->soundStore.reset();
       cache->batchStore.reset();
+      cache->batch.reset();
     }
     throw;
   }
@@ -352,6 +353,18 @@ PublicationBatch OutboxStore::_pendingBatch(SQLite::Database& db) {
   cache->batch = batch;
   if (steady) cache->batchStore = state;
   return batch;
+}
+
+void OutboxStore::_rememberWrittenBatch(SQLite::Database& db, const PublicationBatch& batch) {
+  OutboxRunCache* cache = OutboxRunCache::active();
+  if (!cache) return;
+  const auto payload = OutboxRunCache::payloadOf(batch, "Expected publication JSON object");
+  const auto format = payload->find("format");
+  cache->batchFileBacked = format != payload->end() && *format == BatchBuilder::fileBackedFormat;
+  cache->batchRows = batchRows(db);
+  cache->batch = batch;
+  // The commit moves the store; the next read compares the rows.
+  cache->batchStore.reset();
 }
 
 PublicationBatch OutboxStore::_verifiedPendingBatch(SQLite::Database& db) {

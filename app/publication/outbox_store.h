@@ -151,6 +151,11 @@ class OutboxStore {
   static PublicationBatch _pendingBatch(SQLite::Database& db);
   // The same, always rebuilt (what _pendingBatch does on a cache miss).
   static PublicationBatch _verifiedPendingBatch(SQLite::Database& db);
+  // Called by the writer of the pending batch inside its transaction, after
+  // its last write to the batch's tables, with the batch built from exactly
+  // the inputs it stored: within a run, a later read that finds these rows
+  // takes this batch instead of rebuilding the same one.
+  static void _rememberWrittenBatch(SQLite::Database& db, const PublicationBatch& batch);
 
   int64_t clientCursor() const;
   std::string clientFingerprint() const;

@@ -543,11 +543,23 @@ TEST_F(OutboxTest, RecordsOneRowForAFullMebibyteAndTwoForOneByteMore) {
     const std::string bytes = PublicationFixture::patterned(size, 9);
     test::writeFile(dir / "f", bytes);
     FileBackedOutbox::_recordChunkDigests(db, dir / "f", sha256Hex(bytes));
-    SQLite::Statement q(db, "SELECT bytes FROM x18_chunks WHERE digest=? ORDER BY offset");
+    SQLite::Statement q(db, "SELECT offset,bytes,chunk_sha256 FROM x18_chunks WHERE digest=? ORDER BY offset");
     q.bind(1, sha256Hex(bytes));
     std::vector<int64_t> found;
-    while (q.executeStep()) found.push_back(q.getColumn(0).getInt64());
+    while (q.executeStep()) {
+      found.push_back(q.getColumn(1).getInt64());
+      EXPECT_EQ(q.getColumn(2).getString(),
+                sha256Hex(bytes.substr(size_t(q.getColumn(0).getInt64()), size_t(found.back()))))
+          << size;
+    }
     EXPECT_EQ(found, lengths) << size;
+  }
+  // A digest the bytes do not have is refused for a file of one chunk as for one of more.
+  for (const int64_t size : {int64_t(1), MiB, MiB + 1}) {
+    test::writeFile(dir / "f", PublicationFixture::patterned(size, 4));
+    EXPECT_EQ(failureOf([&] { FileBackedOutbox::_recordChunkDigests(db, dir / "f", sha256Hex("other bytes")); }),
+              "FormatException: Staged whole-file checksum differs")
+        << size;
   }
   const std::pair<int64_t, const char*> refused[] = {{0, "Invalid staged photograph size"},
                                                      {52428801, "Invalid staged photograph size"}};
