@@ -21,7 +21,9 @@ std::string canonical(const Json& value) { return canonicalText(value, Canonical
 // Both snapshots validated once, with their records by id and fingerprints;
 // ids are ASCII, so the sorted union is also UTF-16 code unit order.
 struct Compared {
-  PublicationSnapshot::Validated baseline, result;
+  std::shared_ptr<const PublicationSnapshot::Validated> baselineValidated, resultValidated;
+  const PublicationSnapshot::Validated& baseline() const { return *baselineValidated; }
+  const PublicationSnapshot::Validated& result() const { return *resultValidated; }
   static std::set<std::string> ids(const PublicationRecordIndex& a, const PublicationRecordIndex& b) {
     std::set<std::string> all;
     for (const auto* index : {&a, &b})
@@ -37,8 +39,9 @@ struct Compared {
 };
 
 Compared compare(const Json& baseline, const Json& result, bool fileBacked) {
-  return Compared{PublicationSnapshot::validated(baseline, fileBacked),
-                  PublicationSnapshot::validated(result, fileBacked)};
+  auto b = PublicationSnapshot::validatedOnce(baseline, fileBacked);
+  auto r = PublicationSnapshot::validatedOnce(result, fileBacked);
+  return Compared{std::move(b), std::move(r)};
 }
 
 Json change(const std::string& kind, const std::string& operation, const std::string& id, const Json* expected,
@@ -83,11 +86,11 @@ PublicationBatch BatchBuilder::prepareFileBacked(const std::string& baselineFing
                                                  int64_t expectedCursor, const Json& result, const Json& media) {
   needFormat(expectedCursor >= 0, "Invalid expected cursor");
   const Compared snapshots = compare(baseline, result, true);
-  needFormat(snapshots.baseline.fingerprint == baselineFingerprint, "Approved file-backed baseline differs");
-  const PublicationRecordIndex& baselinePlants = snapshots.baseline.plants;
-  const PublicationRecordIndex& resultPlants = snapshots.result.plants;
-  const PublicationRecordIndex& baselinePhotos = snapshots.baseline.photos;
-  const PublicationRecordIndex& resultPhotos = snapshots.result.photos;
+  needFormat(snapshots.baseline().fingerprint == baselineFingerprint, "Approved file-backed baseline differs");
+  const PublicationRecordIndex& baselinePlants = snapshots.baseline().plants;
+  const PublicationRecordIndex& resultPlants = snapshots.result().plants;
+  const PublicationRecordIndex& baselinePhotos = snapshots.baseline().photos;
+  const PublicationRecordIndex& resultPhotos = snapshots.result().photos;
 
   Json changes = Json::array();
   for (const std::string& id : Compared::ids(baselinePlants, resultPlants)) {
@@ -130,7 +133,7 @@ PublicationBatch BatchBuilder::prepareFileBacked(const std::string& baselineFing
   bool consistent = !changes.empty() && used.size() == media.size();
   for (const auto& item : media.items()) consistent = consistent && used.contains(item.key());
   needFormat(consistent, "Empty or inconsistent publication inventory");
-  return finish(fileBackedFormat, expectedCursor, baselineFingerprint, snapshots.result.fingerprint,
+  return finish(fileBackedFormat, expectedCursor, baselineFingerprint, snapshots.result().fingerprint,
                 std::move(changes), std::move(used));
 }
 
@@ -138,12 +141,12 @@ PublicationBatch BatchBuilder::prepare(const std::string& baselineFingerprint, c
                                        const Json& baseline, int64_t expectedCursor, const Json& result) {
   needFormat(expectedCursor >= 0, "Invalid expected cursor");
   const Compared snapshots = compare(baseline, result, false);
-  needFormat(isDigest(baselineFingerprint) && snapshots.baseline.fingerprint == baselineFingerprint,
+  needFormat(isDigest(baselineFingerprint) && snapshots.baseline().fingerprint == baselineFingerprint,
              "Approved publication baseline differs");
-  const PublicationRecordIndex& baselinePlants = snapshots.baseline.plants;
-  const PublicationRecordIndex& resultPlants = snapshots.result.plants;
-  const PublicationRecordIndex& baselinePhotos = snapshots.baseline.photos;
-  const PublicationRecordIndex& resultPhotos = snapshots.result.photos;
+  const PublicationRecordIndex& baselinePlants = snapshots.baseline().plants;
+  const PublicationRecordIndex& resultPlants = snapshots.result().plants;
+  const PublicationRecordIndex& baselinePhotos = snapshots.baseline().photos;
+  const PublicationRecordIndex& resultPhotos = snapshots.result().photos;
 
   Json changes = Json::array();
   for (const std::string& id : Compared::ids(baselinePlants, resultPlants)) {
@@ -204,7 +207,7 @@ PublicationBatch BatchBuilder::prepare(const std::string& baselineFingerprint, c
     changes.push_back(change("photo", "upsert", id, b, r));
   }
   needFormat(!changes.empty(), "No publication changes");
-  return finish(inlineFormat, expectedCursor, baselineFingerprint, snapshots.result.fingerprint, std::move(changes),
+  return finish(inlineFormat, expectedCursor, baselineFingerprint, snapshots.result().fingerprint, std::move(changes),
                 std::move(media));
 }
 

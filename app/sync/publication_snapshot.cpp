@@ -178,12 +178,53 @@ PublicationSnapshot::Validated PublicationSnapshot::validated(const Json& snapsh
   return result;
 }
 
+namespace {
+
+thread_local PublicationSnapshot::ValidationMemo* activeMemo = nullptr;
+
+// A run holds its baseline, its target and what its ending stages.
+constexpr size_t kMemoEntries = 3;
+
+}  // namespace
+
+PublicationSnapshot::ValidationMemo::Scope::Scope(ValidationMemo& memo) : _previous(activeMemo) {
+  activeMemo = &memo;
+}
+
+PublicationSnapshot::ValidationMemo::Scope::~Scope() { activeMemo = _previous; }
+
+std::shared_ptr<const PublicationSnapshot::Validated> PublicationSnapshot::validatedOnce(const Json& snapshot,
+                                                                                       bool fileBacked) {
+  ValidationMemo* memo = activeMemo;
+  if (!memo) return std::make_shared<const Validated>(validated(snapshot, fileBacked));
+  // The text names the value exactly: members in their order, every number
+  // with its kind. A value it cannot write is validated without the memo.
+  std::string text;
+  try {
+    text = jsonText(snapshot);
+  } catch (const std::exception&) {
+    return std::make_shared<const Validated>(validated(snapshot, fileBacked));
+  }
+  for (auto it = memo->_entries.begin(); it != memo->_entries.end(); ++it)
+    if (it->fileBacked == fileBacked && it->text == text) {
+      auto found = it->validated;
+      // The latest use goes last, so the oldest is dropped first.
+      std::rotate(it, it + 1, memo->_entries.end());
+      return found;
+    }
+  ++memo->validations;
+  auto made = std::make_shared<const Validated>(validated(snapshot, fileBacked));
+  if (memo->_entries.size() >= kMemoEntries) memo->_entries.erase(memo->_entries.begin());
+  memo->_entries.push_back(ValidationMemo::Entry{fileBacked, std::move(text), made});
+  return made;
+}
+
 std::string PublicationSnapshot::snapshotFingerprint(const Json& snapshot) {
-  return validated(snapshot, false).fingerprint;
+  return validatedOnce(snapshot, false)->fingerprint;
 }
 
 std::string PublicationSnapshot::fileBackedSnapshotFingerprint(const Json& snapshot) {
-  return validated(snapshot, true).fingerprint;
+  return validatedOnce(snapshot, true)->fingerprint;
 }
 
 }  // namespace hvl

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,6 +70,37 @@ class PublicationSnapshot {
     std::string fingerprint;
   };
   static Validated validated(const Json& snapshot, bool fileBacked = false);
+  // The same, shared: within a ValidationMemo's Scope a snapshot of the same
+  // JSON text is validated once.
+  static std::shared_ptr<const Validated> validatedOnce(const Json& snapshot, bool fileBacked = false);
+
+  // The last few validations of one run (a publication and its ending), each
+  // kept with the exact text it came from. Active on the thread that made the
+  // Scope; without one every call validates.
+  class ValidationMemo {
+   public:
+    class Scope {
+     public:
+      explicit Scope(ValidationMemo& memo);
+      ~Scope();
+      Scope(const Scope&) = delete;
+      Scope& operator=(const Scope&) = delete;
+
+     private:
+      ValidationMemo* _previous;
+    };
+    // Validations actually begun while the memo was active.
+    int64_t validations = 0;
+
+   private:
+    friend class PublicationSnapshot;
+    struct Entry {
+      bool fileBacked = false;
+      std::string text;
+      std::shared_ptr<const Validated> validated;
+    };
+    std::vector<Entry> _entries;
+  };
   // The records of `plants` or `photos` by identifier, in list order.
   static PublicationRecordIndex index(const Json& snapshot, const std::string& collection, bool fileBacked = false);
 

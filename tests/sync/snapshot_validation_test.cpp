@@ -81,6 +81,38 @@ TEST(SnapshotValidation, FingerprintAgreesWithTheNormalFormsCanonicalText) {
   }
 }
 
+// Within a run a snapshot of the same text is validated once. Whatever could
+// change the answer validates again: another value, another form (whose
+// limits differ), and a snapshot that was refused.
+TEST(SnapshotValidation, ARunValidatesTheSameTextOnce) {
+  Json snapshot = sampleSnapshot();
+  snapshot["photos"][0]["bytes"] = 2 * 1048576;  // past the inline limit only
+  const std::string expected = Publication::fileBackedSnapshotFingerprint(snapshot);
+
+  Publication::ValidationMemo memo;
+  Publication::ValidationMemo::Scope scope(memo);
+  EXPECT_EQ(Publication::fileBackedSnapshotFingerprint(snapshot), expected);
+  EXPECT_EQ(Publication::fileBackedSnapshotFingerprint(Json(snapshot)), expected);
+  EXPECT_EQ(memo.validations, 1);
+
+  const std::string refused = "FormatException: Invalid photograph digest or length";
+  EXPECT_EQ(inlineFailure(snapshot), refused);
+  EXPECT_EQ(inlineFailure(snapshot), refused);
+  EXPECT_EQ(memo.validations, 3);
+
+  Json edited = snapshot;
+  edited["plants"][0]["plant"]["latin"] = "Acer edited";
+  const std::string changed = Publication::fileBackedSnapshotFingerprint(edited);
+  EXPECT_NE(changed, expected);
+  EXPECT_EQ(Publication::fileBackedSnapshotFingerprint(snapshot), expected);
+  EXPECT_EQ(memo.validations, 4);
+
+  // A revision of 1.0 is not the revision 1 the memo holds.
+  Json real = snapshot;
+  real["plants"][0]["revision"] = 1.0;
+  EXPECT_EQ(fileBackedFailure(real), "FormatException: Invalid plant revision");
+}
+
 TEST(SnapshotValidation, NormalFormKeepsOnlyTheListsSortedByIdentifier) {
   Json snapshot = {
       {"extra", 1},
