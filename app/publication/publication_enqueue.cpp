@@ -313,8 +313,8 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
       const bool known = baselinePhotos.contains(id);
       if (!known && deleted.contains(*plantId)) continue;
 
-      const Measured file = measure(photoFolder, *fileName,
-                                    hashedAt[rowIndex] == SIZE_MAX ? nullptr : &digests[hashedAt[rowIndex]]);
+      const Measured file =
+          measure(photoFolder, *fileName, hashedAt[rowIndex] == SIZE_MAX ? nullptr : &digests[hashedAt[rowIndex]]);
       Json metadata = Json::object();
       metadata["credit"] = sqlToJson(row.find("credit"));
       metadata["source"] = sqlToJson(row.find("source"));

@@ -187,14 +187,12 @@ constexpr size_t kMemoEntries = 3;
 
 }  // namespace
 
-PublicationSnapshot::ValidationMemo::Scope::Scope(ValidationMemo& memo) : _previous(activeMemo) {
-  activeMemo = &memo;
-}
+PublicationSnapshot::ValidationMemo::Scope::Scope(ValidationMemo& memo) : _previous(activeMemo) { activeMemo = &memo; }
 
 PublicationSnapshot::ValidationMemo::Scope::~Scope() { activeMemo = _previous; }
 
 std::shared_ptr<const PublicationSnapshot::Validated> PublicationSnapshot::validatedOnce(const Json& snapshot,
-                                                                                       bool fileBacked) {
+                                                                                         bool fileBacked) {
   ValidationMemo* memo = activeMemo;
   if (!memo) return std::make_shared<const Validated>(validated(snapshot, fileBacked));
   // The text names the value exactly: members in their order, every number

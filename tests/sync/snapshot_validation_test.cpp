@@ -73,9 +73,10 @@ TEST(SnapshotValidation, FingerprintAgreesWithTheNormalFormsCanonicalText) {
   snapshot["photos"].push_back(photoRecord("ph0", "p0", 52428800));
   for (bool fileBacked : {true, false}) {
     if (!fileBacked) snapshot["photos"][2]["bytes"] = 1048576;
-    const std::string text = canonicalText(Publication::validatedSnapshot(snapshot, fileBacked), CanonicalForm::publication);
-    const std::string fingerprint = fileBacked ? Publication::fileBackedSnapshotFingerprint(snapshot)
-                                               : Publication::snapshotFingerprint(snapshot);
+    const std::string text =
+        canonicalText(Publication::validatedSnapshot(snapshot, fileBacked), CanonicalForm::publication);
+    const std::string fingerprint =
+        fileBacked ? Publication::fileBackedSnapshotFingerprint(snapshot) : Publication::snapshotFingerprint(snapshot);
     EXPECT_EQ(fingerprint, sha256Hex(text)) << fileBacked;
     EXPECT_EQ(Publication::validated(snapshot, fileBacked).fingerprint, fingerprint) << fileBacked;
   }
