@@ -334,6 +334,7 @@ PublicationBatch OutboxStore::_pendingBatch(SQLite::Database& db) {
   } catch (const SQLite::Exception&) {
     // Tables of another shape: the full verification names what is wrong.
     cache->batch.reset();
+    ++cache->batchRebuilds;
     return _verifiedPendingBatch(db);
   }
   const bool steady = state && OutboxRunCache::stateOf(db.getFilename()) == state;
@@ -345,6 +346,7 @@ PublicationBatch OutboxStore::_pendingBatch(SQLite::Database& db) {
     return *cache->batch;
   }
   cache->batch.reset();
+  ++cache->batchRebuilds;
   PublicationBatch batch = _verifiedPendingBatch(db);
   const Json payload = parseJson(batch.payload());
   const auto format = payload.find("format");

@@ -72,8 +72,10 @@ struct OutboxRunCache {
   // own commit that wrote none of the batch's tables; in it the rows are not
   // read again.
   std::optional<StoreState> batchStore;
-  // Reads of the batch's rows while the cache was active.
+  // Reads of the batch's rows, and rebuilds of the batch from them, while
+  // the cache was active.
   int64_t batchReads = 0;
+  int64_t batchRebuilds = 0;
   // The connection last opened on the sound state, if the last open was.
   const void* soundConnection = nullptr;
   // Full integrity checks made while the cache was active.

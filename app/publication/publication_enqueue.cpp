@@ -40,8 +40,8 @@ namespace {
 
 using R = StageReconciliation;
 
-// Hashing a library's photographs is read-bound on one core; a few cores
-// share it without crowding the machine.
+// One core hashes slower than the disk reads; a few share the library's
+// photographs without crowding the machine.
 constexpr size_t kHashThreads = 4;
 
 std::string canonical(const Json& value) { return canonicalText(value, CanonicalForm::storage); }

@@ -424,6 +424,27 @@ TEST_F(OutboxTest, ARunRereadsTheBatchAfterAnyChangeToItsRows) {
   }
 }
 
+// The batch a run has just enqueued is taken back by its rows, not built a
+// second time; once another connection changes them, the read rebuilds and
+// refuses.
+TEST_F(OutboxTest, ARunTakesBackTheBatchItWroteUntilItsRowsChange) {
+  ledger = fx.stagedLedger();
+  OutboxRunCache run;
+  OutboxRunCache::Scope scope(run);
+  const std::string digest = fx.enqueue(outbox, ledger);
+  EXPECT_EQ(outbox.pendingBatch().batchSha256(), digest);
+  EXPECT_EQ(run.batchRebuilds, 0);
+  {
+    OutboxRunCache none;
+    OutboxRunCache::Scope uncached(none);
+    EXPECT_EQ(outbox.pendingBatch().batchSha256(), digest);
+    EXPECT_EQ(none.batchRebuilds, 1);
+  }
+  sql(outbox, "UPDATE pending SET batch_sha256=lower(hex(zeroblob(32)))");
+  EXPECT_EQ(failureOf([&] { outbox.pendingBatch(); }), "FormatException: Pending file-backed payload differs");
+  EXPECT_EQ(run.batchRebuilds, 1);
+}
+
 // The baseline's fingerprint a run keeps still meets every read of the row:
 // a changed fingerprint or a changed baseline is refused inside the run.
 TEST_F(OutboxTest, ARunStillRefusesAStateRowChangedUnderIt) {
