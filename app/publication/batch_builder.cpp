@@ -18,23 +18,30 @@ bool isFalse(const Json* value) { return value && value->is_boolean() && !value-
 
 std::string canonical(const Json& value) { return canonicalText(value, CanonicalForm::publication); }
 
-// Both snapshots in their normal form with their records by id; ids are
-// ASCII, so the sorted union is also UTF-16 code unit order.
+// Both snapshots validated once, with their records by id and fingerprints;
+// ids are ASCII, so the sorted union is also UTF-16 code unit order.
 struct Compared {
-  PublicationRecordIndex baselinePlants, resultPlants, baselinePhotos, resultPhotos;
+  std::shared_ptr<const PublicationSnapshot::Validated> baselineValidated, resultValidated;
+  const PublicationSnapshot::Validated& baseline() const { return *baselineValidated; }
+  const PublicationSnapshot::Validated& result() const { return *resultValidated; }
   static std::set<std::string> ids(const PublicationRecordIndex& a, const PublicationRecordIndex& b) {
     std::set<std::string> all;
     for (const auto* index : {&a, &b})
       for (const Json& record : index->records()) all.insert(record.at("id").get<std::string>());
     return all;
   }
+  // The record is in both snapshots with the same canonical text.
+  static bool unchanged(const PublicationRecordIndex& a, const PublicationRecordIndex& b, const std::string& id) {
+    const std::string* before = a.canonicalTextOf(id);
+    const std::string* after = b.canonicalTextOf(id);
+    return before && after && *before == *after;
+  }
 };
 
 Compared compare(const Json& baseline, const Json& result, bool fileBacked) {
-  Json b = PublicationSnapshot::validatedSnapshot(baseline, fileBacked);
-  Json r = PublicationSnapshot::validatedSnapshot(result, fileBacked);
-  return Compared{PublicationSnapshot::index(b, "plants", true), PublicationSnapshot::index(r, "plants", true),
-                  PublicationSnapshot::index(b, "photos", true), PublicationSnapshot::index(r, "photos", true)};
+  auto b = PublicationSnapshot::validatedOnce(baseline, fileBacked);
+  auto r = PublicationSnapshot::validatedOnce(result, fileBacked);
+  return Compared{std::move(b), std::move(r)};
 }
 
 Json change(const std::string& kind, const std::string& operation, const std::string& id, const Json* expected,
@@ -78,16 +85,19 @@ bool BatchBuilder::isStagedFileName(const Json& value) {
 PublicationBatch BatchBuilder::prepareFileBacked(const std::string& baselineFingerprint, const Json& baseline,
                                                  int64_t expectedCursor, const Json& result, const Json& media) {
   needFormat(expectedCursor >= 0, "Invalid expected cursor");
-  Compared snapshots = compare(baseline, result, true);
-  needFormat(PublicationSnapshot::fileBackedSnapshotFingerprint(baseline) == baselineFingerprint,
-             "Approved file-backed baseline differs");
+  const Compared snapshots = compare(baseline, result, true);
+  needFormat(snapshots.baseline().fingerprint == baselineFingerprint, "Approved file-backed baseline differs");
+  const PublicationRecordIndex& baselinePlants = snapshots.baseline().plants;
+  const PublicationRecordIndex& resultPlants = snapshots.result().plants;
+  const PublicationRecordIndex& baselinePhotos = snapshots.baseline().photos;
+  const PublicationRecordIndex& resultPhotos = snapshots.result().photos;
 
   Json changes = Json::array();
-  for (const std::string& id : Compared::ids(snapshots.baselinePlants, snapshots.resultPlants)) {
-    const Json* b = snapshots.baselinePlants.find(id);
-    const Json* r = snapshots.resultPlants.find(id);
+  for (const std::string& id : Compared::ids(baselinePlants, resultPlants)) {
+    const Json* b = baselinePlants.find(id);
+    const Json* r = resultPlants.find(id);
     needFormat(r, "Explicit plant tombstone required");
-    if (b && canonical(*b) == canonical(*r)) continue;
+    if (Compared::unchanged(baselinePlants, resultPlants, id)) continue;
     const int64_t revision = *jsonInt64(jsonMember(*r, "revision"));
     const bool deleted = isTrue(jsonMember(*r, "deleted"));
     bool valid = revision == (b ? *jsonInt64(jsonMember(*b, "revision")) + 1 : 1);
@@ -99,10 +109,10 @@ PublicationBatch BatchBuilder::prepareFileBacked(const std::string& baselineFing
 
   needFormat(media.is_object(), "Expected publication JSON object");
   Json used = Json::object();
-  for (const std::string& id : Compared::ids(snapshots.baselinePhotos, snapshots.resultPhotos)) {
-    const Json* b = snapshots.baselinePhotos.find(id);
-    const Json* r = snapshots.resultPhotos.find(id);
-    if (b && r && canonical(*b) == canonical(*r)) continue;
+  for (const std::string& id : Compared::ids(baselinePhotos, resultPhotos)) {
+    const Json* b = baselinePhotos.find(id);
+    const Json* r = resultPhotos.find(id);
+    if (Compared::unchanged(baselinePhotos, resultPhotos, id)) continue;
     needFormat(!b && r, "Committed photo replacement or removal unsupported");
     const Json* metadata = jsonMember(*r, "metadata");
     needFormat(metadata && metadata->is_object(), "Expected publication JSON object");
@@ -123,23 +133,27 @@ PublicationBatch BatchBuilder::prepareFileBacked(const std::string& baselineFing
   bool consistent = !changes.empty() && used.size() == media.size();
   for (const auto& item : media.items()) consistent = consistent && used.contains(item.key());
   needFormat(consistent, "Empty or inconsistent publication inventory");
-  return finish(fileBackedFormat, expectedCursor, baselineFingerprint,
-                PublicationSnapshot::fileBackedSnapshotFingerprint(result), std::move(changes), std::move(used));
+  return finish(fileBackedFormat, expectedCursor, baselineFingerprint, snapshots.result().fingerprint,
+                std::move(changes), std::move(used));
 }
 
 PublicationBatch BatchBuilder::prepare(const std::string& baselineFingerprint, const Json& mediaBytes,
                                        const Json& baseline, int64_t expectedCursor, const Json& result) {
   needFormat(expectedCursor >= 0, "Invalid expected cursor");
-  Compared snapshots = compare(baseline, result, false);
-  needFormat(isDigest(baselineFingerprint) && PublicationSnapshot::snapshotFingerprint(baseline) == baselineFingerprint,
+  const Compared snapshots = compare(baseline, result, false);
+  needFormat(isDigest(baselineFingerprint) && snapshots.baseline().fingerprint == baselineFingerprint,
              "Approved publication baseline differs");
+  const PublicationRecordIndex& baselinePlants = snapshots.baseline().plants;
+  const PublicationRecordIndex& resultPlants = snapshots.result().plants;
+  const PublicationRecordIndex& baselinePhotos = snapshots.baseline().photos;
+  const PublicationRecordIndex& resultPhotos = snapshots.result().photos;
 
   Json changes = Json::array();
-  for (const std::string& id : Compared::ids(snapshots.baselinePlants, snapshots.resultPlants)) {
-    const Json* b = snapshots.baselinePlants.find(id);
-    const Json* r = snapshots.resultPlants.find(id);
+  for (const std::string& id : Compared::ids(baselinePlants, resultPlants)) {
+    const Json* b = baselinePlants.find(id);
+    const Json* r = resultPlants.find(id);
     needFormat(r, "Explicit plant tombstone required");
-    if (b && canonical(*b) == canonical(*r)) continue;
+    if (Compared::unchanged(baselinePlants, resultPlants, id)) continue;
     const bool deleted = isTrue(jsonMember(*r, "deleted"));
     needFormat(b || !deleted, "Unknown plant tombstone rejected");
     if (b) {
@@ -153,10 +167,10 @@ PublicationBatch BatchBuilder::prepare(const std::string& baselineFingerprint, c
   needFormat(mediaBytes.is_object(), "Expected publication JSON object");
   Json media = Json::object();
   int64_t total = 0;
-  for (const std::string& id : Compared::ids(snapshots.baselinePhotos, snapshots.resultPhotos)) {
-    const Json* b = snapshots.baselinePhotos.find(id);
-    const Json* r = snapshots.resultPhotos.find(id);
-    if (b && r && canonical(*b) == canonical(*r)) continue;
+  for (const std::string& id : Compared::ids(baselinePhotos, resultPhotos)) {
+    const Json* b = baselinePhotos.find(id);
+    const Json* r = resultPhotos.find(id);
+    if (Compared::unchanged(baselinePhotos, resultPhotos, id)) continue;
     if (!r) {
       changes.push_back(change("photo", "remove", id, b, nullptr));
       continue;
@@ -193,8 +207,8 @@ PublicationBatch BatchBuilder::prepare(const std::string& baselineFingerprint, c
     changes.push_back(change("photo", "upsert", id, b, r));
   }
   needFormat(!changes.empty(), "No publication changes");
-  return finish(inlineFormat, expectedCursor, baselineFingerprint, PublicationSnapshot::snapshotFingerprint(result),
-                std::move(changes), std::move(media));
+  return finish(inlineFormat, expectedCursor, baselineFingerprint, snapshots.result().fingerprint, std::move(changes),
+                std::move(media));
 }
 
 }  // namespace hvl

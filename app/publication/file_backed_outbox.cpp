@@ -69,13 +69,18 @@ std::string FileBackedOutbox::enqueueFileBacked(const OutboxStore& outbox, const
                  int64_t(target.at("photos").size()) <= RevisionSyncStage::maxPhotos,
              "Publication target exceeds what a server snapshot can hold");
 
+  // The batch is built from the target as it is stored, so it is the one a
+  // later read rebuilds from the row.
+  const std::string targetText = jsonText(target);
+  const Json storedTarget = parseJson(targetText, "Invalid JSON object");
+
   auto db = outbox._open();
   std::string batchSha256;
   OutboxStore::_transaction(*db, "outbox.enqueue", [&] {
     needFormat(!db->execAndGet("SELECT EXISTS(SELECT 1 FROM pending)").getInt(), "Existing pending publication");
     const OutboxState state = OutboxStore::_state(*db);
     const PublicationBatch batch =
-        BatchBuilder::prepareFileBacked(state.fingerprint, state.snapshot, state.cursor, target, media);
+        BatchBuilder::prepareFileBacked(state.fingerprint, state.snapshot, state.cursor, storedTarget, media);
     for (const auto& item : media.items()) {
       const Json& digest = item.value().at("sha256");
       needFormat(isDigest(digest), "Invalid staged digest");
@@ -94,15 +99,17 @@ std::string FileBackedOutbox::enqueueFileBacked(const OutboxStore& outbox, const
     SQLite::Statement root(*db, "UPDATE x18_file_backed SET media_root=? WHERE id=1");
     root.bind(1, platform::absoluteNormal(ledger).string());
     root.exec();
-    const Json payload = parseJson(batch.payload(), "Expected publication JSON object");
+    const auto decoded = OutboxRunCache::payloadOf(batch, "Expected publication JSON object");
+    const Json& payload = *decoded;
     needFormat(payload.is_object(), "Expected publication JSON object");
     SQLite::Statement pending(
         *db, "INSERT INTO pending(id,batch_sha256,payload,target_snapshot,media_json) VALUES(1,?,?,?,?)");
     pending.bind(1, batch.batchSha256());
     pending.bind(2, batch.payload());
-    pending.bind(3, jsonText(target));
+    pending.bind(3, targetText);
     pending.bind(4, jsonText(payload.at("media")));
     pending.exec();
+    OutboxStore::_rememberWrittenBatch(*db, batch);
     batchSha256 = batch.batchSha256();
   });
   return batchSha256;
@@ -118,23 +125,30 @@ void FileBackedOutbox::_recordChunkDigests(SQLite::Database& db, const fs::path&
 
   StagedFile staged(file);
   Sha256 whole;
+  // A file of one chunk is hashed once: its chunk digest is its whole digest.
+  const bool oneChunk = int64_t(*size) <= chunkBytes;
+  std::string wholeDigest;
   SQLite::Statement insert(db, "INSERT INTO x18_chunks(digest,offset,bytes,chunk_sha256) VALUES(?,?,?,?)");
   for (int64_t offset = 0; offset < int64_t(*size);) {
     const int64_t length = std::min<int64_t>(chunkBytes, int64_t(*size) - offset);
     const std::string chunk = staged.read(size_t(length));
     needFormat(int64_t(chunk.size()) == length, "Incomplete staged media while recording chunks");
-    whole.update(chunk);
+    std::string chunkDigest = sha256Hex(chunk);
+    if (oneChunk)
+      wholeDigest = chunkDigest;
+    else
+      whole.update(chunk);
     insert.bind(1, digest);
     insert.bind(2, offset);
     insert.bind(3, length);
-    insert.bind(4, sha256Hex(chunk));
+    insert.bind(4, chunkDigest);
     insert.exec();
     insert.reset();
     offset += length;
   }
   needFormat(staged.read(1).empty(), "Staged photograph grew during verification");
-  needFormat(whole.finishHex() == digest && platform::regularFileSize(file) == size,
-             "Staged whole-file checksum differs");
+  if (!oneChunk) wholeDigest = whole.finishHex();
+  needFormat(wholeDigest == digest && platform::regularFileSize(file) == size, "Staged whole-file checksum differs");
 }
 
 PublicationBatch FileBackedOutbox::_readPending(SQLite::Database& db, const OutboxState& state,

@@ -140,12 +140,15 @@ std::string NasLibrary::publishTestPlants(const std::string& approvedInspectionF
   PlantStorage& store = storage();
   const fs::path library = store.root();
 
-  // Every inspection of this run shares one hash cache, and every use of the
-  // outbox one cache of verified values; both are dropped at its end.
+  // Every inspection of this run shares one hash cache, every use of the
+  // outbox one cache of verified values, and every snapshot validation one
+  // memo; all are dropped at its end.
   InspectionCache hashes;
   InspectionCache::Scope hashScope(hashes);
   OutboxRunCache batches;
   OutboxRunCache::Scope batchScope(batches);
+  PublicationSnapshot::ValidationMemo validations;
+  PublicationSnapshot::ValidationMemo::Scope validationScope(validations);
 
   const LibraryInspection inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(store);
   const bool approvedSomething =

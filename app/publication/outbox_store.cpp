@@ -256,6 +256,7 @@ void OutboxStore::_transaction(SQLite::Database& db, std::string_view name, cons
     if (cache) {
       cache->soundStore.reset();
       cache->batchStore.reset();
+      cache->batch.reset();
     }
     throw;
   }
@@ -333,6 +334,7 @@ PublicationBatch OutboxStore::_pendingBatch(SQLite::Database& db) {
   } catch (const SQLite::Exception&) {
     // Tables of another shape: the full verification names what is wrong.
     cache->batch.reset();
+    ++cache->batchRebuilds;
     return _verifiedPendingBatch(db);
   }
   const bool steady = state && OutboxRunCache::stateOf(db.getFilename()) == state;
@@ -344,6 +346,7 @@ PublicationBatch OutboxStore::_pendingBatch(SQLite::Database& db) {
     return *cache->batch;
   }
   cache->batch.reset();
+  ++cache->batchRebuilds;
   PublicationBatch batch = _verifiedPendingBatch(db);
   const Json payload = parseJson(batch.payload());
   const auto format = payload.find("format");
@@ -352,6 +355,18 @@ PublicationBatch OutboxStore::_pendingBatch(SQLite::Database& db) {
   cache->batch = batch;
   if (steady) cache->batchStore = state;
   return batch;
+}
+
+void OutboxStore::_rememberWrittenBatch(SQLite::Database& db, const PublicationBatch& batch) {
+  OutboxRunCache* cache = OutboxRunCache::active();
+  if (!cache) return;
+  const auto payload = OutboxRunCache::payloadOf(batch, "Expected publication JSON object");
+  const auto format = payload->find("format");
+  cache->batchFileBacked = format != payload->end() && *format == BatchBuilder::fileBackedFormat;
+  cache->batchRows = batchRows(db);
+  cache->batch = batch;
+  // The commit moves the store; the next read compares the rows.
+  cache->batchStore.reset();
 }
 
 PublicationBatch OutboxStore::_verifiedPendingBatch(SQLite::Database& db) {

@@ -72,8 +72,10 @@ struct OutboxRunCache {
   // own commit that wrote none of the batch's tables; in it the rows are not
   // read again.
   std::optional<StoreState> batchStore;
-  // Reads of the batch's rows while the cache was active.
+  // Reads of the batch's rows, and rebuilds of the batch from them, while
+  // the cache was active.
   int64_t batchReads = 0;
+  int64_t batchRebuilds = 0;
   // The connection last opened on the sound state, if the last open was.
   const void* soundConnection = nullptr;
   // Full integrity checks made while the cache was active.
@@ -151,6 +153,11 @@ class OutboxStore {
   static PublicationBatch _pendingBatch(SQLite::Database& db);
   // The same, always rebuilt (what _pendingBatch does on a cache miss).
   static PublicationBatch _verifiedPendingBatch(SQLite::Database& db);
+  // Called by the writer of the pending batch inside its transaction, after
+  // its last write to the batch's tables, with the batch built from exactly
+  // the inputs it stored: within a run, a later read that finds these rows
+  // takes this batch instead of rebuilding the same one.
+  static void _rememberWrittenBatch(SQLite::Database& db, const PublicationBatch& batch);
 
   int64_t clientCursor() const;
   std::string clientFingerprint() const;

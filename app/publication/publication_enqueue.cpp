@@ -3,9 +3,16 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
 #include <map>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/base/errors.h"
 #include "app/base/text.h"
@@ -33,20 +40,27 @@ namespace {
 
 using R = StageReconciliation;
 
+// One core hashes slower than the disk reads; a few share the library's
+// photographs without crowding the machine.
+constexpr size_t kHashThreads = 4;
+
 std::string canonical(const Json& value) { return canonicalText(value, CanonicalForm::storage); }
 
 std::vector<SqlRow> readRows(SQLite::Database& db, const char* sql) {
   SQLite::Statement query(db, sql);
+  std::shared_ptr<const SqlRow::Names> names;
   std::vector<SqlRow> rows;
-  while (query.executeStep()) rows.push_back(SqlRow::read(query));
+  while (query.executeStep()) rows.push_back(SqlRow::read(query, names));
   return rows;
 }
 
 // The rows of one table as one text, to prove a second read found the same.
 std::string tableText(const std::vector<SqlRow>& rows) {
   std::string out;
+  // The rows of one statement share their columns: their order is sorted once.
+  CanonicalRowWriter writer;
   for (const SqlRow& row : rows) {
-    appendCanonicalRow(out, row);
+    writer.append(out, row);
     out += '\n';
   }
   return out;
@@ -116,18 +130,58 @@ bool acknowledged(const Json& document, const SqlRow* local, const std::string& 
   return LibrarySyncRecord::rowHash(encoded) == recorded;
 }
 
+// A file's digest as a worker found it, or the failure it met.
+struct Hashed {
+  std::string sha256;
+  std::exception_ptr failure;
+  const std::string& get() const {
+    if (failure) std::rethrow_exception(failure);
+    return sha256;
+  }
+};
+
+// The digests of the files, hashed on this thread and a few others. The
+// callers still take them one by one in their own order, each failure where
+// its file's turn comes.
+std::vector<Hashed> hashAll(const std::vector<fs::path>& files) {
+  std::vector<Hashed> hashed(files.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      try {
+        hashed[i].sha256 = MediaLedger::hashFile(files[i]);
+      } catch (...) {
+        hashed[i].failure = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < std::min<size_t>(kHashThreads, files.size()); ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; this thread hashes what is left
+      }
+    }
+    work();
+  }
+  return hashed;
+}
+
 struct Measured {
   fs::path file;
   int64_t bytes = 0;
   std::string sha256;
 };
 
-Measured measure(const fs::path& photos, const std::string& fileName) {
+// `digest` is the file's hashed ahead, if it was.
+Measured measure(const fs::path& photos, const std::string& fileName, const Hashed* digest) {
   const fs::path file = photos / fileName;
   requirePlainFile(file);
   const int64_t bytes = int64_t(platform::regularFileSize(file).value_or(0));
   needFormat(bytes >= 1 && bytes <= PublicationEnqueue::maxPhotoBytes, "Photograph exceeds 50 MiB protocol limit");
-  return Measured{file, bytes, MediaLedger::hashFile(file)};
+  return Measured{file, bytes, digest ? digest->get() : MediaLedger::hashFile(file)};
 }
 
 }  // namespace
@@ -221,10 +275,33 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
       targetPlants.push_back(R::_plantDocumentOf(rowJson(row), same ? server : server + 1));
     }
 
+    // The files the loop below measures, hashed ahead of it: only safe names
+    // become paths, and a file of a size the loop refuses is not read.
+    auto measured = [&](const SqlRow& row) -> std::optional<fs::path> {
+      const std::string* idText = textOf(row, "id");
+      const std::string* fileName = textOf(row, "file_name");
+      const std::string* plantId = textOf(row, "plant_id");
+      if (!idText || !fileName || !isSafeFileName(*fileName) || !plantId || !textOf(row, "category")) return {};
+      if (!baselinePhotos.contains(*idText) && deleted.contains(*plantId)) return {};
+      const fs::path file = photoFolder / *fileName;
+      const std::optional<uint64_t> size = platform::regularFileSize(file);
+      if (!size || *size < 1 || *size > uint64_t(maxPhotoBytes)) return {};
+      return file;
+    };
+    std::vector<fs::path> toHash;
+    std::vector<size_t> hashedAt(first.photos.size(), SIZE_MAX);
+    for (size_t i = 0; i < first.photos.size(); ++i)
+      if (std::optional<fs::path> file = measured(first.photos[i])) {
+        hashedAt[i] = toHash.size();
+        toHash.push_back(std::move(*file));
+      }
+    const std::vector<Hashed> digests = hashAll(toHash);
+
     Json targetPhotos = Json::array();
     Json mediaMap = Json::object();
     std::set<std::string> seen;
-    for (const SqlRow& row : first.photos) {
+    for (size_t rowIndex = 0; rowIndex < first.photos.size(); ++rowIndex) {
+      const SqlRow& row = first.photos[rowIndex];
       const std::string* idText = textOf(row, "id");
       const std::string* fileName = textOf(row, "file_name");
       needFormat(idText && !idText->empty() && seen.insert(*idText).second && fileName && isSafeFileName(*fileName),
@@ -236,7 +313,8 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
       const bool known = baselinePhotos.contains(id);
       if (!known && deleted.contains(*plantId)) continue;
 
-      const Measured file = measure(photoFolder, *fileName);
+      const Measured file =
+          measure(photoFolder, *fileName, hashedAt[rowIndex] == SIZE_MAX ? nullptr : &digests[hashedAt[rowIndex]]);
       Json metadata = Json::object();
       metadata["credit"] = sqlToJson(row.find("credit"));
       metadata["source"] = sqlToJson(row.find("source"));
@@ -282,14 +360,27 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
     needFormat(second.text() == first.text(), "Application records changed during extraction");
     std::map<std::string, std::string> fileNames;
     for (const SqlRow& row : second.photos) fileNames[*textOf(row, "id")] = *textOf(row, "file_name");
-    for (const Json& document : targetPhotos) {
-      const std::string& id = document["id"].get_ref<const std::string&>();
-      const fs::path file = photoFolder / fileNames.at(id);
+    // Hashed ahead as above; a file whose size moved is not read.
+    std::vector<fs::path> targetFiles, toHashAgain;
+    std::vector<size_t> againAt(targetPhotos.size(), SIZE_MAX);
+    for (size_t i = 0; i < targetPhotos.size(); ++i) {
+      const Json& document = targetPhotos[i];
+      targetFiles.push_back(photoFolder / fileNames.at(document["id"].get_ref<const std::string&>()));
+      if (platform::regularFileSize(targetFiles.back()) == document["bytes"].get<uint64_t>()) {
+        againAt[i] = toHashAgain.size();
+        toHashAgain.push_back(targetFiles.back());
+      }
+    }
+    const std::vector<Hashed> again = hashAll(toHashAgain);
+    for (size_t i = 0; i < targetPhotos.size(); ++i) {
+      const Json& document = targetPhotos[i];
+      const fs::path& file = targetFiles[i];
       bool same = false;
       try {
         requirePlainFile(file);
         same = int64_t(platform::regularFileSize(file).value_or(0)) == document["bytes"].get<int64_t>() &&
-               MediaLedger::hashFile(file) == document["sha256"].get<std::string>();
+               (againAt[i] == SIZE_MAX ? MediaLedger::hashFile(file) : again[againAt[i]].get()) ==
+                   document["sha256"].get<std::string>();
       } catch (const Failure&) {
         same = false;
       }

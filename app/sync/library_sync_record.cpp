@@ -27,13 +27,22 @@ namespace fs = std::filesystem;
 
 thread_local InspectionCache* activeInspectionCache = nullptr;
 
-// The file's digest, from the run's cache while the file is unchanged.
-std::string digestOf(const fs::path& file, InspectionCache* cache) {
-  if (!cache) return sha256File(file);
-  const std::optional<InspectionCache::FileIdentity> before = platform::regularFileIdentity(file);
+struct Digest {
+  std::string sha256;
+  // The bytes were read (not taken from the run's cache).
+  bool hashed = true;
+  // The identity the digest belongs to, when the file held still for it.
+  std::optional<InspectionCache::FileIdentity> identity;
+};
+
+// The file's digest, from the run's cache while the file is unchanged;
+// `before` is the identity the caller has just read.
+Digest digestOf(const fs::path& file, InspectionCache* cache,
+                const std::optional<InspectionCache::FileIdentity>& before) {
+  if (!cache) return Digest{sha256File(file), true, std::nullopt};
   if (before) {
     std::string known = cache->lookup(file.string(), *before);
-    if (!known.empty()) return known;
+    if (!known.empty()) return Digest{std::move(known), false, before};
   }
   std::string digest = sha256File(file);
   const std::optional<InspectionCache::FileIdentity> after = platform::regularFileIdentity(file);
@@ -42,8 +51,11 @@ std::string digestOf(const fs::path& file, InspectionCache* cache) {
     cache->hashedBytes += after ? after->size : 0;
   }
   // A file written while it was hashed is not remembered.
-  if (before && after && *before == *after) cache->remember(file.string(), *after, digest);
-  return digest;
+  if (before && after && *before == *after) {
+    cache->remember(file.string(), *after, digest);
+    return Digest{std::move(digest), true, after};
+  }
+  return Digest{std::move(digest), true, std::nullopt};
 }
 
 void guard(PlantStorage& storage) {
@@ -141,7 +153,17 @@ struct RetainedFile {
 struct PhotoFiles {
   std::vector<PhotoMapping> mappings;
   std::vector<RetainedFile> retained;
-  bool operator==(const PhotoFiles&) const = default;
+  // What a later check of the same rows needs: each file's path and the
+  // identity its digest belongs to (none when it did not hold still), the
+  // retained files by name, and the referenced names in lower case.
+  std::vector<std::string> mappedPaths;
+  std::vector<std::optional<platform::FileIdentity>> mappedIdentities;
+  struct Kept {
+    RetainedFile file;
+    std::optional<platform::FileIdentity> identity;
+  };
+  std::unordered_map<std::string, Kept> retainedByName;
+  std::unordered_set<std::string> referenced;
 };
 
 void appendKey(std::string& out, const char* key) {
@@ -161,7 +183,7 @@ PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& pho
   needFormat(platform::resolvesToItself(dir), "Photograph directory resolves elsewhere");
 
   mappings.reserve(photos.size());
-  std::unordered_set<std::string> referenced;  // lower-case names
+  std::unordered_set<std::string>& referenced = found.referenced;
   for (const SqlRow& row : photos) {
     const std::string name = textOf(row, "file_name");
     needFormat(isText(row, "file_name") && isSafeFileName(name), "Unsafe existing photograph filename");
@@ -169,30 +191,68 @@ PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& pho
                "Photograph has no plant record");
     needFormat(referenced.insert(lowerName(name)).second, "Multiple records reference the same filename");
     const fs::path file = dir / name;
-    // One lstat: a size only for a regular file that is not a link.
-    const std::optional<uint64_t> size = platform::regularFileSize(file);
-    needFormat(size.has_value(), "Referenced photograph missing or linked");
-    needFormat(*size >= 1 && *size <= uint64_t(LibrarySyncRecord::kMaxInspectedFileBytes),
+    // One lstat: an identity only for a regular file that is not a link.
+    const std::optional<platform::FileIdentity> identity = platform::regularFileIdentity(file);
+    needFormat(identity.has_value(), "Referenced photograph missing or linked");
+    const uint64_t size = uint64_t(identity->size);
+    needFormat(size >= 1 && size <= uint64_t(LibrarySyncRecord::kMaxInspectedFileBytes),
                "Invalid application photograph size");
-    std::string digest = digestOf(file, cache);
-    needFormat(platform::regularFileSize(file) == size, "Photograph changed during inspection");
+    Digest digest = digestOf(file, cache, identity);
+    // Bytes read are checked against the size; a digest the run already
+    // holds for this very identity read none.
+    if (digest.hashed) needFormat(platform::regularFileSize(file) == size, "Photograph changed during inspection");
     mappings.push_back(PhotoMapping{textOf(row, "id"), textOf(row, "plant_id"), textOf(row, "category"), name,
-                                    std::move(digest), int64_t(*size)});
+                                    std::move(digest.sha256), int64_t(size)});
+    found.mappedPaths.push_back(file.string());
+    found.mappedIdentities.push_back(digest.identity);
   }
 
   for (const std::string& name : platform::listNames(dir)) {
     if (referenced.count(lowerName(name))) continue;
     const fs::path file = dir / name;
-    const std::optional<uint64_t> size = platform::regularFileSize(file);
-    needFormat(isSafeFileName(name) && size.has_value(), "Unexpected linked or non-file photo artifact");
-    needFormat(*size <= uint64_t(LibrarySyncRecord::kMaxInspectedFileBytes), "Retained file exceeds inspection limit");
-    retained.push_back(RetainedFile{name, int64_t(*size), digestOf(file, cache)});
+    const std::optional<platform::FileIdentity> identity = platform::regularFileIdentity(file);
+    needFormat(isSafeFileName(name) && identity.has_value(), "Unexpected linked or non-file photo artifact");
+    needFormat(uint64_t(identity->size) <= uint64_t(LibrarySyncRecord::kMaxInspectedFileBytes),
+               "Retained file exceeds inspection limit");
+    Digest digest = digestOf(file, cache, identity);
+    retained.push_back(RetainedFile{name, identity->size, digest.sha256});
+    found.retainedByName.emplace(name, PhotoFiles::Kept{retained.back(), digest.identity});
   }
   std::sort(retained.begin(), retained.end(), [](const RetainedFile& a, const RetainedFile& b) {
     return text::compareUtf16(a.filename, b.filename) < 0;
   });
 
   return found;
+}
+
+// Whether the photograph folder still holds exactly the files `last` found,
+// with the same sizes and digests. Only the files can have changed: the rows
+// are those `last` was made from, so their checks held. A file is hashed
+// again only when its identity moved; anything that differs answers false,
+// and the caller compares in full, which reports what is wrong.
+bool sameFiles(const fs::path& dir, const PhotoFiles& last, InspectionCache* cache) {
+  if (platform::kindOf(dir) != platform::EntryKind::directory || !platform::resolvesToItself(dir)) return false;
+  auto same = [&](const fs::path& file, const std::optional<platform::FileIdentity>& known, int64_t bytes,
+                  const std::string& sha256) {
+    const std::optional<platform::FileIdentity> now = platform::regularFileIdentity(file);
+    if (!now || now->size != bytes) return false;
+    if (known && *known == *now) return true;
+    const Digest digest = digestOf(file, cache, now);
+    return digest.sha256 == sha256 && (!digest.hashed || platform::regularFileSize(file) == uint64_t(bytes));
+  };
+  for (size_t i = 0; i < last.mappings.size(); ++i)
+    if (!same(last.mappedPaths[i], last.mappedIdentities[i], last.mappings[i].bytes, last.mappings[i].sha256))
+      return false;
+  size_t retained = 0;
+  for (const std::string& name : platform::listNames(dir)) {
+    if (last.referenced.count(lowerName(name))) continue;
+    const auto kept = last.retainedByName.find(name);
+    if (kept == last.retainedByName.end()) return false;
+    const RetainedFile& file = kept->second.file;
+    if (!same(dir / name, kept->second.identity, file.bytes, file.sha256)) return false;
+    ++retained;
+  }
+  return retained == last.retained.size();
 }
 
 }  // namespace
@@ -472,8 +532,7 @@ LibraryInspection LibrarySyncRecord::inspectDisposableSyncLibrary(PlantStorage& 
     if (before && last && last->state == *before) {
       // The rows are as the last full comparison read them; the files are
       // checked again, and any change among them compares in full.
-      PhotoFiles files = inspectPhotoFiles(dir, last->photos, last->plantIds, cache);
-      if (files == last->files) return last->inspection;
+      if (sameFiles(dir, last->files, cache)) return last->inspection;
     }
 
     auto compared = std::make_shared<InspectionCache::ComparedDatabase>(compareInFull(db, dir, cache));

@@ -31,23 +31,27 @@ struct PhotoMapping {
 
 // What a sync step must find unchanged in a library, and what differs from the
 // revisions the NAS approved.
+// A value that never changes once made, so copies share it: a run hands
+// the same inspection to every request that finds the library unchanged.
 class LibraryInspection {
  public:
   LibraryInspection(std::string inspectionFingerprint, std::vector<PhotoMapping> photoMappings,
                     std::vector<std::string> changedPlantIds)
-      : _fingerprint(std::move(inspectionFingerprint)),
-        _mappings(std::move(photoMappings)),
-        _changed(std::move(changedPlantIds)) {}
-  const std::string& inspectionFingerprint() const { return _fingerprint; }
+      : _found(std::make_shared<const Found>(
+            Found{std::move(inspectionFingerprint), std::move(photoMappings), std::move(changedPlantIds)})) {}
+  const std::string& inspectionFingerprint() const { return _found->fingerprint; }
   // In photograph id order.
-  const std::vector<PhotoMapping>& photoMappings() const { return _mappings; }
+  const std::vector<PhotoMapping>& photoMappings() const { return _found->mappings; }
   // In entry id order: no revision row, or a row hash that differs from it.
-  const std::vector<std::string>& changedPlantIds() const { return _changed; }
+  const std::vector<std::string>& changedPlantIds() const { return _found->changed; }
 
  private:
-  std::string _fingerprint;
-  std::vector<PhotoMapping> _mappings;
-  std::vector<std::string> _changed;
+  struct Found {
+    std::string fingerprint;
+    std::vector<PhotoMapping> mappings;
+    std::vector<std::string> changed;
+  };
+  std::shared_ptr<const Found> _found;
 };
 
 // Digests of the files one run's inspections hashed, so a run that inspects

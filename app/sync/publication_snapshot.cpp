@@ -18,11 +18,48 @@ bool integerWithin(const Json* value, int64_t low, int64_t high) {
 }
 
 // A deep copy through the publication canonical text, so that every value in
-// it is plain JSON and the copy shares nothing with the caller's value.
-Json publicationCopy(const Json& record) {
-  Json copy = parseJson(canonicalText(record, CanonicalForm::publication), "Expected publication JSON object");
+// it is plain JSON and the copy shares nothing with the caller's value. The
+// text is kept: written again, the copy gives the same text.
+Json publicationCopy(const Json& record, std::string& text) {
+  text = canonicalText(record, CanonicalForm::publication);
+  Json copy = parseJson(text, "Expected publication JSON object");
   needFormat(copy.is_object(), "Expected publication JSON object");
   return copy;
+}
+
+// Record positions by identifier; identifiers are ASCII, so byte order is
+// UTF-16 code unit order.
+std::vector<size_t> idOrder(const std::vector<Json>& records) {
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return records[a].at("id").get_ref<const std::string&>() < records[b].at("id").get_ref<const std::string&>();
+  });
+  return order;
+}
+
+// The digest of the normal form's canonical text, written from the records'
+// texts instead of from copies of them: the canonical text sorts keys, so
+// `photos` comes before `plants`.
+std::string normalFormDigest(const std::vector<Json>& plantRecords, const std::vector<std::string>& plantTexts,
+                             const std::vector<Json>& photoRecords, const std::vector<std::string>& photoTexts) {
+  Sha256 hash;
+  auto list = [&](const std::vector<Json>& records, const std::vector<std::string>& texts) {
+    hash.update("[");
+    bool first = true;
+    for (size_t i : idOrder(records)) {
+      if (!first) hash.update(",");
+      first = false;
+      hash.update(texts[i]);
+    }
+    hash.update("]");
+  };
+  hash.update("{\"photos\":");
+  list(photoRecords, photoTexts);
+  hash.update(",\"plants\":");
+  list(plantRecords, plantTexts);
+  hash.update("}");
+  return hash.finishHex();
 }
 
 }  // namespace
@@ -30,6 +67,11 @@ Json publicationCopy(const Json& record) {
 const Json* PublicationRecordIndex::find(const std::string& id) const {
   auto it = _positions.find(id);
   return it == _positions.end() ? nullptr : &_records[it->second];
+}
+
+const std::string* PublicationRecordIndex::canonicalTextOf(const std::string& id) const {
+  auto it = _positions.find(id);
+  return it == _positions.end() ? nullptr : &_texts[it->second];
 }
 
 bool PublicationSnapshot::isRecordIdentifier(const Json& value) {
@@ -51,15 +93,18 @@ PublicationRecordIndex PublicationSnapshot::index(const Json& snapshot, const st
   }
   PublicationRecordIndex result;
   result._records.reserve(list->size());
+  result._texts.reserve(list->size());
   for (const Json& item : *list) {
     needFormat(item.is_object(), "Expected publication JSON object");
-    Json copy = publicationCopy(item);
+    std::string text;
+    Json copy = publicationCopy(item, text);
     const Json* id = jsonMember(copy, "id");
     needFormat(id && isRecordIdentifier(*id), "Invalid record identifier");
     const auto& key = id->get_ref<const std::string&>();
     needFormat(!result._positions.count(key), "Duplicate record identifier");
     result._positions.emplace(key, result._records.size());
     result._records.push_back(std::move(copy));
+    result._texts.push_back(std::move(text));
   }
   return result;
 }
@@ -102,39 +147,82 @@ void PublicationSnapshot::validatePhoto(const Json& record, const PublicationRec
              "Invalid photograph digest or length");
 }
 
-Json PublicationSnapshot::normalForm(const PublicationRecordIndex& plants, const PublicationRecordIndex& photos) {
-  auto sortedCopies = [](const PublicationRecordIndex& index) {
-    std::vector<const Json*> order;
-    order.reserve(index.size());
-    for (const Json& record : index.records()) order.push_back(&record);
-    // Identifiers are ASCII, so byte order is UTF-16 code unit order.
-    std::sort(order.begin(), order.end(), [](const Json* a, const Json* b) {
-      return a->at("id").get_ref<const std::string&>() < b->at("id").get_ref<const std::string&>();
-    });
-    Json list = Json::array();
-    for (const Json* record : order) list.push_back(publicationCopy(*record));
-    return list;
-  };
-  Json normal = Json::object();
-  normal["plants"] = sortedCopies(plants);
-  normal["photos"] = sortedCopies(photos);
-  return normal;
+void PublicationSnapshot::validateRecords(const PublicationRecordIndex& plants, const PublicationRecordIndex& photos,
+                                          bool fileBacked) {
+  for (const Json& plant : plants.records()) validatePlant(plant, plant.at("id").get<std::string>());
+  for (const Json& photo : photos.records()) validatePhoto(photo, plants, fileBacked);
 }
 
 Json PublicationSnapshot::validatedSnapshot(const Json& snapshot, bool fileBacked) {
   PublicationRecordIndex plants = index(snapshot, "plants", fileBacked);
   PublicationRecordIndex photos = index(snapshot, "photos", fileBacked);
-  for (const Json& plant : plants.records()) validatePlant(plant, plant.at("id").get<std::string>());
-  for (const Json& photo : photos.records()) validatePhoto(photo, plants, fileBacked);
-  return normalForm(plants, photos);
+  validateRecords(plants, photos, fileBacked);
+  // The copies are the caller's alone, so they move into the normal form;
+  // copying them once more through their text would give equal values.
+  auto sorted = [](PublicationRecordIndex& index) {
+    Json list = Json::array();
+    for (size_t i : idOrder(index._records)) list.push_back(std::move(index._records[i]));
+    return list;
+  };
+  Json normal = Json::object();
+  normal["plants"] = sorted(plants);
+  normal["photos"] = sorted(photos);
+  return normal;
+}
+
+PublicationSnapshot::Validated PublicationSnapshot::validated(const Json& snapshot, bool fileBacked) {
+  Validated result{index(snapshot, "plants", fileBacked), index(snapshot, "photos", fileBacked), std::string()};
+  validateRecords(result.plants, result.photos, fileBacked);
+  result.fingerprint =
+      normalFormDigest(result.plants._records, result.plants._texts, result.photos._records, result.photos._texts);
+  return result;
+}
+
+namespace {
+
+thread_local PublicationSnapshot::ValidationMemo* activeMemo = nullptr;
+
+// A run holds its baseline, its target and what its ending stages.
+constexpr size_t kMemoEntries = 3;
+
+}  // namespace
+
+PublicationSnapshot::ValidationMemo::Scope::Scope(ValidationMemo& memo) : _previous(activeMemo) { activeMemo = &memo; }
+
+PublicationSnapshot::ValidationMemo::Scope::~Scope() { activeMemo = _previous; }
+
+std::shared_ptr<const PublicationSnapshot::Validated> PublicationSnapshot::validatedOnce(const Json& snapshot,
+                                                                                         bool fileBacked) {
+  ValidationMemo* memo = activeMemo;
+  if (!memo) return std::make_shared<const Validated>(validated(snapshot, fileBacked));
+  // The text names the value exactly: members in their order, every number
+  // with its kind. A value it cannot write is validated without the memo.
+  std::string text;
+  try {
+    text = jsonText(snapshot);
+  } catch (const std::exception&) {
+    return std::make_shared<const Validated>(validated(snapshot, fileBacked));
+  }
+  for (auto it = memo->_entries.begin(); it != memo->_entries.end(); ++it)
+    if (it->fileBacked == fileBacked && it->text == text) {
+      auto found = it->validated;
+      // The latest use goes last, so the oldest is dropped first.
+      std::rotate(it, it + 1, memo->_entries.end());
+      return found;
+    }
+  ++memo->validations;
+  auto made = std::make_shared<const Validated>(validated(snapshot, fileBacked));
+  if (memo->_entries.size() >= kMemoEntries) memo->_entries.erase(memo->_entries.begin());
+  memo->_entries.push_back(ValidationMemo::Entry{fileBacked, std::move(text), made});
+  return made;
 }
 
 std::string PublicationSnapshot::snapshotFingerprint(const Json& snapshot) {
-  return sha256Hex(canonicalText(validatedSnapshot(snapshot, false), CanonicalForm::publication));
+  return validatedOnce(snapshot, false)->fingerprint;
 }
 
 std::string PublicationSnapshot::fileBackedSnapshotFingerprint(const Json& snapshot) {
-  return sha256Hex(canonicalText(validatedSnapshot(snapshot, true), CanonicalForm::publication));
+  return validatedOnce(snapshot, true)->fingerprint;
 }
 
 }  // namespace hvl

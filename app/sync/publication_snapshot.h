@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,11 +20,15 @@ class PublicationRecordIndex {
   const std::vector<Json>& records() const { return _records; }
   // The record with that identifier; null when there is none.
   const Json* find(const std::string& id) const;
+  // The publication canonical text of the record with that identifier (the
+  // text it was copied through); null when there is none.
+  const std::string* canonicalTextOf(const std::string& id) const;
   size_t size() const { return _records.size(); }
 
  private:
   friend class PublicationSnapshot;
   std::vector<Json> _records;
+  std::vector<std::string> _texts;
   std::unordered_map<std::string, size_t> _positions;
 };
 
@@ -55,6 +60,47 @@ class PublicationSnapshot {
 
   // The normal form: exactly `plants` and `photos`, each sorted by id.
   static Json validatedSnapshot(const Json& snapshot, bool fileBacked = false);
+
+  // One validation of a snapshot, for callers that need its records and its
+  // fingerprint together: each record is copied once, and the fingerprint is
+  // written from the texts the copies came from.
+  struct Validated {
+    PublicationRecordIndex plants;
+    PublicationRecordIndex photos;
+    std::string fingerprint;
+  };
+  static Validated validated(const Json& snapshot, bool fileBacked = false);
+  // The same, shared: within a ValidationMemo's Scope a snapshot of the same
+  // JSON text is validated once.
+  static std::shared_ptr<const Validated> validatedOnce(const Json& snapshot, bool fileBacked = false);
+
+  // The last few validations of one run (a publication and its ending), each
+  // kept with the exact text it came from. Active on the thread that made the
+  // Scope; without one every call validates.
+  class ValidationMemo {
+   public:
+    class Scope {
+     public:
+      explicit Scope(ValidationMemo& memo);
+      ~Scope();
+      Scope(const Scope&) = delete;
+      Scope& operator=(const Scope&) = delete;
+
+     private:
+      ValidationMemo* _previous;
+    };
+    // Validations actually begun while the memo was active.
+    int64_t validations = 0;
+
+   private:
+    friend class PublicationSnapshot;
+    struct Entry {
+      bool fileBacked = false;
+      std::string text;
+      std::shared_ptr<const Validated> validated;
+    };
+    std::vector<Entry> _entries;
+  };
   // The records of `plants` or `photos` by identifier, in list order.
   static PublicationRecordIndex index(const Json& snapshot, const std::string& collection, bool fileBacked = false);
 
@@ -64,7 +110,8 @@ class PublicationSnapshot {
  private:
   static void validatePlant(const Json& record, const std::string& id);
   static void validatePhoto(const Json& record, const PublicationRecordIndex& plants, bool fileBacked);
-  static Json normalForm(const PublicationRecordIndex& plants, const PublicationRecordIndex& photos);
+  static void validateRecords(const PublicationRecordIndex& plants, const PublicationRecordIndex& photos,
+                              bool fileBacked);
 };
 
 }  // namespace hvl

@@ -424,6 +424,27 @@ TEST_F(OutboxTest, ARunRereadsTheBatchAfterAnyChangeToItsRows) {
   }
 }
 
+// The batch a run has just enqueued is taken back by its rows, not built a
+// second time; once another connection changes them, the read rebuilds and
+// refuses.
+TEST_F(OutboxTest, ARunTakesBackTheBatchItWroteUntilItsRowsChange) {
+  ledger = fx.stagedLedger();
+  OutboxRunCache run;
+  OutboxRunCache::Scope scope(run);
+  const std::string digest = fx.enqueue(outbox, ledger);
+  EXPECT_EQ(outbox.pendingBatch().batchSha256(), digest);
+  EXPECT_EQ(run.batchRebuilds, 0);
+  {
+    OutboxRunCache none;
+    OutboxRunCache::Scope uncached(none);
+    EXPECT_EQ(outbox.pendingBatch().batchSha256(), digest);
+    EXPECT_EQ(none.batchRebuilds, 1);
+  }
+  sql(outbox, "UPDATE pending SET batch_sha256=lower(hex(zeroblob(32)))");
+  EXPECT_EQ(failureOf([&] { outbox.pendingBatch(); }), "FormatException: Pending file-backed payload differs");
+  EXPECT_EQ(run.batchRebuilds, 1);
+}
+
 // The baseline's fingerprint a run keeps still meets every read of the row:
 // a changed fingerprint or a changed baseline is refused inside the run.
 TEST_F(OutboxTest, ARunStillRefusesAStateRowChangedUnderIt) {
@@ -543,11 +564,23 @@ TEST_F(OutboxTest, RecordsOneRowForAFullMebibyteAndTwoForOneByteMore) {
     const std::string bytes = PublicationFixture::patterned(size, 9);
     test::writeFile(dir / "f", bytes);
     FileBackedOutbox::_recordChunkDigests(db, dir / "f", sha256Hex(bytes));
-    SQLite::Statement q(db, "SELECT bytes FROM x18_chunks WHERE digest=? ORDER BY offset");
+    SQLite::Statement q(db, "SELECT offset,bytes,chunk_sha256 FROM x18_chunks WHERE digest=? ORDER BY offset");
     q.bind(1, sha256Hex(bytes));
     std::vector<int64_t> found;
-    while (q.executeStep()) found.push_back(q.getColumn(0).getInt64());
+    while (q.executeStep()) {
+      found.push_back(q.getColumn(1).getInt64());
+      EXPECT_EQ(q.getColumn(2).getString(),
+                sha256Hex(bytes.substr(size_t(q.getColumn(0).getInt64()), size_t(found.back()))))
+          << size;
+    }
     EXPECT_EQ(found, lengths) << size;
+  }
+  // A digest the bytes do not have is refused for a file of one chunk as for one of more.
+  for (const int64_t size : {int64_t(1), MiB, MiB + 1}) {
+    test::writeFile(dir / "f", PublicationFixture::patterned(size, 4));
+    EXPECT_EQ(failureOf([&] { FileBackedOutbox::_recordChunkDigests(db, dir / "f", sha256Hex("other bytes")); }),
+              "FormatException: Staged whole-file checksum differs")
+        << size;
   }
   const std::pair<int64_t, const char*> refused[] = {{0, "Invalid staged photograph size"},
                                                      {52428801, "Invalid staged photograph size"}};

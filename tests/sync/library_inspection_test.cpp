@@ -335,6 +335,79 @@ TEST_F(LibraryInspectionTest, WithinARunTheDatabaseIsComparedAgainOnlyWhenItChan
   }
 }
 
+// Within a run an unchanged database is not read again, but the photograph
+// folder is checked every time: each change of a file, and each file added
+// or taken away, gives the next inspection what an inspection without the
+// run's cache gives, be it another fingerprint or a refusal.
+TEST(LibraryInspectionInARun, EveryFileChangeIsSeenWhileTheDatabaseStaysTheSame) {
+  struct Library {
+    test::LibraryFixture lib;
+    Photo photo{"", "", "leaf", "", 0};
+    fs::path file() const { return lib.photos() / photo.file_name(); }
+  };
+  // Bytes written in place at the same size, the modification time put back.
+  auto rewrite = [](const fs::path& file) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::string bytes = test::readFile(file);
+    bytes.back() = char(bytes.back() ^ 0x5a);
+    test::writeFile(file, bytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Library&)> change;
+    bool differs;
+  };
+  const Case cases[] = {
+      {"photograph rewritten", [&](Library& l) { rewrite(l.file()); }, true},
+      {"photograph touched", [](Library& l) { test::writeFile(l.file(), test::readFile(l.file())); }, false},
+      {"photograph removed", [](Library& l) { fs::remove(l.file()); }, true},
+      {"photograph replaced by a link",
+       [](Library& l) {
+         fs::rename(l.file(), l.lib.library() / "elsewhere.png");
+         fs::create_symlink(l.lib.library() / "elsewhere.png", l.file());
+       },
+       true},
+      {"retained file added", [](Library& l) { test::writeFile(l.lib.photos() / "new.bin", "new"); }, true},
+      {"retained file rewritten", [&](Library& l) { rewrite(l.lib.photos() / "kept.bin"); }, true},
+      {"retained file removed", [](Library& l) { fs::remove(l.lib.photos() / "kept.bin"); }, true},
+      {"stray folder", [](Library& l) { fs::create_directory(l.lib.photos() / "sub"); }, true},
+  };
+  // The fingerprint, or the refusal.
+  auto outcome = [](Library& l) {
+    std::string fingerprint;
+    const std::string failure = test::failureOf([&] {
+      fingerprint = LibrarySyncRecord::inspectDisposableSyncLibrary(l.lib.storage()).inspectionFingerprint();
+    });
+    return failure == "(passed)" ? fingerprint : failure;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library l;
+    LibrarySyncRecord::initializeDisposableSyncMetadata(l.lib.storage());
+    test::EntryGenerator generator(3);
+    const std::vector<Plant> plants = l.lib.saveEntries(generator, 2);
+    l.photo = l.lib.addPhoto(plants[0], "leaf");
+    test::writeFile(l.lib.photos() / "kept.bin", "kept");
+    // The run remembers only a database that has settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    InspectionCache cache;
+    InspectionCache::Scope scope(cache);
+    const std::string before = outcome(l);
+    ASSERT_EQ(outcome(l), before);
+    ASSERT_EQ(cache.fullComparisons, 1);
+
+    c.change(l);
+    const std::string inRun = outcome(l);
+    InspectionCache fresh;
+    InspectionCache::Scope uncached(fresh);
+    EXPECT_EQ(inRun, outcome(l));
+    EXPECT_EQ(inRun != before, c.differs);
+  }
+}
+
 // One tamper at a time, each on a library of its own; a refused inspection
 // leaves the database and the photograph folder as they were.
 TEST(LibraryInspectionRefusals, EachTamperGivesItsMessageAndChangesNothing) {

@@ -59,6 +59,61 @@ TEST(SnapshotValidation, FingerprintIsTheDigestOfTheSortedCanonicalText) {
   EXPECT_EQ(Publication::fileBackedSnapshotFingerprint(snapshot), sha256Hex(text));
 }
 
+// The fingerprint is written from the records' own texts, not from the normal
+// form: both must agree for values whose text could drift on a second pass
+// (reals, large unsigned numbers, keys outside ASCII, nested members in any
+// order), in both forms.
+TEST(SnapshotValidation, FingerprintAgreesWithTheNormalFormsCanonicalText) {
+  Json snapshot = sampleSnapshot();
+  snapshot["plants"].push_back(plantRecord("p0"));
+  Json& plant = snapshot["plants"][0]["plant"];
+  plant["fields"] = {{"z", {{"b", 2.5}, {"a", -0.0}}}, {"\u00e9t\u00e9", 1e21}, {"\U0001F33F", "leaf"}, {"A", nullptr}};
+  plant["traits"] = {{"height", 0.1}, {"count", uint64_t(18446744073709551615ull)}, {"list", {3, 1.0, "x"}}};
+  snapshot["photos"][1]["caption"] = "\u00c5ngstr\u00f6m \"quoted\" \\ line\nbreak";
+  snapshot["photos"].push_back(photoRecord("ph0", "p0", 52428800));
+  for (bool fileBacked : {true, false}) {
+    if (!fileBacked) snapshot["photos"][2]["bytes"] = 1048576;
+    const std::string text =
+        canonicalText(Publication::validatedSnapshot(snapshot, fileBacked), CanonicalForm::publication);
+    const std::string fingerprint =
+        fileBacked ? Publication::fileBackedSnapshotFingerprint(snapshot) : Publication::snapshotFingerprint(snapshot);
+    EXPECT_EQ(fingerprint, sha256Hex(text)) << fileBacked;
+    EXPECT_EQ(Publication::validated(snapshot, fileBacked).fingerprint, fingerprint) << fileBacked;
+  }
+}
+
+// Within a run a snapshot of the same text is validated once. Whatever could
+// change the answer validates again: another value, another form (whose
+// limits differ), and a snapshot that was refused.
+TEST(SnapshotValidation, ARunValidatesTheSameTextOnce) {
+  Json snapshot = sampleSnapshot();
+  snapshot["photos"][0]["bytes"] = 2 * 1048576;  // past the inline limit only
+  const std::string expected = Publication::fileBackedSnapshotFingerprint(snapshot);
+
+  Publication::ValidationMemo memo;
+  Publication::ValidationMemo::Scope scope(memo);
+  EXPECT_EQ(Publication::fileBackedSnapshotFingerprint(snapshot), expected);
+  EXPECT_EQ(Publication::fileBackedSnapshotFingerprint(Json(snapshot)), expected);
+  EXPECT_EQ(memo.validations, 1);
+
+  const std::string refused = "FormatException: Invalid photograph digest or length";
+  EXPECT_EQ(inlineFailure(snapshot), refused);
+  EXPECT_EQ(inlineFailure(snapshot), refused);
+  EXPECT_EQ(memo.validations, 3);
+
+  Json edited = snapshot;
+  edited["plants"][0]["plant"]["latin"] = "Acer edited";
+  const std::string changed = Publication::fileBackedSnapshotFingerprint(edited);
+  EXPECT_NE(changed, expected);
+  EXPECT_EQ(Publication::fileBackedSnapshotFingerprint(snapshot), expected);
+  EXPECT_EQ(memo.validations, 4);
+
+  // A revision of 1.0 is not the revision 1 the memo holds.
+  Json real = snapshot;
+  real["plants"][0]["revision"] = 1.0;
+  EXPECT_EQ(fileBackedFailure(real), "FormatException: Invalid plant revision");
+}
+
 TEST(SnapshotValidation, NormalFormKeepsOnlyTheListsSortedByIdentifier) {
   Json snapshot = {
       {"extra", 1},
