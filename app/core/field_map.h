@@ -19,13 +19,13 @@ namespace hvl {
 // last). A library holds tens of thousands of entries of a few dozen mostly
 // short fields each, so a map keeps its values in one buffer, each followed by
 // a NUL, and per field only its key's number and where its value ends. Maps
-// read together can share one buffer (pack): a search then reads their texts
+// read together can share one buffer (share): a search then reads their texts
 // as one run of memory. A shared buffer is copied before a map changes.
 // Values are read as views that last until the map next changes.
 class FieldMap {
   struct Item {
     uint32_t key;  // sharedKeyId
-    uint32_t end;  // of the value in _text, before its NUL
+    uint32_t end;  // of the value from _begin, before its NUL
     bool operator==(const Item&) const = default;
   };
 
@@ -123,7 +123,7 @@ class FieldMap {
   std::string& ownText();
 
   std::vector<Item> _items;
-  std::shared_ptr<std::string> _text;  // none while empty; may be shared (see pack)
+  std::shared_ptr<std::string> _text;  // none while empty; may be shared (see share)
   uint32_t _begin = 0;                 // of this map's text in _text
 };
 

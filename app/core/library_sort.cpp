@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -367,15 +368,13 @@ size_t findAnchor(std::string_view text, size_t from, size_t end, const Anchor& 
   return std::string_view::npos;
 }
 
-// The query (lower-case ASCII) at `at` with the text's letters folded, within
-// a run between NULs that is all ASCII: there folding is the lower case.
+// The query (lower-case ASCII) at `at` with the text's letters folded. Lower
+// case maps ASCII to ASCII alone, whatever surrounds it, so a run of ASCII
+// bytes that matches folded matches the lowered value too; matches that need
+// a letter above ASCII are found among the lowered values.
 bool matchesAt(std::string_view text, size_t at, std::string_view query) {
   for (size_t k = 0; k < query.size(); ++k)
     if (folded(static_cast<unsigned char>(text[at + k])) != static_cast<unsigned char>(query[k])) return false;
-  for (size_t i = at; i > 0 && text[i - 1] != '\0'; --i)
-    if (static_cast<unsigned char>(text[i - 1]) >= 0x80) return false;
-  for (size_t i = at + query.size(); i < text.size() && text[i] != '\0'; ++i)
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
   return true;
 }
 
@@ -622,9 +621,9 @@ LibraryListing LibraryIndex::list(std::string_view query) const {
       while (value + 1 < _loweredOwners.size() && _loweredOwners[value + 1] == owner) ++value;
       at = begin + _loweredStarts[value + 1];
     }
-    // The plain ASCII texts: ASCII folding is their lower case, and lower case
-    // never makes an ASCII capital, so a query holding one or any byte above
-    // ASCII can match only the lowered values.
+    // The entries' own texts, folded. Lower case never makes an ASCII
+    // capital, and bytes above ASCII differ between a text and its lower
+    // case, so a query holding either can match only the lowered values.
     const bool asciiQuery = std::all_of(query.begin(), query.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
     });

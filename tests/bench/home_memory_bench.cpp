@@ -1,7 +1,11 @@
 // Resident memory of the real home screen (offscreen, Library tab, wide) over
 // an empty library and over one of 10,000 entries with their photo rows. Each
 // screen runs in a fresh child process, so neither sees what building the
-// libraries or the other screen left in the allocator.
+// libraries or the other screen left in the allocator. A third child reads
+// the lists the screen holds (entries, search index, photo rows) one after
+// the other and reports the heap each takes. There is no outside reference.
+// Target: at most 100 MiB resident with 10,000 entries (checked without the
+// sanitizer, whose shadow memory inflates it).
 #include <QApplication>
 #include <QLabel>
 
@@ -221,5 +225,11 @@ int main(int argc, char** argv) {
               (full.heap - empty.heap) * 1048576.0 / double(json), double(json) / 1048576.0);
   std::printf("  heap of the lists alone: entries %.1f, search index %.1f, photo rows %.1f\n", parts.entries,
               parts.index, parts.photos);
+#if !defined(__SANITIZE_ADDRESS__)
+  if (full.resident > 100) {
+    std::fprintf(stderr, "the home screen with %d entries holds more than 100 MiB\n", kEntries);
+    return 1;
+  }
+#endif
   return 0;
 }
