@@ -166,6 +166,7 @@ Plant Plant::fromRow(const SqlRow& row) {
 Plant Plant::fromRow(const RowView& row) {
   std::string texts;
   Plant p = fromRow(row, texts);
+  texts.shrink_to_fit();
   FieldMap* fields = &p.fields;
   FieldMap::share(&fields, 1, std::move(texts));
   return p;
