@@ -32,7 +32,7 @@ std::string fieldLabel(const std::string& key) {
   return key;
 }
 
-std::string valueOr(const std::string* value) { return value ? *value : std::string("(empty)"); }
+std::string valueOr(std::optional<std::string_view> value) { return value ? std::string(*value) : "(empty)"; }
 
 std::string joinedTraits(const TraitMap& traits, const std::string& group) {
   const auto* values = traits.find(group);

@@ -19,10 +19,9 @@ const std::vector<std::string>& EntryTypes::kinds() {
 }
 
 std::string EntryTypes::kind(const Plant& plant) {
-  const std::string* value = plant.fields.find(kKindKey);
-  if (value) {
+  if (const auto value = plant.fields.find(kKindKey)) {
     const auto& all = kinds();
-    if (std::find(all.begin(), all.end(), *value) != all.end()) return *value;
+    if (std::find(all.begin(), all.end(), *value) != all.end()) return std::string(*value);
   }
   return "Plant";
 }

@@ -230,11 +230,26 @@ void fill(InsertionMap<V>& out, std::vector<std::pair<const std::string*, V>>& p
 
 }  // namespace
 
-bool readTextObject(std::string_view json, InsertionMap<std::string>& out) {
-  // Reused by each thread, so a row costs no allocation but its texts.
+bool readTextObject(std::string_view json, FieldMap& out) {
+  // Reused by each thread, so a row costs no allocation but the map's two.
   thread_local std::vector<std::pair<const std::string*, std::string>> pairs;
   if (!readPairs(json, pairs, [](Reader& r, std::string& value) { return r.string(value); })) return false;
-  fill(out, pairs);
+  size_t bytes = 0;
+  for (const auto& pair : pairs) bytes += pair.second.size() + 1;
+  FieldMap result;
+  result.reserve(pairs.size(), bytes);
+  for (const auto& [key, value] : pairs) result.appendShared(key, value);
+  out = std::move(result);
+  return true;
+}
+
+bool readTextObject(std::string_view json, FieldMap& out, std::string& texts) {
+  thread_local std::vector<std::pair<const std::string*, std::string>> pairs;
+  thread_local std::vector<std::pair<uint32_t, std::string_view>> values;
+  if (!readPairs(json, pairs, [](Reader& r, std::string& value) { return r.string(value); })) return false;
+  values.clear();
+  for (const auto& [key, value] : pairs) values.emplace_back(sharedKeyId(key), value);
+  out = FieldMap::pending(texts, values);
   return true;
 }
 

@@ -1,7 +1,11 @@
 #include "app/core/insertion_map.h"
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/core/traits.h"
@@ -60,5 +64,59 @@ const std::string* sharedKey(std::string_view text) {
   if (it == others.end()) it = others.emplace(text).first;
   return &*it;
 }
+
+namespace {
+
+// Key numbers: "0".."99" are their own numbers, then come the common keys,
+// then others as they are first numbered. Texts are found by number without
+// a lock, in chunks that never move once made.
+class KeyNumbers {
+ public:
+  static constexpr uint32_t kChunk = 1024, kChunks = 4096;
+
+  KeyNumbers() {
+    for (const std::string& key : numberKeys()) add(&key);
+    for (const std::string& key : commonKeys()) _fixed.emplace(&key, add(&key));
+  }
+  uint32_t idOf(const std::string* key) {
+    const std::string* numbers = numberKeys().data();
+    if (key >= numbers && key < numbers + numberKeys().size()) return uint32_t(key - numbers);
+    if (auto it = _fixed.find(key); it != _fixed.end()) return it->second;
+    std::lock_guard lock(_mutex);
+    auto it = _others.find(key);
+    if (it == _others.end()) it = _others.emplace(key, add(key)).first;
+    return it->second;
+  }
+  const std::string& text(uint32_t id) const {
+    return *_chunks[id / kChunk].load(std::memory_order_acquire)[id % kChunk].load(std::memory_order_acquire);
+  }
+
+ private:
+  uint32_t add(const std::string* key) {
+    const uint32_t id = _count;
+    if (id / kChunk >= kChunks) throw std::length_error("Too many distinct field keys.");
+    if (id % kChunk == 0)
+      _chunks[id / kChunk].store(new std::atomic<const std::string*>[kChunk], std::memory_order_release);
+    _chunks[id / kChunk].load(std::memory_order_relaxed)[id % kChunk].store(key, std::memory_order_release);
+    ++_count;
+    return id;
+  }
+
+  std::array<std::atomic<std::atomic<const std::string*>*>, kChunks> _chunks{};
+  uint32_t _count = 0;
+  std::unordered_map<const std::string*, uint32_t> _fixed;  // read without a lock once made
+  std::mutex _mutex;
+  std::unordered_map<const std::string*, uint32_t> _others;
+};
+
+KeyNumbers& keyNumbers() {
+  static KeyNumbers* numbers = new KeyNumbers();  // lives as long as the key texts
+  return *numbers;
+}
+
+}  // namespace
+
+uint32_t sharedKeyId(const std::string* key) { return keyNumbers().idOf(key); }
+const std::string& sharedKeyText(uint32_t id) { return keyNumbers().text(id); }
 
 }  // namespace hvl

@@ -2,6 +2,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ namespace hvl {
 // trait groups) in every entry, so a map keeps a pointer per key instead of a
 // string. Key texts stay for the life of the process.
 const std::string* sharedKey(std::string_view text);
+// A number for each shared key text, for maps that hold many keys: half the
+// room of a pointer. Numbers stay for the life of the process.
+uint32_t sharedKeyId(const std::string* key);
+inline uint32_t sharedKeyId(std::string_view text) { return sharedKeyId(sharedKey(text)); }
+const std::string& sharedKeyText(uint32_t id);
 
 // A text-keyed map that keeps the order in which keys were first inserted.
 // Replacing a value keeps its place; a removed key re-inserted goes last.

@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "app/base/text.h"
 #include "app/core/entry_types.h"
@@ -185,13 +192,12 @@ bool LibrarySort::_has(std::string_view text, std::initializer_list<std::string_
 namespace {
 
 std::string_view fieldText(const Plant& entry, std::string_view key) {
-  const std::string* value = entry.fields.find(key);
-  return value ? std::string_view(*value) : std::string_view();
+  return entry.fields.find(key).value_or(std::string_view());
 }
 
 // The group and subgroup ranks of an entry, by the rules of LibrarySort::locate.
 std::pair<int, int> rankOf(const Plant& entry) {
-  if (const std::string* kind = entry.fields.find(EntryTypes::kKindKey)) {
+  if (const auto kind = entry.fields.find(EntryTypes::kKindKey)) {
     // Only the three other kinds count; any other text is a Plant.
     if (*kind == "Disease") return {other, 0};
     if (*kind == "Insect") return {other, 1};
@@ -311,43 +317,86 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
+// What a search compares a byte as: ASCII capitals as small letters.
+inline unsigned char folded(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
 
-// Eight ASCII bytes with A-Z lowered.
-uint64_t lowerAscii8(uint64_t block) {
-  const uint64_t atLeastA = block + kOnes * (0x80 - 'A');
-  const uint64_t aboveZ = block + kOnes * (0x7F - 'Z');
-  const uint64_t upper = atLeastA & ~aboveZ & kHighs;
-  return block | (upper >> 2);
+// Where a search may find its query: the byte at `anchor` and its neighbour
+// at `anchor + step` (step -1 or 1; 0 for a one-byte query), folded.
+struct Anchor {
+  size_t at;
+  int step;
+  unsigned char byte, next;
+};
+
+inline bool sameFolded(unsigned char c, unsigned char wanted) {
+  return ((wanted >= 'a' && wanted <= 'z') ? (c | 0x20) : c) == wanted;
 }
 
-// Appends the lower case of a value and the NUL that ends it. ASCII is
-// lowered eight bytes at a time; other text goes through ICU.
-void appendLowered(std::string& out, std::string_view value) {
-  const size_t at = out.size();
-  out.resize(at + value.size());
-  char* to = out.data() + at;
-  const char* from = value.data();
-  size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
-    uint64_t block;
-    std::memcpy(&block, from + i, 8);
-    if (block & kHighs) break;
-    block = lowerAscii8(block);
-    std::memcpy(to + i, &block, 8);
+// The first place p in [from, end) where text[p] and text[p + step] may hold
+// the anchor's bytes, or npos. p + step stays inside the text.
+size_t findAnchor(std::string_view text, size_t from, size_t end, const Anchor& anchor) {
+  const char* data = text.data();
+  size_t p = from;
+#if defined(__SSE2__)
+  auto foldOf = [](unsigned char c) { return _mm_set1_epi8((c >= 'a' && c <= 'z') ? 0x20 : 0); };
+  const __m128i byte = _mm_set1_epi8(char(anchor.byte)), byteFold = foldOf(anchor.byte);
+  const __m128i next = _mm_set1_epi8(char(anchor.next)), nextFold = foldOf(anchor.next);
+  auto hits = [&](size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + anchor.step));
+    return _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, byteFold), byte),
+                         _mm_cmpeq_epi8(_mm_or_si128(b, nextFold), next));
+  };
+  // The neighbour's block must fit as well: 16 bytes from p + step.
+  const size_t room = text.size() - (anchor.step > 0 ? 1 : 0);
+  const size_t stop = std::min(end, room >= 16 ? room - 15 : 0);
+  for (; p + 48 < stop; p += 64) {
+    const __m128i h0 = hits(p), h1 = hits(p + 16), h2 = hits(p + 32), h3 = hits(p + 48);
+    if (!_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3)))) continue;
+    break;
   }
-  for (; i < value.size(); ++i) {
-    const char c = from[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      out.resize(at);
-      out += text::lower(value);
-      out += '\0';
-      return;
+  for (; p < stop; p += 16)
+    if (const int found = _mm_movemask_epi8(hits(p))) {
+      const size_t hit = p + size_t(__builtin_ctz(unsigned(found)));
+      return hit < end ? hit : std::string_view::npos;
     }
-    to[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+#endif
+  for (; p < end; ++p)
+    if (sameFolded(static_cast<unsigned char>(data[p]), anchor.byte) &&
+        sameFolded(static_cast<unsigned char>(data[p + anchor.step]), anchor.next))
+      return p;
+  return std::string_view::npos;
+}
+
+// The query (lower-case ASCII) at `at` with the text's letters folded. Lower
+// case maps ASCII to ASCII alone, whatever surrounds it, so a run of ASCII
+// bytes that matches folded matches the lowered value too; matches that need
+// a letter above ASCII are found among the lowered values.
+bool matchesAt(std::string_view text, size_t at, std::string_view query) {
+  for (size_t k = 0; k < query.size(); ++k)
+    if (folded(static_cast<unsigned char>(text[at + k])) != static_cast<unsigned char>(query[k])) return false;
+  return true;
+}
+
+bool holdsFolded(std::string_view text, std::string_view query, const Anchor& anchor) {
+  if (text.size() < query.size()) return false;
+  const size_t end = text.size() - query.size() + anchor.at + 1;  // past the last place of a match's anchor
+  for (size_t at = anchor.at;;) {
+    const size_t hit = findAnchor(text, at, end, anchor);
+    if (hit == std::string_view::npos) return false;
+    if (matchesAt(text, hit - anchor.at, query)) return true;
+    at = hit + 1;
   }
+}
+
+// Appends the lower case of a value and the NUL that ends it.
+void appendLowered(std::string& out, std::string_view value) {
+  out += lowerText(value);
   out += '\0';
+}
+
+void countBytes(std::vector<size_t>& counts, std::string_view text) {
+  for (size_t i = 0; i < text.size(); i += 8) ++counts[folded(static_cast<unsigned char>(text[i]))];
 }
 
 }  // namespace
@@ -386,7 +435,7 @@ int vocabularyId(const VocabularyTexts& texts, const std::string& group, const s
   return -1;
 }
 
-bool mirrorsName(const Plant& plant, const std::string& key, const std::string& value) {
+bool mirrorsName(const Plant& plant, const std::string& key, std::string_view value) {
   return (key == "2" && value == plant.latin) || (key == "4" && value == plant.common);
 }
 
@@ -395,30 +444,28 @@ bool mirrorsName(const Plant& plant, const std::string& key, const std::string& 
 LibraryIndex::Part LibraryIndex::indexPart(const Plant* begin, const Plant* end) {
   Part part;
   const VocabularyTexts& vocabulary = vocabularyTexts();
-  // Lower case keeps the length of ASCII text, so this is nearly always exact
-  // (trait values outside the vocabulary, rare, grow it once).
-  size_t size = 0, vocabularyCount = 0;
-  for (const Plant* plant = begin; plant != end; ++plant) {
-    size += plant->latin.size() + plant->common.size() + 2;
-    // Fields 2 and 4 mirror the names: the same text need not be searched twice.
-    for (const auto& [key, value] : plant->fields)
-      if (!mirrorsName(*plant, key, value)) size += value.size() + 1;
-    for (const auto& [group, values] : plant->traits) vocabularyCount += values.size();
-  }
-  part.text.reserve(size);
   part.entries.reserve(size_t(end - begin));
-  part.starts.reserve(size_t(end - begin));
-  part.vocabularyIds.reserve(vocabularyCount);
+  part.latins.reserve(size_t(end - begin));
   for (const Plant* plant = begin; plant != end; ++plant) {
+    const auto owner = uint32_t(plant - begin);
+    auto lowered = [&](std::string_view value) {
+      part.loweredStarts.push_back(part.lowered.size());
+      part.loweredOwners.push_back(owner);
+      appendLowered(part.lowered, value);
+    };
     const auto [groupRank, subgroupRank] = rankOf(*plant);
-    const size_t start = part.text.size();
-    part.starts.push_back(start);
-    appendLowered(part.text, plant->latin);
-    const size_t latinSize = part.text.size() - start - 1;
-    const bool plainNames = isAscii(std::string_view(part.text).substr(start, latinSize)) && isAscii(plant->id);
-    appendLowered(part.text, plant->common);
+    const bool asciiLatin = isAscii(plant->latin), asciiCommon = isAscii(plant->common);
+    const bool searchLatin = asciiLatin && plant->fields.find("2") != std::string_view(plant->latin);
+    const bool searchCommon = asciiCommon && plant->fields.find("4") != std::string_view(plant->common);
+    part.latins.push_back(lowerText(plant->latin));
+    if (!asciiLatin) lowered(plant->latin);
+    if (!asciiCommon) lowered(plant->common);
+    countBytes(part.byteCounts, plant->latin);
+    countBytes(part.byteCounts, plant->common);
+    countBytes(part.byteCounts, plant->fields.text());
+    // Fields 2 and 4 mirror the names: the same text need not be held twice.
     for (const auto& [key, value] : plant->fields)
-      if (!mirrorsName(*plant, key, value)) appendLowered(part.text, value);
+      if (!isAscii(value) && !mirrorsName(*plant, key, value)) lowered(value);
     const auto vocabularyBegin = uint32_t(part.vocabularyIds.size());
     for (const auto& [group, values] : plant->traits)
       for (const std::string& value : values) {
@@ -426,17 +473,17 @@ LibraryIndex::Part LibraryIndex::indexPart(const Plant* begin, const Plant* end)
         if (id >= 0)
           part.vocabularyIds.push_back(uint16_t(id));
         else
-          appendLowered(part.text, value);
+          lowered(value);
       }
-    part.entries.push_back({plant, groupRank, subgroupRank, 0, latinSize, plainNames, vocabularyBegin,
+    part.entries.push_back({plant, groupRank, subgroupRank, 0, searchLatin, searchCommon, vocabularyBegin,
                             uint32_t(part.vocabularyIds.size())});
   }
   return part;
 }
 
 LibraryIndex::LibraryIndex(const std::vector<Plant>& entries) {
-  // Reading every entry's texts is bound by memory reads; a few threads share
-  // a large list, and their parts are joined in order.
+  // Ranking every entry reads its texts; a few threads share a large list,
+  // and their parts are joined in order.
   constexpr size_t kPerThread = 2500;
   const size_t threads = std::clamp<size_t>(entries.size() / kPerThread, 1, 4);
   std::vector<Part> parts(threads);
@@ -455,55 +502,84 @@ LibraryIndex::LibraryIndex(const std::vector<Plant>& entries) {
     parts[0] = indexPart(begin, end);
     for (std::thread& helper : helpers) helper.join();
   }
-  if (threads == 1) {
-    _text = std::move(parts[0].text);
-    _entries = std::move(parts[0].entries);
-    _starts = std::move(parts[0].starts);
-    _vocabularyIds = std::move(parts[0].vocabularyIds);
-  } else {
-    size_t size = 0, ids = 0;
-    for (const Part& part : parts) {
-      size += part.text.size();
-      ids += part.vocabularyIds.size();
-    }
-    _text.reserve(size);
-    _vocabularyIds.reserve(ids);
-    _entries.reserve(entries.size());
-    _starts.reserve(entries.size() + 1);
-    for (Part& part : parts) {
-      const size_t offset = _text.size();
-      _text += part.text;
-      for (size_t start : part.starts) _starts.push_back(offset + start);
-      const auto idOffset = uint32_t(_vocabularyIds.size());
-      _vocabularyIds.insert(_vocabularyIds.end(), part.vocabularyIds.begin(), part.vocabularyIds.end());
-      for (Entry entry : part.entries) {
-        entry.vocabularyBegin += idOffset;
-        entry.vocabularyEnd += idOffset;
-        _entries.push_back(entry);
-      }
-      part = Part();
-    }
+  std::vector<std::string> latins;
+  latins.reserve(entries.size());
+  size_t size = 0, values = 0, ids = 0;
+  for (const Part& part : parts) {
+    size += part.lowered.size();
+    values += part.loweredStarts.size();
+    ids += part.vocabularyIds.size();
   }
-  _starts.push_back(_text.size());
-  // Every eighth byte: the counts only choose which byte of a query to look
-  // for first, so a sample serves as well as the whole.
-  const auto* bytes = reinterpret_cast<const unsigned char*>(_text.data());
-  for (size_t i = 0; i < _text.size(); i += 8) ++_byteCounts[bytes[i]];
+  _lowered.reserve(size);
+  _loweredStarts.reserve(values + 1);
+  _loweredOwners.reserve(values);
+  _vocabularyIds.reserve(ids);
+  _entries.reserve(entries.size());
+  for (Part& part : parts) {
+    const size_t offset = _lowered.size();
+    const auto entryOffset = uint32_t(_entries.size());
+    _lowered += part.lowered;
+    for (size_t start : part.loweredStarts) _loweredStarts.push_back(offset + start);
+    for (uint32_t owner : part.loweredOwners) _loweredOwners.push_back(entryOffset + owner);
+    const auto idOffset = uint32_t(_vocabularyIds.size());
+    _vocabularyIds.insert(_vocabularyIds.end(), part.vocabularyIds.begin(), part.vocabularyIds.end());
+    for (Entry entry : part.entries) {
+      entry.vocabularyBegin += idOffset;
+      entry.vocabularyEnd += idOffset;
+      _entries.push_back(entry);
+    }
+    for (std::string& latin : part.latins) latins.push_back(std::move(latin));
+    for (size_t b = 0; b < 256; ++b) _byteCounts[b] += part.byteCounts[b];
+    part = Part();
+  }
+  _loweredStarts.push_back(_lowered.size());
   // The order does not depend on the query: ranking once here leaves each
   // query an integer sort of the entries that pass.
+  std::vector<char> plainNames(_entries.size());
+  for (size_t i = 0; i < _entries.size(); ++i) plainNames[i] = isAscii(latins[i]) && isAscii(_entries[i].plant->id);
   std::vector<size_t> sorted(_entries.size());
   for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
-  auto latinOf = [this](size_t i) { return std::string_view(_text).substr(_starts[i], _entries[i].latinSize); };
   std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
     const Entry& x = _entries[a];
     const Entry& y = _entries[b];
     if (x.groupRank != y.groupRank) return x.groupRank < y.groupRank;
     if (x.subgroupRank != y.subgroupRank) return x.subgroupRank < y.subgroupRank;
-    const bool plain = x.plainNames && y.plainNames;
-    if (int c = plain ? latinOf(a).compare(latinOf(b)) : text::compareUtf16(latinOf(a), latinOf(b))) return c < 0;
+    // ASCII byte order is code-unit order.
+    const bool plain = plainNames[a] && plainNames[b];
+    if (int c = plain ? latins[a].compare(latins[b]) : text::compareUtf16(latins[a], latins[b])) return c < 0;
     return plain ? x.plant->id < y.plant->id : text::compareUtf16(x.plant->id, y.plant->id) < 0;
   });
   for (size_t i = 0; i < sorted.size(); ++i) _entries[sorted[i]].order = i;
+  // Reading the texts where they lie, in address order, lets the memory
+  // system fetch ahead.
+  _texts.reserve(_entries.size());
+  for (size_t i = 0; i < _entries.size(); ++i) {
+    const std::string_view text = _entries[i].plant->fields.text();
+    if (text.size() >= std::numeric_limits<uint32_t>::max()) throw std::length_error("Entry fields exceed 4 GiB.");
+    _texts.push_back({text.data(), uint32_t(text.size()), uint32_t(i)});
+  }
+  std::sort(_texts.begin(), _texts.end(),
+            [](const Text& a, const Text& b) { return std::less<const char*>()(a.data, b.data); });
+}
+
+void LibraryIndex::matchAscii(std::string_view query, size_t at, std::vector<char>& passed) const {
+  // The anchor with a neighbour: two bytes rule out most places at once.
+  const int step = query.size() == 1 ? 0 : at + 1 < query.size() ? 1 : -1;
+  const Anchor anchor{at, step, static_cast<unsigned char>(query[at]), static_cast<unsigned char>(query[at + step])};
+  auto scan = [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const Text& text = _texts[k];
+      if (!passed[text.entry] && holdsFolded(std::string_view(text.data, text.size), query, anchor))
+        passed[text.entry] = 1;
+    }
+  };
+  for (size_t i = 0; i < _entries.size(); ++i) {
+    const Entry& entry = _entries[i];
+    if ((entry.searchLatin && holdsFolded(entry.plant->latin, query, anchor)) ||
+        (entry.searchCommon && holdsFolded(entry.plant->common, query, anchor)))
+      passed[i] = 1;
+  }
+  scan(0, _texts.size());
 }
 
 LibraryListing LibraryIndex::list(std::string_view query) const {
@@ -517,14 +593,15 @@ LibraryListing LibraryIndex::list(std::string_view query) const {
     for (const Entry& entry : _entries)
       if (matchesLibraryQuery(*entry.plant, query)) passing.push_back(&entry);
   } else {
-    // One pass over all the text, led by the query's rarest byte (found with
-    // memchr); after a match the rest of that entry is skipped.
+    std::vector<char> passed(_entries.size(), 0);
+    // The lowered values, in one pass led by the query's rarest byte (found
+    // with memchr); after a match the rest of that entry's values are skipped.
     size_t anchor = 0;
     for (size_t i = 1; i < query.size(); ++i)
       if (_byteCounts[static_cast<unsigned char>(query[i])] < _byteCounts[static_cast<unsigned char>(query[anchor])])
         anchor = i;
-    const char* begin = _text.data();
-    const char* end = begin + _text.size();
+    const char* begin = _lowered.data();
+    const char* end = begin + _lowered.size();
     const char* at = begin;  // candidates start here or later
     while (static_cast<size_t>(end - at) >= query.size()) {
       const void* hit = std::memchr(at + anchor, query[anchor], static_cast<size_t>(end - at) - anchor);
@@ -536,11 +613,21 @@ LibraryListing LibraryIndex::list(std::string_view query) const {
         continue;
       }
       const size_t offset = static_cast<size_t>(candidate - begin);
-      const size_t index =
-          static_cast<size_t>(std::upper_bound(_starts.begin(), _starts.end(), offset) - _starts.begin()) - 1;
-      passing.push_back(&_entries[index]);
-      at = begin + _starts[index + 1];
+      size_t value = static_cast<size_t>(std::upper_bound(_loweredStarts.begin(), _loweredStarts.end(), offset) -
+                                         _loweredStarts.begin()) -
+                     1;
+      const uint32_t owner = _loweredOwners[value];
+      passed[owner] = 1;
+      while (value + 1 < _loweredOwners.size() && _loweredOwners[value + 1] == owner) ++value;
+      at = begin + _loweredStarts[value + 1];
     }
+    // The entries' own texts, folded. Lower case never makes an ASCII
+    // capital, and bytes above ASCII differ between a text and its lower
+    // case, so a query holding either can match only the lowered values.
+    const bool asciiQuery = std::all_of(query.begin(), query.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+    });
+    if (asciiQuery) matchAscii(query, anchor, passed);
     // Then the entries whose vocabulary trait values hold the query.
     const VocabularyTexts& vocabulary = vocabularyTexts();
     std::vector<char> matching(vocabulary.lowered.size(), 0);
@@ -550,18 +637,15 @@ LibraryListing LibraryIndex::list(std::string_view query) const {
         matching[id] = 1;
         any = true;
       }
-    if (any) {
-      std::vector<char> passed(_entries.size(), 0);
-      for (const Entry* entry : passing) passed[size_t(entry - _entries.data())] = 1;
-      for (size_t i = 0; i < _entries.size(); ++i) {
-        if (passed[i]) continue;
-        const Entry& entry = _entries[i];
+    for (size_t i = 0; i < _entries.size(); ++i) {
+      const Entry& entry = _entries[i];
+      if (!passed[i] && any)
         for (uint32_t k = entry.vocabularyBegin; k < entry.vocabularyEnd; ++k)
           if (matching[_vocabularyIds[k]]) {
-            passing.push_back(&entry);
+            passed[i] = 1;
             break;
           }
-      }
+      if (passed[i]) passing.push_back(&entry);
     }
   }
   std::sort(passing.begin(), passing.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });

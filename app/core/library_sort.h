@@ -64,9 +64,11 @@ struct LibraryListing {
 };
 
 // The library list of a set of entries, for one query at a time. Each entry's
-// placement, sort key and lower-cased texts are worked out once when the index
-// is built, so a keystroke only filters, sorts and groups. The entries must
-// outlive the index and stay unchanged.
+// placement and sort key are worked out once when the index is built, so a
+// keystroke only filters, sorts and groups. The filter reads the entries' own
+// texts, folding ASCII letters as it goes; only values whose lower case is
+// not plain ASCII folding (any text above ASCII) are held again, lower-cased.
+// The entries must outlive the index and stay unchanged.
 class LibraryIndex {
  public:
   LibraryIndex() = default;
@@ -81,29 +83,47 @@ class LibraryIndex {
     const Plant* plant;
     int groupRank;
     int subgroupRank;
-    size_t order;                             // position in the full list sorted by LibrarySort::compare
-    size_t latinSize;                         // the lower-cased Latin name opens the entry's text
-    bool plainNames;                          // that name and the id are ASCII: byte order is code-unit order
+    size_t order;  // position in the full list sorted by LibrarySort::compare
+    // The names are searched on their own only when they are ASCII and
+    // fields 2 and 4 do not hold them; else the fields' text or the lowered
+    // values hold them.
+    bool searchLatin, searchCommon;
     uint32_t vocabularyBegin, vocabularyEnd;  // the entry's run in _vocabularyIds
   };
   // The index of a run of entries, built on its own thread for a long list.
   struct Part {
-    std::string text;
-    std::vector<size_t> starts;
+    std::string lowered;
+    std::vector<size_t> loweredStarts;
+    std::vector<uint32_t> loweredOwners;  // entry of each lowered value, within the part
     std::vector<Entry> entries;
+    std::vector<std::string> latins;  // lower-cased, for the sort only
     std::vector<uint16_t> vocabularyIds;
+    std::vector<size_t> byteCounts = std::vector<size_t>(256, 0);
   };
   static Part indexPart(const Plant* begin, const Plant* end);
+  // The entries whose ASCII texts hold the query (lower-case ASCII, no NUL), folding their letters.
+  void matchAscii(std::string_view query, size_t anchor, std::vector<char>& passed) const;
 
   std::vector<Entry> _entries;
-  // Every lower-cased searchable value of every entry, each followed by a
-  // NUL, entry after entry; entry i's values start at _starts[i].
-  std::string _text;
-  std::vector<size_t> _starts;
+  // Each entry's fields' text, by where it lies in memory: a search reads
+  // them in that order, without touching the entries themselves.
+  struct Text {
+    const char* data;
+    uint32_t size;
+    uint32_t entry;
+  };
+  std::vector<Text> _texts;
+  // The lower case of every searchable value that is not plain ASCII, each
+  // followed by a NUL; value k starts at _loweredStarts[k] and belongs to
+  // entry _loweredOwners[k].
+  std::string _lowered;
+  std::vector<size_t> _loweredStarts;
+  std::vector<uint32_t> _loweredOwners;
   // Trait values from the fixed vocabulary are held as its numbers rather than
   // as text: a search tests the few hundred vocabulary texts once.
   std::vector<uint16_t> _vocabularyIds;
-  // How often each byte occurs in a sample of _text: a search looks for the query's rarest byte.
+  // How often each byte (ASCII letters folded) occurs in a sample of the
+  // searched texts: a search looks for the query's rarest byte.
   std::vector<size_t> _byteCounts = std::vector<size_t>(256, 0);
 };
 

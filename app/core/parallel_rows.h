@@ -69,7 +69,9 @@ class RowDecoder {
     if (_threads.empty()) {
       std::vector<T> out;
       out.reserve(_chunk.size());
+      startChunk(_chunk);
       for (const Row& row : _chunk) out.push_back(Decode()(row));
+      finishChunk(out.data(), out.size());
       return out;
     }
     if (!_chunk.empty()) dispatch();
@@ -87,6 +89,15 @@ class RowDecoder {
   }
 
  private:
+  // What a decoder does before the rows of one chunk, all decoded on one
+  // thread, and with their records once all are decoded.
+  static void startChunk(const std::vector<Row>& rows) {
+    if constexpr (requires { Decode::startChunk(rows); }) Decode::startChunk(rows);
+  }
+  static void finishChunk(T* records, size_t count) {
+    if constexpr (requires { Decode::finishChunk(records, count); }) Decode::finishChunk(records, count);
+  }
+
   void dispatch() {
     {
       std::lock_guard lock(_mutex);
@@ -113,7 +124,9 @@ class RowDecoder {
       std::exception_ptr error;
       try {
         part.reserve(rows.size());
+        startChunk(rows);
         for (const Row& row : rows) part.push_back(Decode()(row));
+        finishChunk(part.data(), part.size());
       } catch (...) {
         error = std::current_exception();
       }

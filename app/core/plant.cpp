@@ -42,12 +42,13 @@ FieldMap fieldsFrom(const Json& object) {
   FieldMap fields;
   fields.reserve(object.size());
   for (auto it = object.begin(); it != object.end(); ++it) fields.set(it.key(), jsonValueText(it.value()));
+  fields.shrink();
   return fields;
 }
 
 Json fieldsJson(const FieldMap& fields) {
   Json object = Json::object();
-  for (const auto& [key, value] : fields) object[key] = value;
+  for (const auto& [key, value] : fields) object[key] = std::string(value);
   return object;
 }
 
@@ -163,6 +164,15 @@ Plant Plant::fromRow(const SqlRow& row) {
 }
 
 Plant Plant::fromRow(const RowView& row) {
+  std::string texts;
+  Plant p = fromRow(row, texts);
+  texts.shrink_to_fit();
+  FieldMap* fields = &p.fields;
+  FieldMap::share(&fields, 1, std::move(texts));
+  return p;
+}
+
+Plant Plant::fromRow(const RowView& row, std::string& fieldTexts) {
   Plant p;
   p.id = row.id;
   p.latin = row.latin;
@@ -173,7 +183,7 @@ Plant Plant::fromRow(const RowView& row) {
   p.deleted = row.deleted == 1;
 
   // Stored rows are nearly always flat objects of texts; read those directly.
-  if (!fastjson::readTextObject(row.fields_json, p.fields)) {
+  if (!fastjson::readTextObject(row.fields_json, p.fields, fieldTexts)) {
     Json fields = parseJson(row.fields_json, "Invalid fields_json.");
     if (!fields.is_object()) throw TypeError("Column 'fields_json' must hold a JSON object.");
     p.fields = fieldsFrom(fields);
@@ -187,8 +197,8 @@ Plant Plant::fromRow(const RowView& row) {
 }
 
 std::string Plant::field(int n) const {
-  const std::string* v = fields.find(std::to_string(n));
-  return v ? *v : std::string();
+  const auto v = fields.find(std::to_string(n));
+  return v ? std::string(*v) : std::string();
 }
 
 void Plant::setField(int n, std::string value) {

@@ -7,13 +7,12 @@
 
 #include "app/base/json.h"
 #include "app/base/time.h"
+#include "app/core/field_map.h"
 #include "app/core/insertion_map.h"
 #include "app/core/sql_row.h"
 #include "app/core/traits.h"
 
 namespace hvl {
-
-using FieldMap = InsertionMap<std::string>;
 
 // One library entry: a plant, disease, insect or weed. A mutable value; whoever
 // holds it owns it.
@@ -48,6 +47,9 @@ struct Plant {
     int64_t updated_at = 0, created_at = 0, deleted = 0;
   };
   static Plant fromRow(const RowView& row);
+  // The same for a decoder of many rows on one thread: the fields pending on
+  // `fieldTexts` (FieldMap::pending) when they take the direct reader.
+  static Plant fromRow(const RowView& row, std::string& fieldTexts);
 
   // The value of catalog field n, or the empty text.
   std::string field(int n) const;

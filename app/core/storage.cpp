@@ -85,6 +85,11 @@ std::unique_ptr<SQLite::Database> connect(const fs::path& file) {
   return std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOFOLLOW);
 }
 
+// A scan of a whole table leaves the connection's page cache full of its
+// pages, which the next small queries rarely need; held for the session they
+// would cost as much as a few thousand entries.
+void releaseScanCache(SQLite::Database& db) { sqlite3_db_release_memory(db.getHandle()); }
+
 // What the reading thread keeps of one plants row for a decoding thread: where
 // its six texts lie in the text buffer of its chunk, its three integers, or
 // the type error that reading it met (thrown in its place, so the first
@@ -116,7 +121,30 @@ struct DecodePlantRow {
     row.updated_at = copy.integers[0];
     row.created_at = copy.integers[1];
     row.deleted = copy.integers[2];
-    return Plant::fromRow(row);
+    return Plant::fromRow(row, chunkFieldTexts());
+  }
+  // A chunk's field texts go to one buffer, in row order: a search over the
+  // library then reads them as a few long runs of memory, and no entry
+  // leaves a buffer of its own behind. Decoded texts are never longer than
+  // their JSON, so the buffer is made once.
+  static void startChunk(const std::vector<PlantRowCopy>& rows) {
+    size_t json = 0;
+    for (const PlantRowCopy& row : rows) json += row.ends[3] - row.ends[2];
+    std::string& texts = chunkFieldTexts();
+    texts = std::string();
+    texts.reserve(json);
+  }
+  static void finishChunk(Plant* plants, size_t count) {
+    std::vector<FieldMap*> maps(count);
+    for (size_t i = 0; i < count; ++i) maps[i] = &plants[i].fields;
+    std::string& texts = chunkFieldTexts();
+    texts.shrink_to_fit();
+    FieldMap::share(maps.data(), count, std::move(texts));
+    texts = std::string();
+  }
+  static std::string& chunkFieldTexts() {
+    thread_local std::string texts;
+    return texts;
   }
 };
 
@@ -534,6 +562,7 @@ std::vector<Plant> PlantStorage::allPlants(bool includeDeleted) {
     const char* where = includeDeleted ? "" : " WHERE deleted=0";
     SQLite::Statement query(db(), std::string("SELECT * FROM plants") + where + " ORDER BY rowid");
     std::vector<Plant> plants = readPlants(query);
+    releaseScanCache(db());
     sortByLatinNoCase(plants);
     return plants;
   });
@@ -559,7 +588,9 @@ std::vector<Photo> PlantStorage::photos(const std::string& plantId) {
 std::vector<Photo> PlantStorage::everyPhoto() {
   return _operation([&] {
     SQLite::Statement query(db(), "SELECT * FROM photos");
-    return readAll<Photo>(query);
+    std::vector<Photo> photos = readAll<Photo>(query);
+    releaseScanCache(db());
+    return photos;
   });
 }
 

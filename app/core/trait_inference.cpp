@@ -132,7 +132,7 @@ bool containsWholePhrase(std::string_view text, std::string_view phrase) {
 TraitMap inferTraits(const FieldMap& fields, const TraitMap& traits) {
   TraitMap result = Traits::clean(traits);
   for (const GroupRule& rule : rules()) {
-    const std::string* source = fields.find(std::to_string(rule.field));
+    const auto source = fields.find(std::to_string(rule.field));
     if (!source) continue;
     const std::string lowered = text::lower(*source);
     if (lowered.empty() || lowered == "n/a" || lowered == "unknown") continue;

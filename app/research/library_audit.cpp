@@ -107,8 +107,8 @@ bool differs(const std::string& stored, const std::string& researched) {
 }
 
 std::string fieldOf(const Plant& plant, const std::string& key) {
-  const std::string* value = plant.fields.find(key);
-  return value ? *value : std::string();
+  const auto value = plant.fields.find(key);
+  return value ? std::string(*value) : std::string();
 }
 
 }  // namespace
@@ -429,8 +429,8 @@ LibraryAuditReport researchSlot(const std::string& apiKey, const std::string& de
     report.warnings.push_back("POTENTIAL NAME CONFLICT — current: " + entry.latin +
                               "; source-reported accepted name: " + accepted +
                               ". This is a suggestion only; no scientific name will be changed automatically.");
-  const std::string* taxon = researched.fields.find("_taxon_verification");
-  report.taxonStatus = taxon ? *taxon : LibraryAuditReport::kUnconfirmed;
+  const auto taxon = researched.fields.find("_taxon_verification");
+  report.taxonStatus = taxon ? std::string(*taxon) : LibraryAuditReport::kUnconfirmed;
   if (plant && report.taxonStatus != kPlantMatch)
     report.warnings.push_back("Research did not report a confirmed NC State taxon match.");
   if (!plant && report.taxonStatus != kOtherMatch)

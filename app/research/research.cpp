@@ -431,7 +431,7 @@ Plant NewPlantResearch::research(const std::string& apiKey, const std::string& d
 
   std::vector<int> missing;
   for (int row : rows) {
-    const std::string* value = fields.find(std::to_string(row));
+    const auto value = fields.find(std::to_string(row));
     if (!value || text::trim(*value).empty()) missing.push_back(row);
   }
   if (!missing.empty()) {
@@ -452,14 +452,14 @@ Plant NewPlantResearch::research(const std::string& apiKey, const std::string& d
     const Json& secondFields = plantFields(second.data);
     for (auto it = secondFields.begin(); it != secondFields.end(); ++it) {
       if (!requested(it.key())) continue;
-      const std::string* held = fields.find(it.key());
+      const auto held = fields.find(it.key());
       if (!held || held->empty()) fields.set(it.key(), cleanValue(jsonValueText(it.value())));
     }
   }
   report(onProgress, 78, "Botanical field research completed");
 
   const bool verified = isVerified(first.data);
-  const std::string* named = fields.find("2");
+  const auto named = fields.find("2");
   if (!verified && (!named || named->empty())) throw FormatError("Taxon could not be verified. No plant was created.");
 
   Plant plant = Plant::empty(entryId, deviceId, nowOn(endpoint));

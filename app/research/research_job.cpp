@@ -63,7 +63,7 @@ fs::path ResearchJobs::failureFile(const fs::path& root) { return root / failure
 
 std::vector<std::string> ResearchJobs::researchSourcesOf(const Plant& entry) {
   std::vector<std::string> sources;
-  const std::string* value = entry.fields.find("_research_sources");
+  const auto value = entry.fields.find("_research_sources");
   if (!value) return sources;
   Json list;
   try {

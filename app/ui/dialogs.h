@@ -69,12 +69,12 @@ PromptAnswer promptText(QWidget* parent, const QString& title, const PromptOptio
 // and a missing field, malformed JSON or a non-list give nothing.
 std::vector<std::string> sourcesOf(const std::optional<std::string>& researchSources);
 
-// The same for an entry record (anything with `fields.find(key)` giving a text pointer).
+// The same for an entry record (anything with `fields.find(key)` giving a text or none).
 template <class Entry>
 requires requires(const Entry& e) { e.fields.find("_research_sources"); }
 std::vector<std::string> sourcesOf(const Entry& entry) {
-  const auto* value = entry.fields.find("_research_sources");
-  return sourcesOf(value ? std::optional<std::string>(*value) : std::nullopt);
+  const auto value = entry.fields.find("_research_sources");
+  return sourcesOf(value ? std::optional<std::string>(std::string(*value)) : std::nullopt);
 }
 
 }  // namespace hvl::ui

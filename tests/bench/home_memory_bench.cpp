@@ -1,7 +1,11 @@
 // Resident memory of the real home screen (offscreen, Library tab, wide) over
 // an empty library and over one of 10,000 entries with their photo rows. Each
 // screen runs in a fresh child process, so neither sees what building the
-// libraries or the other screen left in the allocator.
+// libraries or the other screen left in the allocator. A third child reads
+// the lists the screen holds (entries, search index, photo rows) one after
+// the other and reports the heap each takes. There is no outside reference.
+// Target: at most 100 MiB resident with 10,000 entries (checked without the
+// sanitizer, whose shadow memory inflates it).
 #include <QApplication>
 #include <QLabel>
 
@@ -21,7 +25,9 @@
 
 #include "app/accounts/account_service.h"
 #include "app/base/json.h"
+#include "app/core/library_sort.h"
 #include "app/core/production_guards.h"
+#include "app/platform/memory.h"
 #include "app/publication/nas_library.h"
 #include "app/shell/home.h"
 #include "app/ui/background.h"
@@ -96,12 +102,40 @@ int measure(const fs::path& workspace, int expected) {
   return 0;
 }
 
+double heapMiB() {
+  const struct mallinfo2 heap = mallinfo2();
+  return double(heap.uordblks + heap.hblkhd) / 1048576.0;
+}
+
+// Child: the heap the home screen's lists take, one after the other, as its
+// refresh reads them (the entries, their search index, the photo rows).
+int breakdown(const fs::path& workspace) {
+  hvl::HvlProductionStorage::admitWorkspace(workspace);
+  hvl::PlantStorage storage;
+  storage.open(workspace / "TVN_X12_X21B11_persistent");
+  hvl::platform::returnFreedMemory();
+  const double before = heapMiB();
+  auto plants = std::make_shared<const std::vector<Plant>>(storage.allPlants());
+  hvl::platform::returnFreedMemory();
+  const double entries = heapMiB();
+  hvl::LibraryIndex index(*plants);
+  hvl::platform::returnFreedMemory();
+  const double indexed = heapMiB();
+  std::vector<hvl::Photo> photos = storage.everyPhoto();
+  hvl::platform::returnFreedMemory();
+  const double photoRows = heapMiB();
+  std::printf("%.1f %.1f %.1f\n", entries - before, indexed - entries, photoRows - indexed);
+  storage.close();
+  return 0;
+}
+
 struct Figures {
   double resident = -1;
   double heap = -1;  // allocated and not freed
 };
 
-Figures measureInChild(const fs::path& workspace, int expected) {
+// What a child of this program in `mode` printed; empty when it failed.
+std::string runChild(const char* mode, const fs::path& workspace, int expected) {
   int out[2];
   if (::pipe(out) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -109,7 +143,7 @@ Figures measureInChild(const fs::path& workspace, int expected) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string a1 = "--measure", a2 = workspace.string(), a3 = std::to_string(expected);
+  std::string a1 = mode, a2 = workspace.string(), a3 = std::to_string(expected);
   char* argv[] = {const_cast<char*>(self.c_str()), a1.data(), a2.data(), a3.data(), nullptr};
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   pid_t pid = 0;
@@ -124,9 +158,12 @@ Figures measureInChild(const fs::path& workspace, int expected) {
   if (spawned != 0) return {};
   int status = 0;
   ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : std::string();
+}
+
+Figures measureInChild(const fs::path& workspace, int expected) {
   Figures figures;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-      std::sscanf(text.c_str(), "%lf %lf", &figures.resident, &figures.heap) == 2)
+  if (std::sscanf(runChild("--measure", workspace, expected).c_str(), "%lf %lf", &figures.resident, &figures.heap) == 2)
     return figures;
   return {};
 }
@@ -153,8 +190,12 @@ size_t fill(hvl::test::LibraryFixture& library, int count) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--measure") return measure(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--breakdown") return breakdown(argv[2]);
 
   Figures empty, full;
+  struct {
+    double entries = 0, index = 0, photos = 0;
+  } parts;
   size_t json = 0;
   {
     hvl::test::LibraryFixture library;
@@ -165,6 +206,11 @@ int main(int argc, char** argv) {
     hvl::test::LibraryFixture library;
     json = fill(library, kEntries);
     full = measureInChild(library.workspace(), kEntries);
+    if (std::sscanf(runChild("--breakdown", library.workspace(), kEntries).c_str(), "%lf %lf %lf", &parts.entries,
+                    &parts.index, &parts.photos) != 3) {
+      std::fprintf(stderr, "breakdown failed\n");
+      return 1;
+    }
   }
   if (empty.resident < 0 || full.resident < 0) {
     std::fprintf(stderr, "measurement failed\n");
@@ -177,5 +223,13 @@ int main(int argc, char** argv) {
               full.resident - empty.resident, full.heap - empty.heap,
               (full.resident - empty.resident) * 1048576.0 / double(json),
               (full.heap - empty.heap) * 1048576.0 / double(json), double(json) / 1048576.0);
+  std::printf("  heap of the lists alone: entries %.1f, search index %.1f, photo rows %.1f\n", parts.entries,
+              parts.index, parts.photos);
+#if !defined(__SANITIZE_ADDRESS__)
+  if (full.resident > 100) {
+    std::fprintf(stderr, "the home screen with %d entries holds more than 100 MiB\n", kEntries);
+    return 1;
+  }
+#endif
   return 0;
 }

@@ -198,7 +198,7 @@ TEST(StoredJsonReader, AgreesWithTheGeneralParser) {
       R"(["1"])",
   };
   for (const char* text : texts) {
-    InsertionMap<std::string> fast;
+    FieldMap fast;
     const bool accepted = fastjson::readTextObject(text, fast);
     Json general;
     bool parses = true;
@@ -209,7 +209,7 @@ TEST(StoredJsonReader, AgreesWithTheGeneralParser) {
     }
     if (!accepted) continue;  // the general parser decides
     ASSERT_TRUE(parses) << text;
-    InsertionMap<std::string> expected;
+    FieldMap expected;
     for (auto it = general.begin(); it != general.end(); ++it) expected.set(it.key(), it.value().get<std::string>());
     EXPECT_EQ(fast, expected) << text;
   }
@@ -250,7 +250,7 @@ namespace {
 // declined at once and left to the general parser.
 TEST(StoredJsonReader, DeclinesDeepNestingWithoutRecursing) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  InsertionMap<std::string> fields;
+  FieldMap fields;
   EXPECT_FALSE(fastjson::readTextObject("{\"1\":" + deep + "}", fields));
   TraitMap traits;
   EXPECT_FALSE(fastjson::readCleanTraits("{\"Light\":" + deep + "}", traits));
@@ -290,6 +290,42 @@ TEST(InsertionMapRules, OrderReplacementRemovalAndIteration) {
   same.erase("2");
   same.set("2", "changed");
   EXPECT_NE(map, same);
+}
+
+// The fields' one buffer keeps every value's bytes through replacements and
+// removals around it, NULs and self-references included.
+TEST(FieldMapRules, ValuesSurviveEditsAroundThem) {
+  FieldMap map;
+  map.set("2", "Acer rubrum");
+  map.set("_entry_kind", "Weed");
+  map.set("12", "");
+  map.set("_some_key_of_its_own", std::string("nul\0inside", 10));
+  map.set("2", "A longer name than the one before it");  // keeps its place
+  EXPECT_TRUE(map.erase("_entry_kind"));
+  EXPECT_FALSE(map.erase("_entry_kind"));
+  map.set("_entry_kind", "Insect");  // goes last
+  map.set("12", *map.find("2"));     // a view into the map's own buffer
+  map.set("2", "short");
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(Pairs(map.begin(), map.end()), (Pairs{{"2", "short"},
+                                                  {"12", "A longer name than the one before it"},
+                                                  {"_some_key_of_its_own", std::string("nul\0inside", 10)},
+                                                  {"_entry_kind", "Insect"}}));
+  EXPECT_EQ(map.size(), 4u);
+  EXPECT_FALSE(map.find("3"));
+  static constexpr char kText[] = "short\0A longer name than the one before it\0nul\0inside\0Insect";
+  EXPECT_EQ(map.text(), std::string_view(kText, sizeof kText));  // the literal's own NUL ends "Insect"
+
+  // Equality is by keys, values and order, however each map was edited.
+  FieldMap same;
+  for (const auto& [key, value] : map) same.set(std::string(key), value);
+  EXPECT_EQ(map, same);
+  same.erase("2");
+  same.set("2", "short");
+  EXPECT_NE(map, same);
+  FieldMap empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.begin(), empty.end());
 }
 
 }  // namespace

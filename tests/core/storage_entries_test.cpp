@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "app/base/json.h"
 #include "app/base/text.h"
 #include "app/core/entry_types.h"
 #include "app/core/storage.h"
@@ -369,6 +370,57 @@ TEST_F(StorageEntries, GeneratedEntriesRoundTripThroughTheStore) {
 
 namespace hvl {
 namespace {
+
+// Entries read in one go share their field texts; each must still read and
+// change as an entry of its own: copies and edits leave every other entry's
+// bytes as stored, and a row the direct reader declines reads as before.
+TEST(StorageBulkRead, EntriesReadTogetherChangeOnTheirOwn) {
+  test::LibraryFixture lib;
+  PlantStorage& store = lib.storage();
+  test::EntryGenerator generator(3);
+  std::vector<Plant> plants;
+  for (int i = 0; i < 1100; ++i) plants.push_back(generator.next(store.deviceId()));
+  test::insertBulk(store, plants, {});
+  store._operation([&] {
+    SQLite::Statement update(store.db(), "UPDATE plants SET fields_json=? WHERE id=?");
+    update.bind(1, R"({"2":"Odd one","5":7,"6":"caf\u00e9"})");
+    update.bind(2, plants[600].id);
+    update.exec();
+  });
+  plants[600].fields = FieldMap();
+  plants[600].fields.set("2", "Odd one");
+  plants[600].fields.set("5", "7");
+  plants[600].fields.set("6", "caf\u00e9");
+
+  std::vector<Plant> loaded = store.allPlants();
+  ASSERT_EQ(loaded.size(), plants.size());
+  auto originalOf = [&](const Plant& p) {
+    return *std::find_if(plants.begin(), plants.end(), [&](const Plant& o) { return o.id == p.id; });
+  };
+  auto expectAsStored = [&] {
+    for (const Plant& p : loaded) {
+      EXPECT_EQ(p.fields, originalOf(p).fields) << p.id;
+      EXPECT_EQ(jsonText(p.toJson()), jsonText(originalOf(p).toJson())) << p.id;
+    }
+  };
+  expectAsStored();
+
+  Plant copy = loaded[500];
+  const std::string firstKey = copy.fields.begin()->first;
+  copy.fields.set("10", "Changed in the copy only");
+  copy.fields.erase(firstKey);
+  copy.setField(4, "Another common name");
+  EXPECT_EQ(*copy.fields.find("10"), "Changed in the copy only");
+  EXPECT_FALSE(copy.fields.contains(firstKey));
+  expectAsStored();
+
+  Plant edited = originalOf(loaded[501]);
+  edited.fields.set("5", "Edited in place");
+  loaded[501].fields.set("5", "Edited in place");
+  plants[size_t(std::find_if(plants.begin(), plants.end(), [&](const Plant& o) { return o.id == edited.id; }) -
+                plants.begin())] = edited;
+  expectAsStored();
+}
 
 // A whole-library read decodes in chunks on several threads; its result and
 // its first failure must be those of reading row by row, in table order.

@@ -193,8 +193,8 @@ TEST(LibraryIndex, FiltersSortsAndGroupsLikeThePlainRules) {
   std::vector<std::string> searches = {"", "tree", "e", "insect", "a", "s\nt", "rubrum"};
   for (const Plant& p : plants) {
     searches.push_back(p.latin);
-    searches.push_back(p.fields.begin()->second);
-    searches.push_back((--p.fields.end())->second);
+    searches.emplace_back(p.fields.begin()->second);
+    searches.emplace_back((--p.fields.end())->second);
   }
   expectThePlainRules(index, plants, searches);
 }
@@ -215,7 +215,7 @@ TEST(LibraryIndexRules, ALongListAgreesWithThePlainRules) {
        {size_t(0), size_t(1749), size_t(1750), size_t(3499), size_t(3500), size_t(5249), size_t(5250), size_t(6999)}) {
     searches.push_back(plants[i].latin);
     searches.push_back(plants[i].common);
-    searches.push_back((--plants[i].fields.end())->second);
+    searches.emplace_back((--plants[i].fields.end())->second);
   }
   expectThePlainRules(index, plants, searches);
 }
@@ -250,6 +250,66 @@ TEST(LibraryIndexRules, TraitValuesInAndOutOfTheVocabularyAgreeWithThePlainRules
       for (const auto& s : g.subgroups)
         for (const Plant* p : s.entries) listed = listed || p == &plants[i];
     EXPECT_TRUE(listed) << i;
+  }
+}
+
+// The filter folds ASCII letters in the entries' own texts and keeps lowered
+// copies of the other values only: over names and fields in any case, with
+// accents, letters whose lower case is ASCII or longer, and NULs, every query
+// must pass exactly what lowering each value and searching it passes.
+TEST(LibraryIndexRules, CaseAndAccentsAgreeWithLoweringEachValue) {
+  std::vector<Plant> plants;
+  auto add = [&](std::string latin, std::string common, std::vector<std::pair<std::string, std::string>> fields) {
+    Plant p = Plant::empty("id" + std::to_string(plants.size()), "device", 1);
+    p.setField(2, std::move(latin));
+    p.setField(4, std::move(common));
+    for (auto& [key, value] : fields) p.fields.set(key, value);
+    plants.push_back(std::move(p));
+  };
+  add("ACER RUBRUM", "Red Maple", {{"5", "Tree"}, {"10", "Tolerates CLAY soil"}});
+  add("Magnolia \u00d7 soulangeana", "Saucer magnolia", {{"10", "Caf\u00e9 au lait PETALS"}});
+  add("Ilex opaca", "\u00c4rtisch \u00d6l", {{"10", "Stra\u00dfe Park, \u00c9COLE"}});
+  add("Quercus alba", "White oak", {{"10", "\u212Aelvin leaf"}, {"11", "\u0130stanbul garden"}});
+  add("\u03a3\u039f\u03a6\u039f\u03a3 plant", "Sigma", {{"10", std::string("split\0Value", 11)}});
+  add("Pinus taeda", "Loblolly pine", {{"2", "A different Latin in field two"}, {"4", "PINE \u00c9"}});
+  LibraryIndex index(plants);
+  const std::vector<std::string> searches = {"acer",
+                                             "ACER R",
+                                             "maple",
+                                             "clay soil",
+                                             "caf\u00e9",
+                                             "CAF\u00c9",
+                                             "cafe",
+                                             "au lait",
+                                             "petals",
+                                             "\u00e4",
+                                             "\u00f6l",
+                                             "\u00c4R",
+                                             "park",
+                                             "stra\u00df",
+                                             "\u00e9cole",
+                                             "kelvin",
+                                             "elvin",
+                                             "stanbul",
+                                             "istanbul",
+                                             "i\u0307",
+                                             "\u03c3\u03bf\u03c6\u03bf\u03c2",
+                                             "\u03c3\u03bf",
+                                             "\u00d7 soul",
+                                             "split",
+                                             "value",
+                                             "latin in field",
+                                             "pine \u00e9",
+                                             "e",
+                                             " ",
+                                             "zzz"};
+  expectThePlainRules(index, plants, searches);
+  // Queries that do not come from the search field: capitals and a NUL.
+  for (const std::string& query :
+       {std::string("ACER"), std::string("Tree"), std::string("t\0v", 3), std::string("split\0value", 11)}) {
+    size_t want = 0;
+    for (const Plant& p : plants) want += matchesLibraryQuery(p, query) ? 1 : 0;
+    EXPECT_EQ(index.list(query).count, want) << query;
   }
 }
 

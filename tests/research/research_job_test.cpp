@@ -126,9 +126,9 @@ TEST_F(ResearchJobTest, AFirstJobWritesADraftWithTheFoundPhotographsAndReportsEa
     SCOPED_TRACE(photo.category);
     EXPECT_EQ(photo.file.parent_path(), draft.temporaryPhotos);
     EXPECT_TRUE(fs::is_regular_file(photo.file));
-    EXPECT_EQ(draft.plant.fields.find("_photo_origin_" + photo.category) != nullptr, true);
+    EXPECT_TRUE(draft.plant.fields.contains("_photo_origin_" + photo.category));
     EXPECT_EQ(*draft.plant.fields.find("_photo_origin_" + photo.category), "ai");
-    EXPECT_EQ(draft.plant.fields.find("_photo_credit_" + photo.category), nullptr);
+    EXPECT_FALSE(draft.plant.fields.contains("_photo_credit_" + photo.category));
   }
 
   // On disk: the draft as returned, no failure file, no temporary file, and
@@ -168,7 +168,7 @@ TEST_F(ResearchJobTest, APhotoSearchThatFailsOutrightLeavesTheEntryWithoutPhotog
   EXPECT_TRUE(draft.warnings.starts_with("Photograph collection failed: ")) << draft.warnings;
   EXPECT_TRUE(draft.warnings.ends_with(". Add photos manually.")) << draft.warnings;
   EXPECT_EQ(draft.temporaryPhotos, root() / "unused-ai-images");
-  EXPECT_EQ(draft.plant.fields.find("_photo_origin_whole"), nullptr);
+  EXPECT_FALSE(draft.plant.fields.contains("_photo_origin_whole"));
   EXPECT_FALSE(fs::exists(root() / "unused-ai-images"));
   // Discarding it deletes no folder: there is none.
   ResearchJobs::discard(root());

@@ -39,8 +39,8 @@ using ui::qs;
 bool blank(const std::string& text) { return text::trim(text).empty(); }
 
 std::string fieldValue(const Plant& plant, const std::string& key) {
-  const std::string* value = plant.fields.find(key);
-  return value ? *value : std::string();
+  const auto value = plant.fields.find(key);
+  return value ? std::string(*value) : std::string();
 }
 
 // The caption of a category for a kind, or the category key itself.

@@ -81,8 +81,8 @@ KindNames namesOf(const std::string& kind) {
 }
 
 std::string valueOf(const Plant& plant, const std::string& key) {
-  const std::string* value = plant.fields.find(key);
-  return value ? *value : std::string();
+  const auto value = plant.fields.find(key);
+  return value ? std::string(*value) : std::string();
 }
 
 QLabel* paragraph(const QString& text, const QString& name, QWidget* parent) {

@@ -510,8 +510,8 @@ void VerificationWorkflow::_applyAuditSelections(const LibraryAuditReport& repor
               for (const LibraryAuditFinding& finding : report.findings) {
                 if (!findings.count(finding.selectionKey())) continue;
                 const std::string key = finding.fieldKey.empty() ? std::to_string(finding.row) : finding.fieldKey;
-                const std::string* current = copy.fields.find(key);
-                if ((current ? *current : std::string()) != finding.original) {
+                const auto current = copy.fields.find(key);
+                if (current.value_or(std::string_view()) != finding.original) {
                   self->notice(QStringLiteral("A field changed since research. Rerun the audit."));
                   return done(false);
                 }
