@@ -18,6 +18,7 @@
 #include "app/publication/outbox_store.h"
 #include "app/sync/generation_activation.h"
 #include "app/sync/library_candidate.h"
+#include "app/sync/publication_snapshot.h"
 #include "app/sync/restart_recovery.h"
 
 namespace hvl {
@@ -76,6 +77,8 @@ ReconciledCandidate DownloadApply::prepare(const std::string& sourceFingerprint,
                                            bool prepareLegacyPhotosForLocalReview) {
   return _exclusive([&] {
     const GenerationDigests::Scope digests(_digests);
+    PublicationSnapshot::ValidationMemo validations;
+    const PublicationSnapshot::ValidationMemo::Scope validationScope(validations);
     return StageReconciliation::reconcileDisposableStage(storage, sourceFingerprint, inspectionFingerprint,
                                                          manifestSha256, acceptedSnapshot, candidateRoot, readyStage,
                                                          stageRoot, prepareLegacyPhotosForLocalReview);
@@ -90,6 +93,10 @@ SwapRecoveryResult DownloadApply::activate(const std::string& candidateFingerpri
         sourceFingerprint != candidate.sourceFingerprint)
       throw FormatError("Candidate approval differs");
     const GenerationDigests::Scope digests(_digests);
+    // The baseline files, their read-backs and the completion check fingerprint
+    // the same snapshot texts.
+    PublicationSnapshot::ValidationMemo validations;
+    const PublicationSnapshot::ValidationMemo::Scope validationScope(validations);
     return GenerationActivation::activateDisposableApplication(storage, candidateFingerprint, manifestSha256,
                                                                sourceFingerprint, candidate,
                                                                approveLegacyPhotosForLocalViewing);
