@@ -117,7 +117,7 @@ bool identical(const Json& a, const Json& b) {
     return true;
   }
   // 0.0 and -0.0 compare equal but are written apart.
-  if (a.is_number_float()) return a.dump() == b.dump();
+  if (a.is_number_float()) return jsonText(a) == jsonText(b);
   return a == b;
 }
 
