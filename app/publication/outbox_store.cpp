@@ -40,8 +40,6 @@ bool isInertJournal(const fs::path& journal) {
   return in.gcount() == 0 || first == '\0';
 }
 
-thread_local OutboxRunCache* activeCache = nullptr;
-
 // The tables the pending batch is rebuilt from (see batchRows).
 bool isBatchTable(const char* name) {
   if (!name) return false;
@@ -134,8 +132,6 @@ std::string batchRows(SQLite::Database& db) {
 
 }  // namespace
 
-OutboxRunCache* OutboxRunCache::active() { return activeCache; }
-
 std::optional<OutboxRunCache::StoreState> OutboxRunCache::stateOf(const fs::path& store) {
   const std::optional<FileIdentity> identity = platform::regularFileIdentity(store);
   if (!identity) return std::nullopt;
@@ -145,7 +141,7 @@ std::optional<OutboxRunCache::StoreState> OutboxRunCache::stateOf(const fs::path
 }
 
 std::shared_ptr<const Json> OutboxRunCache::payloadOf(const PublicationBatch& batch, const char* message) {
-  OutboxRunCache* cache = activeCache;
+  OutboxRunCache* cache = active();
   if (cache && cache->decoded && cache->decodedText == batch.payload()) return cache->decoded;
   auto decoded = std::make_shared<const Json>(parseJson(batch.payload(), message));
   if (cache) {
@@ -154,10 +150,6 @@ std::shared_ptr<const Json> OutboxRunCache::payloadOf(const PublicationBatch& ba
   }
   return decoded;
 }
-
-OutboxRunCache::Scope::Scope(OutboxRunCache& cache) : _previous(activeCache) { activeCache = &cache; }
-
-OutboxRunCache::Scope::~Scope() { activeCache = _previous; }
 
 void OutboxStore::_guard() const { outbox_sql::_root(_folder, outbox_sql::kOutboxFolder); }
 

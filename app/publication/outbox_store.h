@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/base/json.h"
+#include "app/base/thread_scope.h"
 #include "app/platform/file_identity.h"
 #include "app/publication/publication_batch.h"
 
@@ -37,7 +38,7 @@ struct OutboxState {
 // skipped. Active
 // on this thread while a Scope lives (the dispatcher holds one per call);
 // without one nothing is cached.
-struct OutboxRunCache {
+struct OutboxRunCache : ThreadScoped<OutboxRunCache> {
   using FileIdentity = platform::FileIdentity;
   // The rows _pendingBatch read and the batch they gave.
   std::string batchRows;
@@ -87,23 +88,11 @@ struct OutboxRunCache {
   std::string chunkSha256;
   std::string chunkBytes;
 
-  static OutboxRunCache* active();
   // The store file's identity and change counter; none when unreadable.
   static std::optional<StoreState> stateOf(const fs::path& store);
   // The batch's payload decoded (a parse failure carries `message`); reused
   // while a Scope's cache holds the same text.
   static std::shared_ptr<const Json> payloadOf(const PublicationBatch& batch, const char* message);
-
-  class Scope {
-   public:
-    explicit Scope(OutboxRunCache& cache);
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    OutboxRunCache* _previous;
-  };
 };
 
 // One outbox folder and its store client.sqlite: the durable home of one

@@ -25,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-thread_local InspectionCache* activeInspectionCache = nullptr;
-
 struct Digest {
   std::string sha256;
   // The bytes were read (not taken from the run's cache).
@@ -418,14 +416,6 @@ void InspectionCache::remember(const std::string& file, const FileIdentity& iden
   std::lock_guard hold(lock);
   files[file] = Known{identity, sha256};
 }
-
-InspectionCache* InspectionCache::active() { return activeInspectionCache; }
-
-InspectionCache::Scope::Scope(InspectionCache& cache) : _previous(activeInspectionCache) {
-  activeInspectionCache = &cache;
-}
-
-InspectionCache::Scope::~Scope() { activeInspectionCache = _previous; }
 
 Json PhotoMapping::toJson() const {
   Json json = Json::object();

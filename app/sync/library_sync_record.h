@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/base/json.h"
+#include "app/base/thread_scope.h"
 #include "app/core/sql_row.h"
 #include "app/platform/file_identity.h"
 
@@ -62,7 +63,7 @@ class LibraryInspection {
 // that of the run's last full comparison (the files are still checked each
 // time). Inspections use the cache of the Scope active on their calling
 // thread, and none without.
-struct InspectionCache {
+struct InspectionCache : ThreadScoped<InspectionCache> {
   using FileIdentity = platform::FileIdentity;
   struct Known {
     FileIdentity identity;
@@ -91,19 +92,6 @@ struct InspectionCache {
   // while the cache was active.
   int64_t hashedBytes = 0;
   int64_t fullComparisons = 0;
-
-  static InspectionCache* active();
-
-  class Scope {
-   public:
-    explicit Scope(InspectionCache& cache);
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    InspectionCache* _previous;
-  };
 };
 
 // The record of what the NAS last approved, kept beside the entries: the

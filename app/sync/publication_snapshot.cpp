@@ -180,20 +180,14 @@ PublicationSnapshot::Validated PublicationSnapshot::validated(const Json& snapsh
 
 namespace {
 
-thread_local PublicationSnapshot::ValidationMemo* activeMemo = nullptr;
-
 // A run holds its baseline, its target and what its ending stages.
 constexpr size_t kMemoEntries = 3;
 
 }  // namespace
 
-PublicationSnapshot::ValidationMemo::Scope::Scope(ValidationMemo& memo) : _previous(activeMemo) { activeMemo = &memo; }
-
-PublicationSnapshot::ValidationMemo::Scope::~Scope() { activeMemo = _previous; }
-
 std::shared_ptr<const PublicationSnapshot::Validated> PublicationSnapshot::validatedOnce(const Json& snapshot,
                                                                                          bool fileBacked) {
-  ValidationMemo* memo = activeMemo;
+  ValidationMemo* memo = ValidationMemo::active();
   if (!memo) return std::make_shared<const Validated>(validated(snapshot, fileBacked));
   // The text names the value exactly: members in their order, every number
   // with its kind. A value it cannot write is validated without the memo.

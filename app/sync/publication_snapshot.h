@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/base/json.h"
+#include "app/base/thread_scope.h"
 
 namespace hvl {
 
@@ -77,18 +78,8 @@ class PublicationSnapshot {
   // The last few validations of one run (a publication and its ending), each
   // kept with the exact text it came from. Active on the thread that made the
   // Scope; without one every call validates.
-  class ValidationMemo {
+  class ValidationMemo : public ThreadScoped<ValidationMemo> {
    public:
-    class Scope {
-     public:
-      explicit Scope(ValidationMemo& memo);
-      ~Scope();
-      Scope(const Scope&) = delete;
-      Scope& operator=(const Scope&) = delete;
-
-     private:
-      ValidationMemo* _previous;
-    };
     // Validations actually begun while the memo was active.
     int64_t validations = 0;
 
