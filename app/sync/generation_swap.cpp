@@ -32,6 +32,8 @@ namespace {
 
 constexpr const char* kDatabase = "plants.sqlite";
 constexpr const char* kPhotos = "photos";
+// The most page cache a database check takes.
+constexpr int64_t kCheckCacheKiB = 128 * 1024;
 
 // Receives the digest at the end of a streamed hash; empty until then.
 class StreamingDigestSink {
@@ -77,6 +79,11 @@ bool safeInventoryName(const std::string& name) {
 std::vector<std::string> checkedReferences(const fs::path& database) {
   try {
     SQLite::Database db(database.string(), SQLite::OPEN_READONLY | SQLite::OPEN_PRIVATECACHE | SQLite::OPEN_NOFOLLOW);
+    // Room for every page, up to a bound, so that the checks after the
+    // integrity check find the pages it read instead of reading them again.
+    const int64_t cacheKiB =
+        std::min<int64_t>(int64_t(platform::regularFileSize(database).value_or(0) / 1024) + 64, kCheckCacheKiB);
+    db.exec("PRAGMA cache_size=-" + std::to_string(cacheKiB));
     bool intact = false;
     {
       SQLite::Statement check(db, "PRAGMA integrity_check");
