@@ -207,11 +207,14 @@ void GenerationActivation::copyGenerationFile(const fs::path& source, const fs::
   platform::flushFiles(copies);
   platform::flushDirectory(destination / std::string(HvlProductionStorage::photosName));
   platform::flushDirectory(destination);
-  // Settled, the copies are read back once for this check and every later one.
+  // Settled, the copies are read back once for this check and every later one;
+  // inside a presumption that read is the next copy's, which checks them.
   GenerationDigests::awaitSettled(copies);
-  for (size_t i = 0; i < copies.size(); ++i)
-    needFormat(GenerationDigests::of(copies[i]).sha256 == record.records[i].sha256,
-               "Application generation copy differs");
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const GenerationFileRecord& source = record.records[i];
+    if (GenerationDigests::presume(copies[i], {uint64_t(source.bytes), source.sha256})) continue;
+    needFormat(GenerationDigests::of(copies[i]).sha256 == source.sha256, "Application generation copy differs");
+  }
   writeNewFile(destination / kLibraryMarkerName, kLibraryMarkerText, "activation.candidate_marker");
   const fs::path root = destination.parent_path();
   HvlProductionStorage::requireTransactionRoot(root);
@@ -285,11 +288,15 @@ SwapRecoveryResult GenerationActivation::activateDisposableApplication(PlantStor
   faultPoint("activation.root_marked");
   writeNewFile(root / kActivationPendingName, evidenceText(c, m, s), "activation.pending");
   faultPoint("activation.pending_written");
-  copyGenerationFile(directory, root / kActivationCandidateName, c);
-  faultPoint("activation.candidate_copied");
-
   GenerationSwap swap(root, library);
-  swap.prepare();
+  {
+    // The candidate copy is read back by the swap's copy of it to next, in
+    // the same pass; prepared.flag comes only after both were checked.
+    const GenerationDigests::Presumption presumption;
+    copyGenerationFile(directory, root / kActivationCandidateName, c);
+    faultPoint("activation.candidate_copied");
+    swap.prepare();
+  }
   faultPoint("activation.prepared");
   swap.activate();
   faultPoint("activation.swapped");

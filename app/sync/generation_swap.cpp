@@ -281,7 +281,8 @@ void GenerationSwap::_copyLibrary(const fs::path& source, const fs::path& destin
   faultPoint("swap.next_created");
   std::vector<fs::path> copies;
   auto copy = [&](const fs::path& from, const fs::path& to) {
-    platform::copyFileExclusive(from, to);
+    // A source whose digest was taken on trust is checked by this very read.
+    GenerationDigests::copyFile(from, to);
     faultPoint("swap.next_file_copied");
     copies.push_back(to);
   };
@@ -366,6 +367,8 @@ void GenerationSwap::prepare() const {
   _newFile(_journal(), journalText(baseline, candidate), "swap.journal");
   _copyLibrary(_candidate(), _next());
   faultPoint("swap.next_copied");
+  // The flag vouches for the candidate too: every byte of it was read.
+  need(!GenerationDigests::unreadPresumption(_candidate()), "Copied candidate differs from source.");
   _newFile(_prepared(), _digest(_journal()), "swap.prepared");
 }
 

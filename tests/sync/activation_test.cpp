@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/base/errors.h"
@@ -463,6 +464,48 @@ TEST_F(ActivationTest, RefusesACandidateCopyThatChangedBeforeItsCheck) {
   EXPECT_EQ(test::failureOf([&] { Activation::copyGenerationFile(candidate().directory, root() / "candidate", c()); }),
             "FormatException: Application generation copy differs");
   EXPECT_TRUE(platform::isAbsent(root() / "candidate" / "HVL_PRODUCTION_LIBRARY.txt"));
+}
+
+// Settled copies are read back by the swap's copy of them to next: a copy
+// whose bytes changed in place after copying is refused there, before
+// prepared.flag, with the baseline still standing.
+TEST_F(ActivationTest, TheSwapsCopyToNextReadsTheCandidateCopyBack) {
+  const size_t files = readGeneration(candidate().directory).records.size();
+  struct Case {
+    const char* name;
+    bool changeACopy;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"copies unchanged", false, "(passed)"},
+      {"a photograph changed in place", true, "FormatException: Application generation copy differs"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Site site;
+    size_t copied = 0;
+    platform::setFaultHandler([&](std::string_view point) {
+      if (point != "activation.candidate_file_copied" || ++copied != files) return;
+      if (row.changeACopy) {
+        const fs::path photos = site.root() / "candidate" / "photos";
+        const fs::path photo = photos / platform::listNames(photos).front();
+        std::fstream out(photo, std::ios::in | std::ios::out | std::ios::binary);
+        out.put(char(~test::readFile(photo)[0]));
+      }
+      // Old enough for their digests to be taken on trust.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    });
+    EXPECT_EQ(test::failureOf([&] { site.activate(); }), row.outcome);
+    const fs::path tx = site.root() / "R19_Transaction";
+    if (row.changeACopy) {
+      EXPECT_EQ(platform::kindOf(tx / "journal.json"), platform::EntryKind::file);
+      EXPECT_TRUE(platform::isAbsent(tx / "prepared.flag"));
+      EXPECT_EQ(Activation::generationFingerprint(site.lib.library()), site.s());
+    } else {
+      EXPECT_EQ(Activation::generationFingerprint(site.lib.library()), site.c());
+      EXPECT_EQ(site.archives().size(), 1u);
+    }
+  }
 }
 
 // Baseline files agree only when each names the first one's fingerprint and
