@@ -508,6 +508,49 @@ TEST_F(ActivationTest, TheSwapsCopyToNextReadsTheCandidateCopyBack) {
   }
 }
 
+// A baseline file is kept when its top-level cursor is that integer and its
+// evidence that text, the last of repeated members counting, as a reader of
+// the whole value finds; a file that is not a JSON object stops the read.
+TEST(Activation, BaselineFilesAreKeptByTheirTopLevelCursorAndEvidence) {
+  const std::string e = std::string(64, 'e');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string outcome;  // "kept", "passed over" or the failure
+  };
+  const std::vector<Case> cases = {
+      {"the cursor and the evidence", R"({"cursor":7,"evidence":")" + e + R"(","snapshot":{}})", "kept"},
+      {"another cursor", R"({"cursor":6,"evidence":")" + e + R"("})", "passed over"},
+      {"other evidence", R"({"cursor":7,"evidence":")" + std::string(64, 'f') + R"("})", "passed over"},
+      {"a cursor written as text", R"({"cursor":"7","evidence":")" + e + R"("})", "passed over"},
+      {"a cursor written as a float", R"({"cursor":7.0,"evidence":")" + e + R"("})", "passed over"},
+      {"the last of two cursors matches", R"({"cursor":6,"evidence":")" + e + R"(","cursor":7})", "kept"},
+      {"the last of two cursors differs", R"({"cursor":7,"evidence":")" + e + R"(","cursor":6})", "passed over"},
+      {"other members inside the snapshot",
+       R"({"cursor":7,"evidence":")" + e + R"(","snapshot":{"cursor":6,"evidence":"x","list":[6]}})", "kept"},
+      {"the members only inside another value",
+       R"({"inner":{"cursor":7,"evidence":")" + e + R"("},"cursor":[7],"evidence":{"e":")" + e + R"("}})",
+       "passed over"},
+      {"not JSON", R"({"cursor":6,)", "FormatException: Accepted baseline is not valid JSON"},
+      {"a NUL after the object", std::string(R"({"cursor":6})") + '\0',
+       "FormatException: Accepted baseline is not valid JSON"},
+      {"an array", R"([{"cursor":6}])", "TypeError: Accepted baseline is not a JSON object"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const fs::path library = dir.path() / "lib";
+    const fs::path file = dir.path() / "lib_rc_baseline_7_a.json";
+    test::writeFile(file, row.text);
+    std::string outcome;
+    const std::string failure = test::failureOf([&] {
+      const std::vector<BaselineFile> kept = Activation::acceptedBaselineFiles(library, 7, e);
+      outcome = kept.size() == 1 && kept[0].path == file ? "kept" : kept.empty() ? "passed over" : "?";
+    });
+    EXPECT_EQ(failure == "(passed)" ? outcome : failure, row.outcome);
+  }
+}
+
 // Baseline files agree only when each names the first one's fingerprint and
 // holds a snapshot of it. An identical snapshot is not fingerprinted again;
 // one that only compares equal (1.0 for 1) is.
