@@ -16,7 +16,6 @@
 #include "app/core/production_guards.h"
 #include "app/core/storage.h"
 #include "app/platform/fault.h"
-#include "app/platform/file_copy.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/platform/stepwise_file.h"
