@@ -39,4 +39,35 @@ FileDigest digestFile(const std::filesystem::path& file) {
   return digest;
 }
 
+FileDigest copyAndDigestFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  requirePlainFile(from);
+  const platform::FileDescriptor in(platform::openRegularFile(from));
+  const platform::FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) throw FileSystemError("Cannot create file", to.string(), errno);
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 hash;
+  std::unique_ptr<char[]> block(new char[kFileHashBlockBytes]);
+  FileDigest digest;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), block.get(), kFileHashBlockBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileSystemError("Cannot read file", from.string(), errno);
+    }
+    if (n == 0) break;
+    hash.update(block.get(), size_t(n));
+    digest.bytes += uint64_t(n);
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), block.get() + done, size_t(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw FileSystemError("Cannot write file", to.string(), errno);
+      }
+      done += w;
+    }
+  }
+  digest.sha256 = hash.finishHex();
+  return digest;
+}
+
 }  // namespace hvl

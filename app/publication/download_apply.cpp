@@ -93,10 +93,8 @@ SwapRecoveryResult DownloadApply::activate(const std::string& candidateFingerpri
         sourceFingerprint != candidate.sourceFingerprint)
       throw FormatError("Candidate approval differs");
     const GenerationDigests::Scope digests(_digests);
-    // The baseline files, their read-backs and the completion check fingerprint
-    // the same snapshot texts.
-    PublicationSnapshot::ValidationMemo validations;
-    const PublicationSnapshot::ValidationMemo::Scope validationScope(validations);
+    // The completion check fingerprints the baseline snapshot the caller just
+    // wrote, which the process-wide fingerprint memo already holds.
     return GenerationActivation::activateDisposableApplication(storage, candidateFingerprint, manifestSha256,
                                                                sourceFingerprint, candidate,
                                                                approveLegacyPhotosForLocalViewing);

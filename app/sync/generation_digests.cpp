@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "app/base/errors.h"
+#include "app/platform/file_copy.h"
 #include "app/platform/file_hash.h"
 #include "app/platform/file_identity.h"
 #include "app/platform/fs.h"
@@ -27,6 +28,7 @@ constexpr int64_t kSettledNs = 100'000'000;
 constexpr int64_t kSettleWorthBytes = 16 * 1024 * 1024;
 
 thread_local GenerationDigests* active = nullptr;
+thread_local bool presuming = false;
 thread_local uint64_t readBytes = 0;
 
 int64_t nowNs() {
@@ -47,8 +49,12 @@ Key keyOf(const Identity& identity) {
 
 struct GenerationDigests::State {
   std::map<Key, Hashed> files;
+  // Copies taken to hold what they were copied from, with their paths.
+  std::map<Key, std::pair<Hashed, fs::path>> presumed;
   std::map<std::tuple<Key, uint32_t>, std::vector<std::string>> databases;
   std::map<std::string, std::vector<std::string>> databasesByDigest;
+  // Results for database files of presumed digests, by those digests.
+  std::map<std::string, std::vector<std::string>> presumedDatabases;
 };
 
 GenerationDigests::GenerationDigests() : _state(std::make_unique<State>()) {}
@@ -79,6 +85,8 @@ GenerationDigests::Hashed GenerationDigests::of(const fs::path& file) {
   if (!before) return digestFile(file);
   auto& files = active->_state->files;
   if (const auto known = files.find(keyOf(*before)); known != files.end()) return known->second;
+  auto& presumed = active->_state->presumed;
+  if (const auto taken = presumed.find(keyOf(*before)); taken != presumed.end()) return taken->second.first;
   Hashed hashed = digestFile(file);
   readBytes += hashed.bytes;
   const std::optional<Identity> after = platform::regularFileIdentity(file);
@@ -108,12 +116,15 @@ std::vector<std::string> GenerationDigests::checkedDatabase(const fs::path& data
     const auto same = state.databasesByDigest.find(*digest);
     if (same != state.databasesByDigest.end()) return same->second;
   }
+  // A presumed digest names bytes nobody has read yet: other files of those
+  // bytes borrow this check's result only once the copy that reads it agrees.
+  const bool presumed = before && state.presumed.count(keyOf(*before));
   std::vector<std::string> result = check();
   if (before) readBytes += uint64_t(before->size);
   if (key && digest && settled(*before, startNs) && platform::regularFileIdentity(database) == before &&
       platform::sqliteChangeCounter(database) == std::get<1>(*key)) {
     state.databases[*key] = result;
-    state.databasesByDigest[*digest] = result;
+    (presumed ? state.presumedDatabases : state.databasesByDigest)[*digest] = result;
   }
   return result;
 }
@@ -131,6 +142,67 @@ void GenerationDigests::awaitSettled(const std::vector<fs::path>& files) {
   if (bytes < kSettleWorthBytes) return;
   const int64_t waitNs = newestNs + kSettledNs - nowNs();
   if (waitNs > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(waitNs + 1'000'000));
+}
+
+GenerationDigests::Presumption::Presumption() {
+  if (!active || presuming) return;
+  presuming = true;
+  _started = true;
+}
+
+GenerationDigests::Presumption::~Presumption() {
+  if (!_started) return;
+  presuming = false;
+  if (!active) return;
+  active->_state->presumed.clear();
+  active->_state->presumedDatabases.clear();
+}
+
+bool GenerationDigests::presume(const fs::path& file, const Hashed& expected) {
+  if (!active || !presuming) return false;
+  const std::optional<Identity> identity = platform::regularFileIdentity(file);
+  if (!identity || uint64_t(identity->size) != expected.bytes || !settled(*identity, nowNs())) return false;
+  active->_state->presumed[keyOf(*identity)] = {expected, platform::absoluteNormal(file)};
+  return true;
+}
+
+void GenerationDigests::copyFile(const fs::path& from, const fs::path& to) {
+  std::optional<Identity> before;
+  std::optional<Hashed> expected;
+  if (active) {
+    before = platform::regularFileIdentity(from);
+    auto& presumed = active->_state->presumed;
+    if (const auto taken = before ? presumed.find(keyOf(*before)) : presumed.end(); taken != presumed.end()) {
+      expected = taken->second.first;
+      presumed.erase(taken);
+    }
+  }
+  if (!expected) {
+    platform::copyFileExclusive(from, to);
+    return;
+  }
+  const int64_t startNs = nowNs();
+  const Hashed read = copyAndDigestFile(from, to);
+  readBytes += read.bytes;
+  needFormat(read.bytes == expected->bytes && read.sha256 == expected->sha256, "Application generation copy differs");
+  State& state = *active->_state;
+  if (const auto checked = state.presumedDatabases.find(read.sha256); checked != state.presumedDatabases.end()) {
+    state.databasesByDigest.insert(*checked);
+    state.presumedDatabases.erase(checked);
+  }
+  const std::optional<Identity> after = platform::regularFileIdentity(from);
+  if (after && *after == *before && settled(*after, startNs)) active->_state->files[keyOf(*after)] = read;
+}
+
+bool GenerationDigests::unreadPresumption(const fs::path& folder) {
+  if (!active) return false;
+  const std::string prefix = platform::absoluteNormal(folder).string() + "/";
+  for (const auto& [key, taken] : active->_state->presumed) {
+    if (taken.second.string().rfind(prefix, 0) != 0) continue;
+    const std::optional<Identity> identity = platform::regularFileIdentity(taken.second);
+    if (identity && keyOf(*identity) == key) return true;
+  }
+  return false;
 }
 
 uint64_t GenerationDigests::bytesRead() { return readBytes; }

@@ -55,6 +55,32 @@ class GenerationDigests {
   // the files are too small for re-reading them to cost more than the wait.
   static void awaitSettled(const std::vector<std::filesystem::path>& files);
 
+  // While one lives (inside a scope), a copy just made from verified bytes
+  // may be taken to hold them until the next copy of it reads it: checks
+  // see the presumed digests without reading the copy, and copyFile, reading
+  // it, confirms them. When it ends, a digest nobody read is forgotten.
+  class Presumption {
+   public:
+    Presumption();
+    ~Presumption();
+    Presumption(const Presumption&) = delete;
+    Presumption& operator=(const Presumption&) = delete;
+
+   private:
+    bool _started = false;
+  };
+  // Inside a Presumption, takes `expected` as the digest of `file` when the
+  // file has settled; answers whether it did (if not, the caller reads the
+  // file back itself).
+  static bool presume(const std::filesystem::path& file, const Hashed& expected);
+  // Copies `from` to the new file `to` like platform::copyFileExclusive. When
+  // `from`'s digest is presumed, the copy goes through user space and hashes
+  // what it reads, so that one read both copies and checks it: bytes other
+  // than the presumed ones fail with "Application generation copy differs".
+  static void copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Whether a file under `folder` still has a presumed digest nobody read.
+  static bool unreadPresumption(const std::filesystem::path& folder);
+
   // Bytes read for digests and database checks while a scope was active on
   // this thread (for tests and benchmarks).
   static uint64_t bytesRead();

@@ -16,7 +16,6 @@
 #include "app/core/production_guards.h"
 #include "app/core/storage.h"
 #include "app/platform/fault.h"
-#include "app/platform/file_copy.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
 #include "app/platform/stepwise_file.h"
@@ -32,6 +31,8 @@ namespace {
 
 constexpr const char* kDatabase = "plants.sqlite";
 constexpr const char* kPhotos = "photos";
+// The most page cache a database check takes.
+constexpr int64_t kCheckCacheKiB = 128 * 1024;
 
 // Receives the digest at the end of a streamed hash; empty until then.
 class StreamingDigestSink {
@@ -77,6 +78,11 @@ bool safeInventoryName(const std::string& name) {
 std::vector<std::string> checkedReferences(const fs::path& database) {
   try {
     SQLite::Database db(database.string(), SQLite::OPEN_READONLY | SQLite::OPEN_PRIVATECACHE | SQLite::OPEN_NOFOLLOW);
+    // Room for every page, up to a bound, so that the checks after the
+    // integrity check find the pages it read instead of reading them again.
+    const int64_t cacheKiB =
+        std::min<int64_t>(int64_t(platform::regularFileSize(database).value_or(0) / 1024) + 64, kCheckCacheKiB);
+    db.exec("PRAGMA cache_size=-" + std::to_string(cacheKiB));
     bool intact = false;
     {
       SQLite::Statement check(db, "PRAGMA integrity_check");
@@ -274,7 +280,8 @@ void GenerationSwap::_copyLibrary(const fs::path& source, const fs::path& destin
   faultPoint("swap.next_created");
   std::vector<fs::path> copies;
   auto copy = [&](const fs::path& from, const fs::path& to) {
-    platform::copyFileExclusive(from, to);
+    // A source whose digest was taken on trust is checked by this very read.
+    GenerationDigests::copyFile(from, to);
     faultPoint("swap.next_file_copied");
     copies.push_back(to);
   };
@@ -359,6 +366,8 @@ void GenerationSwap::prepare() const {
   _newFile(_journal(), journalText(baseline, candidate), "swap.journal");
   _copyLibrary(_candidate(), _next());
   faultPoint("swap.next_copied");
+  // The flag vouches for the candidate too: every byte of it was read.
+  need(!GenerationDigests::unreadPresumption(_candidate()), "Copied candidate differs from source.");
   _newFile(_prepared(), _digest(_journal()), "swap.prepared");
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "app/base/errors.h"
@@ -211,12 +212,53 @@ std::shared_ptr<const PublicationSnapshot::Validated> PublicationSnapshot::valid
   return made;
 }
 
-std::string PublicationSnapshot::snapshotFingerprint(const Json& snapshot) {
-  return validatedOnce(snapshot, false)->fingerprint;
+namespace {
+
+// Fingerprints taken outside a run's memo, by the digest of the exact text
+// they came from: a fingerprint depends on that text alone, so it holds for
+// the life of the process. Only digests are kept, never the snapshots.
+class FingerprintMemo {
+ public:
+  template <typename Take>
+  std::string of(const Json& snapshot, bool fileBacked, Take take) {
+    std::string key;
+    try {
+      key = std::string(fileBacked ? "f" : "i") + sha256Hex(jsonText(snapshot));
+    } catch (const std::exception&) {
+      return take();
+    }
+    {
+      const std::lock_guard<std::mutex> lock(_mutex);
+      for (const auto& [known, fingerprint] : _entries)
+        if (known == key) return fingerprint;
+    }
+    std::string fingerprint = take();
+    const std::lock_guard<std::mutex> lock(_mutex);
+    if (_entries.size() >= kEntries) _entries.erase(_entries.begin());
+    _entries.emplace_back(std::move(key), fingerprint);
+    return fingerprint;
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  std::mutex _mutex;
+  std::vector<std::pair<std::string, std::string>> _entries;
+};
+
+std::string memoFingerprint(const Json& snapshot, bool fileBacked) {
+  if (PublicationSnapshot::ValidationMemo::active())
+    return PublicationSnapshot::validatedOnce(snapshot, fileBacked)->fingerprint;
+  static FingerprintMemo memo;
+  return memo.of(snapshot, fileBacked,
+                 [&] { return PublicationSnapshot::validated(snapshot, fileBacked).fingerprint; });
 }
 
+}  // namespace
+
+std::string PublicationSnapshot::snapshotFingerprint(const Json& snapshot) { return memoFingerprint(snapshot, false); }
+
 std::string PublicationSnapshot::fileBackedSnapshotFingerprint(const Json& snapshot) {
-  return validatedOnce(snapshot, true)->fingerprint;
+  return memoFingerprint(snapshot, true);
 }
 
 }  // namespace hvl

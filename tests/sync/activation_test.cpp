@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/base/errors.h"
@@ -463,6 +464,91 @@ TEST_F(ActivationTest, RefusesACandidateCopyThatChangedBeforeItsCheck) {
   EXPECT_EQ(test::failureOf([&] { Activation::copyGenerationFile(candidate().directory, root() / "candidate", c()); }),
             "FormatException: Application generation copy differs");
   EXPECT_TRUE(platform::isAbsent(root() / "candidate" / "HVL_PRODUCTION_LIBRARY.txt"));
+}
+
+// Settled copies are read back by the swap's copy of them to next: a copy
+// whose bytes changed in place after copying is refused there, before
+// prepared.flag, with the baseline still standing.
+TEST_F(ActivationTest, TheSwapsCopyToNextReadsTheCandidateCopyBack) {
+  const size_t files = readGeneration(candidate().directory).records.size();
+  struct Case {
+    const char* name;
+    bool changeACopy;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"copies unchanged", false, "(passed)"},
+      {"a photograph changed in place", true, "FormatException: Application generation copy differs"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Site site;
+    size_t copied = 0;
+    platform::setFaultHandler([&](std::string_view point) {
+      if (point != "activation.candidate_file_copied" || ++copied != files) return;
+      if (row.changeACopy) {
+        const fs::path photos = site.root() / "candidate" / "photos";
+        const fs::path photo = photos / platform::listNames(photos).front();
+        std::fstream out(photo, std::ios::in | std::ios::out | std::ios::binary);
+        out.put(char(~test::readFile(photo)[0]));
+      }
+      // Old enough for their digests to be taken on trust.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    });
+    EXPECT_EQ(test::failureOf([&] { site.activate(); }), row.outcome);
+    const fs::path tx = site.root() / "R19_Transaction";
+    if (row.changeACopy) {
+      EXPECT_EQ(platform::kindOf(tx / "journal.json"), platform::EntryKind::file);
+      EXPECT_TRUE(platform::isAbsent(tx / "prepared.flag"));
+      EXPECT_EQ(Activation::generationFingerprint(site.lib.library()), site.s());
+    } else {
+      EXPECT_EQ(Activation::generationFingerprint(site.lib.library()), site.c());
+      EXPECT_EQ(site.archives().size(), 1u);
+    }
+  }
+}
+
+// A baseline file is kept when its top-level cursor is that integer and its
+// evidence that text, the last of repeated members counting, as a reader of
+// the whole value finds; a file that is not a JSON object stops the read.
+TEST(Activation, BaselineFilesAreKeptByTheirTopLevelCursorAndEvidence) {
+  const std::string e = std::string(64, 'e');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string outcome;  // "kept", "passed over" or the failure
+  };
+  const std::vector<Case> cases = {
+      {"the cursor and the evidence", R"({"cursor":7,"evidence":")" + e + R"(","snapshot":{}})", "kept"},
+      {"another cursor", R"({"cursor":6,"evidence":")" + e + R"("})", "passed over"},
+      {"other evidence", R"({"cursor":7,"evidence":")" + std::string(64, 'f') + R"("})", "passed over"},
+      {"a cursor written as text", R"({"cursor":"7","evidence":")" + e + R"("})", "passed over"},
+      {"a cursor written as a float", R"({"cursor":7.0,"evidence":")" + e + R"("})", "passed over"},
+      {"the last of two cursors matches", R"({"cursor":6,"evidence":")" + e + R"(","cursor":7})", "kept"},
+      {"the last of two cursors differs", R"({"cursor":7,"evidence":")" + e + R"(","cursor":6})", "passed over"},
+      {"other members inside the snapshot",
+       R"({"cursor":7,"evidence":")" + e + R"(","snapshot":{"cursor":6,"evidence":"x","list":[6]}})", "kept"},
+      {"the members only inside another value",
+       R"({"inner":{"cursor":7,"evidence":")" + e + R"("},"cursor":[7],"evidence":{"e":")" + e + R"("}})",
+       "passed over"},
+      {"not JSON", R"({"cursor":6,)", "FormatException: Accepted baseline is not valid JSON"},
+      {"a NUL after the object", std::string(R"({"cursor":6})") + '\0',
+       "FormatException: Accepted baseline is not valid JSON"},
+      {"an array", R"([{"cursor":6}])", "TypeError: Accepted baseline is not a JSON object"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const fs::path library = dir.path() / "lib";
+    const fs::path file = dir.path() / "lib_rc_baseline_7_a.json";
+    test::writeFile(file, row.text);
+    std::string outcome;
+    const std::string failure = test::failureOf([&] {
+      const std::vector<BaselineFile> kept = Activation::acceptedBaselineFiles(library, 7, e);
+      outcome = kept.size() == 1 && kept[0].path == file ? "kept" : kept.empty() ? "passed over" : "?";
+    });
+    EXPECT_EQ(failure == "(passed)" ? outcome : failure, row.outcome);
+  }
 }
 
 // Baseline files agree only when each names the first one's fingerprint and

@@ -10,6 +10,7 @@
 
 #include "app/base/sha256.h"
 #include "app/sync/generation_digests.h"
+#include "tests/support/failures.h"
 #include "tests/support/temp_home.h"
 
 namespace hvl {
@@ -207,6 +208,107 @@ TEST(GenerationDigests, SettledCopiesAreReadOnceAfterTheWait) {
   GenerationDigests::of(small);
   GenerationDigests::of(small);
   EXPECT_EQ(again.since(), 6u);
+}
+
+// A copy taken to hold its source's bytes is not read by the checks before
+// the next copy of it; that copy reads it once and refuses bytes other than
+// the presumed ones. Same size, same identity: only the bytes differ.
+TEST(GenerationDigests, APresumedCopyIsCheckedByTheCopyThatReadsIt) {
+  struct Case {
+    const char* name;
+    std::string presumed;
+    std::string outcome;
+  };
+  const std::string held(4096, 'c');
+  const std::vector<Case> cases = {
+      {"the copy holds the presumed bytes", held, "(passed)"},
+      {"the copy holds other bytes", std::string(4096, 'd'), "FormatException: Application generation copy differs"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path copy = dir.path() / "copy.jpg";
+    const fs::path next = dir.path() / "next.jpg";
+    writeFile(copy, held);
+    settle();
+    const GenerationDigests::Scope scope;
+    const GenerationDigests::Presumption presumption;
+    ASSERT_TRUE(GenerationDigests::presume(copy, {4096, sha256Hex(row.presumed)}));
+    EXPECT_TRUE(GenerationDigests::unreadPresumption(dir.path()));
+    Reads reads;
+    EXPECT_EQ(GenerationDigests::of(copy).sha256, sha256Hex(row.presumed));
+    EXPECT_EQ(reads.since(), 0u);
+    EXPECT_EQ(test::failureOf([&] { GenerationDigests::copyFile(copy, next); }), row.outcome);
+    EXPECT_EQ(reads.since(), 4096u);
+    EXPECT_EQ(test::readFile(next), held);
+    EXPECT_FALSE(GenerationDigests::unreadPresumption(dir.path()));
+    // Read once, the copy's digest is what was read.
+    EXPECT_EQ(GenerationDigests::of(copy).sha256, sha256Hex(held));
+  }
+}
+
+// Nothing is presumed outside a presumption, of a file not yet settled, or of
+// one whose size differs; a digest nobody read is forgotten with it.
+TEST(GenerationDigests, APresumptionHoldsOnlyWhileItLivesAndOnlyForSettledFiles) {
+  TempDir dir;
+  const fs::path file = dir.path() / "copy.jpg";
+  const std::string bytes(4096, 'e');
+  const GenerationDigests::Hashed other{4096, sha256Hex(std::string(4096, 'f'))};
+  writeFile(file, bytes);
+  const GenerationDigests::Scope scope;
+  {
+    const GenerationDigests::Presumption presumption;
+    EXPECT_FALSE(GenerationDigests::presume(file, other));  // just written
+  }
+  settle();
+  EXPECT_FALSE(GenerationDigests::presume(file, other));  // no presumption
+  {
+    const GenerationDigests::Presumption presumption;
+    EXPECT_FALSE(GenerationDigests::presume(file, {4095, other.sha256}));
+    EXPECT_TRUE(GenerationDigests::presume(file, other));
+    EXPECT_EQ(GenerationDigests::of(file).sha256, other.sha256);
+  }
+  EXPECT_FALSE(GenerationDigests::unreadPresumption(dir.path()));
+  EXPECT_EQ(GenerationDigests::of(file).sha256, sha256Hex(bytes));
+}
+
+// A check of a database whose digest is only presumed is not lent to other
+// files of those bytes until the copy that reads it agrees.
+TEST(GenerationDigests, ACheckOfAPresumedDatabaseIsLentOnlyOnceItsCopyAgrees) {
+  TempDir dir;
+  const fs::path copy = dir.path() / "plants.sqlite";
+  {
+    SQLite::Database db(copy.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE photos(file_name TEXT); INSERT INTO photos VALUES('a.jpg')");
+  }
+  const fs::path twin = dir.path() / "twin.sqlite";
+  fs::copy_file(copy, twin);
+  settle();
+  const GenerationDigests::Hashed digest{fs::file_size(copy), sha256Hex(test::readFile(copy))};
+  std::vector<fs::path> checked;
+  auto check = [&](const fs::path& file) {
+    GenerationDigests::checkedDatabase(file, [&checked, file] {
+      checked.push_back(file);
+      return std::vector<std::string>{"a.jpg"};
+    });
+  };
+  {
+    const GenerationDigests::Scope scope;
+    const GenerationDigests::Presumption presumption;
+    ASSERT_TRUE(GenerationDigests::presume(copy, digest));
+    check(copy);
+    check(twin);
+  }
+  {
+    const GenerationDigests::Scope scope;
+    const GenerationDigests::Presumption presumption;
+    ASSERT_TRUE(GenerationDigests::presume(copy, digest));
+    check(copy);
+    const fs::path next = dir.path() / "next.sqlite";
+    GenerationDigests::copyFile(copy, next);
+    check(next);
+  }
+  EXPECT_EQ(checked, (std::vector<fs::path>{copy, twin, copy}));
 }
 
 }  // namespace

@@ -82,6 +82,39 @@ TEST(SnapshotValidation, FingerprintAgreesWithTheNormalFormsCanonicalText) {
   }
 }
 
+// Outside a run a fingerprint is remembered by the exact text it came from,
+// so whatever could change the answer is validated afresh: the other form
+// (whose limits differ), 1.0 for 1, another value. Refusals stay refusals.
+TEST(SnapshotValidation, AFingerprintOutsideARunAnswersOnlyForTheSameText) {
+  Json snapshot = sampleSnapshot();
+  snapshot["photos"][0]["bytes"] = 2 * 1048576;  // past the inline limit only
+  const std::string expected = Publication::validated(snapshot, true).fingerprint;
+  Json floating = snapshot;
+  floating["plants"][0]["revision"] = 1.0;
+  Json edited = snapshot;
+  edited["plants"][0]["plant"]["latin"] = "Acer edited";
+  struct Case {
+    const char* name;
+    std::function<std::string()> outcome;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the file-backed form", [&] { return Publication::fileBackedSnapshotFingerprint(snapshot); }, expected},
+      {"the same text again", [&] { return Publication::fileBackedSnapshotFingerprint(Json(snapshot)); }, expected},
+      {"the inline form", [&] { return inlineFailure(snapshot); },
+       "FormatException: Invalid photograph digest or length"},
+      {"1.0 for 1", [&] { return fileBackedFailure(floating); }, "FormatException: Invalid plant revision"},
+      {"another value", [&] { return Publication::fileBackedSnapshotFingerprint(edited); },
+       Publication::validated(edited, true).fingerprint},
+      {"the refusal again", [&] { return inlineFailure(snapshot); },
+       "FormatException: Invalid photograph digest or length"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.outcome(), row.expected);
+  }
+}
+
 // Within a run a snapshot of the same text is validated once. Whatever could
 // change the answer validates again: another value, another form (whose
 // limits differ), and a snapshot that was refused.
