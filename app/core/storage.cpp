@@ -59,6 +59,8 @@ void upgradeSchema(SQLite::Database& db, int old) {
   }
 }
 
+// A generation's database is at most 128 MiB.
+constexpr int64_t kReopenCheckCacheKiB = 128 * 1024;
 constexpr const char* kDamagedDatabase = "Library database failed its integrity check.";
 constexpr const char* kEmptyDatabaseBesidePhotos = "Library database is empty but photographs exist.";
 
@@ -472,6 +474,13 @@ void PlantStorage::reopenDisposableMaintenance() {
     need(version >= kSchemaVersion, "Maintenance cannot migrate the library.");
     _configure(*database);
 
+    // Room for every page while checking, so that the foreign key check
+    // finds the pages the integrity check read; the connection's usual
+    // cache comes back afterwards.
+    const int usualCache = database->execAndGet("PRAGMA cache_size").getInt();
+    const int64_t checkCacheKiB = std::min<int64_t>(
+        int64_t(platform::regularFileSize(root / "plants.sqlite").value_or(0) / 1024) + 64, kReopenCheckCacheKiB);
+    database->exec("PRAGMA cache_size=-" + std::to_string(checkCacheKiB));
     bool intact = false;
     {
       SQLite::Statement check(*database, "PRAGMA integrity_check");
@@ -484,6 +493,7 @@ void PlantStorage::reopenDisposableMaintenance() {
       SQLite::Statement check(*database, "PRAGMA foreign_key_check");
       intact = !check.executeStep();
     }
+    database->exec("PRAGMA cache_size=" + std::to_string(usualCache));
     need(intact, "Reopened database failed integrity validation.");
 
     std::vector<std::string> identities;
