@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -61,6 +62,17 @@ std::string entryPath(const fs::path& path, bool& directoryOnly) {
     directoryOnly = true;
   }
   return text;
+}
+
+std::optional<FileIdentity> identityOfStat(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  FileIdentity identity;
+  identity.device = uint64_t(info.st_dev);
+  identity.inode = uint64_t(info.st_ino);
+  identity.size = int64_t(info.st_size);
+  identity.modifiedNs = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  identity.changedNs = int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+  return identity;
 }
 
 }  // namespace
@@ -164,6 +176,11 @@ void moveNoReplace(const fs::path& from, const fs::path& to) {
   if (a != b) flushDirectory(a);
 }
 
+void moveNoReplaceUnflushed(const fs::path& from, const fs::path& to) {
+  if (renameNoReplace(from.c_str(), to.c_str()) != 0)
+    throw FileSystemError("Cannot move to final name", to.string(), errno);
+}
+
 void createDirectory(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0) throw FileSystemError("Cannot create folder", dir.string(), errno);
   flushDirectory(parentOf(dir));
@@ -257,6 +274,77 @@ std::vector<std::string> listNames(const fs::path& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int openFolder(const fs::path& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+std::vector<std::string> listNames(int folder, const fs::path& shownAs) {
+  // A descriptor of its own: reading entries moves its position.
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw FileSystemError("Cannot list folder", shownAs.string(), errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    throw FileSystemError("Cannot list folder", shownAs.string(), err);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<FileIdentity> regularFileIdentityAt(int folder, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return identityOfStat(info);
+}
+
+std::optional<FileIdentity> regularFileIdentityOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return identityOfStat(info);
+}
+
+ChangeWatcher::ChangeWatcher() : _events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+ChangeWatcher::~ChangeWatcher() {
+  if (_events >= 0) ::close(_events);
+}
+
+int ChangeWatcher::watch(int fd) {
+  if (_events < 0) return -1;
+  // Through the descriptor's own link the watch lands on the very file open
+  // there, whatever its name names by now.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::inotify_add_watch(_events, self.c_str(), IN_MODIFY | IN_ATTRIB);
+}
+
+bool ChangeWatcher::changedSince(int watch) {
+  if (watch < 0) return true;
+  bool changed = false;
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    const ssize_t n = ::read(_events, events, sizeof events);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      changed = true;
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      // Events of watches already ended are left over; a lost event could be anyone's.
+      if (event->wd == watch || (event->mask & IN_Q_OVERFLOW)) changed = true;
+      at += ssize_t(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::inotify_rm_watch(_events, watch);
+  return changed;
 }
 
 std::optional<uint64_t> freeSpace(const fs::path& path) {

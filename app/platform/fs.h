@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/platform/file_identity.h"
+
 namespace hvl::platform {
 
 namespace fs = std::filesystem;
@@ -46,6 +48,10 @@ void flushFiles(const std::vector<fs::path>& files);
 // Renames without ever replacing an existing target, then flushes both folders.
 // FileSystemError (EEXIST when the target exists).
 void moveNoReplace(const fs::path& from, const fs::path& to);
+// Renames without ever replacing an existing target and leaves the folders'
+// flush to the caller (flushDirectory), so many renames into one folder can
+// share one flush. FileSystemError (EEXIST when the target exists).
+void moveNoReplaceUnflushed(const fs::path& from, const fs::path& to);
 // Creates one folder (not its parents) and flushes its parent.
 void createDirectory(const fs::path& dir);
 
@@ -70,6 +76,40 @@ void publishRecord(const fs::path& finalPath, std::string_view bytes, std::strin
 
 // Names in a folder (no "." or ".."), sorted.
 std::vector<std::string> listNames(const fs::path& dir);
+
+// A folder opened to look at its entries relative to it, which spares a walk
+// of its whole path per entry. Never through a final link; the descriptor
+// (-1 when the folder cannot be opened) belongs to the caller.
+int openFolder(const fs::path& dir);
+// Names in an open folder (no "." or ".."), sorted; the descriptor is left
+// as it was. `shownAs` names the folder in errors.
+std::vector<std::string> listNames(int folder, const fs::path& shownAs);
+// The identity of a regular file in an open folder, as regularFileIdentity
+// reads it (no link followed); none for any other kind or a missing entry.
+std::optional<FileIdentity> regularFileIdentityAt(int folder, const std::string& name);
+// The identity of the regular file behind a descriptor; none for any other kind.
+std::optional<FileIdentity> regularFileIdentityOf(int fd);
+
+// Watches open files for a write or truncation, or for their times, mode or
+// links being set, under whatever name they have meanwhile (a rename alone is
+// no change). One watcher serves many files in turn: closing one costs the
+// kernel a grace period of some milliseconds.
+class ChangeWatcher {
+ public:
+  ChangeWatcher();
+  ~ChangeWatcher();
+  ChangeWatcher(const ChangeWatcher&) = delete;
+  ChangeWatcher& operator=(const ChangeWatcher&) = delete;
+
+  // Starts watching the file behind the descriptor; -1 when it cannot.
+  int watch(int fd);
+  // Whether the file changed since its watch began, or the watch is -1; the
+  // watch ends.
+  bool changedSince(int watch);
+
+ private:
+  int _events = -1;
+};
 
 // Free bytes on the volume that holds the path.
 std::optional<uint64_t> freeSpace(const fs::path& path);

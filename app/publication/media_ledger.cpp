@@ -5,12 +5,15 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <memory>
+#include <optional>
 #include <regex>
 
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
 #include "app/base/text.h"
 #include "app/platform/fault.h"
+#include "app/platform/file_descriptor.h"
 #include "app/platform/file_hash.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
@@ -21,8 +24,6 @@ namespace hvl {
 using platform::EntryKind;
 
 namespace {
-
-constexpr int64_t kCopyBlock = 1048576;
 
 const char* kMediaTable =
     "CREATE TABLE IF NOT EXISTS media(photo_id TEXT PRIMARY KEY,filename TEXT NOT NULL,digest TEXT NOT NULL,"
@@ -56,28 +57,32 @@ bool isStagedName(const std::string& name) {
   return matches(name, "^[A-Za-z0-9_.-]{1,255}$") && name != "." && name != ".." && name.back() != '.';
 }
 
-// The new copy's bytes: created exclusively, never through a link, flushed
-// before it is closed.
+// The new copy's bytes: created exclusively, never through a link. Its
+// writes start on their way to the disk as soon as it is written; the ledger
+// waits for them once for all its new copies (flushStaged).
 class PartialFile {
  public:
   explicit PartialFile(const fs::path& path) : _path(path) {
     _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (_fd < 0) throw FileSystemError("Cannot create file", path.string(), errno);
+    _error = errno;
   }
   ~PartialFile() {
     if (_fd >= 0) ::close(_fd);
   }
-  void write(std::string_view bytes) {
+  bool created() const { return _fd >= 0; }
+  int error() const { return _error; }
+  void write(const char* bytes, size_t size) {
     size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(_fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+      ssize_t n = ::write(_fd, bytes + done, size - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw FileSystemError("Cannot write file", _path.string(), errno);
       done += size_t(n);
     }
   }
-  void flushAndClose() {
-    if (::fsync(_fd) != 0) throw FileSystemError("Cannot flush file", _path.string(), errno);
+  void startWritebackAndClose() {
+    // Only a hint: the flush of the ledger's new copies makes them durable.
+    ::sync_file_range(_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     int fd = _fd;
     _fd = -1;
     if (::close(fd) != 0) throw FileSystemError("Cannot close file", _path.string(), errno);
@@ -86,12 +91,48 @@ class PartialFile {
  private:
   fs::path _path;
   int _fd = -1;
+  int _error = 0;
 };
+
+// What a file holds: its digest, the identity it kept while it was read (none
+// when it moved meanwhile), and a watch on it from before the read.
+struct ReadBack {
+  std::string sha256;
+  std::optional<platform::FileIdentity> identity;
+  int watch = -1;
+
+  // The file now at `name` is this one, untouched since it was read: a
+  // rename moves only its change time, which is why the watch is needed.
+  bool stillHolds(platform::ChangeWatcher& watcher, const std::optional<platform::FileIdentity>& name) const {
+    const bool same = identity && name && name->device == identity->device && name->inode == identity->inode &&
+                      name->size == identity->size && name->modifiedNs == identity->modifiedNs;
+    return !watcher.changedSince(watch) && same;
+  }
+};
+
+ReadBack readBack(const fs::path& file, platform::ChangeWatcher& watcher) {
+  const platform::FileDescriptor fd(platform::openRegularFile(file));
+  ReadBack read{std::string(), std::nullopt, watcher.watch(fd.get())};
+  const std::optional<platform::FileIdentity> before = platform::regularFileIdentityOf(fd.get());
+  Sha256 hash;
+  std::unique_ptr<char[]> block(new char[kFileHashBlockBytes]);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.get(), kFileHashBlockBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileSystemError("Cannot read file", file.string(), errno);
+    if (n == 0) break;
+    hash.update(block.get(), size_t(n));
+  }
+  const std::optional<platform::FileIdentity> after = platform::regularFileIdentityOf(fd.get());
+  read.sha256 = hash.finishHex();
+  if (before && after && *before == *after) read.identity = after;
+  return read;
+}
 
 }  // namespace
 
 MediaLedger::MediaLedger(fs::path folder, std::unique_ptr<SQLite::Database> db)
-    : _folder(std::move(folder)), _db(std::move(db)) {}
+    : _folder(std::move(folder)), _db(std::move(db)), _watcher(std::make_unique<platform::ChangeWatcher>()) {}
 
 MediaLedger::~MediaLedger() = default;
 
@@ -154,40 +195,55 @@ LedgerMedia MediaLedger::stage(const std::string& digest, const std::string& fil
   need(plainFile(source), "Unsafe media file");
   const auto size = platform::regularFileSize(source);
   need(size && *size >= 1 && *size <= uint64_t(maxPhotoBytes), "Individual photograph exceeds protocol bounds");
-  need(hashFile(source) == digest, "Source photograph digest differs");
 
+  // The source is hashed from the very bytes the copy is written from, and
+  // the copy is read back once; that read also stands for the check of the
+  // copy under its final name while the name still holds the same file.
   const fs::path target = mediaFolder() / digest;
+  std::optional<ReadBack> verified;
   if (platform::isAbsent(target)) {
     const fs::path partial(target.string() + ".partial");
-    std::string copied;
     {
       PartialFile copy(partial);
+      if (!copy.created()) {
+        need(hashFile(source) == digest, "Source photograph digest differs");
+        throw FileSystemError("Cannot create file", partial.string(), copy.error());
+      }
       faultPoint("ledger.stage.partial-created");
       StagedFile in(source);
       Sha256 read;
+      std::unique_ptr<char[]> block(new char[kFileHashBlockBytes]);
       for (int64_t offset = 0; offset < int64_t(*size);) {
-        const int64_t length = std::min<int64_t>(kCopyBlock, int64_t(*size) - offset);
-        const std::string block = in.read(size_t(length));
-        need(int64_t(block.size()) == length, "Source photograph truncated during staging");
-        read.update(block);
-        copy.write(block);
-        offset += length;
+        const size_t length = size_t(std::min<int64_t>(int64_t(kFileHashBlockBytes), int64_t(*size) - offset));
+        need(in.read(block.get(), length) == length, "Source photograph truncated during staging");
+        read.update(block.get(), length);
+        copy.write(block.get(), length);
+        offset += int64_t(length);
       }
-      need(in.read(1).empty(), "Source photograph grew during staging");
-      copy.flushAndClose();
-      copied = read.finishHex();
+      need(in.read(block.get(), 1) == 0, "Source photograph grew during staging");
+      copy.startWritebackAndClose();
+      if (read.finishHex() != digest) {
+        // Refused as before any copy: nothing of it is left.
+        ::unlink(partial.c_str());
+        throw StateError("Source photograph digest differs");
+      }
     }
     faultPoint("ledger.stage.partial-written");
-    // The copy is judged by what its file holds; the source by the bytes the
-    // copy was made from.
-    need(platform::regularFileSize(partial) == size && sha256File(partial) == digest && copied == digest,
+    verified = readBack(partial, *_watcher);
+    need(verified->identity && uint64_t(verified->identity->size) == *size && verified->sha256 == digest,
          "Staged media failed integrity verification");
     need(platform::isAbsent(target), "Media destination appeared unexpectedly");
-    platform::moveNoReplace(partial, target);
+    platform::moveNoReplaceUnflushed(partial, target);
+    _unflushed.push_back(target);
     faultPoint("ledger.stage.renamed");
+  } else {
+    need(hashFile(source) == digest, "Source photograph digest differs");
   }
   need(plainFile(target), "Unsafe media file");
-  need(platform::regularFileSize(target) == size && sha256File(target) == digest, "Existing staged media differs");
+  const std::optional<platform::FileIdentity> found = platform::regularFileIdentity(target);
+  const bool known = verified && verified->stillHolds(*_watcher, found);
+  need(found && uint64_t(found->size) == *size && (known || sha256File(target) == digest),
+       "Existing staged media differs");
 
   const std::string requestId = sha256Hex("X18B_MEDIA_V1:" + photoId + ":" + digest + ":" + std::to_string(*size));
   SQLite::Statement existing(*_db, "SELECT filename,digest,bytes,request_id FROM media WHERE photo_id=?");
@@ -225,10 +281,18 @@ LedgerMedia MediaLedger::get(const std::string& photoId) {
   return media;
 }
 
+void MediaLedger::flushStaged() {
+  if (_unflushed.empty()) return;
+  platform::flushFiles(_unflushed);
+  platform::flushDirectory(mediaFolder());
+  _unflushed.clear();
+}
+
 void MediaLedger::close() {
   if (_closed) return;
   _closed = true;
   _db.reset();
+  _watcher.reset();
 }
 
 }  // namespace hvl

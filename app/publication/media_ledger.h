@@ -4,12 +4,17 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace SQLite {
 class Database;
 }
 
 namespace hvl {
+
+namespace platform {
+class ChangeWatcher;
+}
 
 namespace fs = std::filesystem;
 
@@ -25,6 +30,8 @@ struct LedgerMedia {
 // media/ and media.sqlite recording which photograph each copy stands for.
 // Copies reach their name only through a `.partial` file and a no-replace
 // rename; rows and copies are never removed. Every refusal is a StateError.
+// A new copy is durable only after flushStaged, which must come before
+// anything that relies on the copy after a power loss (the outbox's batch).
 class MediaLedger {
  public:
   static constexpr const char* folderPrefix = "TVN_X18B_";
@@ -46,6 +53,9 @@ class MediaLedger {
   LedgerMedia stage(const std::string& digest, const std::string& fileName, const std::string& photoId,
                     const fs::path& library);
   LedgerMedia get(const std::string& photoId);
+  // Waits until the copies staged since the last flush and the media folder's
+  // names are on disk: the writes of all copies together, the folder once.
+  void flushStaged();
   // Later calls do nothing.
   void close();
 
@@ -60,6 +70,9 @@ class MediaLedger {
   fs::path _folder;
   std::unique_ptr<SQLite::Database> _db;
   bool _closed = false;
+  std::vector<fs::path> _unflushed;
+  // Tells whether a copy changed between its check and its final check.
+  std::unique_ptr<platform::ChangeWatcher> _watcher;
 };
 
 }  // namespace hvl

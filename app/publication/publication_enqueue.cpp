@@ -356,6 +356,21 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
       needFormat(seen.contains(id), "Committed photograph removal unsupported");
 
     faultPoint("queue.extracted");
+    // The staged copies go to disk while the rows and files are checked again;
+    // the batch that names them waits for them below.
+    std::exception_ptr flushFailure;
+    std::optional<std::jthread> flushing;
+    try {
+      flushing.emplace([&] {
+        try {
+          media.flushStaged();
+        } catch (...) {
+          flushFailure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the copies are flushed below instead.
+    }
     const Tables second = readTables(db);
     needFormat(second.text() == first.text(), "Application records changed during extraction");
     std::map<std::string, std::string> fileNames;
@@ -391,6 +406,13 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
     target["plants"] = std::move(targetPlants);
     target["photos"] = std::move(targetPhotos);
     const std::string targetFingerprint = PublicationSnapshot::fileBackedSnapshotFingerprint(target);
+    // The batch names the staged copies: they must be on disk before it is.
+    if (flushing) {
+      flushing->join();
+      if (flushFailure) std::rethrow_exception(flushFailure);
+    } else {
+      media.flushStaged();
+    }
     FileBackedOutbox::enqueueFileBacked(outbox, targetFingerprint, target, mediaMap, media.folder());
     faultPoint("queue.enqueued");
     ArchivedPublication::resumeFileBackedPublication(outbox);

@@ -19,16 +19,20 @@ StagedFile::~StagedFile() {
 
 std::string StagedFile::read(size_t size) {
   std::string bytes(size, '\0');
+  bytes.resize(read(bytes.data(), size));
+  return bytes;
+}
+
+size_t StagedFile::read(char* into, size_t size) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::read(_fd, bytes.data() + done, size - done);
+    ssize_t n = ::read(_fd, into + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw FileSystemError("Cannot read file", _file.string(), errno);
     if (n == 0) break;
     done += size_t(n);
   }
-  bytes.resize(done);
-  return bytes;
+  return done;
 }
 
 std::string StagedFile::readAt(int64_t offset, size_t size) {

@@ -19,6 +19,8 @@ class StagedFile {
 
   // Up to `size` bytes from the current position.
   std::string read(size_t size);
+  // Up to `size` bytes from the current position into `into`; the count read.
+  size_t read(char* into, size_t size);
   // Up to `size` bytes from `offset`; the position is left alone.
   std::string readAt(int64_t offset, size_t size);
 

@@ -15,6 +15,7 @@
 #include "app/base/sha256.h"
 #include "app/base/text.h"
 #include "app/core/storage.h"
+#include "app/platform/file_descriptor.h"
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
 #include "app/platform/path_guards.h"
@@ -151,10 +152,9 @@ struct RetainedFile {
 struct PhotoFiles {
   std::vector<PhotoMapping> mappings;
   std::vector<RetainedFile> retained;
-  // What a later check of the same rows needs: each file's path and the
-  // identity its digest belongs to (none when it did not hold still), the
-  // retained files by name, and the referenced names in lower case.
-  std::vector<std::string> mappedPaths;
+  // What a later check of the same rows needs: the identity each file's
+  // digest belongs to (none when it did not hold still), the retained files
+  // by name, and the referenced names in lower case.
   std::vector<std::optional<platform::FileIdentity>> mappedIdentities;
   struct Kept {
     RetainedFile file;
@@ -201,7 +201,6 @@ PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& pho
     if (digest.hashed) needFormat(platform::regularFileSize(file) == size, "Photograph changed during inspection");
     mappings.push_back(PhotoMapping{textOf(row, "id"), textOf(row, "plant_id"), textOf(row, "category"), name,
                                     std::move(digest.sha256), int64_t(size)});
-    found.mappedPaths.push_back(file.string());
     found.mappedIdentities.push_back(digest.identity);
   }
 
@@ -229,25 +228,31 @@ PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& pho
 // again only when its identity moved; anything that differs answers false,
 // and the caller compares in full, which reports what is wrong.
 bool sameFiles(const fs::path& dir, const PhotoFiles& last, InspectionCache* cache) {
-  if (platform::kindOf(dir) != platform::EntryKind::directory || !platform::resolvesToItself(dir)) return false;
-  auto same = [&](const fs::path& file, const std::optional<platform::FileIdentity>& known, int64_t bytes,
+  // Each file is looked at relative to the open folder (no link at its end
+  // or along its path), which spares a walk of the whole path per file; the
+  // names are the safe ones the rows held.
+  const platform::FileDescriptor folder(platform::openFolder(dir));
+  if (!folder.valid() || !platform::resolvesToItself(dir)) return false;
+  auto same = [&](const std::string& name, const std::optional<platform::FileIdentity>& known, int64_t bytes,
                   const std::string& sha256) {
-    const std::optional<platform::FileIdentity> now = platform::regularFileIdentity(file);
+    const std::optional<platform::FileIdentity> now = platform::regularFileIdentityAt(folder.get(), name);
     if (!now || now->size != bytes) return false;
     if (known && *known == *now) return true;
+    const fs::path file = dir / name;
     const Digest digest = digestOf(file, cache, now);
     return digest.sha256 == sha256 && (!digest.hashed || platform::regularFileSize(file) == uint64_t(bytes));
   };
-  for (size_t i = 0; i < last.mappings.size(); ++i)
-    if (!same(last.mappedPaths[i], last.mappedIdentities[i], last.mappings[i].bytes, last.mappings[i].sha256))
-      return false;
+  for (size_t i = 0; i < last.mappings.size(); ++i) {
+    const PhotoMapping& mapping = last.mappings[i];
+    if (!same(mapping.originalFilename, last.mappedIdentities[i], mapping.bytes, mapping.sha256)) return false;
+  }
   size_t retained = 0;
-  for (const std::string& name : platform::listNames(dir)) {
+  for (const std::string& name : platform::listNames(folder.get(), dir)) {
     if (last.referenced.count(lowerName(name))) continue;
     const auto kept = last.retainedByName.find(name);
     if (kept == last.retainedByName.end()) return false;
     const RetainedFile& file = kept->second.file;
-    if (!same(dir / name, kept->second.identity, file.bytes, file.sha256)) return false;
+    if (!same(name, kept->second.identity, file.bytes, file.sha256)) return false;
     ++retained;
   }
   return retained == last.retained.size();

@@ -29,19 +29,24 @@
 // over the publication's), rchar per published byte and per library byte to
 // the last receipt (every read(2) of the process, loopback sockets and the
 // stand-in included; total_ for the whole call), one inspection without and
-// with a warm run cache, and the per-request wall time of the first and last
+// with a warm run cache (the mean of 20), and the per-request wall time of the first and last
 // entry requests and of the first and last photograph requests: with the
 // run's caches a request must not cost more the later it comes. Note the
-// machine's load average beside the figures.
+// machine's load average beside the figures. With
+// HVL_PUBLISH_BENCH_TIMELINE=1 the set-up is also printed as the time spent
+// before each named step (summed over its repeats).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -231,7 +236,12 @@ void PublishLargeLibrary(benchmark::State& state) {
       std::vector<Clock::time_point> sent;
       Clock::time_point receipted{};
       int64_t receiptedRchar = 0;
+      std::vector<std::pair<std::string, Clock::time_point>> timeline;
+      std::mutex handling;  // the staged copies are flushed on a thread of their own
       platform::setFaultHandler([&](std::string_view name) {
+        std::lock_guard hold(handling);
+        if (sent.empty() && std::getenv("HVL_PUBLISH_BENCH_TIMELINE"))
+          timeline.emplace_back(std::string(name), Clock::now());
         if (name == "publish.request_sent") sent.push_back(Clock::now());
         if (name == "publish.receipted") {
           receipted = Clock::now();
@@ -253,6 +263,21 @@ void PublishLargeLibrary(benchmark::State& state) {
       platform::setFaultHandler({});
       if (receipted == Clock::time_point{}) throw std::runtime_error("publication stopped early: " + outcome);
       const double publishSeconds = secondsBetween(start, receipted);
+      {
+        std::map<std::string, std::pair<int, double>> spans;
+        Clock::time_point last = start;
+        for (const auto& [name, at] : timeline) {
+          auto& span = spans[name];
+          span.first++;
+          span.second += secondsBetween(last, at);
+          last = at;
+        }
+        for (const auto& [name, at] : timeline) {
+          if (spans.count(name) == 0) continue;
+          std::fprintf(stderr, "to %-40s %4d x %8.1f ms\n", name.c_str(), spans[name].first, spans[name].second * 1000);
+          spans.erase(name);
+        }
+      }
 
       // One inspection as every request would pay for it without the run's
       // cache, and one with a warm cache.
@@ -263,8 +288,11 @@ void PublishLargeLibrary(benchmark::State& state) {
       InspectionCache cache;
       InspectionCache::Scope scope(cache);
       LibrarySyncRecord::inspectDisposableSyncLibrary(site->store());
+      const int kCachedRounds = std::getenv("HVL_PUBLISH_BENCH_CACHED_ROUNDS")
+                                    ? std::max(1, std::atoi(std::getenv("HVL_PUBLISH_BENCH_CACHED_ROUNDS")))
+                                    : 20;
       const Clock::time_point cachedStart = Clock::now();
-      LibrarySyncRecord::inspectDisposableSyncLibrary(site->store());
+      for (int i = 0; i < kCachedRounds; ++i) LibrarySyncRecord::inspectDisposableSyncLibrary(site->store());
       const Clock::time_point cachedEnd = Clock::now();
 
       stepName = "reference";
@@ -299,7 +327,7 @@ void PublishLargeLibrary(benchmark::State& state) {
       state.counters["total_rchar_per_library_byte"] = double(rchar) / double(libraryBytes);
       state.counters["setup_s"] = sent.empty() ? 0 : secondsBetween(start, sent[0]);
       state.counters["inspection_uncached_ms"] = secondsBetween(uncached, warming) * 1000;
-      state.counters["inspection_cached_ms"] = secondsBetween(cachedStart, cachedEnd) * 1000;
+      state.counters["inspection_cached_ms"] = secondsBetween(cachedStart, cachedEnd) * 1000 / kCachedRounds;
       if (sent.size() >= entries + 2 * window) {
         // The first entry request also carries the run's set-up; it is left out.
         state.counters["entry_first_ms"] = mean(perRequest, 1, window);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -8,6 +10,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
+#include "app/platform/fault.h"
 #include "app/platform/fs.h"
 #include "app/publication/media_ledger.h"
 #include "tests/publication/publication_fixture.h"
@@ -176,6 +179,69 @@ TEST_F(MediaLedgerTest, ACopyOfTheWrongSizeOrDigestIsRefused) {
     test::writeFile(folder / "media" / digest, bytes);
     EXPECT_EQ(failureOf([&] { stageSmall(*ledger); }), "Bad state: Existing staged media differs");
     EXPECT_EQ(failureOf([&] { ledger->get("aster-flower"); }), "Bad state: Unknown media identity");
+  }
+}
+
+// Bytes written in place at the same size, the modification time put back.
+void rewriteInPlace(const fs::path& file) {
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::string bytes = test::readFile(file);
+  bytes[bytes.size() / 2] ^= 0x5a;
+  test::writeFile(file, bytes);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// The copy is judged by what its file holds, first under its partial name
+// and then under its final one, not by the bytes it was written from.
+TEST_F(MediaLedgerTest, ACopyChangedAfterItWasWrittenIsRefused) {
+  const std::string digest = sha256Hex(fx.large);
+  struct Case {
+    const char* point;
+    const char* message;
+    bool partialLeft;
+  };
+  const Case cases[] = {
+      {"ledger.stage.partial-written", "Staged media failed integrity verification", true},
+      {"ledger.stage.renamed", "Existing staged media differs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    fs::remove_all(folder);
+    folder = fx.newLedgerFolder();
+    auto ledger = MediaLedger::open(folder);
+    const fs::path media = folder / "media";
+    platform::setFaultHandler([&](std::string_view point) {
+      if (point != c.point) return;
+      for (const std::string& name : platform::listNames(media)) rewriteInPlace(media / name);
+    });
+    const std::string failure =
+        failureOf([&] { ledger->stage(digest, "yarrow-whole.jpg", "yarrow-whole", fx.library()); });
+    platform::setFaultHandler({});
+    EXPECT_EQ(failure, std::string("Bad state: ") + c.message);
+    EXPECT_EQ(platform::isAbsent(media / (digest + ".partial")), !c.partialLeft);
+    EXPECT_TRUE(rows("SELECT photo_id FROM media").empty());
+  }
+}
+
+// A source that is not its digest is refused as before any copy is made:
+// nothing of a copy stays, and a leftover partial copy or an existing copy
+// under that digest does not change the refusal.
+TEST_F(MediaLedgerTest, ASourceThatIsNotItsDigestLeavesNothingBehind) {
+  const std::string digest = sha256Hex(fx.large);
+  const std::pair<std::string, const char*> already[] = {{"", ""}, {digest + ".partial", "torn"}, {digest, "old"}};
+  for (const auto& [name, bytes] : already) {
+    SCOPED_TRACE(name);
+    fs::remove_all(folder);
+    folder = fx.newLedgerFolder();
+    auto ledger = MediaLedger::open(folder);
+    if (!name.empty()) test::writeFile(folder / "media" / name, bytes);
+    const std::string before = PublicationFixture::listing(folder / "media");
+    EXPECT_EQ(failureOf([&] { ledger->stage(digest, "aster-flower.png", "aster-flower", fx.library()); }),
+              "Bad state: Source photograph digest differs");
+    EXPECT_EQ(PublicationFixture::listing(folder / "media"), before);
+    EXPECT_TRUE(rows("SELECT photo_id FROM media").empty());
   }
 }
 

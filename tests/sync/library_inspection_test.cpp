@@ -374,6 +374,12 @@ TEST(LibraryInspectionInARun, EveryFileChangeIsSeenWhileTheDatabaseStaysTheSame)
       {"retained file rewritten", [&](Library& l) { rewrite(l.lib.photos() / "kept.bin"); }, true},
       {"retained file removed", [](Library& l) { fs::remove(l.lib.photos() / "kept.bin"); }, true},
       {"stray folder", [](Library& l) { fs::create_directory(l.lib.photos() / "sub"); }, true},
+      {"photograph folder replaced by a link",
+       [](Library& l) {
+         fs::rename(l.lib.photos(), l.lib.library() / "real-photos");
+         fs::create_directory_symlink(l.lib.library() / "real-photos", l.lib.photos());
+       },
+       true},
   };
   // The fingerprint, or the refusal.
   auto outcome = [](Library& l) {
