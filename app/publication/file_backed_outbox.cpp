@@ -174,9 +174,22 @@ fs::path FileBackedOutbox::_mediaRootOf(SQLite::Database& db) {
   SQLite::Statement row(db, "SELECT media_root FROM x18_file_backed WHERE id=1");
   needFormat(row.executeStep() && row.getColumn(0).isText() && !row.getColumn(0).getString().empty(),
              "Missing staged media root");
-  const fs::path root = row.getColumn(0).getString();
+  const std::string text = row.getColumn(0).getString();
+  const fs::path root = text;
+  // Guarded once per open: the batch read and the chunk read of one
+  // operation name the same folder.
+  OutboxRunCache* cache = OutboxRunCache::active();
+  if (cache && cache->mediaRootOpen == cache->opens && cache->mediaRootConnection == db.getHandle() &&
+      cache->mediaRoot == text)
+    return root;
+  if (cache) cache->mediaRootOpen = -1;
   outbox_sql::_root(root, outbox_sql::kMediaLedgerFolder);
   outbox_sql::_plainDirectory(root / "media");
+  if (cache) {
+    cache->mediaRootOpen = cache->opens;
+    cache->mediaRootConnection = db.getHandle();
+    cache->mediaRoot = text;
+  }
   return root;
 }
 

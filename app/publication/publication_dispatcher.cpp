@@ -185,7 +185,11 @@ bool PublicationDispatcher::runOne() {
     // before its first request is not rebuilt here.
     OutboxRunCache* run = OutboxRunCache::active();
     if (!run && !_cache) _cache = std::make_unique<OutboxRunCache>();
-    OutboxRunCache::Scope scope(run ? *run : *_cache);
+    OutboxRunCache& cache = run ? *run : *_cache;
+    OutboxRunCache::Scope scope(cache);
+    // The request is built and its response recorded on one connection
+    // while nothing else touches the store; it is closed when the call ends.
+    OutboxRunCache::KeepConnections keep(cache);
     bool sent = _send();
     _running = false;
     return sent;
