@@ -98,7 +98,7 @@ struct OutboxRunCache : ThreadScoped<OutboxRunCache> {
   FileIdentity chunkIdentity;
   int64_t chunkOffset = -1;
   std::string chunkSha256;
-  std::string chunkBytes;
+  std::shared_ptr<const std::string> chunkBytes;
   // The last connection an operation gave back while the run kept
   // connections, and the store state it left. An open whose guards pass and
   // which finds the store in exactly that state takes it back (SQLite's
