@@ -143,6 +143,7 @@ PublicationDispatcher::PublicationDispatcher(PublicationDispatcher&& other) noex
     : _outbox(other._outbox),
       _transport(std::move(other._transport)),
       _cache(std::move(other._cache)),
+      _keep(std::move(other._keep)),
       _ahead(std::move(other._ahead)),
       _running(other._running.load()),
       _recoveryDone(other._recoveryDone.load()),
@@ -187,9 +188,11 @@ bool PublicationDispatcher::runOne() {
     OutboxRunCache* run = OutboxRunCache::active();
     if (!run && !_cache) _cache = std::make_unique<OutboxRunCache>();
     OutboxRunCache& cache = run ? *run : *_cache;
+    if (!run && !_keep) _keep = std::make_unique<OutboxRunCache::KeepConnections>(*_cache);
     OutboxRunCache::Scope scope(cache);
     // The request is built and its response recorded on one connection
-    // while nothing else touches the store; it is closed when the call ends.
+    // while nothing else touches the store; unless kept longer, it is closed
+    // when the call ends.
     OutboxRunCache::KeepConnections keep(cache);
     bool sent = _send();
     _running = false;
