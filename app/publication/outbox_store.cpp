@@ -281,13 +281,21 @@ void OutboxStore::_transaction(SQLite::Database& db, std::string_view name, cons
   const bool fromSound =
       begun && cache->soundStore && cache->soundConnection == db.getHandle() && begun == cache->soundStore;
   bool batchWritten = false;
-  if (cache) sqlite3_set_authorizer(db.getHandle(), flagBatchWrites, &batchWritten);
+  if (cache) {
+    sqlite3_set_authorizer(db.getHandle(), flagBatchWrites, &batchWritten);
+    // A kept connection counts the changes of its earlier transactions too.
+    cache->transactionConnection = db.getHandle();
+    cache->changesAtBegin = sqlite3_total_changes64(db.getHandle());
+  }
   try {
     action();
     faultPoint(point + ".before-commit");
     db.exec("COMMIT");
   } catch (...) {
-    if (cache) sqlite3_set_authorizer(db.getHandle(), nullptr, nullptr);
+    if (cache) {
+      sqlite3_set_authorizer(db.getHandle(), nullptr, nullptr);
+      cache->transactionConnection = nullptr;
+    }
     try {
       db.exec("ROLLBACK");
     } catch (const SQLite::Exception&) {
@@ -302,6 +310,7 @@ void OutboxStore::_transaction(SQLite::Database& db, std::string_view name, cons
   }
   if (cache) {
     sqlite3_set_authorizer(db.getHandle(), nullptr, nullptr);
+    cache->transactionConnection = nullptr;
     const std::optional<OutboxRunCache::StoreState> committed = OutboxRunCache::stateOf(file);
     if (fromSound)
       cache->soundStore = committed;
@@ -358,7 +367,9 @@ PublicationBatch OutboxStore::_pendingBatch(SQLite::Database& db) {
   if (!cache) return _verifiedPendingBatch(db);
   // Outside a transaction, or inside one that has written nothing yet, the
   // file's state stands for the rows this connection reads.
-  const bool unwritten = sqlite3_get_autocommit(db.getHandle()) || sqlite3_total_changes64(db.getHandle()) == 0;
+  sqlite3* handle = db.getHandle();
+  const bool unwritten = sqlite3_get_autocommit(handle) || (cache->transactionConnection == handle &&
+                                                            sqlite3_total_changes64(handle) == cache->changesAtBegin);
   const std::optional<OutboxRunCache::StoreState> state =
       unwritten ? OutboxRunCache::stateOf(db.getFilename()) : std::nullopt;
   if (cache->batch && state && cache->batchStore == state) {

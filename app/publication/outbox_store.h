@@ -106,6 +106,9 @@ struct OutboxRunCache : ThreadScoped<OutboxRunCache> {
   bool keepConnections = false;
   OutboxConnection idleConnection{nullptr, OutboxConnectionRelease{0, false}};
   std::optional<StoreState> idleStore;
+  // The connection inside _transaction and its count of changes at BEGIN.
+  const void* transactionConnection = nullptr;
+  int64_t changesAtBegin = 0;
   // Connections made by _open while the cache was active.
   int64_t connectionsMade = 0;
   // The opens made while the cache was active, and the open in which the

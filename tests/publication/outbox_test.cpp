@@ -431,6 +431,20 @@ TEST_F(OutboxTest, AKeptConnectionIsTakenBackOnlyWhileTheStoreIsAsItWasLeft) {
       EXPECT_EQ(run.connectionsMade - before, c.connections) << c.change;
     }
 
+    // Its earlier writes do not count against a transaction that has
+    // written nothing yet: the batch is taken by the store's state.
+    ASSERT_EQ(outbox.pendingBatch().batchSha256(), outbox.pendingBatch().batchSha256());
+    for (int round = 0; round < 2; ++round) {
+      const int64_t reads = run.batchReads;
+      auto db = outbox._open();
+      OutboxStore::_transaction(*db, "test.write", [&] {
+        OutboxStore::_pendingBatch(*db);
+        db->exec("UPDATE archived_publication SET progress=progress");
+      });
+      EXPECT_EQ(run.batchReads - reads, 0) << round;
+    }
+    EXPECT_EQ(run.connectionsMade, 3);
+
     // Another cursor written in place with the counter and the modification
     // time of the state the kept connection has cached.
     const std::string left = test::readFile(file);
