@@ -217,20 +217,19 @@ std::string NasLibrary::publishTestPlants(const std::string& approvedInspectionF
         outbox, HttpsTransport::https(approvedOrigin(), client.transportHeaders(), authorized));
 
     report("Publishing approved plant records to TEST NAS...");
-    {
-      // The loop's opens of the outbox share one connection while the store
-      // stays as the last one left it.
-      OutboxRunCache::KeepConnections keepConnection(batches);
-      while (!ArchivedPublication::archivedOperationsComplete(outbox)) {
-        need(authorized(), "Publication authorization expired");
-        store._operation([&] {
-          const LibraryInspection current = LibrarySyncRecord::inspectDisposableSyncLibrary(store);
-          PublicationIdentity::requireBoundIdentity(outbox, library, store.deviceId(), current.inspectionFingerprint());
-        });
-        need(dispatcher.runOne(), "Publication did not complete");
-        faultPoint("publish.request_sent");
-      }
+    // The loop's opens of the outbox share one connection while the store
+    // stays as the last one left it.
+    std::optional<OutboxRunCache::KeepConnections> keepConnection(std::in_place, batches);
+    while (!ArchivedPublication::archivedOperationsComplete(outbox)) {
+      need(authorized(), "Publication authorization expired");
+      store._operation([&] {
+        const LibraryInspection current = LibrarySyncRecord::inspectDisposableSyncLibrary(store);
+        PublicationIdentity::requireBoundIdentity(outbox, library, store.deviceId(), current.inspectionFingerprint());
+      });
+      need(dispatcher.runOne(), "Publication did not complete");
+      faultPoint("publish.request_sent");
     }
+    keepConnection.reset();
     faultPoint("publish.receipted");
 
     const int64_t published = _finalizeReceiptedPublication(approvedPhotoIds, outbox, report, client, authorized);
