@@ -129,7 +129,7 @@ std::optional<PublicationRequest> requestFor(SQLite::Database& db, const Publica
   needFormat(offset < bytes, "Invalid upload transfer state");
   const int64_t length = std::min(offset + ArchivedPublication::chunkBytes, bytes) - offset;
   // On the operation's own connection, opened and checked for it.
-  std::string chunk = FileBackedOutbox::_readChunk(db, batch, item, offset, length);
+  auto chunk = FileBackedOutbox::_readChunk(db, batch, item, offset, length);
   if (following) *following = chunkPlace(db, item, offset + length);
   return PublicationRequest("PATCH", path,
                             {{"Content-Type", "application/octet-stream"}, {"X-Upload-Offset", std::to_string(offset)}},
@@ -140,7 +140,9 @@ std::optional<PublicationRequest> requestFor(SQLite::Database& db, const Publica
 // directly, since hashing the Base64 form of a 1 MiB chunk twice per response
 // costs more than the send itself.
 bool sameRequest(const PublicationRequest& a, const PublicationRequest& b) {
-  if (a.method() != b.method() || a.path() != b.path() || a.body() != b.body()) return false;
+  // A chunk rebuilt from the run's verified read shares the sent bytes.
+  const bool sameBody = &a.body() == &b.body() || a.body() == b.body();
+  if (a.method() != b.method() || a.path() != b.path() || !sameBody) return false;
   const auto& x = a.headers();
   const auto& y = b.headers();
   if (x.size() != y.size()) return false;

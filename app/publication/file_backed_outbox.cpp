@@ -174,9 +174,22 @@ fs::path FileBackedOutbox::_mediaRootOf(SQLite::Database& db) {
   SQLite::Statement row(db, "SELECT media_root FROM x18_file_backed WHERE id=1");
   needFormat(row.executeStep() && row.getColumn(0).isText() && !row.getColumn(0).getString().empty(),
              "Missing staged media root");
-  const fs::path root = row.getColumn(0).getString();
+  const std::string text = row.getColumn(0).getString();
+  const fs::path root = text;
+  // Guarded once per open: the batch read and the chunk read of one
+  // operation name the same folder.
+  OutboxRunCache* cache = OutboxRunCache::active();
+  if (cache && cache->mediaRootOpen == cache->opens && cache->mediaRootConnection == db.getHandle() &&
+      cache->mediaRoot == text)
+    return root;
+  if (cache) cache->mediaRootOpen = -1;
   outbox_sql::_root(root, outbox_sql::kMediaLedgerFolder);
   outbox_sql::_plainDirectory(root / "media");
+  if (cache) {
+    cache->mediaRootOpen = cache->opens;
+    cache->mediaRootConnection = db.getHandle();
+    cache->mediaRoot = text;
+  }
   return root;
 }
 
@@ -191,11 +204,11 @@ std::string FileBackedOutbox::_readChunk(const OutboxStore& outbox, const Public
                                          int64_t offset, int64_t length) {
   requireChunkBounds(item, offset, length);
   auto db = outbox._open();
-  return _readChunk(*db, batch, item, offset, length);
+  return *_readChunk(*db, batch, item, offset, length);
 }
 
-std::string FileBackedOutbox::_readChunk(SQLite::Database& db, const PublicationBatch& batch, const Json& item,
-                                         int64_t offset, int64_t length) {
+std::shared_ptr<const std::string> FileBackedOutbox::_readChunk(SQLite::Database& db, const PublicationBatch& batch,
+                                                                const Json& item, int64_t offset, int64_t length) {
   requireChunkBounds(item, offset, length);
   const Json* itemBytes = jsonMember(item, "bytes");
   const fs::path root = _mediaRootOf(db);
@@ -233,7 +246,7 @@ std::string FileBackedOutbox::_readChunk(SQLite::Database& db, const Publication
   OutboxRunCache* cache = OutboxRunCache::active();
   const std::optional<OutboxRunCache::FileIdentity> before = platform::regularFileIdentity(file);
   if (cache && before && *before == cache->chunkIdentity && cache->chunkFile == file.string() &&
-      cache->chunkOffset == offset && int64_t(cache->chunkBytes.size()) == length) {
+      cache->chunkOffset == offset && cache->chunkBytes && int64_t(cache->chunkBytes->size()) == length) {
     needFormat(found == 1 && sized && recorded == cache->chunkSha256, "Staged media chunk integrity differs");
     // The second read is the last one of this chunk in a run: the bytes move
     // out, and a further read goes to the file again.
@@ -243,9 +256,9 @@ std::string FileBackedOutbox::_readChunk(SQLite::Database& db, const Publication
   if (cache) cache->chunkOffset = -1;
 
   StagedFile staged(file);
-  std::string bytes = staged.readAt(offset, size_t(length));
-  const std::string sha256 = sha256Hex(bytes);
-  needFormat(int64_t(bytes.size()) == length && found == 1 && sized && recorded == sha256,
+  auto bytes = std::make_shared<const std::string>(staged.readAt(offset, size_t(length)));
+  const std::string sha256 = sha256Hex(*bytes);
+  needFormat(int64_t(bytes->size()) == length && found == 1 && sized && recorded == sha256,
              "Staged media chunk integrity differs");
   if (cache && before && platform::regularFileIdentity(file) == before) {
     cache->chunkFile = file.string();

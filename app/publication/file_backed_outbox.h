@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/base/json.h"
@@ -38,9 +39,10 @@ class FileBackedOutbox {
   static std::string _readChunk(const OutboxStore& outbox, const PublicationBatch& batch, const Json& item,
                                 int64_t offset, int64_t length);
   // The same on a connection the caller opened through _open for the
-  // operation the read is part of.
-  static std::string _readChunk(SQLite::Database& db, const PublicationBatch& batch, const Json& item, int64_t offset,
-                                int64_t length);
+  // operation the read is part of; the bytes may be shared with the run's
+  // cache.
+  static std::shared_ptr<const std::string> _readChunk(SQLite::Database& db, const PublicationBatch& batch,
+                                                       const Json& item, int64_t offset, int64_t length);
   // ledger/media/<digest>, a plain file ("Invalid staged digest" for a bad digest).
   static fs::path _mediaFileOf(const fs::path& ledger, const Json& digest);
   // Replaces the digest's x18_chunks rows by one row per chunk of the file;

@@ -217,6 +217,9 @@ std::string NasLibrary::publishTestPlants(const std::string& approvedInspectionF
         outbox, HttpsTransport::https(approvedOrigin(), client.transportHeaders(), authorized));
 
     report("Publishing approved plant records to TEST NAS...");
+    // The loop's opens of the outbox share one connection while the store
+    // stays as the last one left it.
+    std::optional<OutboxRunCache::KeepConnections> keepConnection(std::in_place, batches);
     while (!ArchivedPublication::archivedOperationsComplete(outbox)) {
       need(authorized(), "Publication authorization expired");
       store._operation([&] {
@@ -226,6 +229,7 @@ std::string NasLibrary::publishTestPlants(const std::string& approvedInspectionF
       need(dispatcher.runOne(), "Publication did not complete");
       faultPoint("publish.request_sent");
     }
+    keepConnection.reset();
     faultPoint("publish.receipted");
 
     const int64_t published = _finalizeReceiptedPublication(approvedPhotoIds, outbox, report, client, authorized);

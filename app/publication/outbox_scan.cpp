@@ -26,7 +26,7 @@ bool tableExists(SQLite::Database& db, const char* name) {
 }  // namespace
 
 bool OutboxScan::sentAnything(const OutboxStore& outbox) {
-  std::unique_ptr<SQLite::Database> db = outbox._open();
+  OutboxConnection db = outbox._open();
   if (!ArchivedPublication::_archivedMode(*db) || !tableExists(*db, "x21b7_identity")) return false;
   SQLite::Statement bound(
       *db, "SELECT COUNT(*) FROM x21b7_identity WHERE batch_sha256=(SELECT batch_sha256 FROM pending WHERE id=1)");
@@ -72,7 +72,7 @@ std::optional<std::string> OutboxScan::bindingForTransaction(const OutboxStore& 
   try {
     HvlProductionStorage::requireTransactionRoot(transactionRoot);
     const ActivationEvidence evidence = GenerationActivation::readOpenerEvidence(transactionRoot);
-    std::unique_ptr<SQLite::Database> db = outbox._open();
+    OutboxConnection db = outbox._open();
     if (!tableExists(*db, "x18b6_activation")) return std::nullopt;
     const Json binding = OutboxFinalization::_readBinding(*db);
     const auto member = [&](const char* key) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <set>
@@ -153,7 +154,40 @@ std::shared_ptr<const Json> OutboxRunCache::payloadOf(const PublicationBatch& ba
 
 void OutboxStore::_guard() const { outbox_sql::_root(_folder, outbox_sql::kOutboxFolder); }
 
-std::unique_ptr<SQLite::Database> OutboxStore::_open() const {
+OutboxRunCache::KeepConnections::KeepConnections(OutboxRunCache& cache)
+    : _cache(cache), _before(cache.keepConnections) {
+  _cache.keepConnections = true;
+}
+
+OutboxRunCache::KeepConnections::~KeepConnections() {
+  _cache.keepConnections = _before;
+  if (!_before) {
+    _cache.idleConnection.reset();
+    _cache.idleStore.reset();
+  }
+}
+
+void OutboxConnectionRelease::operator()(SQLite::Database* db) const noexcept {
+  std::unique_ptr<SQLite::Database> owned(db);
+  OutboxRunCache* cache = OutboxRunCache::active();
+  // What was guarded on this connection was guarded for this open only.
+  if (cache) cache->mediaRootOpen = -1;
+  if (!keep || !cache || !cache->keepConnections || std::uncaught_exceptions() > exceptions) return;
+  // Only a connection at rest: no transaction, no statement left open.
+  sqlite3* handle = db->getHandle();
+  if (!sqlite3_get_autocommit(handle) || sqlite3_next_stmt(handle, nullptr)) return;
+  try {
+    std::optional<OutboxRunCache::StoreState> state = OutboxRunCache::stateOf(db->getFilename());
+    if (!state) return;
+    cache->idleConnection.reset();
+    cache->idleStore = std::move(state);
+    cache->idleConnection.reset(owned.release());
+  } catch (...) {
+    cache->idleStore.reset();
+  }
+}
+
+OutboxConnection OutboxStore::_open() const {
   _guard();
   const fs::path store = _path(storeName);
   outbox_sql::_plainFile(store);
@@ -174,12 +208,26 @@ std::unique_ptr<SQLite::Database> OutboxStore::_open() const {
       cache && !hadJournal ? OutboxRunCache::stateOf(store) : std::nullopt;
   const bool known = before && cache->soundStore == before;
 
-  std::unique_ptr<SQLite::Database> db;
+  OutboxConnection db(nullptr, OutboxConnectionRelease{std::uncaught_exceptions(), true});
+  if (cache) {
+    ++cache->opens;
+    // The connection given back last is taken again only for this same file
+    // in the state it was left in: same inode, times, size and change
+    // counter, so neither SQLite's cached pages nor its schema can be stale.
+    OutboxConnection idle = std::move(cache->idleConnection);
+    cache->idleConnection = OutboxConnection(nullptr, OutboxConnectionRelease{0, false});
+    const std::optional<OutboxRunCache::StoreState> left = std::move(cache->idleStore);
+    cache->idleStore.reset();
+    if (idle && before && left == before) db.reset(idle.release());
+  }
   try {
-    // The connection never leaves the thread that opened it, so SQLite's own
-    // per-call locking is not needed.
-    db = std::make_unique<SQLite::Database>(store.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
-    db->exec("PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON");
+    if (!db) {
+      // SQLite's own per-call locking is not needed: a connection is used by
+      // one operation at a time.
+      db.reset(new SQLite::Database(store.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX));
+      if (cache) ++cache->connectionsMade;
+      db->exec("PRAGMA synchronous=FULL;PRAGMA foreign_keys=ON");
+    }
     if (!known) {
       if (cache) ++cache->integrityChecks;
       SQLite::Statement check(*db, "PRAGMA integrity_check");
@@ -233,13 +281,21 @@ void OutboxStore::_transaction(SQLite::Database& db, std::string_view name, cons
   const bool fromSound =
       begun && cache->soundStore && cache->soundConnection == db.getHandle() && begun == cache->soundStore;
   bool batchWritten = false;
-  if (cache) sqlite3_set_authorizer(db.getHandle(), flagBatchWrites, &batchWritten);
+  if (cache) {
+    sqlite3_set_authorizer(db.getHandle(), flagBatchWrites, &batchWritten);
+    // A kept connection counts the changes of its earlier transactions too.
+    cache->transactionConnection = db.getHandle();
+    cache->changesAtBegin = sqlite3_total_changes64(db.getHandle());
+  }
   try {
     action();
     faultPoint(point + ".before-commit");
     db.exec("COMMIT");
   } catch (...) {
-    if (cache) sqlite3_set_authorizer(db.getHandle(), nullptr, nullptr);
+    if (cache) {
+      sqlite3_set_authorizer(db.getHandle(), nullptr, nullptr);
+      cache->transactionConnection = nullptr;
+    }
     try {
       db.exec("ROLLBACK");
     } catch (const SQLite::Exception&) {
@@ -254,6 +310,7 @@ void OutboxStore::_transaction(SQLite::Database& db, std::string_view name, cons
   }
   if (cache) {
     sqlite3_set_authorizer(db.getHandle(), nullptr, nullptr);
+    cache->transactionConnection = nullptr;
     const std::optional<OutboxRunCache::StoreState> committed = OutboxRunCache::stateOf(file);
     if (fromSound)
       cache->soundStore = committed;
@@ -310,7 +367,9 @@ PublicationBatch OutboxStore::_pendingBatch(SQLite::Database& db) {
   if (!cache) return _verifiedPendingBatch(db);
   // Outside a transaction, or inside one that has written nothing yet, the
   // file's state stands for the rows this connection reads.
-  const bool unwritten = sqlite3_get_autocommit(db.getHandle()) || sqlite3_total_changes64(db.getHandle()) == 0;
+  sqlite3* handle = db.getHandle();
+  const bool unwritten = sqlite3_get_autocommit(handle) || (cache->transactionConnection == handle &&
+                                                            sqlite3_total_changes64(handle) == cache->changesAtBegin);
   const std::optional<OutboxRunCache::StoreState> state =
       unwritten ? OutboxRunCache::stateOf(db.getFilename()) : std::nullopt;
   if (cache->batch && state && cache->batchStore == state) {

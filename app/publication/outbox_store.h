@@ -22,6 +22,18 @@ namespace hvl {
 
 namespace fs = std::filesystem;
 
+// Closes a connection that OutboxStore::_open handed out, or, while the run
+// keeps connections (OutboxRunCache::KeepConnection), leaves it open with the
+// run for the next open of the same store.
+struct OutboxConnectionRelease {
+  // Uncaught exceptions when the connection was handed out: a connection
+  // given back while another one is in flight is closed.
+  int exceptions = 0;
+  bool keep = true;
+  void operator()(SQLite::Database* db) const noexcept;
+};
+using OutboxConnection = std::unique_ptr<SQLite::Database, OutboxConnectionRelease>;
+
 // The approved baseline of an outbox, re-verified on every read.
 struct OutboxState {
   int64_t cursor = 0;
@@ -86,7 +98,39 @@ struct OutboxRunCache : ThreadScoped<OutboxRunCache> {
   FileIdentity chunkIdentity;
   int64_t chunkOffset = -1;
   std::string chunkSha256;
-  std::string chunkBytes;
+  std::shared_ptr<const std::string> chunkBytes;
+  // The last connection an operation gave back while the run kept
+  // connections, and the store state it left. An open whose guards pass and
+  // which finds the store in exactly that state takes it back (SQLite's
+  // schema and pages need not be read again); any other open closes it.
+  bool keepConnections = false;
+  OutboxConnection idleConnection{nullptr, OutboxConnectionRelease{0, false}};
+  std::optional<StoreState> idleStore;
+  // The connection inside _transaction and its count of changes at BEGIN.
+  const void* transactionConnection = nullptr;
+  int64_t changesAtBegin = 0;
+  // Connections made by _open while the cache was active.
+  int64_t connectionsMade = 0;
+  // The opens made while the cache was active, and the open in which the
+  // media root `mediaRoot` was last guarded on `mediaRootConnection`.
+  int64_t opens = 0;
+  int64_t mediaRootOpen = -1;
+  const void* mediaRootConnection = nullptr;
+  std::string mediaRoot;
+
+  // Keeps connections for the life of the object; the kept one is closed at
+  // its end.
+  class KeepConnections {
+   public:
+    explicit KeepConnections(OutboxRunCache& cache);
+    ~KeepConnections();
+    KeepConnections(const KeepConnections&) = delete;
+    KeepConnections& operator=(const KeepConnections&) = delete;
+
+   private:
+    OutboxRunCache& _cache;
+    bool _before;
+  };
 
   // The store file's identity and change counter; none when unreadable.
   static std::optional<StoreState> stateOf(const fs::path& store);
@@ -99,7 +143,9 @@ struct OutboxRunCache : ThreadScoped<OutboxRunCache> {
 // publication. Making the object checks nothing; every operation opens its
 // own connection through _open (folder guard, plain store file, sidecars,
 // integrity), uses it synchronously and closes it on every path. No
-// connection or unverified state is kept between operations (see
+// unverified state is kept between operations; within one dispatcher call a
+// connection given back may be taken again by the next open, after that
+// open's guards, while the store is exactly as it was left (see
 // OutboxRunCache for what a run may reuse). Writers serialize through BEGIN
 // IMMEDIATE.
 //
@@ -128,10 +174,10 @@ class OutboxStore {
   fs::path _path(std::string_view name) const { return _folder / std::string(name); }
   // The folder guard with the outbox's row.
   void _guard() const;
-  // An open, checked connection; the caller owns (and so closes) it. A
+  // An open, checked connection; the caller owns (and so gives back) it. A
   // `-journal` that SQLite rolls back on the first read is allowed; one that
   // survives that read (or a `-wal`/`-shm`) is "Unexpected database sidecar".
-  std::unique_ptr<SQLite::Database> _open() const;
+  OutboxConnection _open() const;
   // BEGIN IMMEDIATE, the action, COMMIT; ROLLBACK and rethrow on failure.
   // `name` names the fault points "<name>.before-commit" (after the action)
   // and "<name>.committed".

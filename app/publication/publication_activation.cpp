@@ -435,7 +435,7 @@ std::optional<int64_t> PublicationActivation::activateDisposablePublication(
   const Json target = OutboxFinalization::pendingApplicationSnapshot(outbox);
   Json acceptedPhotos;
   {
-    const std::unique_ptr<SQLite::Database> db = outbox._open();
+    const auto db = outbox._open();
     acceptedPhotos = R::_indexById(OutboxStore::_state(*db).snapshot, "photos");
   }
 

@@ -55,7 +55,7 @@ struct ReadChunk {
   platform::FileIdentity identity;
   int64_t offset = 0;
   std::string sha256;
-  std::string bytes;
+  std::shared_ptr<const std::string> bytes;
 };
 
 struct ReadOutcome {
@@ -76,7 +76,8 @@ ReadOutcome readChunk(const ArchivedPublication::ChunkPlace& place) noexcept {
       if (int64_t(bytes.size()) == place.length) {
         std::string sha256 = sha256Hex(bytes);
         if (platform::regularFileIdentity(place.file) == before)
-          outcome.chunk = ReadChunk{place.file.string(), *before, place.offset, std::move(sha256), std::move(bytes)};
+          outcome.chunk = ReadChunk{place.file.string(), *before, place.offset, std::move(sha256),
+                                    std::make_shared<const std::string>(std::move(bytes))};
       }
     }
   } catch (...) {
@@ -90,18 +91,18 @@ ReadOutcome readChunk(const ArchivedPublication::ChunkPlace& place) noexcept {
 // Hands a chunk to the run as its last verified read. The next read of that
 // place takes the bytes only while the file keeps this identity and the
 // chunk's row records this digest; otherwise it reads the file.
-void offer(OutboxRunCache& cache, const ReadChunk& chunk, std::string bytes) {
+void offer(OutboxRunCache& cache, const ReadChunk& chunk) {
   cache.chunkFile = chunk.file;
   cache.chunkIdentity = chunk.identity;
   cache.chunkOffset = chunk.offset;
   cache.chunkSha256 = chunk.sha256;
-  cache.chunkBytes = std::move(bytes);
+  cache.chunkBytes = chunk.bytes;
 }
 
 bool carries(const PublicationRequest& request, const ReadChunk& chunk) {
   auto offset = net::headerValue(request.headers(), "X-Upload-Offset");
   return request.method() == "PATCH" && offset && *offset == std::to_string(chunk.offset) &&
-         request.body().size() == chunk.bytes.size();
+         request.body().size() == chunk.bytes->size();
 }
 
 }  // namespace
@@ -142,6 +143,7 @@ PublicationDispatcher::PublicationDispatcher(PublicationDispatcher&& other) noex
     : _outbox(other._outbox),
       _transport(std::move(other._transport)),
       _cache(std::move(other._cache)),
+      _keep(std::move(other._keep)),
       _ahead(std::move(other._ahead)),
       _running(other._running.load()),
       _recoveryDone(other._recoveryDone.load()),
@@ -185,7 +187,13 @@ bool PublicationDispatcher::runOne() {
     // before its first request is not rebuilt here.
     OutboxRunCache* run = OutboxRunCache::active();
     if (!run && !_cache) _cache = std::make_unique<OutboxRunCache>();
-    OutboxRunCache::Scope scope(run ? *run : *_cache);
+    OutboxRunCache& cache = run ? *run : *_cache;
+    if (!run && !_keep) _keep = std::make_unique<OutboxRunCache::KeepConnections>(*_cache);
+    OutboxRunCache::Scope scope(cache);
+    // The request is built and its response recorded on one connection
+    // while nothing else touches the store; unless kept longer, it is closed
+    // when the call ends.
+    OutboxRunCache::KeepConnections keep(cache);
     bool sent = _send();
     _running = false;
     return sent;
@@ -204,7 +212,7 @@ bool PublicationDispatcher::_send() {
   }
   OutboxRunCache& cache = *OutboxRunCache::active();
   std::optional<ReadChunk> ahead = _ahead ? _ahead->take() : std::nullopt;
-  if (ahead) offer(cache, *ahead, ahead->bytes);
+  if (ahead) offer(cache, *ahead);
   std::optional<ArchivedPublication::ChunkPlace> following;
   auto request = ArchivedPublication::nextPendingRequest(_outbox, following);
   if (!request) return false;
@@ -221,7 +229,7 @@ bool PublicationDispatcher::_send() {
     Json answer = parseJson(response.body);
     needFormat(answer.is_object(), "Expected JSON object");
     // Binding the response rebuilds the request, from the same bytes.
-    if (ahead && carries(*request, *ahead)) offer(cache, *ahead, std::move(ahead->bytes));
+    if (ahead && carries(*request, *ahead)) offer(cache, *ahead);
     ArchivedPublication::recordArchivedResponse(_outbox, *request, answer, response.status);
     return true;
   }

@@ -49,6 +49,9 @@ class PublicationDispatcher {
   HttpsTransport _transport;
   // What this run may reuse between its calls; goes with the dispatcher.
   std::unique_ptr<OutboxRunCache> _cache = std::make_unique<OutboxRunCache>();
+  // Without a run of its own caller, the dispatcher keeps its connection
+  // between its calls; it is closed with the dispatcher.
+  std::unique_ptr<OutboxRunCache::KeepConnections> _keep;
   // The next chunk, read and hashed while this one is sent and recorded.
   std::unique_ptr<ChunkReadAhead> _ahead;
   std::atomic<bool> _running{false};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,15 @@ class PublicationRequest {
   // Header names are kept as given; a name given twice keeps its first place
   // and its last value, as a map would.
   PublicationRequest(std::string method, std::string path, const net::Headers& headers = {}, std::string body = {});
+  // The same with a body shared, not copied: a chunk is sent and then
+  // rebuilt to bind its response from the same bytes.
+  PublicationRequest(std::string method, std::string path, const net::Headers& headers,
+                     std::shared_ptr<const std::string> body);
 
   const std::string& method() const { return _method; }
   const std::string& path() const { return _path; }
   const net::Headers& headers() const { return _headers; }
-  const std::string& body() const { return _body; }
+  const std::string& body() const { return *_body; }
 
   // SHA-256 (lowercase hex) of the compact JSON array of the method, the
   // path, the headers as an object in their order and the body in Base64.
@@ -29,7 +34,7 @@ class PublicationRequest {
   std::string _method;
   std::string _path;
   net::Headers _headers;
-  std::string _body;
+  std::shared_ptr<const std::string> _body;
 };
 
 }  // namespace hvl

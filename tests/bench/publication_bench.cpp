@@ -7,12 +7,15 @@
 // PublishVsCurl: 200 MiB as 8 photographs of 25 MiB. Ours is the whole
 //   archived publication through the dispatcher: per photograph an upload
 //   start, 25 chunks and a commit, every response recorded in the outbox in its
-//   own durable transaction, the outbox opened twice per request (to build it
-//   and to record its response), every chunk read once from the media ledger
-//   and checked against its recorded digest, each request on a fresh
-//   connection. The dispatcher reads and hashes the next chunk on a worker
-//   thread while the request before it is sent and recorded; no request
-//   leaves before the response before it is committed.
+//   own durable transaction (four syncs per commit, as the reference's), the
+//   outbox opened and guarded twice per request (to build it and to record
+//   its response), every chunk read once from the media ledger and checked
+//   against its recorded digest, each request on a fresh connection. The
+//   opens take back the dispatcher's one SQLite connection while the store is
+//   as it left it, so the schema is not read again; a store changed under it
+//   gets a new connection. The dispatcher reads and hashes the next chunk on
+//   a worker thread while the request before it is sent and recorded; no
+//   request leaves before the response before it is committed.
 //   The fair reference (ratio_vs_fair, target >= 0.8): curl sending the 200
 //   PATCH requests of upload sessions opened beforehand (their starts and
 //   commits are not sent), each on a fresh connection (connection closed

@@ -384,6 +384,86 @@ TEST_F(OutboxTest, ARunChecksTheStoreAgainWheneverItMovedUnderIt) {
   EXPECT_EQ(failureOf([&] { outbox.hasPending(); }), "FormatException: Publication database integrity failure");
 }
 
+// The open file descriptors of this process that name the store.
+int openDescriptorsOf(const fs::path& file) {
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == fs::absolute(file)) ++found;
+  }
+  return found;
+}
+
+// While a dispatcher call keeps connections, an open takes the last one
+// back only when the store is exactly as it was left; a store changed under
+// it, even with SQLite's change counter and the modification time put back,
+// is read through a new connection, not from the kept one's cached pages.
+// Nothing stays open once the call ends.
+TEST_F(OutboxTest, AKeptConnectionIsTakenBackOnlyWhileTheStoreIsAsItWasLeft) {
+  pendingOutbox();
+  const fs::path file = store(outbox);
+  {
+    OutboxRunCache run;
+    OutboxRunCache::Scope scope(run);
+    OutboxRunCache::KeepConnections keep(run);
+    ASSERT_EQ(outbox.clientCursor(), PublicationFixture::kCursor);
+    ASSERT_EQ(run.connectionsMade, 1);
+    const struct {
+      const char* change;
+      std::function<void()> make;
+      int64_t connections;
+    } cases[] = {
+        {"nothing", [] {}, 0},
+        {"the run's own commit", [&] { ArchivedPublication::resumeFileBackedPublication(outbox); }, 0},
+        {"another connection's commit", [&] { sql(outbox, "CREATE TABLE written_elsewhere(x)"); }, 1},
+        {"the same bytes in a new file",
+         [&] {
+           const fs::path copy = outbox.folder() / "copy";
+           fs::copy_file(file, copy);
+           fs::rename(copy, file);
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+      c.make();
+      const int64_t before = run.connectionsMade;
+      EXPECT_EQ(outbox.clientCursor(), PublicationFixture::kCursor) << c.change;
+      EXPECT_EQ(run.connectionsMade - before, c.connections) << c.change;
+    }
+
+    // Its earlier writes do not count against a transaction that has
+    // written nothing yet: the batch is taken by the store's state.
+    ASSERT_EQ(outbox.pendingBatch().batchSha256(), outbox.pendingBatch().batchSha256());
+    for (int round = 0; round < 2; ++round) {
+      const int64_t reads = run.batchReads;
+      auto db = outbox._open();
+      OutboxStore::_transaction(*db, "test.write", [&] {
+        OutboxStore::_pendingBatch(*db);
+        db->exec("UPDATE archived_publication SET progress=progress");
+      });
+      EXPECT_EQ(run.batchReads - reads, 0) << round;
+    }
+    EXPECT_EQ(run.connectionsMade, 3);
+
+    // Another cursor written in place with the counter and the modification
+    // time of the state the kept connection has cached.
+    const std::string left = test::readFile(file);
+    struct stat kept {};
+    ASSERT_EQ(::stat(file.c_str(), &kept), 0);
+    sql(outbox, "UPDATE state SET cursor=cursor+5");
+    std::string moved = test::readFile(file);
+    ASSERT_EQ(moved.size(), left.size());
+    for (size_t at : {size_t(24), size_t(92)}) moved.replace(at, 4, left.substr(at, 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::writeFile(file, moved);
+    const timespec times[2] = {kept.st_atim, kept.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(outbox.clientCursor(), PublicationFixture::kCursor + 5);
+    EXPECT_EQ(openDescriptorsOf(file), 1);
+  }
+  EXPECT_EQ(openDescriptorsOf(file), 0);
+}
+
 // A run reads the batch's rows again whenever the store moved, except by its
 // own commit that wrote none of them; a change to them is then refused.
 TEST_F(OutboxTest, ARunRereadsTheBatchAfterAnyChangeToItsRows) {
