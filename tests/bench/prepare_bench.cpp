@@ -15,7 +15,10 @@
 // another machine: in this process its TLS and ours shared one allocator and
 // one TLS library, whose locks then measured the stand-in as much as the
 // client. Its listen queue is widened to what a real server has (see
-// widenListenQueue). Rounds alternate (one by one, then in flight) so a
+// widenListenQueue); it answers on its HTTP library's worker pool (one worker
+// per core but one, at least 8), which on a machine of 13 cores or more holds
+// every read in flight, so none waits for a worker. Nothing of what it speaks
+// is changed for the benchmark. Rounds alternate (one by one, then in flight) so a
 // change of the machine's load touches both roads alike. Reported: the median
 // wall time of each road, speedup (one by one over in flight: above 1 means
 // the bounded reads are faster), the same for the plant reads alone (from the
