@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "app/base/errors.h"
@@ -95,12 +97,21 @@ SqlValue sqlValueOf(const Json& value) {
   throw FormatError("Unsupported record value");
 }
 
+// Statements by their text, each prepared once for the whole write.
+using PreparedStatements = std::map<std::string, SQLite::Statement>;
+
+SQLite::Statement& prepared(SQLite::Database& db, PreparedStatements& statements, const std::string& sql) {
+  SQLite::Statement& statement = statements.try_emplace(sql, db, sql).first->second;
+  statement.reset();
+  return statement;
+}
+
 // Insert when `existed` is false, else update every column of the row by id.
-void upsertRow(SQLite::Database& db, const char* table, const SqlRow& row, bool existed) {
+void upsertRow(SQLite::Database& db, PreparedStatements& statements, const char* table, const SqlRow& row,
+               bool existed) {
   std::string sql;
   if (!existed) {
-    sql = insertStatementFor("INSERT", table, row);
-    SQLite::Statement insert(db, sql);
+    SQLite::Statement& insert = prepared(db, statements, insertStatementFor("INSERT", table, row));
     bindRow(insert, row);
     insert.exec();
     return;
@@ -114,7 +125,7 @@ void upsertRow(SQLite::Database& db, const char* table, const SqlRow& row, bool 
     sql += row.name(i) + "=?";
   }
   sql += " WHERE id=?";
-  SQLite::Statement update(db, sql);
+  SQLite::Statement& update = prepared(db, statements, sql);
   int index = 1;
   for (size_t i = 0; i < row.size(); ++i)
     if (row.name(i) != "id") bindValue(update, index++, row.value(i));
@@ -351,9 +362,10 @@ std::vector<SqlRow> candidatePhotographRows(const CandidateWriteInputs& inputs) 
 void writeReconciledCandidate(SQLite::Database& db, const CandidateWriteInputs& inputs,
                               const std::vector<SqlRow>& photoRows, int64_t now) {
   SQLite::Transaction transaction(db);
+  PreparedStatements statements;
 
   for (const auto& [id, document] : inputs.mergedPlants.items())
-    upsertRow(db, "plants", plantRowOf(document), inputs.localPlantRows.count(id) == 1);
+    upsertRow(db, statements, "plants", plantRowOf(document), inputs.localPlantRows.count(id) == 1);
 
   const bool presentation = tableExists(db, "photo_presentation");
   for (const std::string& id : inputs.remoteDeleted) {
@@ -374,7 +386,8 @@ void writeReconciledCandidate(SQLite::Database& db, const CandidateWriteInputs& 
     needFormat(deleted == expected, "Verified photograph deletion differs");
   }
 
-  for (const SqlRow& row : photoRows) upsertRow(db, "photos", row, inputs.localPhotoRows.count(text(row, "id")) == 1);
+  for (const SqlRow& row : photoRows)
+    upsertRow(db, statements, "photos", row, inputs.localPhotoRows.count(text(row, "id")) == 1);
 
   if (inputs.reviewTableExisted || inputs.reviewCount > 0) {
     db.exec(
@@ -399,10 +412,19 @@ void writeReconciledCandidate(SQLite::Database& db, const CandidateWriteInputs& 
 
   if (presentation) writePresentation(db, now);
 
+  // An ordered object finds a member by walking all of them: index it once.
+  std::unordered_map<std::string_view, const Json*> mergedPlants;
+  for (auto it = inputs.mergedPlants.begin(); it != inputs.mergedPlants.end(); ++it)
+    mergedPlants.emplace(it.key(), &*it);
+  SQLite::Statement query(db, "SELECT * FROM plants WHERE id=?");
+  SQLite::Statement write(db,
+                          "INSERT OR REPLACE INTO x13_server_revisions(plant_id,server_revision,record_sha256,"
+                          "evidence_sha256) VALUES(?,?,?,?)");
   for (const auto& [id, document] : inputs.remotePlants.items()) {
     std::string recordSha;
-    if (inputs.mergedPlants.contains(id) && sameRecord(inputs.mergedPlants[id], document)) {
-      SQLite::Statement query(db, "SELECT * FROM plants WHERE id=?");
+    const auto merged = mergedPlants.find(id);
+    if (merged != mergedPlants.end() && sameRecord(*merged->second, document)) {
+      query.reset();
       query.bind(1, id);
       std::vector<SqlRow> found;
       while (query.executeStep()) found.push_back(SqlRow::read(query));
@@ -411,9 +433,7 @@ void writeReconciledCandidate(SQLite::Database& db, const CandidateWriteInputs& 
     } else {
       recordSha = LibrarySyncRecord::rowHash(StageReconciliation::_plantRowOf(document));
     }
-    SQLite::Statement write(db,
-                            "INSERT OR REPLACE INTO x13_server_revisions(plant_id,server_revision,record_sha256,"
-                            "evidence_sha256) VALUES(?,?,?,?)");
+    write.reset();
     write.bind(1, id);
     write.bind(2, int64_t(document["revision"].get<int64_t>()));
     write.bind(3, recordSha);

@@ -45,8 +45,10 @@ class RevisionSyncStage {
   static constexpr int64_t freeSpaceReserve = 268435456;  // 256 MiB
   static constexpr uint64_t maxManifestBytes = 15728640;  // 15 MiB
   // Plant records read at once, each over its own connection: enough to hide
-  // the round trips, few enough not to crowd the server.
-  static constexpr size_t plantReadsInFlight = 8;
+  // the round trips and the handshakes' waits, few enough that a server of a
+  // few cores, already busy with as many handshakes as it has cores, still
+  // has workers free for its other devices.
+  static constexpr size_t plantReadsInFlight = 12;
   // How far, in reads in flight, the reads may run past the oldest record
   // not yet taken.
   static constexpr size_t plantReadsAheadPerRead = 4;

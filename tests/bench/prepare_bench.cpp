@@ -15,14 +15,20 @@
 // another machine: in this process its TLS and ours shared one allocator and
 // one TLS library, whose locks then measured the stand-in as much as the
 // client. Its listen queue is widened to what a real server has (see
-// widenListenQueue). Rounds alternate (one by one, then in flight) so a
+// widenListenQueue); it answers on its HTTP library's worker pool (one worker
+// per core but one, at least 8), which on a machine of 13 cores or more holds
+// every read in flight, so none waits for a worker. Nothing of what it speaks
+// is changed for the benchmark. Rounds alternate (one by one, then in flight) so a
 // change of the machine's load touches both roads alike. Reported: the median
 // wall time of each road, speedup (one by one over in flight: above 1 means
 // the bounded reads are faster), the same for the plant reads alone (from the
-// first to the last record's progress report), connections per prepare as the
-// stand-in saw them, the CPU time per exchange of this process and of the
-// stand-in during the bounded prepare (this process's includes staging and
-// reconciling), and the load average at the start and the end.
+// first to the last record's progress report), the bounded road's time outside
+// the plant reads (before them: the checks and listings; the photographs;
+// after them: the final checks, the manifest and the candidate), connections
+// per prepare as the stand-in saw them, the CPU time per exchange of this
+// process and of the stand-in during the bounded prepare (this process's
+// includes staging and reconciling), and the load average at the start and
+// the end.
 
 #include <benchmark/benchmark.h>
 
@@ -85,8 +91,11 @@ double median(std::vector<double> values) {
 
 struct Timing {
   double total = 0;
-  double plantReads = 0;  // from the listings read to the last plant record
-  double cpu = 0;         // this process's, the client's side
+  double plantReads = 0;   // from the listings read to the last plant record
+  double beforeReads = 0;  // the start to the first plant record: checks and listings
+  double photos = 0;       // the last plant record to the last photograph staged
+  double afterPhotos = 0;  // then the final checks, the manifest and the candidate
+  double cpu = 0;          // this process's, the client's side
 };
 
 double processCpuSeconds() {
@@ -217,19 +226,25 @@ Timing timedPrepare(NasLibrary& nas, const std::string& token, size_t readsInFli
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const double cpuBefore = processCpuSeconds();
-  Clock::time_point firstRecord{}, lastRecord{};
+  Clock::time_point firstRecord{}, lastRecord{}, lastPhoto{};
   RevisionSyncReadOnly client(token, Site::kAccessId, Site::kAccessSecret,
                               "https://" + std::string(edition::syncHost) + "/");
   nas.prepare(
       [&](const std::string& line) {
+        if (line.rfind("Verified ", 0) == 0) lastPhoto = Clock::now();
         if (line.rfind("Retrieved ", 0) != 0) return;
         if (firstRecord == Clock::time_point{}) firstRecord = Clock::now();
         lastRecord = Clock::now();
       },
       client, [] { return true; });
   Timing timing;
-  timing.total = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto end = Clock::now();
+  if (lastPhoto == Clock::time_point{}) lastPhoto = lastRecord;
+  timing.total = std::chrono::duration<double>(end - start).count();
   timing.plantReads = std::chrono::duration<double>(lastRecord - firstRecord).count();
+  timing.beforeReads = std::chrono::duration<double>(firstRecord - start).count();
+  timing.photos = std::chrono::duration<double>(lastPhoto - lastRecord).count();
+  timing.afterPhotos = std::chrono::duration<double>(end - lastPhoto).count();
   timing.cpu = processCpuSeconds() - cpuBefore;
   RevisionSyncStage::setPlantReadsInFlightForTesting(RevisionSyncStage::plantReadsInFlight);
   return timing;
@@ -252,6 +267,7 @@ void Prepare(benchmark::State& state) {
       test::OpenedLibrary lib;
       const double loadBefore = loadAverage();
       std::vector<double> oneByOne, inFlight, oneByOneReads, inFlightReads, clientCpu, serverCpu;
+      std::vector<double> beforeReads, photos, afterPhotos;  // the bounded road's time outside the plant reads
       uint64_t connections = 0;
       for (int round = 0; round < n; ++round) {
         const Timing sequential = timedPrepare(*lib.nas, token, 1);
@@ -268,8 +284,14 @@ void Prepare(benchmark::State& state) {
           throw std::runtime_error("the bounded reads staged another manifest than one by one");
         inFlight.push_back(bounded.total);
         inFlightReads.push_back(bounded.plantReads);
-        std::fprintf(stderr, "round %d: one by one %.2f s, in flight %.2f s, %.2f; load %.1f\n", round + 1,
-                     sequential.total, bounded.total, sequential.total / bounded.total, loadAverage());
+        beforeReads.push_back(bounded.beforeReads);
+        photos.push_back(bounded.photos);
+        afterPhotos.push_back(bounded.afterPhotos);
+        std::fprintf(stderr,
+                     "round %d: one by one %.2f s, in flight %.2f s, %.2f; in flight outside the plant reads: "
+                     "%.3f s before, %.3f s photographs, %.3f s after; load %.1f\n",
+                     round + 1, sequential.total, bounded.total, sequential.total / bounded.total, bounded.beforeReads,
+                     bounded.photos, bounded.afterPhotos, loadAverage());
       }
       const double sequential = median(oneByOne);
       const double bounded = median(inFlight);
@@ -281,6 +303,9 @@ void Prepare(benchmark::State& state) {
       state.counters["plant_reads_one_by_one_s"] = sequentialReads;
       state.counters["plant_reads_in_flight_s"] = boundedReads;
       state.counters["plant_reads_speedup"] = sequentialReads / boundedReads;
+      state.counters["outside_reads_before_s"] = median(beforeReads);
+      state.counters["outside_reads_photos_s"] = median(photos);
+      state.counters["outside_reads_after_s"] = median(afterPhotos);
       state.counters["connections"] = double(connections);
       state.counters["client_cpu_per_exchange_ms"] = median(clientCpu) * 1000;
       state.counters["standin_cpu_per_exchange_ms"] = median(serverCpu) * 1000;
@@ -288,11 +313,11 @@ void Prepare(benchmark::State& state) {
       state.counters["load_after"] = loadAverage();
       std::fprintf(stderr,
                    "prepare of %d entries: one by one %.2f s, %zu in flight %.2f s, speedup %.2f; plant reads %.2f s "
-                   "against %.2f s, speedup %.2f; CPU per exchange %.3f ms ours, %.3f ms the stand-in's; load "
-                   "%.1f/%.1f\n",
+                   "against %.2f s, speedup %.2f; outside the plant reads %.3f s before, %.3f s photographs, %.3f s "
+                   "after; CPU per exchange %.3f ms ours, %.3f ms the stand-in's; load %.1f/%.1f\n",
                    kEntries, sequential, readsInFlight(), bounded, sequential / bounded, sequentialReads, boundedReads,
-                   sequentialReads / boundedReads, median(clientCpu) * 1000, median(serverCpu) * 1000, loadBefore,
-                   loadAverage());
+                   sequentialReads / boundedReads, median(beforeReads), median(photos), median(afterPhotos),
+                   median(clientCpu) * 1000, median(serverCpu) * 1000, loadBefore, loadAverage());
     } catch (const std::exception& failure) {
       RevisionSyncStage::setPlantReadsInFlightForTesting(RevisionSyncStage::plantReadsInFlight);
       state.SkipWithError(failure.what());
