@@ -354,13 +354,17 @@ TEST_F(AtomicSwap, FileGrowingWhileHashedIsRefused) {
   const fs::path photo = lib() / "photos" / "growing.png";
   writeFile(photo, std::string(32 << 20, 'p'));
   std::atomic<bool> stop{false};
+  std::atomic<bool> growing{false};
   std::thread grower([&] {
     std::ofstream out(photo, std::ios::binary | std::ios::app);
     while (!stop.load()) {
       out.put('g');
       out.flush();
+      growing = true;
     }
   });
+  // On a busy machine the thread may start only after a short hash is done.
+  while (!growing.load()) std::this_thread::yield();
   const std::string failure = failureOf([&] { swap().inspectReadOnly(); });
   stop = true;
   grower.join();
