@@ -10,7 +10,12 @@ namespace hvl::platform {
 
 std::optional<FileIdentity> regularFileIdentity(const std::filesystem::path& file) {
   struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::lstat(file.c_str(), &info) != 0) return std::nullopt;
+  return identityOfStat(info);
+}
+
+std::optional<FileIdentity> identityOfStat(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
   FileIdentity identity;
   identity.device = uint64_t(info.st_dev);
   identity.inode = uint64_t(info.st_ino);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+struct stat;
+
 namespace hvl::platform {
 
 // What changes when a file is replaced or written: a cache may reuse what it
@@ -17,6 +19,9 @@ struct FileIdentity {
 // The identity of a regular file (lstat: no link is followed); none for any
 // other kind or a missing entry.
 std::optional<FileIdentity> regularFileIdentity(const std::filesystem::path& file);
+
+// The same from a stat result already taken.
+std::optional<FileIdentity> identityOfStat(const struct stat& info);
 
 // SQLite's file change counter (four big-endian bytes at offset 24 of the
 // header), which every commit in rollback-journal mode moves; none when the

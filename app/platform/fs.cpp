@@ -64,17 +64,6 @@ std::string entryPath(const fs::path& path, bool& directoryOnly) {
   return text;
 }
 
-std::optional<FileIdentity> identityOfStat(const struct stat& info) {
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
-  FileIdentity identity;
-  identity.device = uint64_t(info.st_dev);
-  identity.inode = uint64_t(info.st_ino);
-  identity.size = int64_t(info.st_size);
-  identity.modifiedNs = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  identity.changedNs = int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-  return identity;
-}
-
 }  // namespace
 
 EntryKind kindOf(const fs::path& path) {
