@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace hvl {
@@ -21,6 +22,12 @@ struct FileDigest {
   std::string sha256;
 };
 FileDigest digestFile(const std::filesystem::path& file);
+
+// The same over a descriptor the caller opened and checked, read from its
+// position to the end; each block read is also handed to eachBlock. `file`
+// names the file in errors.
+FileDigest digestOpenFile(int fd, const std::filesystem::path& file,
+                          const std::function<void(const char*, size_t)>& eachBlock = {});
 
 // Copies a regular file (never through a link) to a new file that must not
 // exist yet, through user space, and answers the digest of the bytes read,

@@ -252,17 +252,26 @@ void publishRecord(const fs::path& finalPath, std::string_view bytes, std::strin
   faultPoint("publishRecord.moved");
 }
 
-std::vector<std::string> listNames(const fs::path& dir) {
+namespace {
+
+// The sorted names of an opened listing, without "." and ".."; closes it.
+std::vector<std::string> namesOf(DIR* d) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) throw FileSystemError("Cannot list folder", dir.string(), errno);
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name != "." && name != "..") names.push_back(std::move(name));
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+}  // namespace
+
+std::vector<std::string> listNames(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throw FileSystemError("Cannot list folder", dir.string(), errno);
+  return namesOf(d);
 }
 
 int openFolder(const fs::path& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
@@ -277,14 +286,7 @@ std::vector<std::string> listNames(int folder, const fs::path& shownAs) {
     ::close(fd);
     throw FileSystemError("Cannot list folder", shownAs.string(), err);
   }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  return namesOf(d);
 }
 
 std::optional<FileIdentity> regularFileIdentityAt(int folder, const std::string& name) {

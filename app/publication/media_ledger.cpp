@@ -114,17 +114,8 @@ ReadBack readBack(const fs::path& file, platform::ChangeWatcher& watcher) {
   const platform::FileDescriptor fd(platform::openRegularFile(file));
   ReadBack read{std::string(), std::nullopt, watcher.watch(fd.get())};
   const std::optional<platform::FileIdentity> before = platform::regularFileIdentityOf(fd.get());
-  Sha256 hash;
-  std::unique_ptr<char[]> block(new char[kFileHashBlockBytes]);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block.get(), kFileHashBlockBytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw FileSystemError("Cannot read file", file.string(), errno);
-    if (n == 0) break;
-    hash.update(block.get(), size_t(n));
-  }
+  read.sha256 = digestOpenFile(fd.get(), file).sha256;
   const std::optional<platform::FileIdentity> after = platform::regularFileIdentityOf(fd.get());
-  read.sha256 = hash.finishHex();
   if (before && after && *before == *after) read.identity = after;
   return read;
 }
