@@ -79,12 +79,8 @@ fs::path createCandidateRoot() {
 // <library>_accepted_<token>.json, published through a pending name so a
 // crash never leaves a torn record under the final name.
 void writeAcceptedRecord(const fs::path& library, int64_t cursor, const std::string& manifestSha256,
-                         const Json& snapshot) {
-  Json record = Json::object();
-  record["cursor"] = cursor;
-  record["manifest_sha256"] = manifestSha256;
-  record["snapshot"] = snapshot;
-  const std::string bytes = jsonText(record);
+                         const BaselineSnapshot& snapshot) {
+  const std::string bytes = acceptedRecordText(cursor, manifestSha256, snapshot);
   const fs::path target = fs::path(library.string() + "_accepted_" + newToken() + ".json");
   const fs::path pending = fs::path(target.string() + ".pending");
   platform::createExclusive(pending, bytes);
@@ -344,9 +340,11 @@ std::string NasLibrary::apply(bool approveLegacyPhotosForLocalViewing, const Aut
   PlantStorage& store = storage();
   const fs::path library = store.root();
   const ReconciledCandidate candidate = *stagedCandidate;
-  const Json snapshot = *stagedSnapshot;
-  const Json manifest = *stagedManifest;
+  // The staged values are read in place and taken only once the apply stands:
+  // a failed apply leaves them as they were.
+  Json manifest;
   try {
+    const BaselineSnapshot snapshot(*stagedSnapshot);
     writeAcceptedBaseline(
         library, candidate.cursor, candidate.manifestSha256, snapshot,
         {"Prepared production baseline verification differs.", "Prepared production baseline destination exists."});
@@ -365,7 +363,8 @@ std::string NasLibrary::apply(bool approveLegacyPhotosForLocalViewing, const Aut
          "Activated production synchronization evidence differs.");
     need(platform::isAbsent(GenerationSwap::applicationTransactionRoot(library)),
          "Production activation archive remains pending.");
-    acceptedSnapshot = snapshot;
+    acceptedSnapshot = std::move(*stagedSnapshot);
+    manifest = std::move(*stagedManifest);
     cursor = candidate.cursor;
     clearStaged();
   } catch (...) {
@@ -376,7 +375,7 @@ std::string NasLibrary::apply(bool approveLegacyPhotosForLocalViewing, const Aut
   bool finalized = true;
   int64_t reconciled = 0;
   try {
-    reconciled = _finalizeAppliedPhotoMutations(cursor, manifest, snapshot);
+    reconciled = _finalizeAppliedPhotoMutations(cursor, manifest, acceptedSnapshot);
   } catch (...) {
     finalized = false;
     reconciled = 0;
