@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
@@ -313,11 +314,23 @@ std::string NasLibrary::prepare(const Progress& progress, RevisionSyncReadOnly& 
   if (!manifest.is_object()) throw FormatError("Staged manifest is not a JSON object");
   Json snapshot = StageReconciliation::snapshotFromVerifiedManifest(manifest, true);
 
-  const fs::path candidateRoot = createCandidateRoot();
-  const std::string inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(store).inspectionFingerprint();
-  ReconciledCandidate candidate =
-      downloadApply->prepare(StageReconciliation::snapshotFingerprint(acceptedSnapshot), inspection, manifestSha256,
-                             acceptedSnapshot, candidateRoot, ready, stageRoot, true);
+  ReconciledCandidate candidate;
+  {
+    // Apply writes the staged snapshot's fingerprint into its baseline files:
+    // it is taken beside the reconciliation, which does not touch the
+    // snapshot, and kept by the process-wide memo under the snapshot's text.
+    // A snapshot it refuses is refused again when apply takes it.
+    const std::jthread fingerprintAhead([&snapshot] {
+      try {
+        PublicationSnapshot::fileBackedSnapshotFingerprint(snapshot);
+      } catch (...) {
+      }
+    });
+    const fs::path candidateRoot = createCandidateRoot();
+    const std::string inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(store).inspectionFingerprint();
+    candidate = downloadApply->prepare(StageReconciliation::snapshotFingerprint(acceptedSnapshot), inspection,
+                                       manifestSha256, acceptedSnapshot, candidateRoot, ready, stageRoot, true);
+  }
   need(authorized(), "NAS session changed");
 
   stagedCandidate = candidate;
