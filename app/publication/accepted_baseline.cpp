@@ -92,15 +92,27 @@ class RecordTop : public nlohmann::json_sax<Json> {
   Json fingerprint;
   bool snapshot = false;
 
-  bool null() override { return member(Json()); }
-  bool boolean(bool value) override { return member(Json(value)); }
-  bool number_integer(number_integer_t value) override { return member(Json(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return member(Json(value)); }
-  bool number_float(number_float_t value, const string_t&) override { return member(Json(value)); }
-  bool string(string_t& value) override { return member(Json(value)); }
+  bool null() override {
+    return member([] { return Json(); });
+  }
+  bool boolean(bool value) override {
+    return member([&] { return Json(value); });
+  }
+  bool number_integer(number_integer_t value) override {
+    return member([&] { return Json(value); });
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    return member([&] { return Json(value); });
+  }
+  bool number_float(number_float_t value, const string_t&) override {
+    return member([&] { return Json(value); });
+  }
+  bool string(string_t& value) override {
+    return member([&] { return Json(value); });
+  }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t& name) override {
@@ -115,19 +127,22 @@ class RecordTop : public nlohmann::json_sax<Json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  // A member's value; a container stands as an empty one of its kind, which
-  // no checked value equals.
-  bool member(Json value) {
+  // A member's value, built only for a slot of the top level; a container
+  // stands as an empty one of its kind, which no checked value equals.
+  template <typename Make>
+  bool member(Make make) {
     if (_depth == 0) return false;
-    if (_depth == 1 && _slot) *_slot = std::move(value);
-    if (_depth == 1) _slot = nullptr;
+    if (_depth == 1) {
+      if (_slot) *_slot = make();
+      _slot = nullptr;
+    }
     return true;
   }
-  bool open(Json empty) {
+  bool open(bool object) {
     if (_depth == 0) {
-      if (!empty.is_object()) return false;
+      if (!object) return false;
       _object = true;
-    } else if (!member(std::move(empty))) {
+    } else if (!member([&] { return object ? Json::object() : Json::array(); })) {
       return false;
     }
     return ++_depth <= kMaxJsonDepth;
