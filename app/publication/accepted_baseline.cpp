@@ -341,7 +341,7 @@ Json acceptedBaselineRecord(int64_t cursor, const std::string& evidence, const J
   return record;
 }
 
-BaselineSnapshot::BaselineSnapshot(const Json& snapshot) : value(snapshot) {
+BaselineSnapshot::BaselineSnapshot(const Json& snapshot) {
   try {
     text = jsonText(snapshot);
   } catch (...) {

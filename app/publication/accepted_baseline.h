@@ -34,13 +34,11 @@ std::string acceptedBaselinePrefix(const std::filesystem::path& library);
 Json acceptedBaselineRecord(int64_t cursor, const std::string& evidence, const Json& snapshot);
 
 // A snapshot as one run writes it into several files: its compact text and
-// its file-backed fingerprint, each taken once. Holds the snapshot by
-// reference.
+// its file-backed fingerprint, each taken once.
 struct BaselineSnapshot {
   explicit BaselineSnapshot(const Json& snapshot);
-  const Json& value;
-  std::string text;         // jsonText(value)
-  std::string fingerprint;  // fileBackedSnapshotFingerprint(value)
+  std::string text;         // jsonText of the snapshot
+  std::string fingerprint;  // fileBackedSnapshotFingerprint of the snapshot
 };
 
 // jsonText of acceptedBaselineRecord(cursor, evidence, snapshot), written
