@@ -283,6 +283,7 @@ void NasLibrary::clearStaged() {
   stagedCandidate.reset();
   stagedSnapshot.reset();
   stagedManifest.reset();
+  stagedStageRoot.reset();
 }
 
 std::string NasLibrary::prepare(const Progress& progress, RevisionSyncReadOnly& client, const Authorized& authorized) {
@@ -336,6 +337,7 @@ std::string NasLibrary::prepare(const Progress& progress, RevisionSyncReadOnly& 
   stagedCandidate = candidate;
   stagedSnapshot = std::move(snapshot);
   stagedManifest = std::move(manifest);
+  stagedStageRoot = stageRoot;
   return "Verified TEST NAS snapshot: " + std::to_string(staged.plants) + " plant records, " +
          std::to_string(staged.photos) + " photos, cursor " + std::to_string(staged.latestEventId) + ". " +
          std::to_string(candidate.legacyPhotoReviewCount) +
@@ -353,6 +355,8 @@ std::string NasLibrary::apply(bool approveLegacyPhotosForLocalViewing, const Aut
   PlantStorage& store = storage();
   const fs::path library = store.root();
   const ReconciledCandidate candidate = *stagedCandidate;
+  const std::vector<fs::path> stage =
+      stagedStageRoot ? std::vector<fs::path>{*stagedStageRoot} : std::vector<fs::path>{};
   // The staged values are read in place and taken only once the apply stands:
   // a failed apply leaves them as they were.
   Json manifest;
@@ -394,8 +398,9 @@ std::string NasLibrary::apply(bool approveLegacyPhotosForLocalViewing, const Aut
     reconciled = 0;
   }
   // Housekeeping after a completed run; the apply itself already stands.
+  // The run's own stage holds the committed manifest and stays.
   try {
-    removeDisposableFolders(library, candidate.manifestSha256);
+    removeDisposableFolders(library, candidate.manifestSha256, stage);
   } catch (const std::exception&) {
   }
 
