@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -66,6 +67,136 @@ std::optional<std::string> fingerprintOrNone(const Json& snapshot) {
   } catch (const Failure&) {
     return std::nullopt;
   }
+}
+
+// The top level of a read-back record, decoded without building its
+// snapshot: the values of `cursor`, `evidence` and `fingerprint` (the last of
+// each counts, as in the whole-value reader) and whether `snapshot` is there.
+// It reads by parseJson's rules: no NUL, no nesting past kMaxJsonDepth, one
+// object and nothing after it.
+class RecordTop : public nlohmann::json_sax<Json> {
+ public:
+  static std::optional<RecordTop> read(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    RecordTop top;
+    try {
+      if (!Json::sax_parse(text, &top) || !top._object) return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
+      return std::nullopt;
+    }
+    return top;
+  }
+
+  Json cursor;
+  Json evidence;
+  Json fingerprint;
+  bool snapshot = false;
+
+  bool null() override {
+    return member([] { return Json(); });
+  }
+  bool boolean(bool value) override {
+    return member([&] { return Json(value); });
+  }
+  bool number_integer(number_integer_t value) override {
+    return member([&] { return Json(value); });
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    return member([&] { return Json(value); });
+  }
+  bool number_float(number_float_t value, const string_t&) override {
+    return member([&] { return Json(value); });
+  }
+  bool string(string_t& value) override {
+    return member([&] { return Json(value); });
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (_depth != 1) return true;
+    _slot = name == "cursor"        ? &cursor
+            : name == "evidence"    ? &evidence
+            : name == "fingerprint" ? &fingerprint
+                                    : nullptr;
+    if (name == "snapshot") snapshot = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A member's value, built only for a slot of the top level; a container
+  // stands as an empty one of its kind, which no checked value equals.
+  template <typename Make>
+  bool member(Make make) {
+    if (_depth == 0) return false;
+    if (_depth == 1) {
+      if (_slot) *_slot = make();
+      _slot = nullptr;
+    }
+    return true;
+  }
+  bool open(bool object) {
+    if (_depth == 0) {
+      if (!object) return false;
+      _object = true;
+    } else if (!member([&] { return object ? Json::object() : Json::array(); })) {
+      return false;
+    }
+    return ++_depth <= kMaxJsonDepth;
+  }
+  bool close() {
+    --_depth;
+    return true;
+  }
+
+  int _depth = 0;
+  bool _object = false;
+  Json* _slot = nullptr;
+};
+
+// The read-back of a record written as `written`: decoded, its cursor,
+// evidence and fingerprint must be the record's and its snapshot must have
+// that fingerprint.
+bool readBackHolds(const std::string& back, const std::string& written, int64_t cursor, const std::string& evidence,
+                   const std::string& fingerprint) {
+  if (back == written) {
+    // The written bytes: the snapshot in them is the text whose fingerprint
+    // was taken, so only the top level is built.
+    const std::optional<RecordTop> top = RecordTop::read(back);
+    return top && top->cursor == Json(cursor) && top->evidence == Json(evidence) &&
+           top->fingerprint == Json(fingerprint) && top->snapshot;
+  }
+  try {
+    const Json read = parseJson(back);
+    return read.is_object() && read.value("cursor", Json()) == Json(cursor) &&
+           read.value("evidence", Json()) == Json(evidence) && read.value("fingerprint", Json()) == Json(fingerprint) &&
+           read.contains("snapshot") && fingerprintOrNone(read["snapshot"]) == fingerprint;
+  } catch (const FormatError&) {
+    return false;
+  }
+}
+
+// Row 1 of the store's x13_sync_state must stand at the cursor; answers its
+// evidence.
+std::string acceptedStateEvidence(PlantStorage& storage, int64_t cursor) {
+  const auto [rows, stored, evidence] = storage._operation([&] {
+    SQLite::Statement query(storage.db(), "SELECT cursor, evidence_sha256 FROM x13_sync_state WHERE id=1");
+    int count = 0;
+    int64_t at = -1;
+    std::string text;
+    while (query.executeStep()) {
+      ++count;
+      at = query.getColumn(0).getInt64();
+      text = query.getColumn(1).getString();
+    }
+    return std::tuple<int, int64_t, std::string>(count, at, text);
+  });
+  need(rows == 1, "Accepted persistent cursor differs.");
+  need(stored == cursor, "Accepted persistent cursor differs.");
+  return evidence;
 }
 
 bool tableExists(SQLite::Database& db, const char* name) {
@@ -210,26 +341,58 @@ Json acceptedBaselineRecord(int64_t cursor, const std::string& evidence, const J
   return record;
 }
 
+BaselineSnapshot::BaselineSnapshot(const Json& snapshot) {
+  try {
+    text = jsonText(snapshot);
+  } catch (...) {
+    // Refused as the record's own writing would be: after its fingerprint.
+    PublicationSnapshot::fileBackedSnapshotFingerprint(snapshot);
+    throw;
+  }
+  fingerprint = PublicationSnapshot::fileBackedSnapshotFingerprint(snapshot, text);
+}
+
+std::string acceptedBaselineText(int64_t cursor, const std::string& evidence, const BaselineSnapshot& snapshot) {
+  std::string text;
+  text.reserve(snapshot.text.size() + evidence.size() + snapshot.fingerprint.size() + 64);
+  text += "{\"cursor\":" + std::to_string(cursor) + ",\"evidence\":";
+  appendJsonString(text, evidence);
+  text += ",\"fingerprint\":";
+  appendJsonString(text, snapshot.fingerprint);
+  text += ",\"snapshot\":";
+  text += snapshot.text;
+  text += '}';
+  return text;
+}
+
+std::string acceptedRecordText(int64_t cursor, const std::string& manifestSha256, const BaselineSnapshot& snapshot) {
+  std::string text;
+  text.reserve(snapshot.text.size() + manifestSha256.size() + 64);
+  text += "{\"cursor\":" + std::to_string(cursor) + ",\"manifest_sha256\":";
+  appendJsonString(text, manifestSha256);
+  text += ",\"snapshot\":";
+  text += snapshot.text;
+  text += '}';
+  return text;
+}
+
 fs::path writeAcceptedBaseline(const fs::path& library, int64_t cursor, const std::string& evidence,
                                const Json& snapshot, const BaselineWriteRefusals& refusals) {
+  return writeAcceptedBaseline(library, cursor, evidence, BaselineSnapshot(snapshot), refusals);
+}
+
+fs::path writeAcceptedBaseline(const fs::path& library, int64_t cursor, const std::string& evidence,
+                               const BaselineSnapshot& snapshot, const BaselineWriteRefusals& refusals) {
   const fs::path lib = platform::absoluteNormal(library);
   const fs::path finalPath = lib.parent_path() / (lib.filename().string() + std::string(kAcceptedBaselineInfix) +
                                                   std::to_string(cursor) + "_" + newToken() + ".json");
-  const Json record = acceptedBaselineRecord(cursor, evidence, snapshot);
+  const std::string written = acceptedBaselineText(cursor, evidence, snapshot);
   const fs::path temporary = lib.parent_path() / (std::string(kPendingBaselinePrefix) + newToken() + ".json");
-  writeTemporary(temporary, jsonText(record));
+  writeTemporary(temporary, written);
   faultPoint("baseline.pending_written");
 
-  bool same = false;
-  try {
-    const Json back = parseJson(platform::readFile(temporary));
-    same = back.is_object() && back.value("cursor", Json()) == record["cursor"] &&
-           back.value("evidence", Json()) == record["evidence"] &&
-           back.value("fingerprint", Json()) == record["fingerprint"] && back.contains("snapshot") &&
-           fingerprintOrNone(back["snapshot"]) == record["fingerprint"].get<std::string>();
-  } catch (const FormatError&) {
-  }
-  need(same, refusals.verification);
+  need(readBackHolds(platform::readFile(temporary), written, cursor, evidence, snapshot.fingerprint),
+       refusals.verification);
   need(platform::isAbsent(finalPath), refusals.destination);
   try {
     platform::moveNoReplace(temporary, finalPath);
@@ -242,20 +405,12 @@ fs::path writeAcceptedBaseline(const fs::path& library, int64_t cursor, const st
 }
 
 fs::path persistAcceptedBaseline(PlantStorage& storage, const Json& snapshot, int64_t cursor) {
-  const auto [rows, stored, evidence] = storage._operation([&] {
-    SQLite::Statement query(storage.db(), "SELECT cursor, evidence_sha256 FROM x13_sync_state WHERE id=1");
-    int count = 0;
-    int64_t at = -1;
-    std::string text;
-    while (query.executeStep()) {
-      ++count;
-      at = query.getColumn(0).getInt64();
-      text = query.getColumn(1).getString();
-    }
-    return std::tuple<int, int64_t, std::string>(count, at, text);
-  });
-  need(rows == 1, "Accepted persistent cursor differs.");
-  need(stored == cursor, "Accepted persistent cursor differs.");
+  const std::string evidence = acceptedStateEvidence(storage, cursor);
+  return writeAcceptedBaseline(storage.root(), cursor, evidence, snapshot);
+}
+
+fs::path persistAcceptedBaseline(PlantStorage& storage, const BaselineSnapshot& snapshot, int64_t cursor) {
+  const std::string evidence = acceptedStateEvidence(storage, cursor);
   return writeAcceptedBaseline(storage.root(), cursor, evidence, snapshot);
 }
 

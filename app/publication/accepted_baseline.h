@@ -33,6 +33,22 @@ std::string acceptedBaselinePrefix(const std::filesystem::path& library);
 // {cursor, evidence, fingerprint of the snapshot, snapshot}.
 Json acceptedBaselineRecord(int64_t cursor, const std::string& evidence, const Json& snapshot);
 
+// A snapshot as one run writes it into several files: its compact text and
+// its file-backed fingerprint, each taken once.
+struct BaselineSnapshot {
+  explicit BaselineSnapshot(const Json& snapshot);
+  std::string text;         // jsonText of the snapshot
+  std::string fingerprint;  // fileBackedSnapshotFingerprint of the snapshot
+};
+
+// jsonText of acceptedBaselineRecord(cursor, evidence, snapshot), written
+// around the snapshot's text.
+std::string acceptedBaselineText(int64_t cursor, const std::string& evidence, const BaselineSnapshot& snapshot);
+
+// jsonText of {cursor, manifest_sha256, snapshot}: the accepted record an
+// apply writes after activation.
+std::string acceptedRecordText(int64_t cursor, const std::string& manifestSha256, const BaselineSnapshot& snapshot);
+
 // The two refusals of a write; the opener's rebuild uses its own sentences.
 struct BaselineWriteRefusals {
   std::string verification = "Persistent baseline verification differs.";
@@ -47,12 +63,16 @@ struct BaselineWriteRefusals {
 std::filesystem::path writeAcceptedBaseline(const std::filesystem::path& library, int64_t cursor,
                                             const std::string& evidence, const Json& snapshot,
                                             const BaselineWriteRefusals& refusals = {});
+std::filesystem::path writeAcceptedBaseline(const std::filesystem::path& library, int64_t cursor,
+                                            const std::string& evidence, const BaselineSnapshot& snapshot,
+                                            const BaselineWriteRefusals& refusals = {});
 
 // The file side of persisting an accepted baseline after a cursor change: the
 // store's x13_sync_state row (id 1, read through the store) must name the
 // cursor ("Accepted persistent cursor differs."), then its evidence is written
 // with the snapshot. Returns the final path.
 std::filesystem::path persistAcceptedBaseline(PlantStorage& storage, const Json& snapshot, int64_t cursor);
+std::filesystem::path persistAcceptedBaseline(PlantStorage& storage, const BaselineSnapshot& snapshot, int64_t cursor);
 
 // Every plain file of the library's workspace named by the prefix whose cursor
 // and evidence equal the given ones, in directory order. A named file that is

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
@@ -79,12 +80,8 @@ fs::path createCandidateRoot() {
 // <library>_accepted_<token>.json, published through a pending name so a
 // crash never leaves a torn record under the final name.
 void writeAcceptedRecord(const fs::path& library, int64_t cursor, const std::string& manifestSha256,
-                         const Json& snapshot) {
-  Json record = Json::object();
-  record["cursor"] = cursor;
-  record["manifest_sha256"] = manifestSha256;
-  record["snapshot"] = snapshot;
-  const std::string bytes = jsonText(record);
+                         const BaselineSnapshot& snapshot) {
+  const std::string bytes = acceptedRecordText(cursor, manifestSha256, snapshot);
   const fs::path target = fs::path(library.string() + "_accepted_" + newToken() + ".json");
   const fs::path pending = fs::path(target.string() + ".pending");
   platform::createExclusive(pending, bytes);
@@ -286,6 +283,7 @@ void NasLibrary::clearStaged() {
   stagedCandidate.reset();
   stagedSnapshot.reset();
   stagedManifest.reset();
+  stagedStageRoot.reset();
 }
 
 std::string NasLibrary::prepare(const Progress& progress, RevisionSyncReadOnly& client, const Authorized& authorized) {
@@ -317,16 +315,29 @@ std::string NasLibrary::prepare(const Progress& progress, RevisionSyncReadOnly& 
   if (!manifest.is_object()) throw FormatError("Staged manifest is not a JSON object");
   Json snapshot = StageReconciliation::snapshotFromVerifiedManifest(manifest, true);
 
-  const fs::path candidateRoot = createCandidateRoot();
-  const std::string inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(store).inspectionFingerprint();
-  ReconciledCandidate candidate =
-      downloadApply->prepare(StageReconciliation::snapshotFingerprint(acceptedSnapshot), inspection, manifestSha256,
-                             acceptedSnapshot, candidateRoot, ready, stageRoot, true);
+  ReconciledCandidate candidate;
+  {
+    // Apply writes the staged snapshot's fingerprint into its baseline files:
+    // it is taken beside the reconciliation, which does not touch the
+    // snapshot, and kept by the process-wide memo under the snapshot's text.
+    // A snapshot it refuses is refused again when apply takes it.
+    const std::jthread fingerprintAhead([&snapshot] {
+      try {
+        PublicationSnapshot::fileBackedSnapshotFingerprint(snapshot);
+      } catch (...) {
+      }
+    });
+    const fs::path candidateRoot = createCandidateRoot();
+    const std::string inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(store).inspectionFingerprint();
+    candidate = downloadApply->prepare(StageReconciliation::snapshotFingerprint(acceptedSnapshot), inspection,
+                                       manifestSha256, acceptedSnapshot, candidateRoot, ready, stageRoot, true);
+  }
   need(authorized(), "NAS session changed");
 
   stagedCandidate = candidate;
   stagedSnapshot = std::move(snapshot);
   stagedManifest = std::move(manifest);
+  stagedStageRoot = stageRoot;
   return "Verified TEST NAS snapshot: " + std::to_string(staged.plants) + " plant records, " +
          std::to_string(staged.photos) + " photos, cursor " + std::to_string(staged.latestEventId) + ". " +
          std::to_string(candidate.legacyPhotoReviewCount) +
@@ -344,9 +355,13 @@ std::string NasLibrary::apply(bool approveLegacyPhotosForLocalViewing, const Aut
   PlantStorage& store = storage();
   const fs::path library = store.root();
   const ReconciledCandidate candidate = *stagedCandidate;
-  const Json snapshot = *stagedSnapshot;
-  const Json manifest = *stagedManifest;
+  const std::vector<fs::path> stage =
+      stagedStageRoot ? std::vector<fs::path>{*stagedStageRoot} : std::vector<fs::path>{};
+  // The staged values are read in place and taken only once the apply stands:
+  // a failed apply leaves them as they were.
+  Json manifest;
   try {
+    const BaselineSnapshot snapshot(*stagedSnapshot);
     writeAcceptedBaseline(
         library, candidate.cursor, candidate.manifestSha256, snapshot,
         {"Prepared production baseline verification differs.", "Prepared production baseline destination exists."});
@@ -365,7 +380,8 @@ std::string NasLibrary::apply(bool approveLegacyPhotosForLocalViewing, const Aut
          "Activated production synchronization evidence differs.");
     need(platform::isAbsent(GenerationSwap::applicationTransactionRoot(library)),
          "Production activation archive remains pending.");
-    acceptedSnapshot = snapshot;
+    acceptedSnapshot = std::move(*stagedSnapshot);
+    manifest = std::move(*stagedManifest);
     cursor = candidate.cursor;
     clearStaged();
   } catch (...) {
@@ -376,14 +392,15 @@ std::string NasLibrary::apply(bool approveLegacyPhotosForLocalViewing, const Aut
   bool finalized = true;
   int64_t reconciled = 0;
   try {
-    reconciled = _finalizeAppliedPhotoMutations(cursor, manifest, snapshot);
+    reconciled = _finalizeAppliedPhotoMutations(cursor, manifest, acceptedSnapshot);
   } catch (...) {
     finalized = false;
     reconciled = 0;
   }
   // Housekeeping after a completed run; the apply itself already stands.
+  // The run's own stage holds the committed manifest and stays.
   try {
-    removeDisposableFolders(library, candidate.manifestSha256);
+    removeDisposableFolders(library, candidate.manifestSha256, stage);
   } catch (const std::exception&) {
   }
 

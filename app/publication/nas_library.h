@@ -97,6 +97,9 @@ class NasLibrary {
   std::optional<Json> stagedSnapshot;
   std::optional<Json> stagedManifest;
   std::optional<ReconciledCandidate> stagedCandidate;
+  // The stage root the staged candidate came from, which holds the staged
+  // manifest: an apply's housekeeping keeps it without hashing that again.
+  std::optional<std::filesystem::path> stagedStageRoot;
   std::atomic<bool> busy{false};
   std::atomic<bool> blocked{false};
   // The outbox of an earlier run that sent its batch but never saw it

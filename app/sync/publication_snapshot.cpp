@@ -219,11 +219,12 @@ namespace {
 // the life of the process. Only digests are kept, never the snapshots.
 class FingerprintMemo {
  public:
+  // `text` is the snapshot's jsonText when the caller holds it.
   template <typename Take>
-  std::string of(const Json& snapshot, bool fileBacked, Take take) {
+  std::string of(const Json& snapshot, bool fileBacked, const std::string_view* text, Take take) {
     std::string key;
     try {
-      key = std::string(fileBacked ? "f" : "i") + sha256Hex(jsonText(snapshot));
+      key = std::string(fileBacked ? "f" : "i") + (text ? sha256Hex(*text) : sha256Hex(jsonText(snapshot)));
     } catch (const std::exception&) {
       return take();
     }
@@ -245,11 +246,11 @@ class FingerprintMemo {
   std::vector<std::pair<std::string, std::string>> _entries;
 };
 
-std::string memoFingerprint(const Json& snapshot, bool fileBacked) {
+std::string memoFingerprint(const Json& snapshot, bool fileBacked, const std::string_view* text = nullptr) {
   if (PublicationSnapshot::ValidationMemo::active())
     return PublicationSnapshot::validatedOnce(snapshot, fileBacked)->fingerprint;
   static FingerprintMemo memo;
-  return memo.of(snapshot, fileBacked,
+  return memo.of(snapshot, fileBacked, text,
                  [&] { return PublicationSnapshot::validated(snapshot, fileBacked).fingerprint; });
 }
 
@@ -259,6 +260,10 @@ std::string PublicationSnapshot::snapshotFingerprint(const Json& snapshot) { ret
 
 std::string PublicationSnapshot::fileBackedSnapshotFingerprint(const Json& snapshot) {
   return memoFingerprint(snapshot, true);
+}
+
+std::string PublicationSnapshot::fileBackedSnapshotFingerprint(const Json& snapshot, std::string_view text) {
+  return memoFingerprint(snapshot, true, &text);
 }
 
 }  // namespace hvl

@@ -58,6 +58,9 @@ class PublicationSnapshot {
   // The same for the file-backed form: the fingerprint that outbox, baseline
   // files, bindings and recovery store and compare.
   static std::string fileBackedSnapshotFingerprint(const Json& snapshot);
+  // The same for a caller that already holds the snapshot's jsonText, which
+  // the process-wide memo is keyed by: the text is not written again.
+  static std::string fileBackedSnapshotFingerprint(const Json& snapshot, std::string_view text);
 
   // The normal form: exactly `plants` and `photos`, each sorted by id.
   static Json validatedSnapshot(const Json& snapshot, bool fileBacked = false);

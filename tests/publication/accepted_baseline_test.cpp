@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -126,6 +127,97 @@ TEST_F(AcceptedBaselineTest, LeavesATemporaryFileThatDiffersOnReadBack) {
             "Bad state: Persistent baseline verification differs.");
   EXPECT_EQ(pendingNames().size(), 1u);
   EXPECT_TRUE(baselineNames().empty());
+}
+
+// The texts an apply writes around a snapshot's text are the records' own
+// compact texts, byte for byte.
+TEST(AcceptedBaselineText, IsTheJsonTextOfTheRecord) {
+  struct Case {
+    const char* name;
+    int64_t cursor;
+    std::string evidence;
+    Json snapshot;
+  };
+  Json unusual = test::snapshotOf({"p1", "p2"});
+  unusual["plants"][0]["plant"]["latin"] = "Rosa \u00d7 alba \"Maiden's Blush\"\\\n\t\x01";
+  unusual["plants"][1]["plant"]["fields"]["Height"] = Json::array({1.5, -0.0, 1e21});
+  unusual["plants"][1]["plant"]["traits"]["\u6728"] = Json::object({{"deep", Json::array({Json::object()})}});
+  const std::vector<Case> cases = {
+      {"a usual record", 4, std::string(64, 'd'), test::snapshotOf({"p1", "p2"})},
+      {"an empty snapshot at cursor 0", 0, std::string(64, '0'), test::snapshotOf({})},
+      {"escapes, reals and other scripts", std::numeric_limits<int64_t>::max(), "quote\" back\\ line\n \x1f \u00e9",
+       unusual},
+      {"a negative cursor", -3, "", test::snapshotOf({"p9"})},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const BaselineSnapshot written(row.snapshot);
+    EXPECT_EQ(written.text, jsonText(row.snapshot));
+    EXPECT_EQ(written.fingerprint, PublicationSnapshot::fileBackedSnapshotFingerprint(row.snapshot));
+    EXPECT_EQ(acceptedBaselineText(row.cursor, row.evidence, written),
+              jsonText(acceptedBaselineRecord(row.cursor, row.evidence, row.snapshot)));
+    Json record = Json::object();
+    record["cursor"] = row.cursor;
+    record["manifest_sha256"] = row.evidence;
+    record["snapshot"] = row.snapshot;
+    EXPECT_EQ(acceptedRecordText(row.cursor, row.evidence, written), jsonText(record));
+  }
+}
+
+// The read-back is judged by what it decodes to: other bytes of the same
+// values pass, anything that decodes otherwise (or not at all) is refused
+// and the temporary file stays.
+TEST_F(AcceptedBaselineTest, JudgesTheReadBackByItsDecodedValues) {
+  setState(4, evidence);
+  const std::string refused = "Bad state: Persistent baseline verification differs.";
+  auto recordWith = [&](const std::function<void(Json&)>& change) {
+    Json record = acceptedBaselineRecord(4, evidence, snapshot);
+    change(record);
+    return jsonText(record);
+  };
+  const std::string written = jsonText(acceptedBaselineRecord(4, evidence, snapshot));
+  struct Case {
+    const char* name;
+    std::function<std::string()> rewrite;  // the pending file's new bytes
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes again", [&] { return written; }, "(passed)"},
+      {"the same values spaced out", [&] { return acceptedBaselineRecord(4, evidence, snapshot).dump(2); }, "(passed)"},
+      {"a member added after the snapshot", [&] { return recordWith([](Json& r) { r["note"] = "kept"; }); },
+       "(passed)"},
+      {"another snapshot under the same fingerprint",
+       [&] { return recordWith([](Json& r) { r["snapshot"] = test::snapshotOf({"p1"}); }); }, refused},
+      {"a snapshot that is no verified snapshot",
+       [&] { return recordWith([](Json& r) { r["snapshot"]["plants"][0].erase("deleted"); }); }, refused},
+      {"the snapshot missing", [&] { return recordWith([](Json& r) { r.erase("snapshot"); }); }, refused},
+      {"another cursor", [&] { return recordWith([](Json& r) { r["cursor"] = 5; }); }, refused},
+      {"another evidence", [&] { return recordWith([](Json& r) { r["evidence"] = std::string(64, 'e'); }); }, refused},
+      {"the fingerprint repeated, the last another",
+       [&] {
+         std::string text = written;
+         text.insert(text.size() - 1, ",\"fingerprint\":\"" + std::string(64, 'f') + "\"");
+         return text;
+       },
+       refused},
+      {"bytes after the record", [&] { return written + "x"; }, refused},
+      {"a NUL after the record", [&] { return written + std::string(1, '\0') + "x"; }, refused},
+      {"the record torn in half", [&] { return written.substr(0, written.size() / 2); }, refused},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& name : pendingNames()) fs::remove(lib.workspace() / name);
+    for (const std::string& name : baselineNames()) fs::remove(lib.workspace() / name);
+    const std::string bytes = row.rewrite();
+    platform::setFaultHandler([&](std::string_view point) {
+      if (point != "baseline.pending_written") return;
+      for (const std::string& name : pendingNames()) test::writeFile(lib.workspace() / name, bytes);
+    });
+    EXPECT_EQ(test::failureOf([&] { persistAcceptedBaseline(store(), BaselineSnapshot(snapshot), 4); }), row.outcome);
+    const bool passed = row.outcome == "(passed)";
+    EXPECT_EQ(pendingNames().size(), passed ? 0u : 1u);
+    EXPECT_EQ(baselineNames().size(), passed ? 1u : 0u);
+  }
 }
 
 // Which files the opener accepts for the library's cursor and evidence.
