@@ -1,6 +1,7 @@
 #include "app/publication/publication_enqueue.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -140,16 +141,18 @@ struct Hashed {
   }
 };
 
-// The digests of the files, hashed on this thread and a few others. The
-// callers still take them one by one in their own order, each failure where
-// its file's turn comes.
+// The digests of the files, hashed on this thread and a few others; a file
+// the run's inspections hashed under its present identity is not read again.
+// The callers still take them one by one in their own order, each failure
+// where its file's turn comes.
 std::vector<Hashed> hashAll(const std::vector<fs::path>& files) {
+  InspectionCache* run = InspectionCache::active();
   std::vector<Hashed> hashed(files.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < files.size(); i = next++) {
       try {
-        hashed[i].sha256 = MediaLedger::hashFile(files[i]);
+        hashed[i].sha256 = MediaLedger::hashFile(files[i], run);
       } catch (...) {
         hashed[i].failure = std::current_exception();
       }
@@ -227,7 +230,12 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
     needFormat(review.empty() || allowUnchangedLocalReviewPhotos,
                "Publication blocked: local-only photographs require attribution review");
 
+    // Within a run the rows are read again below only when the database's
+    // state moved since this read (or could move unseen).
+    const std::optional<InspectionCache::DatabaseState> firstState =
+        InspectionCache::active() ? InspectionCache::comparableState(db) : std::nullopt;
     const Tables first = readTables(db);
+    const bool firstHeld = firstState && InspectionCache::stateOf(db) == firstState;
     needFormat(first.state.size() == 1 && integerOf(first.state[0], "id") == 1 &&
                    integerOf(first.state[0], "cursor") == cursor && outbox.clientCursor() == cursor &&
                    outbox.clientFingerprint() == fingerprint && !outbox.hasPending(),
@@ -371,10 +379,17 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
     } catch (const std::system_error&) {
       // No thread to spare: the copies are flushed below instead.
     }
-    const Tables second = readTables(db);
-    needFormat(second.text() == first.text(), "Application records changed during extraction");
+    std::optional<Tables> second;
+    if (!firstHeld || InspectionCache::stateOf(db) != firstState) {
+      // Pages the connection kept from the first read are dropped, so bytes
+      // written around it are read afresh.
+      sqlite3_db_release_memory(db.getHandle());
+      second = readTables(db);
+      needFormat(second->text() == first.text(), "Application records changed during extraction");
+    }
     std::map<std::string, std::string> fileNames;
-    for (const SqlRow& row : second.photos) fileNames[*textOf(row, "id")] = *textOf(row, "file_name");
+    for (const SqlRow& row : (second ? second->photos : first.photos))
+      fileNames[*textOf(row, "id")] = *textOf(row, "file_name");
     // Hashed ahead as above; a file whose size moved is not read.
     std::vector<fs::path> targetFiles, toHashAgain;
     std::vector<size_t> againAt(targetPhotos.size(), SIZE_MAX);
@@ -413,7 +428,11 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
     } else {
       media.flushStaged();
     }
-    FileBackedOutbox::enqueueFileBacked(outbox, targetFingerprint, target, mediaMap, media.folder());
+    {
+      // The chunks of the copies this staging made are taken from its read-back.
+      MediaLedger::Scope chunks(media);
+      FileBackedOutbox::enqueueFileBacked(outbox, targetFingerprint, target, mediaMap, media.folder());
+    }
     faultPoint("queue.enqueued");
     ArchivedPublication::resumeFileBackedPublication(outbox);
     return QueuedPublication{int64_t(mediaMap.size())};
