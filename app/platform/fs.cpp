@@ -312,29 +312,52 @@ int ChangeWatcher::watch(int fd) {
   // Through the descriptor's own link the watch lands on the very file open
   // there, whatever its name names by now.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::inotify_add_watch(_events, self.c_str(), IN_MODIFY | IN_ATTRIB);
+  const int watch = ::inotify_add_watch(_events, self.c_str(), IN_MODIFY | IN_ATTRIB);
+  if (watch >= 0) {
+    _live.insert(watch);
+    // A number the kernel hands out again is a new watch.
+    _changed.erase(watch);
+  }
+  return watch;
 }
 
-bool ChangeWatcher::changedSince(int watch) {
-  if (watch < 0) return true;
-  bool changed = false;
+void ChangeWatcher::_drain() {
   alignas(inotify_event) char events[4096];
   for (;;) {
     const ssize_t n = ::read(_events, events, sizeof events);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n <= 0) {
-      changed = true;
+      _changed.insert(_live.begin(), _live.end());
       break;
     }
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(events + at);
       // Events of watches already ended are left over; a lost event could be anyone's.
-      if (event->wd == watch || (event->mask & IN_Q_OVERFLOW)) changed = true;
+      if (event->mask & IN_Q_OVERFLOW)
+        _changed.insert(_live.begin(), _live.end());
+      else if (_live.contains(event->wd))
+        _changed.insert(event->wd);
       at += ssize_t(sizeof(inotify_event) + event->len);
     }
   }
+}
+
+bool ChangeWatcher::changedYet(int watch) {
+  if (watch < 0 || !_live.contains(watch)) return true;
+  _drain();
+  return _changed.contains(watch);
+}
+
+void ChangeWatcher::end(int watch) {
+  if (watch < 0 || !_live.erase(watch)) return;
+  _changed.erase(watch);
   ::inotify_rm_watch(_events, watch);
+}
+
+bool ChangeWatcher::changedSince(int watch) {
+  const bool changed = changedYet(watch);
+  end(watch);
   return changed;
 }
 

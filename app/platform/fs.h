@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "app/platform/file_identity.h"
@@ -106,9 +107,17 @@ class ChangeWatcher {
   // Whether the file changed since its watch began, or the watch is -1; the
   // watch ends.
   bool changedSince(int watch);
+  // The same, and the watch goes on: several watches may live at once, each
+  // told apart from the others' events.
+  bool changedYet(int watch);
+  // Ends a watch; -1 is none.
+  void end(int watch);
 
  private:
+  void _drain();
   int _events = -1;
+  std::unordered_set<int> _live;
+  std::unordered_set<int> _changed;
 };
 
 // Free bytes on the volume that holds the path.

@@ -17,7 +17,9 @@
 #include "app/platform/file_hash.h"
 #include "app/platform/folders.h"
 #include "app/platform/fs.h"
+#include "app/publication/file_backed_outbox.h"
 #include "app/publication/staged_file.h"
+#include "app/sync/library_sync_record.h"
 
 namespace hvl {
 
@@ -94,31 +96,68 @@ class PartialFile {
   int _error = 0;
 };
 
-// What a file holds: its digest, the identity it kept while it was read (none
-// when it moved meanwhile), and a watch on it from before the read.
-struct ReadBack {
+}  // namespace
+
+// What a file holds: its digest, the digests of its chunks of `chunkBytes`,
+// the identity it kept while it was read (none when it moved meanwhile), and
+// a watch on it from before the read.
+struct MediaLedger::ReadBack {
   std::string sha256;
+  int64_t chunkBytes = 0;
+  std::vector<std::string> chunks;
   std::optional<platform::FileIdentity> identity;
   int watch = -1;
 
   // The file now at `name` is this one, untouched since it was read: a
   // rename moves only its change time, which is why the watch is needed.
+  // The watch goes on.
   bool stillHolds(platform::ChangeWatcher& watcher, const std::optional<platform::FileIdentity>& name) const {
     const bool same = identity && name && name->device == identity->device && name->inode == identity->inode &&
                       name->size == identity->size && name->modifiedNs == identity->modifiedNs;
-    return !watcher.changedSince(watch) && same;
+    return !watcher.changedYet(watch) && same;
   }
 };
 
-ReadBack readBack(const fs::path& file, platform::ChangeWatcher& watcher) {
+namespace {
+
+using ReadBack = MediaLedger::ReadBack;
+
+// A file of one chunk has the whole digest for its chunk, so only longer
+// files hash their chunks beside the whole.
+ReadBack readBack(const fs::path& file, platform::ChangeWatcher& watcher, int64_t chunkBytes) {
   const platform::FileDescriptor fd(platform::openRegularFile(file));
-  ReadBack read{std::string(), std::nullopt, watcher.watch(fd.get())};
+  ReadBack read{std::string(), chunkBytes, {}, std::nullopt, watcher.watch(fd.get())};
   const std::optional<platform::FileIdentity> before = platform::regularFileIdentityOf(fd.get());
-  read.sha256 = digestOpenFile(fd.get(), file).sha256;
+  const bool oneChunk = before && before->size <= chunkBytes;
+  auto chunk = std::make_unique<Sha256>();
+  int64_t inChunk = 0;
+  read.sha256 = digestOpenFile(fd.get(), file, [&](const char* bytes, size_t size) {
+                  if (oneChunk) return;
+                  while (size > 0) {
+                    const size_t piece = size_t(std::min<int64_t>(chunkBytes - inChunk, int64_t(size)));
+                    chunk->update(bytes, piece);
+                    bytes += piece;
+                    size -= piece;
+                    inChunk += int64_t(piece);
+                    if (inChunk == chunkBytes) {
+                      read.chunks.push_back(chunk->finishHex());
+                      chunk = std::make_unique<Sha256>();
+                      inChunk = 0;
+                    }
+                  }
+                }).sha256;
+  if (oneChunk)
+    read.chunks.push_back(read.sha256);
+  else if (inChunk > 0)
+    read.chunks.push_back(chunk->finishHex());
   const std::optional<platform::FileIdentity> after = platform::regularFileIdentityOf(fd.get());
   if (before && after && *before == *after) read.identity = after;
   return read;
 }
+
+// Each kept read-back holds an inotify watch, which all programs of the user
+// share: past this many the chunks are read again instead.
+constexpr size_t kKeptReadBacks = 512;
 
 }  // namespace
 
@@ -171,6 +210,11 @@ std::string MediaLedger::hashFile(const fs::path& file) {
   return sha256File(file);
 }
 
+std::string MediaLedger::hashFile(const fs::path& file, InspectionCache* run) {
+  need(plainFile(file), "Unsafe media file");
+  return InspectionCache::digestInRun(run, file.string());
+}
+
 LedgerMedia MediaLedger::stage(const std::string& digest, const std::string& fileName, const std::string& photoId,
                                const fs::path& library) {
   _check();
@@ -220,7 +264,7 @@ LedgerMedia MediaLedger::stage(const std::string& digest, const std::string& fil
       }
     }
     faultPoint("ledger.stage.partial-written");
-    verified = readBack(partial, *_watcher);
+    verified = readBack(partial, *_watcher, FileBackedOutbox::chunkBytes);
     need(verified->identity && uint64_t(verified->identity->size) == *size && verified->sha256 == digest,
          "Staged media failed integrity verification");
     need(platform::isAbsent(target), "Media destination appeared unexpectedly");
@@ -233,8 +277,10 @@ LedgerMedia MediaLedger::stage(const std::string& digest, const std::string& fil
   need(plainFile(target), "Unsafe media file");
   const std::optional<platform::FileIdentity> found = platform::regularFileIdentity(target);
   const bool known = verified && verified->stillHolds(*_watcher, found);
+  if (verified && (!known || _kept.size() >= kKeptReadBacks)) _watcher->end(verified->watch);
   need(found && uint64_t(found->size) == *size && (known || sha256File(target) == digest),
        "Existing staged media differs");
+  if (known && _kept.size() < kKeptReadBacks) _kept.emplace(target.string(), std::make_unique<ReadBack>(*verified));
 
   const std::string requestId = sha256Hex("X18B_MEDIA_V1:" + photoId + ":" + digest + ":" + std::to_string(*size));
   SQLite::Statement existing(*_db, "SELECT filename,digest,bytes,request_id FROM media WHERE photo_id=?");
@@ -272,6 +318,19 @@ LedgerMedia MediaLedger::get(const std::string& photoId) {
   return media;
 }
 
+std::optional<std::vector<std::string>> MediaLedger::verifiedChunks(const fs::path& file, const std::string& digest,
+                                                                    int64_t chunkBytes) {
+  if (_closed) return std::nullopt;
+  const auto kept = _kept.find(platform::absoluteNormal(file).string());
+  if (kept == _kept.end()) return std::nullopt;
+  const ReadBack& read = *kept->second;
+  if (read.sha256 != digest || read.chunkBytes != chunkBytes || !read.identity) return std::nullopt;
+  const int64_t size = read.identity->size;
+  if (int64_t(read.chunks.size()) != (size + chunkBytes - 1) / chunkBytes) return std::nullopt;
+  if (!read.stillHolds(*_watcher, platform::regularFileIdentity(file))) return std::nullopt;
+  return read.chunks;
+}
+
 void MediaLedger::flushStaged() {
   if (_unflushed.empty()) return;
   platform::flushFiles(_unflushed);
@@ -283,6 +342,7 @@ void MediaLedger::close() {
   if (_closed) return;
   _closed = true;
   _db.reset();
+  _kept.clear();
   _watcher.reset();
 }
 

@@ -3,8 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "app/base/thread_scope.h"
 
 namespace SQLite {
 class Database;
@@ -15,6 +19,7 @@ namespace hvl {
 namespace platform {
 class ChangeWatcher;
 }
+struct InspectionCache;
 
 namespace fs = std::filesystem;
 
@@ -32,8 +37,13 @@ struct LedgerMedia {
 // rename; rows and copies are never removed. Every refusal is a StateError.
 // A new copy is durable only after flushStaged, which must come before
 // anything that relies on the copy after a power loss (the outbox's batch).
-class MediaLedger {
+// While a Scope of the ledger is active, the outbox's record of a copy's
+// chunks may take them from the ledger (verifiedChunks).
+class MediaLedger : public ThreadScoped<MediaLedger> {
  public:
+  // What a read of a new copy found (defined with the ledger).
+  struct ReadBack;
+
   static constexpr const char* folderPrefix = "TVN_X18B_";
   static constexpr const char* markerName = "X18B_STREAMING_ONLY.txt";
   static constexpr const char* markerText = "TVN_X18B_DISPOSABLE_STREAMING_MEDIA_V1";
@@ -43,6 +53,8 @@ class MediaLedger {
   static std::unique_ptr<MediaLedger> open(const fs::path& folder);
   // Lowercase hex SHA-256 of a plain file, read as a stream.
   static std::string hashFile(const fs::path& file);
+  // The same, taken from the run's cache while the file is unchanged.
+  static std::string hashFile(const fs::path& file, InspectionCache* run);
 
   ~MediaLedger();
   MediaLedger(const MediaLedger&) = delete;
@@ -53,6 +65,13 @@ class MediaLedger {
   LedgerMedia stage(const std::string& digest, const std::string& fileName, const std::string& photoId,
                     const fs::path& library);
   LedgerMedia get(const std::string& photoId);
+  // The SHA-256 of each `chunkBytes` piece of a copy this ledger made, from
+  // the read that verified it, while the file at `file` is provably still
+  // that copy (same device, inode, size and modification time, and no write
+  // or attribute change seen since before that read); none otherwise, and
+  // the caller reads the file itself.
+  std::optional<std::vector<std::string>> verifiedChunks(const fs::path& file, const std::string& digest,
+                                                         int64_t chunkBytes);
   // Waits until the copies staged since the last flush and the media folder's
   // names are on disk: the writes of all copies together, the folder once.
   void flushStaged();
@@ -71,6 +90,9 @@ class MediaLedger {
   std::unique_ptr<SQLite::Database> _db;
   bool _closed = false;
   std::vector<fs::path> _unflushed;
+  // The read-backs of new copies that still stood at the end of their
+  // staging, by the copy's path, with their watches going on.
+  std::unordered_map<std::string, std::unique_ptr<ReadBack>> _kept;
   // Tells whether a copy changed between its check and its final check.
   std::unique_ptr<platform::ChangeWatcher> _watcher;
 };

@@ -1,6 +1,7 @@
 #include "app/publication/publication_enqueue.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,7 +42,7 @@ namespace {
 using R = StageReconciliation;
 
 // One core hashes slower than the disk reads; a few share the library's
-// photographs without crowding the machine.
+// photographs (and the entries' checks) without crowding the machine.
 constexpr size_t kHashThreads = 4;
 
 std::string canonical(const Json& value) { return canonicalText(value, CanonicalForm::storage); }
@@ -140,32 +141,45 @@ struct Hashed {
   }
 };
 
-// The digests of the files, hashed on this thread and a few others. The
-// callers still take them one by one in their own order, each failure where
-// its file's turn comes.
-std::vector<Hashed> hashAll(const std::vector<fs::path>& files) {
-  std::vector<Hashed> hashed(files.size());
+// Runs work(i) for every i below n, on this thread and a few others; what
+// each call threw is kept at its index for the caller to meet in order.
+template <class Work>
+std::vector<std::exception_ptr> onThreads(size_t n, const Work& work) {
+  std::vector<std::exception_ptr> failures(n);
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) {
+  auto run = [&] {
+    for (size_t i = next++; i < n; i = next++) {
       try {
-        hashed[i].sha256 = MediaLedger::hashFile(files[i]);
+        work(i);
       } catch (...) {
-        hashed[i].failure = std::current_exception();
+        failures[i] = std::current_exception();
       }
     }
   };
   {
     std::vector<std::jthread> helpers;
-    for (size_t i = 1; i < std::min<size_t>(kHashThreads, files.size()); ++i) {
+    for (size_t i = 1; i < std::min<size_t>(kHashThreads, n); ++i) {
       try {
-        helpers.emplace_back(work);
+        helpers.emplace_back(run);
       } catch (const std::system_error&) {
-        break;  // fewer helpers; this thread hashes what is left
+        break;  // fewer helpers; this thread does what is left
       }
     }
-    work();
+    run();
   }
+  return failures;
+}
+
+// The digests of the files, hashed on this thread and a few others; a file
+// the run's inspections hashed under its present identity is not read again.
+// The callers still take them one by one in their own order, each failure
+// where its file's turn comes.
+std::vector<Hashed> hashAll(const std::vector<fs::path>& files) {
+  InspectionCache* run = InspectionCache::active();
+  std::vector<Hashed> hashed(files.size());
+  const std::vector<std::exception_ptr> failures =
+      onThreads(files.size(), [&](size_t i) { hashed[i].sha256 = MediaLedger::hashFile(files[i], run); });
+  for (size_t i = 0; i < files.size(); ++i) hashed[i].failure = failures[i];
   return hashed;
 }
 
@@ -227,7 +241,12 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
     needFormat(review.empty() || allowUnchangedLocalReviewPhotos,
                "Publication blocked: local-only photographs require attribution review");
 
+    // Within a run the rows are read again below only when the database's
+    // state moved since this read (or could move unseen).
+    const std::optional<InspectionCache::DatabaseState> firstState =
+        InspectionCache::active() ? InspectionCache::comparableState(db) : std::nullopt;
     const Tables first = readTables(db);
+    const bool firstHeld = firstState && InspectionCache::stateOf(db) == firstState;
     needFormat(first.state.size() == 1 && integerOf(first.state[0], "id") == 1 &&
                    integerOf(first.state[0], "cursor") == cursor && outbox.clientCursor() == cursor &&
                    outbox.clientFingerprint() == fingerprint && !outbox.hasPending(),
@@ -244,14 +263,26 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
     const Json baselinePlants = R::_indexById(baseline, "plants");
     const Json baselinePhotos = R::_indexById(baseline, "photos");
 
-    for (const auto& [id, document] : baselinePlants.items()) {
+    // Each baseline entry is checked on its own, on a few threads; the
+    // results are met in the entries' order, so the first that fails is the
+    // one refused, as one by one.
+    std::vector<std::pair<const std::string*, const Json*>> baselineEntries;
+    for (auto entry = baselinePlants.begin(); entry != baselinePlants.end(); ++entry)
+      baselineEntries.emplace_back(&entry.key(), &entry.value());
+    std::vector<char> acknowledgedAt(baselineEntries.size(), 0);
+    const std::vector<std::exception_ptr> baselineFailures = onThreads(baselineEntries.size(), [&](size_t i) {
+      const std::string& id = *baselineEntries[i].first;
+      const Json& document = *baselineEntries[i].second;
       const auto revision = revisions.find(id);
       const auto local = localPlants.find(id);
       const std::string* recorded = revision == revisions.end() ? nullptr : textOf(*revision->second, "record_sha256");
-      needFormat(recorded && document.contains("revision") &&
-                     sqlToJson(revision->second->find("server_revision")) == document["revision"] &&
-                     acknowledged(document, local == localPlants.end() ? nullptr : local->second, *recorded),
-                 "Publication baseline revision not acknowledged");
+      acknowledgedAt[i] = recorded && document.contains("revision") &&
+                          sqlToJson(revision->second->find("server_revision")) == document["revision"] &&
+                          acknowledged(document, local == localPlants.end() ? nullptr : local->second, *recorded);
+    });
+    for (size_t i = 0; i < baselineEntries.size(); ++i) {
+      if (baselineFailures[i]) std::rethrow_exception(baselineFailures[i]);
+      needFormat(acknowledgedAt[i], "Publication baseline revision not acknowledged");
     }
     for (const auto& [id, row] : revisions)
       needFormat(baselinePlants.contains(id), "Acknowledged plant missing from baseline");
@@ -259,20 +290,30 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
     // An unpublished tombstone has nothing the server could take; its photo
     // rows the server lacks go with it.
     std::set<std::string> deleted;
-    Json targetPlants = Json::array();
-    for (const SqlRow& row : first.plants) {
+    // Each entry's document is made on its own, on a few threads, and taken
+    // in the rows' order; so is each failure.
+    std::vector<std::optional<Json>> documents(first.plants.size());
+    const std::vector<std::exception_ptr> documentFailures = onThreads(first.plants.size(), [&](size_t i) {
+      const SqlRow& row = first.plants[i];
       const std::string id = idOf(row, "Expected record object");
       const bool isDeleted = integerOf(row, "deleted") == 1;
-      if (isDeleted) deleted.insert(id);
       const auto revision = revisions.find(id);
       if (revision == revisions.end()) {
-        if (!isDeleted) targetPlants.push_back(R::_plantDocumentOf(rowJson(row), 1));
-        continue;
+        if (!isDeleted) documents[i] = R::_plantDocumentOf(rowJson(row), 1);
+        return;
       }
       const int64_t server = integerOf(*revision->second, "server_revision").value_or(0);
       const std::string* recorded = textOf(*revision->second, "record_sha256");
       const bool same = recorded && LibrarySyncRecord::rowHash(row) == *recorded;
-      targetPlants.push_back(R::_plantDocumentOf(rowJson(row), same ? server : server + 1));
+      documents[i] = R::_plantDocumentOf(rowJson(row), same ? server : server + 1);
+    });
+    Json targetPlants = Json::array();
+    for (size_t i = 0; i < first.plants.size(); ++i) {
+      const SqlRow& row = first.plants[i];
+      const std::string id = idOf(row, "Expected record object");
+      if (integerOf(row, "deleted") == 1) deleted.insert(id);
+      if (documentFailures[i]) std::rethrow_exception(documentFailures[i]);
+      if (documents[i]) targetPlants.push_back(std::move(*documents[i]));
     }
 
     // The files the loop below measures, hashed ahead of it: only safe names
@@ -371,10 +412,17 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
     } catch (const std::system_error&) {
       // No thread to spare: the copies are flushed below instead.
     }
-    const Tables second = readTables(db);
-    needFormat(second.text() == first.text(), "Application records changed during extraction");
+    std::optional<Tables> second;
+    if (!firstHeld || InspectionCache::stateOf(db) != firstState) {
+      // Pages the connection kept from the first read are dropped, so bytes
+      // written around it are read afresh.
+      sqlite3_db_release_memory(db.getHandle());
+      second = readTables(db);
+      needFormat(second->text() == first.text(), "Application records changed during extraction");
+    }
     std::map<std::string, std::string> fileNames;
-    for (const SqlRow& row : second.photos) fileNames[*textOf(row, "id")] = *textOf(row, "file_name");
+    for (const SqlRow& row : (second ? second->photos : first.photos))
+      fileNames[*textOf(row, "id")] = *textOf(row, "file_name");
     // Hashed ahead as above; a file whose size moved is not read.
     std::vector<fs::path> targetFiles, toHashAgain;
     std::vector<size_t> againAt(targetPhotos.size(), SIZE_MAX);
@@ -413,7 +461,11 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
     } else {
       media.flushStaged();
     }
-    FileBackedOutbox::enqueueFileBacked(outbox, targetFingerprint, target, mediaMap, media.folder());
+    {
+      // The chunks of the copies this staging made are taken from its read-back.
+      MediaLedger::Scope chunks(media);
+      FileBackedOutbox::enqueueFileBacked(outbox, targetFingerprint, target, mediaMap, media.folder());
+    }
     faultPoint("queue.enqueued");
     ArchivedPublication::resumeFileBackedPublication(outbox);
     return QueuedPublication{int64_t(mediaMap.size())};

@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -170,6 +173,43 @@ void appendKey(std::string& out, const char* key) {
   out += "\":";
 }
 
+// One core hashes slower than the disk reads; a few share the photographs
+// without crowding the machine.
+constexpr size_t kHashThreads = 4;
+
+// Fills the run's cache with the digests of the rows' files on a few
+// threads, so that the inspection below finds each file it reaches in row
+// order already hashed under its identity. Only reads: whatever fails or
+// changes here is met again, in its turn, by the inspection itself.
+void hashAhead(const fs::path& dir, const std::vector<SqlRow>& photos, InspectionCache& cache) {
+  std::vector<fs::path> files;
+  for (const SqlRow& row : photos) {
+    const std::string name = textOf(row, "file_name");
+    if (isText(row, "file_name") && isSafeFileName(name)) files.push_back(dir / name);
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      try {
+        const std::optional<platform::FileIdentity> identity = platform::regularFileIdentity(files[i]);
+        if (!identity || identity->size < 1 || identity->size > LibrarySyncRecord::kMaxInspectedFileBytes) continue;
+        if (cache.lookup(files[i].string(), *identity).empty()) digestOf(files[i], &cache, identity);
+      } catch (...) {
+        // met again by the inspection
+      }
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t i = 1; i < std::min(kHashThreads, files.size()); ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread hashes what is left
+    }
+  }
+  work();
+}
+
 // Steps 3 to 5 of the inspection: the photograph folder, every referenced
 // photograph and every other file in the folder, in the order of the rows.
 PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& photos,
@@ -180,6 +220,7 @@ PhotoFiles inspectPhotoFiles(const fs::path& dir, const std::vector<SqlRow>& pho
   needFormat(platform::kindOf(dir) == platform::EntryKind::directory, "Photograph directory is missing or linked");
   needFormat(platform::resolvesToItself(dir), "Photograph directory resolves elsewhere");
 
+  if (cache) hashAhead(dir, photos, *cache);
   mappings.reserve(photos.size());
   std::unordered_set<std::string>& referenced = found.referenced;
   for (const SqlRow& row : photos) {
@@ -415,6 +456,23 @@ std::string InspectionCache::lookup(const std::string& file, const FileIdentity&
   std::lock_guard hold(lock);
   const auto found = files.find(file);
   return found != files.end() && found->second.identity == identity ? found->second.sha256 : std::string();
+}
+
+std::optional<InspectionCache::DatabaseState> InspectionCache::comparableState(SQLite::Database& db) {
+  const int64_t nowNs = wallClockNs();
+  if (!sqlite3_get_autocommit(db.getHandle())) return std::nullopt;
+  std::optional<DatabaseState> state = databaseState(db.getFilename());
+  if (!state || !settled(state->identity, nowNs) || !counterMovesOnCommit(db)) return std::nullopt;
+  return state;
+}
+
+std::optional<InspectionCache::DatabaseState> InspectionCache::stateOf(SQLite::Database& db) {
+  return databaseState(db.getFilename());
+}
+
+std::string InspectionCache::digestInRun(InspectionCache* cache, const std::string& file) {
+  if (!cache) return sha256File(file);
+  return digestOf(file, cache, platform::regularFileIdentity(file)).sha256;
 }
 
 void InspectionCache::remember(const std::string& file, const FileIdentity& identity, const std::string& sha256) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,10 @@
 #include "app/base/thread_scope.h"
 #include "app/core/sql_row.h"
 #include "app/platform/file_identity.h"
+
+namespace SQLite {
+class Database;
+}
 
 namespace hvl {
 
@@ -72,6 +77,12 @@ struct InspectionCache : ThreadScoped<InspectionCache> {
 
   // The digest recorded for the file under this identity, or empty.
   std::string lookup(const std::string& file, const FileIdentity& identity);
+  // The file's SHA-256 under the run's rule: the digest remembered for it
+  // while its identity is the one it was hashed with, else read again (and
+  // remembered when the file held still meanwhile). Without a cache the
+  // file is always read. Other steps of the run share the inspections'
+  // digests through this.
+  static std::string digestInRun(InspectionCache* cache, const std::string& file);
   void remember(const std::string& file, const FileIdentity& identity, const std::string& sha256);
 
   // The library database as its last full comparison in the run found it:
@@ -84,6 +95,13 @@ struct InspectionCache : ThreadScoped<InspectionCache> {
     bool operator==(const DatabaseState&) const = default;
   };
   struct ComparedDatabase;
+  // The database's state now, when a comparison of its rows may stand for a
+  // later one that finds the same state: the file's time is settled, the
+  // journal mode moves the counter on every commit and the connection is
+  // outside a transaction of its own. None otherwise.
+  static std::optional<DatabaseState> comparableState(SQLite::Database& db);
+  // The state alone; none when unreadable.
+  static std::optional<DatabaseState> stateOf(SQLite::Database& db);
 
   std::mutex lock;
   std::unordered_map<std::string, Known> files;

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
@@ -223,6 +225,75 @@ TEST_F(MediaLedgerTest, ACopyChangedAfterItWasWrittenIsRefused) {
     EXPECT_EQ(platform::isAbsent(media / (digest + ".partial")), !c.partialLeft);
     EXPECT_TRUE(rows("SELECT photo_id FROM media").empty());
   }
+}
+
+// The chunk digests a staging found when it read its new copy back stand
+// only for that very copy, unchanged since before that read; any change, or
+// any other question, gets none and the copy is read again.
+TEST_F(MediaLedgerTest, ACopysChunksAreVouchedForOnlyWhileItIsTheCopyThatWasRead) {
+  constexpr int64_t kChunk = 1048576;
+  auto chunksOf = [](const std::string& bytes) {
+    std::vector<std::string> chunks;
+    for (size_t at = 0; at < bytes.size(); at += kChunk) chunks.push_back(sha256Hex(bytes.substr(at, kChunk)));
+    return chunks;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& copy)> change;
+    bool vouched;
+  };
+  const Case cases[] = {
+      {"Unchanged", [](const fs::path&) {}, true},
+      {"RewrittenWithItsTimeKept", [](const fs::path& copy) { rewriteInPlace(copy); }, false},
+      {"TimesSet",
+       [](const fs::path& copy) {
+         const timespec times[2] = {{1, 0}, {1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+       },
+       false},
+      {"ReplacedBySameBytes",
+       [](const fs::path& copy) {
+         const std::string bytes = test::readFile(copy);
+         test::writeFile(copy.string() + ".other", bytes);
+         fs::rename(copy.string() + ".other", copy);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    folder = fx.newLedgerFolder();
+    auto ledger = MediaLedger::open(folder);
+    const std::string large = sha256Hex(fx.large);
+    const std::string small = sha256Hex(fx.small);
+    ledger->stage(large, "yarrow-whole.jpg", "yarrow-whole", fx.library());
+    stageSmall(*ledger);
+    const fs::path copy = ledger->mediaFolder() / large;
+    c.change(copy);
+    // The other copy is unchanged whatever became of this one, and asking
+    // for it first loses nothing of what was seen of this one.
+    EXPECT_EQ(ledger->verifiedChunks(ledger->mediaFolder() / small, small, kChunk), std::optional(chunksOf(fx.small)));
+    const auto vouched = ledger->verifiedChunks(copy, large, kChunk);
+    EXPECT_EQ(vouched.has_value(), c.vouched);
+    if (vouched) {
+      EXPECT_EQ(*vouched, chunksOf(fx.large));
+    }
+    // Another digest or chunk size is no question the read answered.
+    EXPECT_FALSE(ledger->verifiedChunks(ledger->mediaFolder() / small, large, kChunk));
+    EXPECT_FALSE(ledger->verifiedChunks(ledger->mediaFolder() / small, small, kChunk / 2));
+    ledger->close();
+    EXPECT_FALSE(ledger->verifiedChunks(ledger->mediaFolder() / small, small, kChunk));
+  }
+  // A copy found from an earlier staging was not read by this ledger.
+  fs::remove_all(folder);
+  folder = fx.newLedgerFolder();
+  {
+    auto first = MediaLedger::open(folder);
+    stageSmall(*first);
+  }
+  auto again = MediaLedger::open(folder);
+  stageSmall(*again, "aster-flower-2");
+  EXPECT_FALSE(again->verifiedChunks(again->mediaFolder() / sha256Hex(fx.small), sha256Hex(fx.small), kChunk));
 }
 
 // A source that is not its digest is refused as before any copy is made:

@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/base/errors.h"
 #include "app/platform/fault.h"
 #include "app/platform/folders.h"
 #include "app/publication/archived_publication.h"
+#include "app/sync/library_sync_record.h"
 #include "tests/publication/streaming_queue_fixture.h"
 #include "tests/support/library_fixture.h"
 
@@ -252,6 +261,93 @@ TEST_F(StreamingQueue, RefusesABaselineThatIsNotTheApprovedOne) {
             }),
             "Approved streaming baseline differs");
   EXPECT_FALSE(scene.outbox->hasPending());
+}
+
+// Bytes rewritten in place at the same length, the modification time put
+// back (a database keeps its header, so SQLite's change counter stays).
+void rewriteKeepingTimes(const fs::path& file, const std::function<void(std::string&)>& edit) {
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::string bytes = readFile(file);
+  const size_t size = bytes.size();
+  edit(bytes);
+  ASSERT_EQ(bytes.size(), size);
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// Within a run the queue takes the files' digests and the rows' state from
+// what the run's inspection found while nothing moved: it reads no library
+// file again, yet a change made around the store while it extracts is still
+// refused.
+TEST_F(StreamingQueue, InARunTheQueueTrustsOnlyWhatCannotHaveMoved) {
+  struct Case {
+    const char* name;
+    std::function<void(QueueScene&)> during;  // at the end of the extraction
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Unchanged", nullptr, "(passed)"},
+      {"RowEditedByAnotherConnection",
+       [](QueueScene& s) { s.sql("UPDATE plants SET common='Edited' WHERE id='zinnia'"); },
+       "Application records changed during extraction"},
+      {"DatabaseBytesRewrittenWithTheCounterKept",
+       [](QueueScene& s) {
+         rewriteKeepingTimes(s.library / "plants.sqlite", [](std::string& bytes) {
+           const size_t at = bytes.find("Genus zinnia");
+           ASSERT_NE(at, std::string::npos);
+           bytes[at + 11] = 'b';
+         });
+       },
+       "Application records changed during extraction"},
+      {"PhotographRewrittenWithItsSizeAndTimeKept",
+       [](QueueScene& s) {
+         rewriteKeepingTimes(s.library / "photos" / "yarrow-whole.jpg",
+                             [](std::string& bytes) { bytes[bytes.size() / 2] ^= 1; });
+       },
+       "Application media changed during extraction"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibraryFixture library;
+    PublicationFixture folders{library.workspace(), false};
+    QueueScene queue{library.storage()};
+    queue.addPlant("yarrow", false);
+    queue.addPhoto("yarrow-whole", "yarrow", "whole", "yarrow-whole.jpg", QueueScene::jpeg(2, 70000), "A. Grower", "");
+    queue.prepareFolders(folders);
+    // File times move in clock ticks: the run trusts only a settled database.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+
+    InspectionCache run;
+    InspectionCache::Scope scope(run);
+    LibrarySyncRecord::inspectDisposableSyncLibrary(queue.store);
+    const int64_t hashed = run.hashedBytes;
+    ASSERT_GT(hashed, 0);
+    platform::FaultHandler previous = platform::setFaultHandler([&](std::string_view point) {
+      if (point == "queue.extracted" && c.during) c.during(queue);
+    });
+    const std::string message = refusal([&] { queue.queue(); });
+    platform::setFaultHandler(previous);
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(queue.outbox->hasPending(), !c.during);
+    if (!c.during) {
+      EXPECT_EQ(run.hashedBytes, hashed);
+      const Json photo = queue.photoDocument("yarrow-whole");
+      EXPECT_EQ(byId(queue.pendingTarget()["photos"])["yarrow-whole"], photo);
+      SQLite::Database db((queue.outbox->folder() / "client.sqlite").string(), SQLite::OPEN_READONLY);
+      SQLite::Statement chunks(db, "SELECT digest,offset,bytes,chunk_sha256 FROM x18_chunks");
+      ASSERT_TRUE(chunks.executeStep());
+      EXPECT_EQ(chunks.getColumn(0).getString(), photo["sha256"]);
+      EXPECT_EQ(chunks.getColumn(1).getInt64(), 0);
+      EXPECT_EQ(chunks.getColumn(2).getInt64(), photo["bytes"]);
+      EXPECT_EQ(chunks.getColumn(3).getString(), photo["sha256"]);
+      EXPECT_FALSE(chunks.executeStep());
+    }
+  }
 }
 
 // A tombstone of a published entry goes out with the next revision; a local
