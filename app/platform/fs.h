@@ -111,6 +111,14 @@ class ChangeWatcher {
   int _events = -1;
 };
 
+// How long before a read a file's modification and change times must lie, so
+// that any write after the read is sure to move them and the file's identity
+// tells it. File systems that stamp with the kernel's coarse clock at
+// nanosecond granularity (ext4, XFS, Btrfs, tmpfs, F2FS) move them within one
+// tick of that clock; times without a fraction of a second (FAT, small ext4
+// inodes) may stay for two seconds; any other file system gets 100 ms.
+int64_t settleNs(const fs::path& file, const FileIdentity& identity);
+
 // Free bytes on the volume that holds the path.
 std::optional<uint64_t> freeSpace(const fs::path& path);
 

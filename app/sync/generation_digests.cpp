@@ -20,9 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Identity = platform::FileIdentity;
 
-// Older than this before its read, a file cannot have been written again in
-// the same timestamp tick without its change time moving.
-constexpr int64_t kSettledNs = 100'000'000;
 // Below this, reading the files again at every check costs less than waiting
 // for them to settle.
 constexpr int64_t kSettleWorthBytes = 16 * 1024 * 1024;
@@ -36,8 +33,10 @@ int64_t nowNs() {
       .count();
 }
 
-bool settled(const Identity& identity, int64_t startNs) {
-  return startNs - std::max(identity.modifiedNs, identity.changedNs) >= kSettledNs;
+// Old enough before its read, a file cannot have been written again in the
+// same timestamp tick without its times moving.
+bool settled(const fs::path& file, const Identity& identity, int64_t startNs) {
+  return startNs - std::max(identity.modifiedNs, identity.changedNs) >= platform::settleNs(file, identity);
 }
 
 using Key = std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t>;
@@ -90,7 +89,7 @@ GenerationDigests::Hashed GenerationDigests::of(const fs::path& file) {
   Hashed hashed = digestFile(file);
   readBytes += hashed.bytes;
   const std::optional<Identity> after = platform::regularFileIdentity(file);
-  if (after && *after == *before && uint64_t(after->size) == hashed.bytes && settled(*after, startNs))
+  if (after && *after == *before && uint64_t(after->size) == hashed.bytes && settled(file, *after, startNs))
     files[keyOf(*after)] = hashed;
   return hashed;
 }
@@ -121,7 +120,7 @@ std::vector<std::string> GenerationDigests::checkedDatabase(const fs::path& data
   const bool presumed = before && state.presumed.count(keyOf(*before));
   std::vector<std::string> result = check();
   if (before) readBytes += uint64_t(before->size);
-  if (key && digest && settled(*before, startNs) && platform::regularFileIdentity(database) == before &&
+  if (key && digest && settled(database, *before, startNs) && platform::regularFileIdentity(database) == before &&
       platform::sqliteChangeCounter(database) == std::get<1>(*key)) {
     state.databases[*key] = result;
     (presumed ? state.presumedDatabases : state.databasesByDigest)[*digest] = result;
@@ -132,15 +131,16 @@ std::vector<std::string> GenerationDigests::checkedDatabase(const fs::path& data
 void GenerationDigests::awaitSettled(const std::vector<fs::path>& files) {
   if (!active) return;
   int64_t bytes = 0;
-  int64_t newestNs = 0;
+  int64_t settledNs = 0;  // when the last of them has settled
   for (const fs::path& file : files) {
     const std::optional<Identity> identity = platform::regularFileIdentity(file);
     if (!identity) continue;
     bytes += identity->size;
-    newestNs = std::max({newestNs, identity->modifiedNs, identity->changedNs});
+    settledNs =
+        std::max(settledNs, std::max(identity->modifiedNs, identity->changedNs) + platform::settleNs(file, *identity));
   }
   if (bytes < kSettleWorthBytes) return;
-  const int64_t waitNs = newestNs + kSettledNs - nowNs();
+  const int64_t waitNs = settledNs - nowNs();
   if (waitNs > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(waitNs + 1'000'000));
 }
 
@@ -161,7 +161,7 @@ GenerationDigests::Presumption::~Presumption() {
 bool GenerationDigests::presume(const fs::path& file, const Hashed& expected) {
   if (!active || !presuming) return false;
   const std::optional<Identity> identity = platform::regularFileIdentity(file);
-  if (!identity || uint64_t(identity->size) != expected.bytes || !settled(*identity, nowNs())) return false;
+  if (!identity || uint64_t(identity->size) != expected.bytes || !settled(file, *identity, nowNs())) return false;
   active->_state->presumed[keyOf(*identity)] = {expected, platform::absoluteNormal(file)};
   return true;
 }
@@ -191,7 +191,7 @@ void GenerationDigests::copyFile(const fs::path& from, const fs::path& to) {
     state.presumedDatabases.erase(checked);
   }
   const std::optional<Identity> after = platform::regularFileIdentity(from);
-  if (after && *after == *before && settled(*after, startNs)) active->_state->files[keyOf(*after)] = read;
+  if (after && *after == *before && settled(from, *after, startNs)) active->_state->files[keyOf(*after)] = read;
 }
 
 bool GenerationDigests::unreadPresumption(const fs::path& folder) {
