@@ -144,6 +144,13 @@ void flushFiles(const std::vector<fs::path>& files) {
   }
 }
 
+void startWriteback(const fs::path& file) {
+  const FileDescriptor owned(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (owned.valid() && ::fstat(owned.get(), &info) == 0 && S_ISREG(info.st_mode))
+    ::sync_file_range(owned.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void createExclusive(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw FileSystemError("Cannot create file", path.string(), errno);

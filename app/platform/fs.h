@@ -45,6 +45,9 @@ void flushDirectory(const fs::path& dir);
 // them are started first, then each is waited for, so the disk takes them in
 // one pass instead of one round trip per file.
 void flushFiles(const std::vector<fs::path>& files);
+// Starts writing a regular file's dirty pages to the disk without waiting,
+// so a later flush of it has less to wait for; only a hint, nothing fails.
+void startWriteback(const fs::path& file);
 // Renames without ever replacing an existing target, then flushes both folders.
 // FileSystemError (EEXIST when the target exists).
 void moveNoReplace(const fs::path& from, const fs::path& to);

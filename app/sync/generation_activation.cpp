@@ -261,7 +261,7 @@ fs::path GenerationActivation::archivePath(const fs::path& transactionRoot) {
 }
 
 void GenerationActivation::copyGenerationFile(const fs::path& source, const fs::path& destination,
-                                              const std::string& expectedFingerprint) {
+                                              const std::string& expectedFingerprint, bool durableNow) {
   requirePlainDirectory(source);
   needFormat(generationFingerprint(source) == expectedFingerprint && platform::isAbsent(destination),
              "Approved generation changed or destination exists");
@@ -269,19 +269,26 @@ void GenerationActivation::copyGenerationFile(const fs::path& source, const fs::
   platform::createDirectory(destination);
   platform::createDirectory(destination / std::string(HvlProductionStorage::photosName));
   std::vector<fs::path> copies;
+  std::vector<std::pair<fs::path, fs::path>> photos;
   for (const GenerationFileRecord& file : record.records) {
     const fs::path from = source / file.path;
     const fs::path to = destination / file.path;
     requirePlainFile(from);
-    platform::copyFileExclusive(from, to);
-    faultPoint("activation.candidate_file_copied");
+    // The database first and alone, then the photographs together.
+    if (copies.empty())
+      GenerationDigests::copyFiles({{from, to}}, "activation.candidate_file_copied");
+    else
+      photos.emplace_back(from, to);
     copies.push_back(to);
   }
+  GenerationDigests::copyFiles(photos, "activation.candidate_file_copied");
   // Recovery compares these copies with the approved fingerprint, so they
   // must survive a power loss, not only a crash of the process.
-  platform::flushFiles(copies);
-  platform::flushDirectory(destination / std::string(HvlProductionStorage::photosName));
-  platform::flushDirectory(destination);
+  if (durableNow) {
+    platform::flushFiles(copies);
+    platform::flushDirectory(destination / std::string(HvlProductionStorage::photosName));
+    platform::flushDirectory(destination);
+  }
   // Settled, the copies are read back once for this check and every later one;
   // inside a presumption that read is the next copy's, which checks them.
   GenerationDigests::awaitSettled(copies);
@@ -366,9 +373,10 @@ SwapRecoveryResult GenerationActivation::activateDisposableApplication(PlantStor
   GenerationSwap swap(root, library);
   {
     // The candidate copy is read back by the swap's copy of it to next, in
-    // the same pass; prepared.flag comes only after both were checked.
+    // the same pass, and flushed with next: until prepared.flag, which comes
+    // only after both are durable and checked, a cut is set aside at start.
     const GenerationDigests::Presumption presumption;
-    copyGenerationFile(directory, root / kActivationCandidateName, c);
+    copyGenerationFile(directory, root / kActivationCandidateName, c, false);
     faultPoint("activation.candidate_copied");
     swap.prepare();
   }

@@ -1,13 +1,17 @@
 #include "app/sync/generation_digests.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
 
 #include "app/base/errors.h"
+#include "app/platform/fault.h"
 #include "app/platform/file_copy.h"
 #include "app/platform/file_hash.h"
 #include "app/platform/file_identity.h"
@@ -42,6 +46,47 @@ bool settled(const fs::path& file, const Identity& identity, int64_t startNs) {
 using Key = std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t>;
 Key keyOf(const Identity& identity) {
   return {identity.device, identity.inode, identity.size, identity.modifiedNs, identity.changedNs};
+}
+
+// Below this, one thread reads or copies the files faster than several start.
+constexpr int64_t kParallelWorthBytes = 4 * 1024 * 1024;
+
+// Runs work(i) for i in [0, count) on a few threads, handing the indices out
+// in order; after the first failure no further index is handed out. Answers
+// each index's failure, if any.
+std::vector<std::exception_ptr> inParallel(size_t count, const std::function<void(size_t)>& work) {
+  std::vector<std::exception_ptr> failures(count);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&] {
+    for (size_t i; !failed && (i = next++) < count;) {
+      try {
+        work(i);
+      } catch (...) {
+        failures[i] = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  const size_t threads = std::min<size_t>({4, count, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the work still gets done
+    }
+  }
+  worker();
+  for (std::thread& helper : helpers) helper.join();
+  return failures;
+}
+
+int64_t totalBytes(const std::vector<std::optional<Identity>>& identities) {
+  int64_t total = 0;
+  for (const std::optional<Identity>& identity : identities)
+    if (identity) total += identity->size;
+  return total;
 }
 
 }  // namespace
@@ -192,6 +237,96 @@ void GenerationDigests::copyFile(const fs::path& from, const fs::path& to) {
   }
   const std::optional<Identity> after = platform::regularFileIdentity(from);
   if (after && *after == *before && settled(from, *after, startNs)) active->_state->files[keyOf(*after)] = read;
+}
+
+void GenerationDigests::copyFiles(const std::vector<std::pair<fs::path, fs::path>>& pairs, std::string_view faultName) {
+  std::vector<std::optional<Identity>> before(pairs.size());
+  std::vector<std::optional<Hashed>> expected(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    before[i] = platform::regularFileIdentity(pairs[i].first);
+    if (!active || !before[i]) continue;
+    auto& presumed = active->_state->presumed;
+    if (const auto taken = presumed.find(keyOf(*before[i])); taken != presumed.end()) {
+      expected[i] = taken->second.first;
+      presumed.erase(taken);
+    }
+  }
+  std::vector<int64_t> startNs(pairs.size());
+  std::vector<std::optional<Hashed>> read(pairs.size());
+  std::mutex faults;
+  auto copy = [&](size_t i) {
+    const auto& [from, to] = pairs[i];
+    startNs[i] = nowNs();
+    if (expected[i])
+      read[i] = copyAndDigestFile(from, to);
+    else
+      platform::copyFileExclusive(from, to);
+    platform::startWriteback(to);
+    const std::lock_guard lock(faults);
+    faultPoint(faultName);
+  };
+  std::vector<std::exception_ptr> failures(pairs.size());
+  if (totalBytes(before) < kParallelWorthBytes) {
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      try {
+        copy(i);
+      } catch (...) {
+        failures[i] = std::current_exception();
+        break;
+      }
+    }
+  } else {
+    failures = inParallel(pairs.size(), copy);
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
+    if (!read[i]) continue;
+    readBytes += read[i]->bytes;
+    needFormat(read[i]->bytes == expected[i]->bytes && read[i]->sha256 == expected[i]->sha256,
+               "Application generation copy differs");
+    if (!active) continue;
+    State& state = *active->_state;
+    if (const auto checked = state.presumedDatabases.find(read[i]->sha256); checked != state.presumedDatabases.end()) {
+      state.databasesByDigest.insert(*checked);
+      state.presumedDatabases.erase(checked);
+    }
+    const std::optional<Identity> after = platform::regularFileIdentity(pairs[i].first);
+    if (after && *after == *before[i] && settled(pairs[i].first, *after, startNs[i]))
+      state.files[keyOf(*after)] = *read[i];
+  }
+}
+
+void GenerationDigests::readAhead(const std::vector<fs::path>& files) {
+  if (!active) return;
+  State& state = *active->_state;
+  std::vector<fs::path> unknown;
+  std::vector<std::optional<Identity>> identities;
+  for (const fs::path& file : files) {
+    const std::optional<Identity> identity = platform::regularFileIdentity(file);
+    if (!identity || state.files.count(keyOf(*identity)) || state.presumed.count(keyOf(*identity))) continue;
+    unknown.push_back(file);
+    identities.push_back(identity);
+  }
+  if (unknown.size() < 2 || totalBytes(identities) < kParallelWorthBytes) return;
+  std::vector<std::optional<Hashed>> read(unknown.size());
+  std::vector<std::optional<Key>> keep(unknown.size());
+  inParallel(unknown.size(), [&](size_t i) {
+    const int64_t startNs = nowNs();
+    const std::optional<Identity> before = platform::regularFileIdentity(unknown[i]);
+    if (!before) return;
+    try {
+      read[i] = digestFile(unknown[i]);
+    } catch (const std::exception&) {
+      return;  // the check that follows reads it again and says why
+    }
+    const std::optional<Identity> after = platform::regularFileIdentity(unknown[i]);
+    if (after && *after == *before && uint64_t(after->size) == read[i]->bytes && settled(unknown[i], *after, startNs))
+      keep[i] = keyOf(*after);
+  });
+  for (size_t i = 0; i < unknown.size(); ++i) {
+    if (read[i]) readBytes += read[i]->bytes;
+    if (keep[i]) state.files[*keep[i]] = *read[i];
+  }
 }
 
 bool GenerationDigests::unreadPresumption(const fs::path& folder) {

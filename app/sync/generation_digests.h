@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/platform/file_hash.h"
@@ -78,6 +80,17 @@ class GenerationDigests {
   // what it reads, so that one read both copies and checks it: bytes other
   // than the presumed ones fail with "Application generation copy differs".
   static void copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Copies each `from` to its new file `to` as copyFile does, on a few
+  // threads, starting each copy's writeback as it ends and passing
+  // `faultName` after each (one at a time). Fails like the loop of copyFile
+  // calls in the same order would: with the first failing pair's error, once
+  // every pair before it was copied; a pair after it may be copied too.
+  static void copyFiles(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& pairs,
+                        std::string_view faultName);
+  // Inside a scope, reads the files whose digests are not known yet on a few
+  // threads and keeps them under the rule of `of`, so the checks after it find
+  // them; a file that cannot be read or changes is left to those checks.
+  static void readAhead(const std::vector<std::filesystem::path>& files);
   // Whether a file under `folder` still has a presumed digest nobody read.
   static bool unreadPresumption(const std::filesystem::path& folder);
 

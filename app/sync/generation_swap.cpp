@@ -259,6 +259,9 @@ std::string GenerationSwap::_validateLibrary(const fs::path& generation) const {
   }
   for (const std::string& name : references) need(listed.count(name) == 1, "Photograph inventory mismatch.");
 
+  std::vector<fs::path> hashed{marker, generation / std::string(HvlProductionStorage::libraryMarkerName)};
+  for (const std::string& name : files) hashed.push_back(photos / name);
+  GenerationDigests::readAhead(hashed);
   std::string lines;
   auto line = [&](const std::string& name, const fs::path& file) {
     const HashedFile hashed = hashStable(file);
@@ -279,24 +282,29 @@ void GenerationSwap::_copyLibrary(const fs::path& source, const fs::path& destin
   platform::createDirectory(destination);
   faultPoint("swap.next_created");
   std::vector<fs::path> copies;
-  auto copy = [&](const fs::path& from, const fs::path& to) {
-    // A source whose digest was taken on trust is checked by this very read.
-    GenerationDigests::copyFile(from, to);
-    faultPoint("swap.next_file_copied");
-    copies.push_back(to);
+  // A source whose digest was taken on trust is checked by the read that copies it.
+  auto copy = [&](const std::vector<std::pair<fs::path, fs::path>>& pairs) {
+    GenerationDigests::copyFiles(pairs, "swap.next_file_copied");
+    for (const auto& pair : pairs) copies.push_back(pair.second);
   };
-  copy(source / std::string(generationMarkerName), destination / std::string(generationMarkerName));
+  copy({{source / std::string(generationMarkerName), destination / std::string(generationMarkerName)}});
   HvlProductionStorage::copyGenerationIdentity(destination, source, _root);
-  copy(source / kDatabase, destination / kDatabase);
+  copy({{source / kDatabase, destination / kDatabase}});
   platform::createDirectory(destination / kPhotos);
+  std::vector<std::pair<fs::path, fs::path>> photos;
   for (const std::string& name : platform::listNames(source / kPhotos)) {
     need(platform::kindOf(source / kPhotos / name) == EntryKind::file, "Unsafe input.");
-    copy(source / kPhotos / name, destination / kPhotos / name);
+    photos.emplace_back(source / kPhotos / name, destination / kPhotos / name);
   }
-  // Made durable before prepared.flag vouches for the copy.
-  platform::flushFiles(copies);
-  platform::flushDirectory(destination / kPhotos);
-  platform::flushDirectory(destination);
+  copy(photos);
+  // Made durable before prepared.flag vouches for the copy and its source
+  // (whose flush the activation leaves to this one, so both share it).
+  std::vector<fs::path> durable = copies;
+  for (const fs::path& copy : copies) durable.push_back(source / copy.lexically_relative(destination));
+  durable.push_back(source / std::string(HvlProductionStorage::libraryMarkerName));
+  platform::flushFiles(durable);
+  for (const fs::path& folder : {source / kPhotos, source, destination / kPhotos, destination})
+    platform::flushDirectory(folder);
   // Settled, the copy is read once for this check and for activate's.
   GenerationDigests::awaitSettled(copies);
   need(_validateLibrary(destination) == expected && _validateLibrary(source) == expected,
