@@ -437,8 +437,11 @@ void GenerationActivation::reopenAfterCompletion(PlantStorage& storage) {
   const fs::path root = GenerationSwap::applicationTransactionRoot(storage.root());
   const fs::path pending = root / kActivationPendingName;
   const fs::path completed = root / kActivationCompletedName;
+  std::optional<PlantStorage::CheckedDatabase> checked;
+  if (const auto state = GenerationDigests::checkedState(storage.root() / HvlProductionStorage::databaseName))
+    checked = PlantStorage::CheckedDatabase{state->first, state->second};
   try {
-    storage.reopenDisposableMaintenance();
+    storage.reopenDisposableMaintenance(checked);
   } catch (...) {
     // The store refuses to open while the pending name exists, so the
     // evidence goes back to it only while the root still stands.

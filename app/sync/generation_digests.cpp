@@ -173,6 +173,19 @@ std::vector<std::string> GenerationDigests::checkedDatabase(const fs::path& data
   return result;
 }
 
+std::optional<std::pair<Identity, uint32_t>> GenerationDigests::checkedState(const fs::path& database) {
+  if (!active) return std::nullopt;
+  const State& state = *active->_state;
+  const std::optional<Identity> identity = platform::regularFileIdentity(database);
+  const std::optional<uint32_t> counter = identity ? platform::sqliteChangeCounter(database) : std::nullopt;
+  if (!counter) return std::nullopt;
+  bool checked = state.databases.count({keyOf(*identity), *counter}) == 1;
+  if (const auto known = state.files.find(keyOf(*identity)); !checked && known != state.files.end())
+    checked = state.databasesByDigest.count(known->second.sha256) == 1;
+  if (!checked || platform::regularFileIdentity(database) != identity) return std::nullopt;
+  return std::pair{*identity, *counter};
+}
+
 void GenerationDigests::awaitSettled(const std::vector<fs::path>& files) {
   if (!active) return;
   int64_t bytes = 0;

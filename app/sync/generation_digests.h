@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/platform/file_hash.h"
+#include "app/platform/file_identity.h"
 
 namespace hvl {
 
@@ -51,6 +53,12 @@ class GenerationDigests {
   // the file's bytes alone. A throwing check is never remembered.
   static std::vector<std::string> checkedDatabase(const std::filesystem::path& database,
                                                   const std::function<std::vector<std::string>()>& check);
+
+  // Inside a scope, the identity and SQLite change counter of a database
+  // file that still has the bytes a passing `checkedDatabase` check read
+  // (by its own identity, or by a settled digest of the same bytes); none
+  // otherwise.
+  static std::optional<std::pair<platform::FileIdentity, uint32_t>> checkedState(const std::filesystem::path& database);
 
   // Inside a scope, waits until files just written have settled, so that the
   // reads verifying them are remembered for every later check; skipped when
