@@ -18,6 +18,7 @@
 #include "app/platform/path_guards.h"
 #include "app/platform/stepwise_file.h"
 #include "app/platform/token.h"
+#include "app/sync/disk_budget.h"
 #include "app/sync/generation_record.h"
 #include "app/sync/library_candidate.h"
 #include "app/sync/publication_snapshot.h"
@@ -275,8 +276,11 @@ void GenerationActivation::copyGenerationFile(const fs::path& source, const fs::
     const fs::path to = destination / file.path;
     requirePlainFile(from);
     // The database first and alone, then the photographs together.
+    // The database is checked in memory as it is copied: the swap's check of
+    // the copy finds the result by its digest.
     if (copies.empty())
-      GenerationDigests::copyFiles({{from, to}}, "activation.candidate_file_copied");
+      GenerationDigests::copyDatabase(from, to, "activation.candidate_file_copied",
+                                      uint64_t(kMaxGenerationDatabaseBytes), GenerationSwap::checkedDatabaseBytes);
     else
       photos.emplace_back(from, to);
     copies.push_back(to);

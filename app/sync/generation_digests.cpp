@@ -309,6 +309,36 @@ void GenerationDigests::copyFiles(const std::vector<std::pair<fs::path, fs::path
   }
 }
 
+void GenerationDigests::copyDatabase(const fs::path& from, const fs::path& to, std::string_view faultName,
+                                     uint64_t maxBytes,
+                                     const std::function<std::vector<std::string>(std::string_view bytes)>& check) {
+  const std::optional<Identity> before = platform::regularFileIdentity(from);
+  if (!active || !before || uint64_t(before->size) > maxBytes) {
+    copyFiles({{from, to}}, faultName);
+    return;
+  }
+  const int64_t startNs = nowNs();
+  std::string bytes;
+  bytes.reserve(size_t(before->size));
+  const Hashed read = copyAndDigestFile(from, to, [&](const char* block, size_t n) {
+    // A file that grows past its bound is not held in memory.
+    if (bytes.size() + n <= maxBytes) bytes.append(block, n);
+  });
+  readBytes += read.bytes;
+  platform::startWriteback(to);
+  faultPoint(faultName);
+  State& state = *active->_state;
+  const std::optional<Identity> after = platform::regularFileIdentity(from);
+  if (after && *after == *before && uint64_t(after->size) == read.bytes && settled(from, *after, startNs))
+    state.files[keyOf(*after)] = read;
+  if (bytes.size() != read.bytes || state.databasesByDigest.count(read.sha256)) return;
+  try {
+    std::vector<std::string> result = check(bytes);
+    state.databasesByDigest[read.sha256] = std::move(result);
+  } catch (const std::exception&) {
+  }
+}
+
 void GenerationDigests::readAhead(const std::vector<fs::path>& files) {
   if (!active) return;
   State& state = *active->_state;

@@ -95,6 +95,16 @@ class GenerationDigests {
   // every pair before it was copied; a pair after it may be copied too.
   static void copyFiles(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& pairs,
                         std::string_view faultName);
+  // Copies the database `from` to the new file `to` like copyFiles, through
+  // user space, and runs `check` over the bytes it read, held in memory, so
+  // that checkedDatabase finds the result for any file of those bytes (the
+  // copy included) without reading it again. `check` must answer what the
+  // checkedDatabase check answers for a file of the same bytes; a failing one
+  // is not remembered (that check then reads the file and says why). Without
+  // a scope, or above maxBytes, it only copies.
+  static void copyDatabase(const std::filesystem::path& from, const std::filesystem::path& to,
+                           std::string_view faultName, uint64_t maxBytes,
+                           const std::function<std::vector<std::string>(std::string_view bytes)>& check);
   // Inside a scope, reads the files whose digests are not known yet on a few
   // threads and keeps them under the rule of `of`, so the checks after it find
   // them; a file that cannot be read or changes is left to those checks.

@@ -1,6 +1,7 @@
 #include "app/sync/generation_swap.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <unistd.h>
 
@@ -74,45 +75,48 @@ bool safeInventoryName(const std::string& name) {
 }
 
 // The photograph names the database references, after its integrity,
-// schema and reference checks. The connection is closed when this returns.
+// schema and reference checks, on a connection of its own.
+std::vector<std::string> checkedReferences(SQLite::Database& db, int64_t databaseBytes) {
+  // Room for every page, up to a bound, so that the checks after the
+  // integrity check find the pages it read instead of reading them again.
+  const int64_t cacheKiB = std::min<int64_t>(databaseBytes / 1024 + 64, kCheckCacheKiB);
+  db.exec("PRAGMA cache_size=-" + std::to_string(cacheKiB));
+  bool intact = false;
+  {
+    SQLite::Statement check(db, "PRAGMA integrity_check");
+    intact = check.executeStep() && check.getColumn(0).isText() && check.getColumn(0).getString() == "ok" &&
+             !check.executeStep();
+  }
+  if (intact) {
+    SQLite::Statement check(db, "PRAGMA foreign_key_check");
+    intact = !check.executeStep();
+  }
+  need(intact, "SQLite integrity failed.");
+  {
+    SQLite::Statement count(db, "SELECT COUNT(*) FROM plants");
+    count.executeStep();
+  }
+  {
+    SQLite::Statement version(db, "PRAGMA user_version");
+    need(version.executeStep() && version.getColumn(0).getInt64() == PlantStorage::kSchemaVersion,
+         "Application schema version differs.");
+  }
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  SQLite::Statement photos(db, "SELECT file_name FROM photos");
+  while (photos.executeStep()) {
+    const SQLite::Column column = photos.getColumn(0);
+    need(safeReference(column) && seen.insert(column.getString()).second, "Unsafe or duplicated photograph reference.");
+    names.push_back(column.getString());
+  }
+  return names;
+}
+
+// The same for the database file; the connection is closed when this returns.
 std::vector<std::string> checkedReferences(const fs::path& database) {
   try {
     SQLite::Database db(database.string(), SQLite::OPEN_READONLY | SQLite::OPEN_PRIVATECACHE | SQLite::OPEN_NOFOLLOW);
-    // Room for every page, up to a bound, so that the checks after the
-    // integrity check find the pages it read instead of reading them again.
-    const int64_t cacheKiB =
-        std::min<int64_t>(int64_t(platform::regularFileSize(database).value_or(0) / 1024) + 64, kCheckCacheKiB);
-    db.exec("PRAGMA cache_size=-" + std::to_string(cacheKiB));
-    bool intact = false;
-    {
-      SQLite::Statement check(db, "PRAGMA integrity_check");
-      intact = check.executeStep() && check.getColumn(0).isText() && check.getColumn(0).getString() == "ok" &&
-               !check.executeStep();
-    }
-    if (intact) {
-      SQLite::Statement check(db, "PRAGMA foreign_key_check");
-      intact = !check.executeStep();
-    }
-    need(intact, "SQLite integrity failed.");
-    {
-      SQLite::Statement count(db, "SELECT COUNT(*) FROM plants");
-      count.executeStep();
-    }
-    {
-      SQLite::Statement version(db, "PRAGMA user_version");
-      need(version.executeStep() && version.getColumn(0).getInt64() == PlantStorage::kSchemaVersion,
-           "Application schema version differs.");
-    }
-    std::vector<std::string> names;
-    std::set<std::string> seen;
-    SQLite::Statement photos(db, "SELECT file_name FROM photos");
-    while (photos.executeStep()) {
-      const SQLite::Column column = photos.getColumn(0);
-      need(safeReference(column) && seen.insert(column.getString()).second,
-           "Unsafe or duplicated photograph reference.");
-      names.push_back(column.getString());
-    }
-    return names;
+    return checkedReferences(db, int64_t(platform::regularFileSize(database).value_or(0)));
   } catch (const SQLite::Exception& e) {
     throw StateError(std::string("Invalid fixture SQLite database: ") + e.what());
   }
@@ -309,6 +313,20 @@ void GenerationSwap::_copyLibrary(const fs::path& source, const fs::path& destin
   GenerationDigests::awaitSettled(copies);
   need(_validateLibrary(destination) == expected && _validateLibrary(source) == expected,
        "Copied candidate differs from source.");
+}
+
+std::vector<std::string> GenerationSwap::checkedDatabaseBytes(std::string_view bytes) {
+  try {
+    SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Read-only over the caller's bytes, which outlive the connection.
+    const int status =
+        sqlite3_deserialize(db.getHandle(), "main", reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+                            sqlite3_int64(bytes.size()), sqlite3_int64(bytes.size()), SQLITE_DESERIALIZE_READONLY);
+    if (status != SQLITE_OK) throw SQLite::Exception(db.getHandle(), status);
+    return checkedReferences(db, int64_t(bytes.size()));
+  } catch (const SQLite::Exception& e) {
+    throw StateError(std::string("Invalid fixture SQLite database: ") + e.what());
+  }
 }
 
 // ---- journal ----

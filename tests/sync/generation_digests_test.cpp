@@ -392,11 +392,12 @@ TEST(GenerationDigests, AReadAheadServesTheChecksAfterItWhileTheFilesStayAsTheyW
               sha256Hex(std::string(1024 * 1024, i == 4 ? 'z' : char('a' + i))));
   EXPECT_EQ(after.since(), 1024u * 1024);
   EXPECT_NE(test::failureOf([&] { GenerationDigests::of(missing); }), "(passed)");
-  // Files just written are read ahead but not kept.
+  // Files not settled (their times ahead of the clock) are read ahead but not kept.
   const fs::path fresh = dir.path() / "fresh.jpg";
   const fs::path other = dir.path() / "other.jpg";
   writeFile(fresh, std::string(4 * 1024 * 1024, 'f'));
   writeFile(other, std::string(4 * 1024 * 1024, 'o'));
+  for (const fs::path& file : {fresh, other}) fs::last_write_time(file, fs::file_time_type::clock::now() + 60s);
   Reads again;
   GenerationDigests::readAhead({fresh, other, files[0]});
   EXPECT_EQ(again.since(), 8u * 1024 * 1024);
@@ -439,6 +440,53 @@ TEST(GenerationDigests, ACheckedStateAnswersOnlyForTheBytesACheckPassed) {
     db.exec("INSERT INTO photos VALUES('b.jpg')");
   }
   EXPECT_FALSE(GenerationDigests::checkedState(database));
+}
+
+// A database checked in memory as it is copied is not checked again from a
+// file of its bytes; a failing check in memory, or one above the bound, is
+// left to the file's own check.
+TEST(GenerationDigests, ADatabaseCheckedAsItIsCopiedIsNotCheckedFromItsFile) {
+  struct Case {
+    const char* name;
+    bool memoryPasses;
+    uint64_t maxBytes;
+    int memoryChecks, fileChecks;
+  };
+  const std::vector<Case> cases = {
+      {"the check in memory passes", true, 1 << 20, 1, 0},
+      {"the check in memory fails", false, 1 << 20, 1, 1},
+      {"the database is above the bound", true, 100, 0, 1},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path source = dir.path() / "source.sqlite";
+    const fs::path copy = dir.path() / "copy.sqlite";
+    {
+      SQLite::Database db(source.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.exec("CREATE TABLE photos(file_name TEXT); INSERT INTO photos VALUES('a.jpg')");
+    }
+    const std::string bytes = test::readFile(source);
+    settle();
+    const GenerationDigests::Scope scope;
+    int memoryChecks = 0, fileChecks = 0;
+    GenerationDigests::copyDatabase(source, copy, "test.copied", row.maxBytes, [&](std::string_view held) {
+      ++memoryChecks;
+      EXPECT_EQ(held, bytes);
+      if (!row.memoryPasses) throw std::runtime_error("damaged");
+      return std::vector<std::string>{"a.jpg"};
+    });
+    EXPECT_EQ(test::readFile(copy), bytes);
+    settle();
+    EXPECT_EQ(GenerationDigests::checkedDatabase(copy,
+                                                 [&] {
+                                                   ++fileChecks;
+                                                   return std::vector<std::string>{"a.jpg"};
+                                                 }),
+              std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(memoryChecks, row.memoryChecks);
+    EXPECT_EQ(fileChecks, row.fileChecks);
+  }
 }
 
 }  // namespace
