@@ -455,7 +455,7 @@ void PlantStorage::beginDisposableMaintenance() {
   dropped = std::move(_database);
 }
 
-void PlantStorage::reopenDisposableMaintenance() {
+void PlantStorage::reopenDisposableMaintenance(const std::optional<CheckedDatabase>& checked) {
   Lock lock(_stateLock);
   need(!_updateReserved, "Application update reservation is active.");
   _requireDisposableMaintenanceRoot();
@@ -468,33 +468,42 @@ void PlantStorage::reopenDisposableMaintenance() {
   _opening = true;
   try {
     _checkRecovery();
-    std::unique_ptr<SQLite::Database> database = connect(root / "plants.sqlite");
+    const fs::path file = root / "plants.sqlite";
+    auto stillChecked = [&] {
+      const std::optional<platform::FileIdentity> identity = platform::regularFileIdentity(file);
+      return checked && identity == checked->identity && platform::sqliteChangeCounter(file) == checked->changeCounter;
+    };
+    const bool knownBefore = stillChecked();
+    std::unique_ptr<SQLite::Database> database = connect(file);
     const int version = userVersion(*database);
     need(version != 0, "Maintenance cannot create a new library.");
     need(version >= kSchemaVersion, "Maintenance cannot migrate the library.");
     _configure(*database);
 
-    // Room for every page while checking, so that the foreign key check
-    // finds the pages the integrity check read; the connection's usual
-    // cache comes back afterwards.
-    const int usualCache = database->execAndGet("PRAGMA cache_size").getInt();
-    const int64_t checkCacheKiB = std::min<int64_t>(
-        int64_t(platform::regularFileSize(root / "plants.sqlite").value_or(0) / 1024) + 64, kReopenCheckCacheKiB);
-    database->exec("PRAGMA cache_size=-" + std::to_string(checkCacheKiB));
-    bool intact = false;
-    {
-      SQLite::Statement check(*database, "PRAGMA integrity_check");
-      if (check.executeStep()) {
-        const bool ok = check.getColumn(0).getString() == "ok";
-        intact = ok && !check.executeStep();
+    // A check of these very bytes earlier in the run stands for this one.
+    if (!(knownBefore && stillChecked())) {
+      // Room for every page while checking, so that the foreign key check
+      // finds the pages the integrity check read; the connection's usual
+      // cache comes back afterwards.
+      const int usualCache = database->execAndGet("PRAGMA cache_size").getInt();
+      const int64_t checkCacheKiB = std::min<int64_t>(
+          int64_t(platform::regularFileSize(root / "plants.sqlite").value_or(0) / 1024) + 64, kReopenCheckCacheKiB);
+      database->exec("PRAGMA cache_size=-" + std::to_string(checkCacheKiB));
+      bool intact = false;
+      {
+        SQLite::Statement check(*database, "PRAGMA integrity_check");
+        if (check.executeStep()) {
+          const bool ok = check.getColumn(0).getString() == "ok";
+          intact = ok && !check.executeStep();
+        }
       }
+      if (intact) {
+        SQLite::Statement check(*database, "PRAGMA foreign_key_check");
+        intact = !check.executeStep();
+      }
+      database->exec("PRAGMA cache_size=" + std::to_string(usualCache));
+      need(intact, "Reopened database failed integrity validation.");
     }
-    if (intact) {
-      SQLite::Statement check(*database, "PRAGMA foreign_key_check");
-      intact = !check.executeStep();
-    }
-    database->exec("PRAGMA cache_size=" + std::to_string(usualCache));
-    need(intact, "Reopened database failed integrity validation.");
 
     std::vector<std::string> identities;
     {

@@ -12,6 +12,7 @@
 #include "app/base/time.h"
 #include "app/core/photo_presentation.h"
 #include "app/core/plant.h"
+#include "app/platform/file_identity.h"
 
 namespace SQLite {
 class Database;
@@ -67,7 +68,14 @@ class PlantStorage {
   void closeForApplicationUpdate();
   void close();
   void beginDisposableMaintenance();
-  void reopenDisposableMaintenance();
+  // The identity and change counter the library database had when a check
+  // covering the reopen's (integrity and foreign keys) passed in this run:
+  // while the file keeps them, the reopen takes that check for its own.
+  struct CheckedDatabase {
+    platform::FileIdentity identity;
+    uint32_t changeCounter = 0;
+  };
+  void reopenDisposableMaintenance(const std::optional<CheckedDatabase>& checked = std::nullopt);
 
   void _checkRecovery() const;
   void _requireDisposableMaintenanceRoot() const;

@@ -45,7 +45,8 @@ FileDigest digestFile(const std::filesystem::path& file) {
   return digestOpenFile(owned.get(), file);
 }
 
-FileDigest copyAndDigestFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+FileDigest copyAndDigestFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                             const std::function<void(const char*, size_t)>& eachBlock) {
   requirePlainFile(from);
   const platform::FileDescriptor in(platform::openRegularFile(from));
   const platform::FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -59,6 +60,7 @@ FileDigest copyAndDigestFile(const std::filesystem::path& from, const std::files
       }
       done += size_t(w);
     }
+    if (eachBlock) eachBlock(bytes, n);
   });
 }
 

@@ -32,7 +32,9 @@ FileDigest digestOpenFile(int fd, const std::filesystem::path& file,
 // Copies a regular file (never through a link) to a new file that must not
 // exist yet, through user space, and answers the digest of the bytes read,
 // which are the bytes written. Not flushed; a partly written copy is left
-// for the caller's evidence. FileSystemError on failure.
-FileDigest copyAndDigestFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// for the caller's evidence. FileSystemError on failure. Each block read is
+// also handed to eachBlock.
+FileDigest copyAndDigestFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                             const std::function<void(const char*, size_t)>& eachBlock = {});
 
 }  // namespace hvl

@@ -5,12 +5,14 @@
 #include <linux/fs.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 
 #include <algorithm>
 
@@ -140,6 +142,13 @@ void flushFiles(const std::vector<fs::path>& files) {
     const FileDescriptor d(openRegularFile(file));
     if (::fsync(d.get()) != 0) throw FileSystemError("Cannot flush file", file.string(), errno);
   }
+}
+
+void startWriteback(const fs::path& file) {
+  const FileDescriptor owned(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (owned.valid() && ::fstat(owned.get(), &info) == 0 && S_ISREG(info.st_mode))
+    ::sync_file_range(owned.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void createExclusive(const fs::path& path, std::string_view bytes) {
@@ -359,6 +368,28 @@ bool ChangeWatcher::changedSince(int watch) {
   const bool changed = changedYet(watch);
   end(watch);
   return changed;
+}
+
+namespace {
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kUnknownNs = 100'000'000;
+}  // namespace
+
+int64_t settleNs(const fs::path& file, const FileIdentity& identity) {
+  if (identity.modifiedNs % kSecond == 0 && identity.changedNs % kSecond == 0) return 2 * kSecond + kUnknownNs;
+  struct statfs volume;
+  if (::statfs(file.c_str(), &volume) != 0) return kUnknownNs;
+  constexpr int64_t kCoarseStamped[] = {0xEF53, 0x58465342, 0x9123683E, 0x01021994, 0xF2F52010};
+  if (std::find(std::begin(kCoarseStamped), std::end(kCoarseStamped), int64_t(volume.f_type)) ==
+      std::end(kCoarseStamped))
+    return kUnknownNs;
+  // Two ticks and a margin: the stamp lags the real time by less than a tick.
+  static const int64_t coarseNs = [] {
+    struct timespec tick {};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return kUnknownNs;
+    return std::min<int64_t>(int64_t(tick.tv_sec) * kSecond + tick.tv_nsec, kUnknownNs);
+  }();
+  return std::min<int64_t>(2 * coarseNs + 10'000'000, kUnknownNs);
 }
 
 std::optional<uint64_t> freeSpace(const fs::path& path) {

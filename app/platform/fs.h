@@ -46,6 +46,9 @@ void flushDirectory(const fs::path& dir);
 // them are started first, then each is waited for, so the disk takes them in
 // one pass instead of one round trip per file.
 void flushFiles(const std::vector<fs::path>& files);
+// Starts writing a regular file's dirty pages to the disk without waiting,
+// so a later flush of it has less to wait for; only a hint, nothing fails.
+void startWriteback(const fs::path& file);
 // Renames without ever replacing an existing target, then flushes both folders.
 // FileSystemError (EEXIST when the target exists).
 void moveNoReplace(const fs::path& from, const fs::path& to);
@@ -119,6 +122,14 @@ class ChangeWatcher {
   std::unordered_set<int> _live;
   std::unordered_set<int> _changed;
 };
+
+// How long before a read a file's modification and change times must lie, so
+// that any write after the read is sure to move them and the file's identity
+// tells it. File systems that stamp with the kernel's coarse clock at
+// nanosecond granularity (ext4, XFS, Btrfs, tmpfs, F2FS) move them within one
+// tick of that clock; times without a fraction of a second (FAT, small ext4
+// inodes) may stay for two seconds; any other file system gets 100 ms.
+int64_t settleNs(const fs::path& file, const FileIdentity& identity);
 
 // Free bytes on the volume that holds the path.
 std::optional<uint64_t> freeSpace(const fs::path& path);

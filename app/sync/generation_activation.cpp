@@ -18,6 +18,7 @@
 #include "app/platform/path_guards.h"
 #include "app/platform/stepwise_file.h"
 #include "app/platform/token.h"
+#include "app/sync/disk_budget.h"
 #include "app/sync/generation_record.h"
 #include "app/sync/library_candidate.h"
 #include "app/sync/publication_snapshot.h"
@@ -261,7 +262,7 @@ fs::path GenerationActivation::archivePath(const fs::path& transactionRoot) {
 }
 
 void GenerationActivation::copyGenerationFile(const fs::path& source, const fs::path& destination,
-                                              const std::string& expectedFingerprint) {
+                                              const std::string& expectedFingerprint, bool durableNow) {
   requirePlainDirectory(source);
   needFormat(generationFingerprint(source) == expectedFingerprint && platform::isAbsent(destination),
              "Approved generation changed or destination exists");
@@ -269,19 +270,29 @@ void GenerationActivation::copyGenerationFile(const fs::path& source, const fs::
   platform::createDirectory(destination);
   platform::createDirectory(destination / std::string(HvlProductionStorage::photosName));
   std::vector<fs::path> copies;
+  std::vector<std::pair<fs::path, fs::path>> photos;
   for (const GenerationFileRecord& file : record.records) {
     const fs::path from = source / file.path;
     const fs::path to = destination / file.path;
     requirePlainFile(from);
-    platform::copyFileExclusive(from, to);
-    faultPoint("activation.candidate_file_copied");
+    // The database first and alone, then the photographs together.
+    // The database is checked in memory as it is copied: the swap's check of
+    // the copy finds the result by its digest.
+    if (copies.empty())
+      GenerationDigests::copyDatabase(from, to, "activation.candidate_file_copied",
+                                      uint64_t(kMaxGenerationDatabaseBytes), GenerationSwap::checkedDatabaseBytes);
+    else
+      photos.emplace_back(from, to);
     copies.push_back(to);
   }
+  GenerationDigests::copyFiles(photos, "activation.candidate_file_copied");
   // Recovery compares these copies with the approved fingerprint, so they
   // must survive a power loss, not only a crash of the process.
-  platform::flushFiles(copies);
-  platform::flushDirectory(destination / std::string(HvlProductionStorage::photosName));
-  platform::flushDirectory(destination);
+  if (durableNow) {
+    platform::flushFiles(copies);
+    platform::flushDirectory(destination / std::string(HvlProductionStorage::photosName));
+    platform::flushDirectory(destination);
+  }
   // Settled, the copies are read back once for this check and every later one;
   // inside a presumption that read is the next copy's, which checks them.
   GenerationDigests::awaitSettled(copies);
@@ -366,9 +377,10 @@ SwapRecoveryResult GenerationActivation::activateDisposableApplication(PlantStor
   GenerationSwap swap(root, library);
   {
     // The candidate copy is read back by the swap's copy of it to next, in
-    // the same pass; prepared.flag comes only after both were checked.
+    // the same pass, and flushed with next: until prepared.flag, which comes
+    // only after both are durable and checked, a cut is set aside at start.
     const GenerationDigests::Presumption presumption;
-    copyGenerationFile(directory, root / kActivationCandidateName, c);
+    copyGenerationFile(directory, root / kActivationCandidateName, c, false);
     faultPoint("activation.candidate_copied");
     swap.prepare();
   }
@@ -429,8 +441,11 @@ void GenerationActivation::reopenAfterCompletion(PlantStorage& storage) {
   const fs::path root = GenerationSwap::applicationTransactionRoot(storage.root());
   const fs::path pending = root / kActivationPendingName;
   const fs::path completed = root / kActivationCompletedName;
+  std::optional<PlantStorage::CheckedDatabase> checked;
+  if (const auto state = GenerationDigests::checkedState(storage.root() / HvlProductionStorage::databaseName))
+    checked = PlantStorage::CheckedDatabase{state->first, state->second};
   try {
-    storage.reopenDisposableMaintenance();
+    storage.reopenDisposableMaintenance(checked);
   } catch (...) {
     // The store refuses to open while the pending name exists, so the
     // evidence goes back to it only while the root still stands.

@@ -99,9 +99,11 @@ class GenerationActivation {
   // The generation-record fingerprint of a folder (markers not covered).
   static std::string generationFingerprint(const std::filesystem::path& folder);
   // Copies a generation by its record into a new folder `candidate` of the
-  // transaction root, adds both markers, and proves source and copy.
+  // transaction root, adds both markers, and proves source and copy. Unless
+  // `durableNow`, the copies' flush is left to the swap's prepare, which makes
+  // them durable together with next before prepared.flag.
   static void copyGenerationFile(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                 const std::string& expectedFingerprint);
+                                 const std::string& expectedFingerprint, bool durableNow = true);
   // <root>_history_<fresh token>.
   static std::filesystem::path archivePath(const std::filesystem::path& transactionRoot);
   // Removes every archive of the library's transaction root except `keep`,

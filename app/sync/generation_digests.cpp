@@ -1,13 +1,17 @@
 #include "app/sync/generation_digests.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
 
 #include "app/base/errors.h"
+#include "app/platform/fault.h"
 #include "app/platform/file_copy.h"
 #include "app/platform/file_hash.h"
 #include "app/platform/file_identity.h"
@@ -20,9 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Identity = platform::FileIdentity;
 
-// Older than this before its read, a file cannot have been written again in
-// the same timestamp tick without its change time moving.
-constexpr int64_t kSettledNs = 100'000'000;
 // Below this, reading the files again at every check costs less than waiting
 // for them to settle.
 constexpr int64_t kSettleWorthBytes = 16 * 1024 * 1024;
@@ -36,13 +37,56 @@ int64_t nowNs() {
       .count();
 }
 
-bool settled(const Identity& identity, int64_t startNs) {
-  return startNs - std::max(identity.modifiedNs, identity.changedNs) >= kSettledNs;
+// Old enough before its read, a file cannot have been written again in the
+// same timestamp tick without its times moving.
+bool settled(const fs::path& file, const Identity& identity, int64_t startNs) {
+  return startNs - std::max(identity.modifiedNs, identity.changedNs) >= platform::settleNs(file, identity);
 }
 
 using Key = std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t>;
 Key keyOf(const Identity& identity) {
   return {identity.device, identity.inode, identity.size, identity.modifiedNs, identity.changedNs};
+}
+
+// Below this, one thread reads or copies the files faster than several start.
+constexpr int64_t kParallelWorthBytes = 4 * 1024 * 1024;
+
+// Runs work(i) for i in [0, count) on a few threads, handing the indices out
+// in order; after the first failure no further index is handed out. Answers
+// each index's failure, if any.
+std::vector<std::exception_ptr> inParallel(size_t count, const std::function<void(size_t)>& work) {
+  std::vector<std::exception_ptr> failures(count);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&] {
+    for (size_t i; !failed && (i = next++) < count;) {
+      try {
+        work(i);
+      } catch (...) {
+        failures[i] = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  const size_t threads = std::min<size_t>({4, count, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the work still gets done
+    }
+  }
+  worker();
+  for (std::thread& helper : helpers) helper.join();
+  return failures;
+}
+
+int64_t totalBytes(const std::vector<std::optional<Identity>>& identities) {
+  int64_t total = 0;
+  for (const std::optional<Identity>& identity : identities)
+    if (identity) total += identity->size;
+  return total;
 }
 
 }  // namespace
@@ -90,7 +134,7 @@ GenerationDigests::Hashed GenerationDigests::of(const fs::path& file) {
   Hashed hashed = digestFile(file);
   readBytes += hashed.bytes;
   const std::optional<Identity> after = platform::regularFileIdentity(file);
-  if (after && *after == *before && uint64_t(after->size) == hashed.bytes && settled(*after, startNs))
+  if (after && *after == *before && uint64_t(after->size) == hashed.bytes && settled(file, *after, startNs))
     files[keyOf(*after)] = hashed;
   return hashed;
 }
@@ -121,7 +165,7 @@ std::vector<std::string> GenerationDigests::checkedDatabase(const fs::path& data
   const bool presumed = before && state.presumed.count(keyOf(*before));
   std::vector<std::string> result = check();
   if (before) readBytes += uint64_t(before->size);
-  if (key && digest && settled(*before, startNs) && platform::regularFileIdentity(database) == before &&
+  if (key && digest && settled(database, *before, startNs) && platform::regularFileIdentity(database) == before &&
       platform::sqliteChangeCounter(database) == std::get<1>(*key)) {
     state.databases[*key] = result;
     (presumed ? state.presumedDatabases : state.databasesByDigest)[*digest] = result;
@@ -129,18 +173,32 @@ std::vector<std::string> GenerationDigests::checkedDatabase(const fs::path& data
   return result;
 }
 
+std::optional<std::pair<Identity, uint32_t>> GenerationDigests::checkedState(const fs::path& database) {
+  if (!active) return std::nullopt;
+  const State& state = *active->_state;
+  const std::optional<Identity> identity = platform::regularFileIdentity(database);
+  const std::optional<uint32_t> counter = identity ? platform::sqliteChangeCounter(database) : std::nullopt;
+  if (!counter) return std::nullopt;
+  bool checked = state.databases.count({keyOf(*identity), *counter}) == 1;
+  if (const auto known = state.files.find(keyOf(*identity)); !checked && known != state.files.end())
+    checked = state.databasesByDigest.count(known->second.sha256) == 1;
+  if (!checked || platform::regularFileIdentity(database) != identity) return std::nullopt;
+  return std::pair{*identity, *counter};
+}
+
 void GenerationDigests::awaitSettled(const std::vector<fs::path>& files) {
   if (!active) return;
   int64_t bytes = 0;
-  int64_t newestNs = 0;
+  int64_t settledNs = 0;  // when the last of them has settled
   for (const fs::path& file : files) {
     const std::optional<Identity> identity = platform::regularFileIdentity(file);
     if (!identity) continue;
     bytes += identity->size;
-    newestNs = std::max({newestNs, identity->modifiedNs, identity->changedNs});
+    settledNs =
+        std::max(settledNs, std::max(identity->modifiedNs, identity->changedNs) + platform::settleNs(file, *identity));
   }
   if (bytes < kSettleWorthBytes) return;
-  const int64_t waitNs = newestNs + kSettledNs - nowNs();
+  const int64_t waitNs = settledNs - nowNs();
   if (waitNs > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(waitNs + 1'000'000));
 }
 
@@ -161,7 +219,7 @@ GenerationDigests::Presumption::~Presumption() {
 bool GenerationDigests::presume(const fs::path& file, const Hashed& expected) {
   if (!active || !presuming) return false;
   const std::optional<Identity> identity = platform::regularFileIdentity(file);
-  if (!identity || uint64_t(identity->size) != expected.bytes || !settled(*identity, nowNs())) return false;
+  if (!identity || uint64_t(identity->size) != expected.bytes || !settled(file, *identity, nowNs())) return false;
   active->_state->presumed[keyOf(*identity)] = {expected, platform::absoluteNormal(file)};
   return true;
 }
@@ -191,7 +249,127 @@ void GenerationDigests::copyFile(const fs::path& from, const fs::path& to) {
     state.presumedDatabases.erase(checked);
   }
   const std::optional<Identity> after = platform::regularFileIdentity(from);
-  if (after && *after == *before && settled(*after, startNs)) active->_state->files[keyOf(*after)] = read;
+  if (after && *after == *before && settled(from, *after, startNs)) active->_state->files[keyOf(*after)] = read;
+}
+
+void GenerationDigests::copyFiles(const std::vector<std::pair<fs::path, fs::path>>& pairs, std::string_view faultName) {
+  std::vector<std::optional<Identity>> before(pairs.size());
+  std::vector<std::optional<Hashed>> expected(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    before[i] = platform::regularFileIdentity(pairs[i].first);
+    if (!active || !before[i]) continue;
+    auto& presumed = active->_state->presumed;
+    if (const auto taken = presumed.find(keyOf(*before[i])); taken != presumed.end()) {
+      expected[i] = taken->second.first;
+      presumed.erase(taken);
+    }
+  }
+  std::vector<int64_t> startNs(pairs.size());
+  std::vector<std::optional<Hashed>> read(pairs.size());
+  std::mutex faults;
+  auto copy = [&](size_t i) {
+    const auto& [from, to] = pairs[i];
+    startNs[i] = nowNs();
+    if (expected[i])
+      read[i] = copyAndDigestFile(from, to);
+    else
+      platform::copyFileExclusive(from, to);
+    platform::startWriteback(to);
+    const std::lock_guard lock(faults);
+    faultPoint(faultName);
+  };
+  std::vector<std::exception_ptr> failures(pairs.size());
+  if (totalBytes(before) < kParallelWorthBytes) {
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      try {
+        copy(i);
+      } catch (...) {
+        failures[i] = std::current_exception();
+        break;
+      }
+    }
+  } else {
+    failures = inParallel(pairs.size(), copy);
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
+    if (!read[i]) continue;
+    readBytes += read[i]->bytes;
+    needFormat(read[i]->bytes == expected[i]->bytes && read[i]->sha256 == expected[i]->sha256,
+               "Application generation copy differs");
+    if (!active) continue;
+    State& state = *active->_state;
+    if (const auto checked = state.presumedDatabases.find(read[i]->sha256); checked != state.presumedDatabases.end()) {
+      state.databasesByDigest.insert(*checked);
+      state.presumedDatabases.erase(checked);
+    }
+    const std::optional<Identity> after = platform::regularFileIdentity(pairs[i].first);
+    if (after && *after == *before[i] && settled(pairs[i].first, *after, startNs[i]))
+      state.files[keyOf(*after)] = *read[i];
+  }
+}
+
+void GenerationDigests::copyDatabase(const fs::path& from, const fs::path& to, std::string_view faultName,
+                                     uint64_t maxBytes,
+                                     const std::function<std::vector<std::string>(std::string_view bytes)>& check) {
+  const std::optional<Identity> before = platform::regularFileIdentity(from);
+  if (!active || !before || uint64_t(before->size) > maxBytes) {
+    copyFiles({{from, to}}, faultName);
+    return;
+  }
+  const int64_t startNs = nowNs();
+  std::string bytes;
+  bytes.reserve(size_t(before->size));
+  const Hashed read = copyAndDigestFile(from, to, [&](const char* block, size_t n) {
+    // A file that grows past its bound is not held in memory.
+    if (bytes.size() + n <= maxBytes) bytes.append(block, n);
+  });
+  readBytes += read.bytes;
+  platform::startWriteback(to);
+  faultPoint(faultName);
+  State& state = *active->_state;
+  const std::optional<Identity> after = platform::regularFileIdentity(from);
+  if (after && *after == *before && uint64_t(after->size) == read.bytes && settled(from, *after, startNs))
+    state.files[keyOf(*after)] = read;
+  if (bytes.size() != read.bytes || state.databasesByDigest.count(read.sha256)) return;
+  try {
+    std::vector<std::string> result = check(bytes);
+    state.databasesByDigest[read.sha256] = std::move(result);
+  } catch (const std::exception&) {
+  }
+}
+
+void GenerationDigests::readAhead(const std::vector<fs::path>& files) {
+  if (!active) return;
+  State& state = *active->_state;
+  std::vector<fs::path> unknown;
+  std::vector<std::optional<Identity>> identities;
+  for (const fs::path& file : files) {
+    const std::optional<Identity> identity = platform::regularFileIdentity(file);
+    if (!identity || state.files.count(keyOf(*identity)) || state.presumed.count(keyOf(*identity))) continue;
+    unknown.push_back(file);
+    identities.push_back(identity);
+  }
+  if (unknown.size() < 2 || totalBytes(identities) < kParallelWorthBytes) return;
+  std::vector<std::optional<Hashed>> read(unknown.size());
+  std::vector<std::optional<Key>> keep(unknown.size());
+  inParallel(unknown.size(), [&](size_t i) {
+    const int64_t startNs = nowNs();
+    const std::optional<Identity> before = platform::regularFileIdentity(unknown[i]);
+    if (!before) return;
+    try {
+      read[i] = digestFile(unknown[i]);
+    } catch (const std::exception&) {
+      return;  // the check that follows reads it again and says why
+    }
+    const std::optional<Identity> after = platform::regularFileIdentity(unknown[i]);
+    if (after && *after == *before && uint64_t(after->size) == read[i]->bytes && settled(unknown[i], *after, startNs))
+      keep[i] = keyOf(*after);
+  });
+  for (size_t i = 0; i < unknown.size(); ++i) {
+    if (read[i]) readBytes += read[i]->bytes;
+    if (keep[i]) state.files[*keep[i]] = *read[i];
+  }
 }
 
 bool GenerationDigests::unreadPresumption(const fs::path& folder) {

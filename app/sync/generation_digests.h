@@ -4,10 +4,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/platform/file_hash.h"
+#include "app/platform/file_identity.h"
 
 namespace hvl {
 
@@ -50,6 +54,12 @@ class GenerationDigests {
   static std::vector<std::string> checkedDatabase(const std::filesystem::path& database,
                                                   const std::function<std::vector<std::string>()>& check);
 
+  // Inside a scope, the identity and SQLite change counter of a database
+  // file that still has the bytes a passing `checkedDatabase` check read
+  // (by its own identity, or by a settled digest of the same bytes); none
+  // otherwise.
+  static std::optional<std::pair<platform::FileIdentity, uint32_t>> checkedState(const std::filesystem::path& database);
+
   // Inside a scope, waits until files just written have settled, so that the
   // reads verifying them are remembered for every later check; skipped when
   // the files are too small for re-reading them to cost more than the wait.
@@ -78,6 +88,27 @@ class GenerationDigests {
   // what it reads, so that one read both copies and checks it: bytes other
   // than the presumed ones fail with "Application generation copy differs".
   static void copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Copies each `from` to its new file `to` as copyFile does, on a few
+  // threads, starting each copy's writeback as it ends and passing
+  // `faultName` after each (one at a time). Fails like the loop of copyFile
+  // calls in the same order would: with the first failing pair's error, once
+  // every pair before it was copied; a pair after it may be copied too.
+  static void copyFiles(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& pairs,
+                        std::string_view faultName);
+  // Copies the database `from` to the new file `to` like copyFiles, through
+  // user space, and runs `check` over the bytes it read, held in memory, so
+  // that checkedDatabase finds the result for any file of those bytes (the
+  // copy included) without reading it again. `check` must answer what the
+  // checkedDatabase check answers for a file of the same bytes; a failing one
+  // is not remembered (that check then reads the file and says why). Without
+  // a scope, or above maxBytes, it only copies.
+  static void copyDatabase(const std::filesystem::path& from, const std::filesystem::path& to,
+                           std::string_view faultName, uint64_t maxBytes,
+                           const std::function<std::vector<std::string>(std::string_view bytes)>& check);
+  // Inside a scope, reads the files whose digests are not known yet on a few
+  // threads and keeps them under the rule of `of`, so the checks after it find
+  // them; a file that cannot be read or changes is left to those checks.
+  static void readAhead(const std::vector<std::filesystem::path>& files);
   // Whether a file under `folder` still has a presumed digest nobody read.
   static bool unreadPresumption(const std::filesystem::path& folder);
 

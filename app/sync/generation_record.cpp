@@ -52,6 +52,17 @@ GenerationRecord readGeneration(const fs::path& library) {
   std::vector<std::string> names = platform::listNames(photos);
   std::sort(names.begin(), names.end(),
             [](const std::string& a, const std::string& b) { return text::compareUtf16(a, b) < 0; });
+  // Read ahead only what the bounds below admit.
+  std::vector<fs::path> files;
+  int64_t aheadBytes = 0;
+  for (const std::string& name : names) {
+    const std::optional<uint64_t> size = platform::regularFileSize(photos / name);
+    if (!size || *size > uint64_t(kMaxGenerationPhotoBytes)) continue;
+    aheadBytes += int64_t(*size);
+    if (aheadBytes > kMaxGenerationMediaBytes) break;
+    files.push_back(photos / name);
+  }
+  GenerationDigests::readAhead(files);
   std::unordered_set<std::string> seen;  // lower-case names
   for (const std::string& name : names) {
     const fs::path file = photos / name;

@@ -1,6 +1,7 @@
 #include "app/sync/generation_swap.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <unistd.h>
 
@@ -74,45 +75,48 @@ bool safeInventoryName(const std::string& name) {
 }
 
 // The photograph names the database references, after its integrity,
-// schema and reference checks. The connection is closed when this returns.
+// schema and reference checks, on a connection of its own.
+std::vector<std::string> checkedReferences(SQLite::Database& db, int64_t databaseBytes) {
+  // Room for every page, up to a bound, so that the checks after the
+  // integrity check find the pages it read instead of reading them again.
+  const int64_t cacheKiB = std::min<int64_t>(databaseBytes / 1024 + 64, kCheckCacheKiB);
+  db.exec("PRAGMA cache_size=-" + std::to_string(cacheKiB));
+  bool intact = false;
+  {
+    SQLite::Statement check(db, "PRAGMA integrity_check");
+    intact = check.executeStep() && check.getColumn(0).isText() && check.getColumn(0).getString() == "ok" &&
+             !check.executeStep();
+  }
+  if (intact) {
+    SQLite::Statement check(db, "PRAGMA foreign_key_check");
+    intact = !check.executeStep();
+  }
+  need(intact, "SQLite integrity failed.");
+  {
+    SQLite::Statement count(db, "SELECT COUNT(*) FROM plants");
+    count.executeStep();
+  }
+  {
+    SQLite::Statement version(db, "PRAGMA user_version");
+    need(version.executeStep() && version.getColumn(0).getInt64() == PlantStorage::kSchemaVersion,
+         "Application schema version differs.");
+  }
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  SQLite::Statement photos(db, "SELECT file_name FROM photos");
+  while (photos.executeStep()) {
+    const SQLite::Column column = photos.getColumn(0);
+    need(safeReference(column) && seen.insert(column.getString()).second, "Unsafe or duplicated photograph reference.");
+    names.push_back(column.getString());
+  }
+  return names;
+}
+
+// The same for the database file; the connection is closed when this returns.
 std::vector<std::string> checkedReferences(const fs::path& database) {
   try {
     SQLite::Database db(database.string(), SQLite::OPEN_READONLY | SQLite::OPEN_PRIVATECACHE | SQLite::OPEN_NOFOLLOW);
-    // Room for every page, up to a bound, so that the checks after the
-    // integrity check find the pages it read instead of reading them again.
-    const int64_t cacheKiB =
-        std::min<int64_t>(int64_t(platform::regularFileSize(database).value_or(0) / 1024) + 64, kCheckCacheKiB);
-    db.exec("PRAGMA cache_size=-" + std::to_string(cacheKiB));
-    bool intact = false;
-    {
-      SQLite::Statement check(db, "PRAGMA integrity_check");
-      intact = check.executeStep() && check.getColumn(0).isText() && check.getColumn(0).getString() == "ok" &&
-               !check.executeStep();
-    }
-    if (intact) {
-      SQLite::Statement check(db, "PRAGMA foreign_key_check");
-      intact = !check.executeStep();
-    }
-    need(intact, "SQLite integrity failed.");
-    {
-      SQLite::Statement count(db, "SELECT COUNT(*) FROM plants");
-      count.executeStep();
-    }
-    {
-      SQLite::Statement version(db, "PRAGMA user_version");
-      need(version.executeStep() && version.getColumn(0).getInt64() == PlantStorage::kSchemaVersion,
-           "Application schema version differs.");
-    }
-    std::vector<std::string> names;
-    std::set<std::string> seen;
-    SQLite::Statement photos(db, "SELECT file_name FROM photos");
-    while (photos.executeStep()) {
-      const SQLite::Column column = photos.getColumn(0);
-      need(safeReference(column) && seen.insert(column.getString()).second,
-           "Unsafe or duplicated photograph reference.");
-      names.push_back(column.getString());
-    }
-    return names;
+    return checkedReferences(db, int64_t(platform::regularFileSize(database).value_or(0)));
   } catch (const SQLite::Exception& e) {
     throw StateError(std::string("Invalid fixture SQLite database: ") + e.what());
   }
@@ -259,6 +263,9 @@ std::string GenerationSwap::_validateLibrary(const fs::path& generation) const {
   }
   for (const std::string& name : references) need(listed.count(name) == 1, "Photograph inventory mismatch.");
 
+  std::vector<fs::path> hashed{marker, generation / std::string(HvlProductionStorage::libraryMarkerName)};
+  for (const std::string& name : files) hashed.push_back(photos / name);
+  GenerationDigests::readAhead(hashed);
   std::string lines;
   auto line = [&](const std::string& name, const fs::path& file) {
     const HashedFile hashed = hashStable(file);
@@ -279,28 +286,47 @@ void GenerationSwap::_copyLibrary(const fs::path& source, const fs::path& destin
   platform::createDirectory(destination);
   faultPoint("swap.next_created");
   std::vector<fs::path> copies;
-  auto copy = [&](const fs::path& from, const fs::path& to) {
-    // A source whose digest was taken on trust is checked by this very read.
-    GenerationDigests::copyFile(from, to);
-    faultPoint("swap.next_file_copied");
-    copies.push_back(to);
+  // A source whose digest was taken on trust is checked by the read that copies it.
+  auto copy = [&](const std::vector<std::pair<fs::path, fs::path>>& pairs) {
+    GenerationDigests::copyFiles(pairs, "swap.next_file_copied");
+    for (const auto& pair : pairs) copies.push_back(pair.second);
   };
-  copy(source / std::string(generationMarkerName), destination / std::string(generationMarkerName));
+  copy({{source / std::string(generationMarkerName), destination / std::string(generationMarkerName)}});
   HvlProductionStorage::copyGenerationIdentity(destination, source, _root);
-  copy(source / kDatabase, destination / kDatabase);
+  copy({{source / kDatabase, destination / kDatabase}});
   platform::createDirectory(destination / kPhotos);
+  std::vector<std::pair<fs::path, fs::path>> photos;
   for (const std::string& name : platform::listNames(source / kPhotos)) {
     need(platform::kindOf(source / kPhotos / name) == EntryKind::file, "Unsafe input.");
-    copy(source / kPhotos / name, destination / kPhotos / name);
+    photos.emplace_back(source / kPhotos / name, destination / kPhotos / name);
   }
-  // Made durable before prepared.flag vouches for the copy.
-  platform::flushFiles(copies);
-  platform::flushDirectory(destination / kPhotos);
-  platform::flushDirectory(destination);
+  copy(photos);
+  // Made durable before prepared.flag vouches for the copy and its source
+  // (whose flush the activation leaves to this one, so both share it).
+  std::vector<fs::path> durable = copies;
+  for (const fs::path& copy : copies) durable.push_back(source / copy.lexically_relative(destination));
+  durable.push_back(source / std::string(HvlProductionStorage::libraryMarkerName));
+  platform::flushFiles(durable);
+  for (const fs::path& folder : {source / kPhotos, source, destination / kPhotos, destination})
+    platform::flushDirectory(folder);
   // Settled, the copy is read once for this check and for activate's.
   GenerationDigests::awaitSettled(copies);
   need(_validateLibrary(destination) == expected && _validateLibrary(source) == expected,
        "Copied candidate differs from source.");
+}
+
+std::vector<std::string> GenerationSwap::checkedDatabaseBytes(std::string_view bytes) {
+  try {
+    SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Read-only over the caller's bytes, which outlive the connection.
+    const int status =
+        sqlite3_deserialize(db.getHandle(), "main", reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+                            sqlite3_int64(bytes.size()), sqlite3_int64(bytes.size()), SQLITE_DESERIALIZE_READONLY);
+    if (status != SQLITE_OK) throw SQLite::Exception(db.getHandle(), status);
+    return checkedReferences(db, int64_t(bytes.size()));
+  } catch (const SQLite::Exception& e) {
+    throw StateError(std::string("Invalid fixture SQLite database: ") + e.what());
+  }
 }
 
 // ---- journal ----

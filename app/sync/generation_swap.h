@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/base/json.h"
 
@@ -80,6 +81,9 @@ class GenerationSwap {
   // The swap fingerprint of a generation after every check of its layout,
   // markers, database and photographs.
   std::string _validateLibrary(const std::filesystem::path& generation) const;
+  // What _validateLibrary's database check answers (the photograph names it
+  // references) for a database file of exactly these bytes, checked in memory.
+  static std::vector<std::string> checkedDatabaseBytes(std::string_view bytes);
   // Streamed SHA-256 of a plain file that must not change while it is read.
   static std::string _digest(const std::filesystem::path& file);
 

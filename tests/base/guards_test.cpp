@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "app/base/errors.h"
@@ -247,6 +252,30 @@ TEST(FileSystem, FlushingManyFilesRefusesALinkOrAMissingFile) {
   EXPECT_NO_THROW(platform::flushFiles({dir / "a", dir / "b"}));
   EXPECT_THROW(platform::flushFiles({dir / "a", dir / "link"}), FileSystemError);
   EXPECT_THROW(platform::flushFiles({dir / "a", dir / "gone"}), FileSystemError);
+}
+
+// Once a file's times are older than its settle time, a rewrite of the same
+// length moves them, so its identity tells the rewrite.
+TEST(FileSystem, ARewriteAfterTheSettleTimeMovesTheIdentity) {
+  test::TempDir dir;
+  const fs::path file = dir / "photo.jpg";
+  for (int round = 0; round < 20; ++round) {
+    test::writeFile(file, std::string(4096, char('a' + round % 2)));
+    const std::optional<platform::FileIdentity> written = platform::regularFileIdentity(file);
+    ASSERT_TRUE(written);
+    const int64_t settle = platform::settleNs(file, *written);
+    EXPECT_GE(settle, 1'000'000);
+    EXPECT_LE(settle, 100'000'000);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(settle));
+    const std::optional<platform::FileIdentity> read = platform::regularFileIdentity(file);
+    std::fstream(file, std::ios::in | std::ios::out | std::ios::binary).write("z", 1);
+    EXPECT_NE(platform::regularFileIdentity(file), read) << "round " << round;
+  }
+  // Times of whole seconds come from a file system of coarse stamps.
+  platform::FileIdentity coarse = *platform::regularFileIdentity(file);
+  coarse.modifiedNs = 1'700'000'000'000'000'000;
+  coarse.changedNs = 1'700'000'002'000'000'000;
+  EXPECT_GE(platform::settleNs(file, coarse), 2'000'000'000);
 }
 
 TEST(FileSystem, KindsAreReadWithoutFollowingLinks) {

@@ -25,6 +25,8 @@
 // database checks (copies and the store's own reads are not in it). The
 // stand-in runs in this process, so its reads are counted too; its listen
 // queue is widened to a real server's (tests/bench/standin_listen_queue.h).
+// HVL_APPLY_BENCH_TIMELINE=1 also prints each apply step by step: the time
+// from one crash-safety point to the next (repeats of a point counted once).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -36,11 +38,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/platform/fault.h"
 #include "app/sync/generation_digests.h"
 #include "app/sync/revision_sync_stage.h"
 #include "tests/bench/standin_listen_queue.h"
@@ -91,6 +95,47 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 struct Step {
   double seconds = 0;
   IoCounters read;
+};
+
+// The steps an apply passes, as the crash-safety points name them.
+class Timeline {
+ public:
+  Timeline() {
+    if (!std::getenv("HVL_APPLY_BENCH_TIMELINE")) return;
+    _start = _last = std::chrono::steady_clock::now();
+    platform::setFaultHandler([this](std::string_view name) { mark(name); });
+  }
+  ~Timeline() {
+    if (!_start) return;
+    platform::setFaultHandler({});
+    std::fprintf(stderr, "  timeline (ms since the previous point, total):\n");
+    for (const Row& row : _rows)
+      std::fprintf(stderr, "    %-44s x%-4d %8.1f %8.1f\n", row.name.c_str(), row.count, row.ms, row.totalMs);
+  }
+  Timeline(const Timeline&) = delete;
+  Timeline& operator=(const Timeline&) = delete;
+
+ private:
+  struct Row {
+    std::string name;
+    int count = 0;
+    double ms = 0;
+    double totalMs = 0;
+  };
+  void mark(std::string_view name) {
+    const auto now = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - _last).count();
+    _last = now;
+    if (_rows.empty() || _rows.back().name != name) _rows.push_back(Row{std::string(name)});
+    Row& row = _rows.back();
+    ++row.count;
+    row.ms += ms;
+    row.totalMs = std::chrono::duration<double, std::milli>(now - *_start).count();
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> _start;
+  std::chrono::steady_clock::time_point _last;
+  std::vector<Row> _rows;
 };
 
 template <typename F>
@@ -182,7 +227,10 @@ void DownloadAndApply(benchmark::State& state) {
 
       stepName = "first download";
       const Step fullPrepare = measure([&] { site->prepare(); });
-      const Step fullApply = measure([&] { site->apply(); });
+      const Step fullApply = measure([&] {
+        const Timeline timeline;
+        site->apply();
+      });
       const int64_t fullBytes = folderBytes(site->library());
       const double fullReference = copyAndHash(site->library(), scratch);
       report(state, "full", fullPrepare, fullApply, fullReference, fullBytes);
@@ -200,7 +248,10 @@ void DownloadAndApply(benchmark::State& state) {
         if (photos > 8 + i) site->server().deletePhoto("p" + std::to_string(photos - 1 - i), "other-device");
       }
       const Step nextPrepare = measure([&] { site->prepare(); });
-      const Step nextApply = measure([&] { site->apply(); });
+      const Step nextApply = measure([&] {
+        const Timeline timeline;
+        site->apply();
+      });
       const int64_t nextBytes = folderBytes(site->library());
       const double nextReference = copyAndHash(site->library(), scratch);
       report(state, "next", nextPrepare, nextApply, nextReference, nextBytes);

@@ -6,9 +6,12 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/core/storage.h"
+#include "app/platform/file_identity.h"
 #include "tests/support/failures.h"
 #include "tests/support/library_fixture.h"
 #include "tests/support/recovery_evidence.h"
@@ -440,6 +443,41 @@ TEST(StorageMaintenance, ReopenRefusesAnotherOrMissingDeviceIdentity) {
   setDeviceRow(lib.database(), device);
   s.reopenDisposableMaintenance();
   EXPECT_EQ(s.setting("device_id"), device);
+}
+
+// The reopen takes an earlier check of the run for its own only while the
+// file has the identity and change counter that check saw. The database
+// breaks a foreign key, so the reopen's own check refuses it.
+TEST(StorageMaintenance, ReopenTakesAnEarlierCheckOnlyForTheBytesItSaw) {
+  test::LibraryFixture lib;
+  PlantStorage& s = lib.storage();
+  s._operation([&] {
+    s.db().exec(
+        "PRAGMA foreign_keys=OFF; INSERT INTO photos(id,plant_id,category,file_name,updated_at) "
+        "VALUES('p','ghost','leaf','p.jpg',1); PRAGMA foreign_keys=ON;");
+  });
+  s.beginDisposableMaintenance();
+  const platform::FileIdentity identity = *platform::regularFileIdentity(lib.database());
+  const uint32_t counter = *platform::sqliteChangeCounter(lib.database());
+  platform::FileIdentity otherTimes = identity;
+  otherTimes.changedNs += 1;
+  const std::string refused = "Reopened database failed integrity validation.";
+  struct Case {
+    const char* name;
+    std::optional<PlantStorage::CheckedDatabase> checked;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"no earlier check", std::nullopt, refused},
+      {"another change counter", PlantStorage::CheckedDatabase{identity, counter + 1}, refused},
+      {"another change time", PlantStorage::CheckedDatabase{otherTimes, counter}, refused},
+      {"the bytes the check saw", PlantStorage::CheckedDatabase{identity, counter}, "(passed)"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(stateMessage([&] { s.reopenDisposableMaintenance(row.checked); }), row.outcome);
+  }
+  EXPECT_TRUE(s.databaseOpen());
 }
 
 TEST(StorageMaintenance, ReopenNeverCreatesOrMigrates) {

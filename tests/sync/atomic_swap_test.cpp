@@ -1,6 +1,7 @@
 // The generation swap over real library folders: every state a cut can leave,
 // what inspection and recovery make of it, and every refusal of a damaged
 // generation, journal or transaction area.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -471,6 +472,27 @@ TEST_P(DamagedGeneration, InTheCandidateIsRefusedLikewise) {
   const DefectRow& row = GetParam();
   row.apply(f.candidate());
   EXPECT_EQ(failureOf([&] { swap().prepare(); }), row.failure);
+}
+
+// The check of a database's bytes in memory answers as the check of its file.
+TEST_P(DamagedGeneration, ItsDatabaseBytesCheckedInMemoryAnswerAsItsFile) {
+  const DefectRow& row = GetParam();
+  row.apply(f.candidate());
+  static const std::set<std::string> databaseFailures = {
+      "Bad state: Application schema version differs.",
+      "Bad state: Invalid fixture SQLite database: file is not a database", "Bad state: SQLite integrity failed.",
+      "Bad state: Unsafe or duplicated photograph reference."};
+  const std::string bytes = test::readFile(f.candidate() / "plants.sqlite");
+  std::vector<std::string> names;
+  EXPECT_EQ(failureOf([&] { names = GenerationSwap::checkedDatabaseBytes(bytes); }),
+            databaseFailures.count(row.failure) ? row.failure : "(passed)");
+  if (!names.empty()) {
+    SQLite::Database db((f.candidate() / "plants.sqlite").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(db, "SELECT file_name FROM photos");
+    std::vector<std::string> stored;
+    while (query.executeStep()) stored.push_back(query.getColumn(0).getString());
+    EXPECT_EQ(names, stored);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DamagedGeneration, ::testing::ValuesIn(defectRows()),

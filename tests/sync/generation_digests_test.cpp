@@ -4,11 +4,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/base/sha256.h"
+#include "app/platform/fault.h"
+#include "app/platform/file_identity.h"
 #include "app/sync/generation_digests.h"
 #include "tests/support/failures.h"
 #include "tests/support/temp_home.h"
@@ -309,6 +313,180 @@ TEST(GenerationDigests, ACheckOfAPresumedDatabaseIsLentOnlyOnceItsCopyAgrees) {
     check(next);
   }
   EXPECT_EQ(checked, (std::vector<fs::path>{copy, twin, copy}));
+}
+
+// Copies of a batch run on a few threads but fail as the loop of single
+// copies would: with the first failing pair's error, every pair before it
+// copied; the fault point passes once per copy.
+TEST(GenerationDigests, ABatchOfCopiesFailsAtItsFirstFailingPair) {
+  constexpr size_t kFiles = 8;
+  const std::string kMiB(1024 * 1024, 'p');
+  auto bytesOf = [&](size_t i) { return kMiB + std::to_string(i); };
+  struct Case {
+    const char* name;
+    std::optional<size_t> failing;  // the pair whose copy fails
+    std::function<void(const fs::path& from, const fs::path& to)> spoil;
+    std::string mentions;  // a part of the failure's text
+    bool presumeWrong = false;
+  };
+  const std::vector<Case> cases = {
+      {"every pair copies", std::nullopt, nullptr, "(passed)"},
+      {"a source is missing", 3, [](const fs::path& from, const fs::path&) { fs::remove(from); }, "s3.jpg"},
+      {"a destination exists", 5, [](const fs::path&, const fs::path& to) { writeFile(to, "old"); }, "d5.jpg"},
+      {"a presumed source holds other bytes", 2, nullptr, "Application generation copy differs", true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    std::vector<std::pair<fs::path, fs::path>> pairs;
+    for (size_t i = 0; i < kFiles; ++i) {
+      pairs.emplace_back(dir.path() / ("s" + std::to_string(i) + ".jpg"),
+                         dir.path() / ("d" + std::to_string(i) + ".jpg"));
+      writeFile(pairs.back().first, bytesOf(i));
+    }
+    settle();
+    const GenerationDigests::Scope scope;
+    const GenerationDigests::Presumption presumption;
+    for (size_t i = 0; i < kFiles; ++i) {
+      const std::string held = row.presumeWrong && row.failing == i ? bytesOf(i + 1) : bytesOf(i);
+      ASSERT_TRUE(GenerationDigests::presume(pairs[i].first, {held.size(), sha256Hex(held)}));
+    }
+    if (row.spoil) row.spoil(pairs[*row.failing].first, pairs[*row.failing].second);
+    int passes = 0;
+    platform::setFaultHandler([&](std::string_view point) {
+      if (point == "test.copied") ++passes;
+    });
+    const std::string failure = test::failureOf([&] { GenerationDigests::copyFiles(pairs, "test.copied"); });
+    platform::setFaultHandler({});
+    EXPECT_NE(failure.find(row.mentions), std::string::npos) << failure;
+    const size_t copiedBefore = row.failing.value_or(kFiles);
+    for (size_t i = 0; i < copiedBefore; ++i) EXPECT_EQ(test::readFile(pairs[i].second), bytesOf(i)) << i;
+    EXPECT_GE(passes, int(copiedBefore));
+    if (!row.failing) {
+      EXPECT_EQ(passes, int(kFiles));
+    }
+  }
+}
+
+// What a read-ahead hashed is not read again by the checks after it, unless
+// it changed; a file it could not read is left for them, which say why.
+TEST(GenerationDigests, AReadAheadServesTheChecksAfterItWhileTheFilesStayAsTheyWere) {
+  TempDir dir;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 6; ++i) {
+    files.push_back(dir.path() / ("p" + std::to_string(i) + ".jpg"));
+    writeFile(files.back(), std::string(1024 * 1024, char('a' + i)));
+  }
+  const fs::path missing = dir.path() / "missing.jpg";
+  settle();
+  const GenerationDigests::Scope scope;
+  Reads reads;
+  std::vector<fs::path> ahead = files;
+  ahead.push_back(missing);
+  GenerationDigests::readAhead(ahead);
+  EXPECT_EQ(reads.since(), 6u * 1024 * 1024);
+  overwrite(files[4], std::string(1024 * 1024, 'z'));
+  Reads after;
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(GenerationDigests::of(files[size_t(i)]).sha256,
+              sha256Hex(std::string(1024 * 1024, i == 4 ? 'z' : char('a' + i))));
+  EXPECT_EQ(after.since(), 1024u * 1024);
+  EXPECT_NE(test::failureOf([&] { GenerationDigests::of(missing); }), "(passed)");
+  // Files not settled (their times ahead of the clock) are read ahead but not kept.
+  const fs::path fresh = dir.path() / "fresh.jpg";
+  const fs::path other = dir.path() / "other.jpg";
+  writeFile(fresh, std::string(4 * 1024 * 1024, 'f'));
+  writeFile(other, std::string(4 * 1024 * 1024, 'o'));
+  for (const fs::path& file : {fresh, other}) fs::last_write_time(file, fs::file_time_type::clock::now() + 60s);
+  Reads again;
+  GenerationDigests::readAhead({fresh, other, files[0]});
+  EXPECT_EQ(again.since(), 8u * 1024 * 1024);
+  GenerationDigests::of(fresh);
+  EXPECT_EQ(again.since(), 12u * 1024 * 1024);
+}
+
+// The state of a checked database stands only while the file keeps the bytes
+// the passing check read: by its own identity, or as a settled file of the
+// same bytes; not after a commit, not for a failed check, not outside a scope.
+TEST(GenerationDigests, ACheckedStateAnswersOnlyForTheBytesACheckPassed) {
+  TempDir dir;
+  const fs::path database = dir.path() / "plants.sqlite";
+  const fs::path twin = dir.path() / "twin.sqlite";
+  const fs::path damaged = dir.path() / "damaged.sqlite";
+  {
+    SQLite::Database db(database.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE photos(file_name TEXT); INSERT INTO photos VALUES('a.jpg')");
+  }
+  fs::copy_file(database, twin);
+  fs::copy_file(database, damaged);
+  overwrite(damaged, "not a database");
+  settle();
+  EXPECT_FALSE(GenerationDigests::checkedState(database));
+  const GenerationDigests::Scope scope;
+  auto passing = [] { return std::vector<std::string>{"a.jpg"}; };
+  auto failing = []() -> std::vector<std::string> { throw std::runtime_error("damaged"); };
+  GenerationDigests::checkedDatabase(database, passing);
+  EXPECT_THROW(GenerationDigests::checkedDatabase(damaged, failing), std::runtime_error);
+  const auto state = GenerationDigests::checkedState(database);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->first, *platform::regularFileIdentity(database));
+  EXPECT_EQ(state->second, *platform::sqliteChangeCounter(database));
+  EXPECT_FALSE(GenerationDigests::checkedState(twin));  // its bytes not read yet
+  GenerationDigests::of(twin);
+  EXPECT_TRUE(GenerationDigests::checkedState(twin));
+  EXPECT_FALSE(GenerationDigests::checkedState(damaged));
+  {
+    SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
+    db.exec("INSERT INTO photos VALUES('b.jpg')");
+  }
+  EXPECT_FALSE(GenerationDigests::checkedState(database));
+}
+
+// A database checked in memory as it is copied is not checked again from a
+// file of its bytes; a failing check in memory, or one above the bound, is
+// left to the file's own check.
+TEST(GenerationDigests, ADatabaseCheckedAsItIsCopiedIsNotCheckedFromItsFile) {
+  struct Case {
+    const char* name;
+    bool memoryPasses;
+    uint64_t maxBytes;
+    int memoryChecks, fileChecks;
+  };
+  const std::vector<Case> cases = {
+      {"the check in memory passes", true, 1 << 20, 1, 0},
+      {"the check in memory fails", false, 1 << 20, 1, 1},
+      {"the database is above the bound", true, 100, 0, 1},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path source = dir.path() / "source.sqlite";
+    const fs::path copy = dir.path() / "copy.sqlite";
+    {
+      SQLite::Database db(source.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.exec("CREATE TABLE photos(file_name TEXT); INSERT INTO photos VALUES('a.jpg')");
+    }
+    const std::string bytes = test::readFile(source);
+    settle();
+    const GenerationDigests::Scope scope;
+    int memoryChecks = 0, fileChecks = 0;
+    GenerationDigests::copyDatabase(source, copy, "test.copied", row.maxBytes, [&](std::string_view held) {
+      ++memoryChecks;
+      EXPECT_EQ(held, bytes);
+      if (!row.memoryPasses) throw std::runtime_error("damaged");
+      return std::vector<std::string>{"a.jpg"};
+    });
+    EXPECT_EQ(test::readFile(copy), bytes);
+    settle();
+    EXPECT_EQ(GenerationDigests::checkedDatabase(copy,
+                                                 [&] {
+                                                   ++fileChecks;
+                                                   return std::vector<std::string>{"a.jpg"};
+                                                 }),
+              std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(memoryChecks, row.memoryChecks);
+    EXPECT_EQ(fileChecks, row.fileChecks);
+  }
 }
 
 }  // namespace
