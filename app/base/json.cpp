@@ -152,6 +152,70 @@ bool readable(std::string_view text) {
   return true;
 }
 
+// The top level of an object as the parser reports it; below it only the
+// depth is followed.
+class TopLevelScan : public nlohmann::json_sax<Json> {
+ public:
+  explicit TopLevelScan(const JsonTopMember& member) : _member(member) {}
+
+  bool object() const { return _object; }
+
+  bool null() override {
+    return value([] { return Json(); });
+  }
+  bool boolean(bool v) override {
+    return value([&] { return Json(v); });
+  }
+  bool number_integer(number_integer_t v) override {
+    return value([&] { return Json(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return value([&] { return Json(v); });
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return value([&] { return Json(v); });
+  }
+  bool string(string_t& v) override {
+    return value([&] { return Json(std::move(v)); });
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (_depth == 1) _name = name;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  template <typename Make>
+  bool value(Make make) {
+    if (_depth == 0) return false;
+    if (_depth == 1) _member(_name, make());
+    return true;
+  }
+  bool open(bool isObject) {
+    if (_depth == 0) {
+      if (!isObject) return false;
+      _object = true;
+    } else if (!value([&] { return isObject ? Json::object() : Json::array(); })) {
+      return false;
+    }
+    return ++_depth <= kMaxJsonDepth;
+  }
+  bool close() {
+    --_depth;
+    return true;
+  }
+
+  const JsonTopMember& _member;
+  std::string _name;
+  int _depth = 0;
+  bool _object = false;
+};
+
 // Builds the value as the parser reports each piece, counting what it will
 // take and refusing repeated keys on the way. The estimate errs high: a value
 // and its slot in its container, the container's own block, a member's key
@@ -459,6 +523,16 @@ std::optional<int64_t> jsonInt64(const Json* value) {
   }
   if (value->is_number_integer()) return value->get<int64_t>();
   return std::nullopt;
+}
+
+bool scanJsonTopLevel(std::string_view text, const JsonTopMember& member) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  TopLevelScan scan(member);
+  try {
+    return Json::sax_parse(text, &scan) && scan.object();
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
 }
 
 }  // namespace hvl

@@ -83,6 +83,14 @@ Json parseJson(std::string_view text, const std::string& message, const JsonLimi
 using JsonChunkReader = std::function<size_t(char* out, size_t size)>;
 Json parseJsonStream(const JsonChunkReader& read, const std::string& message, const JsonLimits& limits);
 
+// Reads the members of a JSON object's top level without building it, by
+// parseJson's rules (no NUL, nothing after the value, nesting no deeper than
+// kMaxJsonDepth): `member` is given each name with its value, a nested object
+// or array standing as an empty one of its kind. False when the text is not
+// such an object; members seen before the fault were given all the same.
+using JsonTopMember = std::function<void(const std::string& name, Json value)>;
+bool scanJsonTopLevel(std::string_view text, const JsonTopMember& member);
+
 // The member `key` of an object; none when it is absent or `object` is no object.
 const Json* jsonMember(const Json& object, std::string_view key);
 // A JSON integer that fits 64 signed bits; none for anything else.

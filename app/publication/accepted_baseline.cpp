@@ -72,18 +72,16 @@ std::optional<std::string> fingerprintOrNone(const Json& snapshot) {
 // The top level of a read-back record, decoded without building its
 // snapshot: the values of `cursor`, `evidence` and `fingerprint` (the last of
 // each counts, as in the whole-value reader) and whether `snapshot` is there.
-// It reads by parseJson's rules: no NUL, no nesting past kMaxJsonDepth, one
-// object and nothing after it.
-class RecordTop : public nlohmann::json_sax<Json> {
- public:
+struct RecordTop {
   static std::optional<RecordTop> read(const std::string& text) {
-    if (text.find('\0') != std::string::npos) return std::nullopt;
     RecordTop top;
-    try {
-      if (!Json::sax_parse(text, &top) || !top._object) return std::nullopt;
-    } catch (const nlohmann::json::exception&) {
-      return std::nullopt;
-    }
+    const bool object = scanJsonTopLevel(text, [&](const std::string& name, Json value) {
+      if (name == "cursor") top.cursor = std::move(value);
+      if (name == "evidence") top.evidence = std::move(value);
+      if (name == "fingerprint") top.fingerprint = std::move(value);
+      if (name == "snapshot") top.snapshot = true;
+    });
+    if (!object) return std::nullopt;
     return top;
   }
 
@@ -91,70 +89,6 @@ class RecordTop : public nlohmann::json_sax<Json> {
   Json evidence;
   Json fingerprint;
   bool snapshot = false;
-
-  bool null() override {
-    return member([] { return Json(); });
-  }
-  bool boolean(bool value) override {
-    return member([&] { return Json(value); });
-  }
-  bool number_integer(number_integer_t value) override {
-    return member([&] { return Json(value); });
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    return member([&] { return Json(value); });
-  }
-  bool number_float(number_float_t value, const string_t&) override {
-    return member([&] { return Json(value); });
-  }
-  bool string(string_t& value) override {
-    return member([&] { return Json(value); });
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(true); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    if (_depth != 1) return true;
-    _slot = name == "cursor"        ? &cursor
-            : name == "evidence"    ? &evidence
-            : name == "fingerprint" ? &fingerprint
-                                    : nullptr;
-    if (name == "snapshot") snapshot = true;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // A member's value, built only for a slot of the top level; a container
-  // stands as an empty one of its kind, which no checked value equals.
-  template <typename Make>
-  bool member(Make make) {
-    if (_depth == 0) return false;
-    if (_depth == 1) {
-      if (_slot) *_slot = make();
-      _slot = nullptr;
-    }
-    return true;
-  }
-  bool open(bool object) {
-    if (_depth == 0) {
-      if (!object) return false;
-      _object = true;
-    } else if (!member([&] { return object ? Json::object() : Json::array(); })) {
-      return false;
-    }
-    return ++_depth <= kMaxJsonDepth;
-  }
-  bool close() {
-    --_depth;
-    return true;
-  }
-
-  int _depth = 0;
-  bool _object = false;
-  Json* _slot = nullptr;
 };
 
 // The read-back of a record written as `written`: decoded, its cursor,

@@ -122,80 +122,19 @@ bool identical(const Json& a, const Json& b) {
   return a == b;
 }
 
-// The last top-level `cursor` and `evidence` of a JSON object, read without
-// building it. Anything the whole-value reader might take otherwise (a parse
-// error, another top-level value, too deep a nesting) stops the scan.
-class BaselineBinding : public nlohmann::json_sax<Json> {
- public:
-  BaselineBinding(int64_t cursor, const std::string& evidence) : _cursor(cursor), _evidence(evidence) {}
-
-  // Whether the text is an object that does not name this cursor and evidence.
-  static bool provablyOther(const std::string& text, int64_t cursor, const std::string& evidence) {
-    if (text.find('\0') != std::string::npos) return false;
-    BaselineBinding scan(cursor, evidence);
-    bool parsed = false;
-    try {
-      parsed = Json::sax_parse(text, &scan);
-    } catch (const nlohmann::json::exception&) {
-      return false;
-    }
-    return parsed && scan._object && !(scan._sameCursor && scan._sameEvidence);
-  }
-
-  bool null() override { return member(false, false); }
-  bool boolean(bool) override { return member(false, false); }
-  bool number_integer(number_integer_t value) override { return member(value == _cursor, false); }
-  bool number_unsigned(number_unsigned_t value) override { return member(int64_t(value) == _cursor, false); }
-  bool number_float(number_float_t, const string_t&) override { return member(false, false); }
-  bool string(string_t& value) override { return member(false, value == _evidence); }
-  bool binary(binary_t&) override { return member(false, false); }
-  bool start_object(std::size_t) override { return open(true); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    if (_depth == 1)
-      _pending = name == "cursor" ? Pending::cursor : name == "evidence" ? Pending::evidence : Pending::none;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  enum class Pending { none, cursor, evidence };
-
-  // A value: at the top level only an object may stand; a member's value
-  // is compared when it is the cursor or the evidence (the last one counts).
-  bool member(bool cursorMatches, bool evidenceMatches) {
-    if (_depth == 0) return false;
-    if (_depth == 1) {
-      if (_pending == Pending::cursor) _sameCursor = cursorMatches;
-      if (_pending == Pending::evidence) _sameEvidence = evidenceMatches;
-      _pending = Pending::none;
-    }
-    return true;
-  }
-  bool open(bool object) {
-    if (_depth == 0) {
-      if (!object) return false;
-      _object = true;
-    } else if (!member(false, false)) {
-      return false;
-    }
-    return ++_depth <= kMaxJsonDepth;
-  }
-  bool close() {
-    --_depth;
-    return true;
-  }
-
-  int64_t _cursor;
-  const std::string& _evidence;
-  int _depth = 0;
-  bool _object = false;
-  Pending _pending = Pending::none;
-  bool _sameCursor = false;
-  bool _sameEvidence = false;
-};
+// Whether the text is an object whose last top-level `cursor` and `evidence`
+// are not this cursor and evidence, read without building it. Anything the
+// whole-value reader might take otherwise (a parse error, another top-level
+// value, too deep a nesting) proves nothing.
+bool provablyOtherBaseline(const std::string& text, int64_t cursor, const std::string& evidence) {
+  bool sameCursor = false;
+  bool sameEvidence = false;
+  const bool object = scanJsonTopLevel(text, [&](const std::string& name, const Json& value) {
+    if (name == "cursor") sameCursor = value.is_number_integer() && jsonInt64(&value) == cursor;
+    if (name == "evidence") sameEvidence = value.is_string() && value.get_ref<const std::string&>() == evidence;
+  });
+  return object && !(sameCursor && sameEvidence);
+}
 
 // Older archives go once a new one stands; a failure here leaves them for
 // the next completed run and does not undo the activation that just finished.
@@ -538,7 +477,7 @@ std::vector<BaselineFile> GenerationActivation::acceptedBaselineFiles(const fs::
     if (platform::kindOf(file) != EntryKind::file) continue;
     const std::string text = platform::readFile(file);
     // Most files name older cursors: those are told apart without building them.
-    if (BaselineBinding::provablyOther(text, cursor, evidence)) continue;
+    if (provablyOtherBaseline(text, cursor, evidence)) continue;
     Json record = parseJson(text, "Accepted baseline is not valid JSON");
     if (!record.is_object()) throw TypeError("Accepted baseline is not a JSON object");
     const Json& at = record.contains("cursor") ? record["cursor"] : Json();
