@@ -3,8 +3,10 @@
 #include <time.h>
 
 #include <array>
+#include <filesystem>
 #include <future>
 #include <regex>
+#include <utility>
 
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
@@ -113,31 +115,97 @@ class ChunkReadAhead {
  public:
   // The read is only a gain: when no thread can be had, nothing is read.
   void start(ArchivedPublication::ChunkPlace place) {
+    _ready.reset();
     try {
       _pending = std::async(std::launch::async, [place = std::move(place)] { return readChunk(place); });
     } catch (const std::system_error&) {
     }
   }
-  // Waits for the read started last, if any.
+  // Waits for the read started last, if any, and keeps its chunk for take().
+  const ReadChunk* ready() {
+    if (_pending.valid()) {
+      ReadOutcome outcome = _pending.get();
+      _cpuSeconds += outcome.cpuSeconds;
+      _ready = std::move(outcome.chunk);
+    }
+    return _ready ? &*_ready : nullptr;
+  }
   std::optional<ReadChunk> take() {
-    if (!_pending.valid()) return std::nullopt;
-    ReadOutcome outcome = _pending.get();
-    _cpuSeconds += outcome.cpuSeconds;
-    return std::move(outcome.chunk);
+    ready();
+    return std::exchange(_ready, std::nullopt);
   }
   double cpuSeconds() const { return _cpuSeconds; }
 
  private:
   std::future<ReadOutcome> _pending;  // its destruction waits for the read
+  std::optional<ReadChunk> _ready;
   double _cpuSeconds = 0;
+};
+
+// The next request, started on a thread of its own while the response
+// before it commits: its fresh connection, TLS handshake and peer checks run
+// in that time, and the request then waits at its gate with nothing of it
+// sent. Only the dispatcher's next call lets it go, after that commit, and
+// only when the request rebuilt from the committed record is this one;
+// otherwise it is withheld and the rebuilt request goes as usual.
+class SpeculativeExchange {
+ public:
+  SpeculativeExchange(const HttpsTransport& transport, PublicationRequest request,
+                      std::shared_ptr<std::atomic<int64_t>> cpuNanos)
+      : _request(std::move(request)), _startedAt(now(transport)) {
+    _response = std::async(std::launch::async, [this, transport, cpuNanos = std::move(cpuNanos)] {
+      struct Ended {
+        net::SendGate& gate;
+        std::atomic<int64_t>& cpuNanos;
+        const double start = threadCpuSeconds();
+        ~Ended() {
+          cpuNanos += int64_t((threadCpuSeconds() - start) * 1e9);
+          gate.ended();
+        }
+      } ended{_gate, *cpuNanos};
+      return transport.sendPublication(_request, &_gate);
+    });
+  }
+  // Nothing is sent from here on; waits until the exchange has ended.
+  ~SpeculativeExchange() {
+    _gate.withhold();
+    if (_response.valid()) _response.wait();
+  }
+  SpeculativeExchange(const SpeculativeExchange&) = delete;
+  SpeculativeExchange& operator=(const SpeculativeExchange&) = delete;
+
+  const PublicationRequest& request() const { return _request; }
+  // A connection kept waiting would leave its request less of its deadline.
+  bool fresh(const HttpsTransport& transport) const {
+    return now(transport) - _startedAt <= transport.limits().publicationDeadline / 10;
+  }
+  // Lets the request go once its connection is ready: false when the
+  // exchange ended first (the request is then sent afresh, meeting any fault
+  // anew and reporting it as usual).
+  bool letGo() { return _gate.letGo(); }
+  // The answer of a request let go; its failures are the request's own.
+  PublicationResponse response() { return _response.get(); }
+
+ private:
+  static Micros now(const HttpsTransport& transport) {
+    const Clock* clock = transport.limits().deadlineClock;
+    return clock ? clock->now() : steadyMicros();
+  }
+
+  const PublicationRequest _request;
+  const Micros _startedAt;
+  net::SendGate _gate;
+  std::future<PublicationResponse> _response;
 };
 
 PublicationDispatcher::PublicationDispatcher(OutboxStore outbox, HttpsTransport transport)
     : _outbox(std::move(outbox)), _transport(std::move(transport)) {}
 
-PublicationDispatcher::~PublicationDispatcher() = default;
+PublicationDispatcher::~PublicationDispatcher() { _speculation.reset(); }
 
 double PublicationDispatcher::readAheadCpuSeconds() const { return _ahead ? _ahead->cpuSeconds() : 0; }
+
+double PublicationDispatcher::speculationCpuSeconds() const { return double(_speculationCpu->load()) / 1e9; }
 
 PublicationDispatcher::PublicationDispatcher(PublicationDispatcher&& other) noexcept
     : _outbox(other._outbox),
@@ -145,6 +213,9 @@ PublicationDispatcher::PublicationDispatcher(PublicationDispatcher&& other) noex
       _cache(std::move(other._cache)),
       _keep(std::move(other._keep)),
       _ahead(std::move(other._ahead)),
+      _speculation(std::move(other._speculation)),
+      _speculationsSent(other._speculationsSent),
+      _speculationCpu(other._speculationCpu),
       _running(other._running.load()),
       _recoveryDone(other._recoveryDone.load()),
       _failed(other._failed.load()) {}
@@ -198,6 +269,7 @@ bool PublicationDispatcher::runOne() {
     _running = false;
     return sent;
   } catch (...) {
+    _speculation.reset();
     _failed = true;
     _running = false;
     throw;
@@ -211,26 +283,53 @@ bool PublicationDispatcher::_send() {
     _recoveryDone = true;
   }
   OutboxRunCache& cache = *OutboxRunCache::active();
+  // Started by the last call, after its response was written and before it
+  // committed; that commit has returned by now.
+  std::unique_ptr<SpeculativeExchange> speculated = std::move(_speculation);
   std::optional<ReadChunk> ahead = _ahead ? _ahead->take() : std::nullopt;
   if (ahead) offer(cache, *ahead);
   std::optional<ArchivedPublication::ChunkPlace> following;
   auto request = ArchivedPublication::nextPendingRequest(_outbox, following);
   if (!request) return false;
   need(acceptedOperation(*request), "Unexpected TEST publication operation");
+  const bool released = speculated && ArchivedPublication::_sameRequest(speculated->request(), *request) &&
+                        _transport.authorized() && speculated->fresh(_transport) && speculated->letGo();
+  if (!released) speculated.reset();
   // Only reads: the next request still waits for this response's commit.
   if (following) {
     if (!_ahead) _ahead = std::make_unique<ChunkReadAhead>();
     _ahead->start(std::move(*following));
   }
 
-  PublicationResponse response = _transport.sendPublication(*request);
+  PublicationResponse response = released ? speculated->response() : _transport.sendPublication(*request);
+  if (released) ++_speculationsSent;
+  speculated.reset();
   if (response.status == 200 || response.status == 201) {
     needFormat(mediaType(response.headers) == "application/json", "Expected JSON publication response");
     Json answer = parseJson(response.body);
     needFormat(answer.is_object(), "Expected JSON object");
     // Binding the response rebuilds the request, from the same bytes.
     if (ahead && carries(*request, *ahead)) offer(cache, *ahead);
-    ArchivedPublication::recordArchivedResponse(_outbox, *request, answer, response.status);
+    // The next request is guessed from the record as written, its
+    // connection started before the commit; a chunk takes the bytes read
+    // ahead. A guess that cannot be made is no request ahead.
+    auto speculate = [this](const std::vector<Json>& plan, const Json& progress) {
+      try {
+        auto predicted = ArchivedPublication::predictedRequest(
+            plan, progress, [this](const Json& item, int64_t offset, int64_t length) {
+              const ReadChunk* next = _ahead ? _ahead->ready() : nullptr;
+              const Json& digest = item["sha256"];
+              bool fits = next && next->offset == offset && int64_t(next->bytes->size()) == length &&
+                          digest.is_string() && std::filesystem::path(next->file).filename() == digest.get<std::string>();
+              return fits ? next->bytes : nullptr;
+            });
+        if (predicted && acceptedOperation(*predicted))
+          _speculation = std::make_unique<SpeculativeExchange>(_transport, std::move(*predicted), _speculationCpu);
+      } catch (const std::exception&) {
+        _speculation.reset();
+      }
+    };
+    ArchivedPublication::recordArchivedResponse(_outbox, *request, answer, response.status, speculate);
     return true;
   }
   throw StateError("Publication request not accepted: phase=" + _phaseWord(*request) + ", method=" + request->method() +
