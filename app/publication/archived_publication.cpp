@@ -150,7 +150,8 @@ std::optional<PublicationRequest> requestFor(SQLite::Database& db, const Publica
     const Json& item = plan.at(size_t(progress["index"].get<int64_t>()));
     const std::string phase = phaseOf(progress);
     if (phase == "start" && item["kind"] == "photo") *following = chunkPlace(db, item, 0);
-    if (phase == "chunk") *following = chunkPlace(db, item, progress["offset"].get<int64_t>() + int64_t(request->body().size()));
+    if (phase == "chunk")
+      *following = chunkPlace(db, item, progress["offset"].get<int64_t>() + int64_t(request->body().size()));
   }
   return request;
 }
@@ -399,8 +400,8 @@ void ArchivedPublication::recordArchivedResponse(const OutboxStore& outbox, cons
 }
 
 std::optional<PublicationRequest> ArchivedPublication::predictedRequest(const std::vector<Json>& plan,
-                                                                      const Json& progress,
-                                                                      const PredictedChunk& chunk) {
+                                                                        const Json& progress,
+                                                                        const PredictedChunk& chunk) {
   return requestOf(plan, progress, [&](const Json& item, int64_t offset, int64_t length) {
     return chunk ? chunk(item, offset, length) : nullptr;
   });

@@ -3,9 +3,11 @@
 #include <time.h>
 
 #include <array>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <thread>
 #include <utility>
 
 #include "app/base/errors.h"
@@ -142,28 +144,82 @@ class ChunkReadAhead {
   double _cpuSeconds = 0;
 };
 
-// The next request, started on a thread of its own while the response
-// before it commits: its fresh connection, TLS handshake and peer checks run
-// in that time, and the request then waits at its gate with nothing of it
-// sent. Only the dispatcher's next call lets it go, after that commit, and
-// only when the request rebuilt from the committed record is this one;
-// otherwise it is withheld and the rebuilt request goes as usual.
+// The one thread a dispatcher starts its requests ahead on, kept for the
+// dispatcher's life: a thread made per request would pay again for what its
+// HTTP and TLS libraries keep per thread. One task at a time.
+class AheadThread {
+ public:
+  AheadThread() : _thread([this] { run(); }) {}
+  ~AheadThread() {
+    {
+      std::lock_guard lock(_mutex);
+      _stopping = true;
+    }
+    _changed.notify_all();
+    _thread.join();
+  }
+  AheadThread(const AheadThread&) = delete;
+  AheadThread& operator=(const AheadThread&) = delete;
+
+  // The task before it must have ended.
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(_mutex);
+      _task = std::move(task);
+    }
+    _changed.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(_mutex);
+    while (true) {
+      _changed.wait(lock, [this] { return _stopping || _task; });
+      if (!_task) return;  // stopping, nothing left to do
+      std::function<void()> task = std::move(_task);
+      _task = nullptr;
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::function<void()> _task;
+  bool _stopping = false;
+  std::thread _thread;  // last: starts once the rest is made
+};
+
+// The next request, started on the ahead thread while the response before
+// it commits: its fresh connection, TLS handshake and peer checks run in that
+// time, and the request then waits at its gate with nothing of it sent. Only
+// the dispatcher's next call lets it go, after that commit, and only when
+// the request rebuilt from the committed record is this one; otherwise it
+// is withheld and the rebuilt request goes as usual.
 class SpeculativeExchange {
  public:
-  SpeculativeExchange(const HttpsTransport& transport, PublicationRequest request,
+  SpeculativeExchange(AheadThread& thread, const HttpsTransport& transport, PublicationRequest request,
                       std::shared_ptr<std::atomic<int64_t>> cpuNanos)
       : _request(std::move(request)), _startedAt(now(transport)) {
-    _response = std::async(std::launch::async, [this, transport, cpuNanos = std::move(cpuNanos)] {
-      struct Ended {
-        net::SendGate& gate;
-        std::atomic<int64_t>& cpuNanos;
-        const double start = threadCpuSeconds();
-        ~Ended() {
-          cpuNanos += int64_t((threadCpuSeconds() - start) * 1e9);
-          gate.ended();
-        }
-      } ended{_gate, *cpuNanos};
-      return transport.sendPublication(_request, &_gate);
+    auto promise = std::make_shared<std::promise<PublicationResponse>>();
+    _response = promise->get_future();
+    thread.post([this, transport, promise, cpuNanos = std::move(cpuNanos)] {
+      const double start = threadCpuSeconds();
+      std::optional<PublicationResponse> response;
+      std::exception_ptr failure;
+      try {
+        response = transport.sendPublication(_request, &_gate);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      *cpuNanos += int64_t((threadCpuSeconds() - start) * 1e9);
+      _gate.ended();
+      // Last: once the answer is set, this object may be gone.
+      if (failure)
+        promise->set_exception(failure);
+      else
+        promise->set_value(std::move(*response));
     });
   }
   // Nothing is sent from here on; waits until the exchange has ended.
@@ -213,6 +269,7 @@ PublicationDispatcher::PublicationDispatcher(PublicationDispatcher&& other) noex
       _cache(std::move(other._cache)),
       _keep(std::move(other._keep)),
       _ahead(std::move(other._ahead)),
+      _aheadThread(std::move(other._aheadThread)),
       _speculation(std::move(other._speculation)),
       _speculationsSent(other._speculationsSent),
       _speculationCpu(other._speculationCpu),
@@ -320,11 +377,15 @@ bool PublicationDispatcher::_send() {
               const ReadChunk* next = _ahead ? _ahead->ready() : nullptr;
               const Json& digest = item["sha256"];
               bool fits = next && next->offset == offset && int64_t(next->bytes->size()) == length &&
-                          digest.is_string() && std::filesystem::path(next->file).filename() == digest.get<std::string>();
+                          digest.is_string() &&
+                          std::filesystem::path(next->file).filename() == digest.get<std::string>();
               return fits ? next->bytes : nullptr;
             });
-        if (predicted && acceptedOperation(*predicted))
-          _speculation = std::make_unique<SpeculativeExchange>(_transport, std::move(*predicted), _speculationCpu);
+        if (predicted && acceptedOperation(*predicted)) {
+          if (!_aheadThread) _aheadThread = std::make_unique<AheadThread>();
+          _speculation =
+              std::make_unique<SpeculativeExchange>(*_aheadThread, _transport, std::move(*predicted), _speculationCpu);
+        }
       } catch (const std::exception&) {
         _speculation.reset();
       }

@@ -16,6 +16,7 @@ namespace hvl {
 // is ever sent past a failure on a guess.
 class ChunkReadAhead;
 class SpeculativeExchange;
+class AheadThread;
 
 class PublicationDispatcher {
  public:
@@ -60,8 +61,10 @@ class PublicationDispatcher {
   std::unique_ptr<OutboxRunCache::KeepConnections> _keep;
   // The next chunk, read and hashed while this one is sent and recorded.
   std::unique_ptr<ChunkReadAhead> _ahead;
-  // The next request, connected and held before its first byte; declared
-  // after what it uses, so it is withheld and ended first.
+  // The next request, connected and held before its first byte, and the
+  // thread it runs on; declared after what they use, the request before its
+  // thread, so it is withheld and ended first.
+  std::unique_ptr<AheadThread> _aheadThread;
   std::unique_ptr<SpeculativeExchange> _speculation;
   int64_t _speculationsSent = 0;
   std::shared_ptr<std::atomic<int64_t>> _speculationCpu = std::make_shared<std::atomic<int64_t>>(0);

@@ -14,8 +14,15 @@
 //   opens take back the dispatcher's one SQLite connection while the store is
 //   as it left it, so the schema is not read again; a store changed under it
 //   gets a new connection. The dispatcher reads and hashes the next chunk on
-//   a worker thread while the request before it is sent and recorded; no
-//   request leaves before the response before it is committed.
+//   a worker thread while the request before it is sent and recorded. It
+//   also starts the next request on a worker thread just before the commit
+//   of the response before it: that request's fresh connection, TLS handshake
+//   and peer checks overlap the commit, and the request waits after them,
+//   with nothing of it sent, until the commit has returned and the request
+//   rebuilt from the committed record equals it (else it is withheld and the
+//   rebuilt one is sent on its own new connection). So no request leaves
+//   before the response before it is durable; the reference cannot overlap
+//   anything, its commits coming after all of its requests.
 //   The fair reference (ratio_vs_fair, target >= 0.8): curl sending the 200
 //   PATCH requests of upload sessions opened beforehand (their starts and
 //   commits are not sent), each on a fresh connection (connection closed
@@ -26,9 +33,12 @@
 //   hashes and re-reads nothing.
 //   Beside it, plain references that commit nothing: curl with keep-alive
 //   (ratio_vs_curl) and curl with fresh connections (ratio_vs_curl_fresh).
-//   Also reported: our CPU per chunk, the bench thread's and the read-ahead
-//   worker's (the stand-in's threads excluded), and curl's CPU per chunk in
-//   either mode (its whole process). Note the load average.
+//   Also reported: our CPU per chunk, the bench thread's, the read-ahead
+//   worker's and that of the threads the requests were connected ahead on
+//   (connect_ahead_, which carries each such request's whole exchange; the
+//   stand-in's threads excluded), how many requests went on a connection made
+//   ahead, and curl's CPU per chunk in either mode (its whole process). Note
+//   the load average.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/base/errors.h"
-#include "app/publication/archived_publication.h"
 #include "app/platform/fault.h"
+#include "app/publication/archived_publication.h"
 #include "app/publication/publication_dispatcher.h"
 #include "tests/publication/dispatch_fixture.h"
 #include "tests/support/eventually.h"
