@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -19,9 +20,17 @@ HttpAborted::HttpAborted(std::string uri) : HttpException("The HTTP exchange was
 
 HttpWithheld::HttpWithheld(std::string uri) : HttpException("The HTTP request was withheld.", std::move(uri)) {}
 
-bool SendGate::letGo() {
+bool SendGate::letGo(std::optional<Micros> within) {
   std::unique_lock lock(_mutex);
-  _changed.wait(lock, [this] { return _waiting || _ended || _decision; });
+  const auto settled = [this] { return _waiting || _ended || _decision; };
+  if (!within) {
+    _changed.wait(lock, settled);
+  } else if (!_changed.wait_for(lock, std::chrono::microseconds(std::max<Micros>(0, *within)), settled)) {
+    _decision = false;
+    _changed.notify_all();
+    if (_wake) _wake();
+    return false;
+  }
   if (_decision || !_waiting) return false;
   _decision = true;
   _changed.notify_all();

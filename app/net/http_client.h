@@ -58,8 +58,8 @@ class SendGate {
 
   // Lets the request go once its exchange waits here: true then; false when
   // the exchange ended first or the request was withheld. Blocks until one
-  // of these holds.
-  bool letGo();
+  // of these holds, or withholds the request after `within` (when given).
+  bool letGo(std::optional<Micros> within = std::nullopt);
   // Withholds the request: the exchange ends with nothing of it sent
   // (HttpWithheld), now if it waits here or is still connecting, else when
   // it arrives. No effect once let go.

@@ -231,14 +231,15 @@ class SpeculativeExchange {
   SpeculativeExchange& operator=(const SpeculativeExchange&) = delete;
 
   const PublicationRequest& request() const { return _request; }
-  // A connection kept waiting would leave its request less of its deadline.
-  bool fresh(const HttpsTransport& transport) const {
-    return now(transport) - _startedAt <= transport.limits().publicationDeadline / 10;
-  }
   // Lets the request go once its connection is ready: false when the
-  // exchange ended first (the request is then sent afresh, meeting any fault
-  // anew and reporting it as usual).
-  bool letGo() { return _gate.letGo(); }
+  // exchange ended first or its connection is not ready within a tenth of
+  // the request's deadline from its start (a connection kept waiting longer
+  // would leave its request less of its deadline). The request is then sent
+  // afresh, meeting any fault anew and reporting it as usual.
+  bool letGo(const HttpsTransport& transport) {
+    const Micros left = transport.limits().publicationDeadline / 10 - (now(transport) - _startedAt);
+    return left > 0 && _gate.letGo(left);
+  }
   // The answer of a request let go; its failures are the request's own.
   PublicationResponse response() { return _response.get(); }
 
@@ -350,7 +351,7 @@ bool PublicationDispatcher::_send() {
   if (!request) return false;
   need(acceptedOperation(*request), "Unexpected TEST publication operation");
   const bool released = speculated && ArchivedPublication::_sameRequest(speculated->request(), *request) &&
-                        _transport.authorized() && speculated->fresh(_transport) && speculated->letGo();
+                        _transport.authorized() && speculated->letGo(_transport);
   if (!released) speculated.reset();
   // Only reads: the next request still waits for this response's commit.
   if (following) {
@@ -375,10 +376,10 @@ bool PublicationDispatcher::_send() {
         auto predicted = ArchivedPublication::predictedRequest(
             plan, progress, [this](const Json& item, int64_t offset, int64_t length) {
               const ReadChunk* next = _ahead ? _ahead->ready() : nullptr;
-              const Json& digest = item["sha256"];
+              const auto digest = item.find("sha256");
               bool fits = next && next->offset == offset && int64_t(next->bytes->size()) == length &&
-                          digest.is_string() &&
-                          std::filesystem::path(next->file).filename() == digest.get<std::string>();
+                          digest != item.end() && digest->is_string() &&
+                          std::filesystem::path(next->file).filename() == digest->get<std::string>();
               return fits ? next->bytes : nullptr;
             });
         if (predicted && acceptedOperation(*predicted)) {

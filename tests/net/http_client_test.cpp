@@ -405,7 +405,7 @@ TEST_F(HttpClientTest, RoutingComesFromTheEnvironmentUnlessSet) {
 // nothing of it leaves unless it is let go: withheld, aborted or at a peer
 // that fails the checks, the server sees no request.
 TEST_F(HttpClientTest, AGatedRequestLeavesOnlyWhenLetGo) {
-  enum class Decision { letGo, withhold, abort };
+  enum class Decision { letGo, letGoAtOnce, withhold, abort };
   struct Case {
     const char* name;
     Decision decision;
@@ -414,6 +414,7 @@ TEST_F(HttpClientTest, AGatedRequestLeavesOnlyWhenLetGo) {
   };
   const Case cases[] = {
       {"let go", Decision::letGo, true, nullptr},
+      {"not ready when let go at once", Decision::letGoAtOnce, true, "withheld"},
       {"withheld", Decision::withhold, true, "withheld"},
       {"aborted while held", Decision::abort, true, "aborted"},
       {"untrusted peer", Decision::letGo, false, "refused"},
@@ -454,6 +455,9 @@ TEST_F(HttpClientTest, AGatedRequestLeavesOnlyWhenLetGo) {
     if (c.decision == Decision::letGo) {
       // The checks run before the gate: an untrusted peer never reaches it.
       EXPECT_EQ(gate.letGo(), c.trusted);
+    } else if (c.decision == Decision::letGoAtOnce) {
+      // No connection is ready at once: the request is withheld instead.
+      EXPECT_FALSE(gate.letGo(0));
     } else {
       // Held for a while first, where a request let through would arrive.
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
