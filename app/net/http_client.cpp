@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <sstream>
@@ -16,6 +17,58 @@
 namespace hvl::net {
 
 HttpAborted::HttpAborted(std::string uri) : HttpException("The HTTP exchange was aborted.", std::move(uri)) {}
+
+HttpWithheld::HttpWithheld(std::string uri) : HttpException("The HTTP request was withheld.", std::move(uri)) {}
+
+bool SendGate::letGo(std::optional<Micros> within) {
+  std::unique_lock lock(_mutex);
+  const auto settled = [this] { return _waiting || _ended || _decision; };
+  if (!within) {
+    _changed.wait(lock, settled);
+  } else if (!_changed.wait_for(lock, std::chrono::microseconds(std::max<Micros>(0, *within)), settled)) {
+    _decision = false;
+    _changed.notify_all();
+    if (_wake) _wake();
+    return false;
+  }
+  if (_decision || !_waiting) return false;
+  _decision = true;
+  _changed.notify_all();
+  return true;
+}
+
+void SendGate::withhold() {
+  std::lock_guard lock(_mutex);
+  if (_decision) return;
+  _decision = false;
+  _changed.notify_all();
+  if (_wake) _wake();
+}
+
+void SendGate::ended() {
+  std::lock_guard lock(_mutex);
+  _ended = true;
+  _changed.notify_all();
+}
+
+bool SendGate::wait() {
+  std::unique_lock lock(_mutex);
+  _waiting = true;
+  _changed.notify_all();
+  _changed.wait(lock, [this] { return _decision.has_value(); });
+  _waiting = false;
+  return *_decision;
+}
+
+bool SendGate::withheld() const {
+  std::lock_guard lock(_mutex);
+  return _decision == false;
+}
+
+void SendGate::onWithhold(std::function<void()> wake) {
+  std::lock_guard lock(_mutex);
+  _wake = std::move(wake);
+}
 
 std::optional<std::string> headerValue(const Headers& headers, std::string_view name) {
   std::string wanted = text::asciiLower(name);
@@ -76,7 +129,15 @@ enum class Limit { none, deadline, headers, idle };
 
 struct HttpClient::Running {
   CURLM* multi = nullptr;
+  SendGate* gate = nullptr;
   std::atomic<bool> aborted{false};
+
+  void abort() {
+    aborted = true;
+    // A request held at its gate must not wait there for the abort.
+    if (gate) gate->withhold();
+    curl_multi_wakeup(multi);
+  }
 };
 
 namespace {
@@ -188,6 +249,12 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   return x->body(std::string_view(data, n)) ? n : 0;
 }
 
+// Called once the connection and its TLS checks are done, before the request.
+int onPrerequest(void* user, char*, char*, int, int) {
+  auto* gate = static_cast<SendGate*>(user);
+  return gate->wait() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -203,19 +270,13 @@ HttpClient::~HttpClient() { abort(); }
 
 void HttpClient::abort() {
   std::lock_guard lock(_mutex);
-  for (Running* r : _running) {
-    r->aborted = true;
-    curl_multi_wakeup(r->multi);
-  }
+  for (Running* r : _running) r->abort();
 }
 
 void HttpClient::abortAllForExit() {
   processExiting = true;
   std::lock_guard lock(everyExchangeMutex);
-  for (Running* r : everyExchange()) {
-    r->aborted = true;
-    curl_multi_wakeup(r->multi);
-  }
+  for (Running* r : everyExchange()) r->abort();
 }
 
 bool HttpClient::exiting() { return processExiting.load(); }
@@ -298,6 +359,10 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const HttpOptions& opti
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.get());
+  if (request.gate) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrerequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, request.gate);
+  }
 
   const std::string& method = request.method;
   const std::string& body = request.borrowedBody ? *request.borrowedBody : request.body;
@@ -316,6 +381,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const HttpOptions& opti
 
   Running running;
   running.multi = multi.get();
+  running.gate = request.gate;
   curl_multi_add_handle(multi.get(), e);
   {
     std::lock_guard lock(_mutex);
@@ -331,6 +397,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const HttpOptions& opti
     CURLM* multi;
     CURL* easy;
     ~Leave() {
+      if (running->gate) running->gate->onWithhold(nullptr);
       {
         std::lock_guard lock(client->_mutex);
         client->_running.erase(running);
@@ -342,6 +409,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const HttpOptions& opti
       curl_multi_remove_handle(multi, easy);
     }
   } leave{this, &running, multi.get(), e};
+  if (request.gate) request.gate->onWithhold([m = multi.get()] { curl_multi_wakeup(m); });
   // Set after the registration above, so an exit's abort cannot fall between.
   if (_closed || processExiting) running.aborted = true;
 
@@ -352,7 +420,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const HttpOptions& opti
     CURLMcode mc = curl_multi_perform(multi.get(), &stillRunning);
     if (mc != CURLM_OK) throw HttpException(curl_multi_strerror(mc), request.url);
     if (x.error || x.outcome.stopped || !stillRunning) break;
-    if (running.aborted) break;
+    if (running.aborted || (request.gate && request.gate->withheld())) break;
     Micros now = steadyMicros();
     Micros wait = options.deadline - (now - start);
     if (wait <= 0) {
@@ -395,6 +463,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const HttpOptions& opti
       break;
   }
   if (running.aborted) throw HttpAborted(request.url);
+  if (request.gate && request.gate->withheld()) throw HttpWithheld(request.url);
 
   CURLcode result = CURLE_OK;
   int queued = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -25,6 +26,8 @@ using Headers = std::vector<Header>;
 // The first value of a header, looked up without regard to case.
 std::optional<std::string> headerValue(const Headers& headers, std::string_view name);
 
+class SendGate;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute https address
@@ -38,6 +41,44 @@ struct HttpRequest {
   // When set, sent in place of `body` without copying it; it must outlive
   // the send.
   const std::string* borrowedBody = nullptr;
+  // When set, the request waits at this gate once its connection is made and
+  // checked, before any byte of it is sent; it must outlive the send.
+  SendGate* gate = nullptr;
+};
+
+// Holds a request back between its connection and its first byte: the
+// connection, its TLS handshake and every check of the peer are done, nothing
+// of the request has left. The exchange's thread waits at the gate; another
+// thread lets the request go or withholds it. Thread-safe.
+class SendGate {
+ public:
+  SendGate() = default;
+  SendGate(const SendGate&) = delete;
+  SendGate& operator=(const SendGate&) = delete;
+
+  // Lets the request go once its exchange waits here: true then; false when
+  // the exchange ended first or the request was withheld. Blocks until one
+  // of these holds, or withholds the request after `within` (when given).
+  bool letGo(std::optional<Micros> within = std::nullopt);
+  // Withholds the request: the exchange ends with nothing of it sent
+  // (HttpWithheld), now if it waits here or is still connecting, else when
+  // it arrives. No effect once let go.
+  void withhold();
+  // Said by whoever runs the exchange once it has ended, however it ended.
+  void ended();
+
+  // The client's side.
+  bool wait();
+  bool withheld() const;
+  void onWithhold(std::function<void()> wake);
+
+ private:
+  mutable std::mutex _mutex;
+  std::condition_variable _changed;
+  std::optional<bool> _decision;  // true: let go; false: withheld
+  bool _waiting = false;
+  bool _ended = false;
+  std::function<void()> _wake;  // wakes the exchange's loop
 };
 
 struct HttpResponseHead {
@@ -77,6 +118,12 @@ class HttpAborted : public HttpException {
   explicit HttpAborted(std::string uri);
 };
 
+// The request was withheld at its gate: nothing of it was sent.
+class HttpWithheld : public HttpException {
+ public:
+  explicit HttpWithheld(std::string uri);
+};
+
 // The one HTTP client of the system, over libcurl. Every exchange gets a new
 // easy handle and a new connection, closed when the exchange ends: nothing is
 // reused between exchanges, so each deadline covers a whole exchange. No
@@ -96,7 +143,8 @@ class HttpClient {
   HttpOutcome send(const HttpRequest& request, const HttpOptions& options, const HeadHandler& onHead,
                    const ChunkHandler& onChunk);
 
-  // Aborts every exchange now in flight; callable from any thread. Later
+  // Aborts every exchange now in flight, withholding what waits at a gate;
+  // callable from any thread. Later
   // exchanges run normally.
   void abort();
   // Aborts what is in flight and refuses every later exchange.

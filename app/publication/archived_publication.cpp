@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <regex>
 
@@ -88,33 +89,34 @@ std::optional<ArchivedPublication::ChunkPlace> chunkPlace(SQLite::Database& db, 
                                          std::min(ArchivedPublication::chunkBytes, bytes - offset)};
 }
 
-// What the record asks for next; none once done. `following`, when given,
-// gets the chunk asked for once this request's response is recorded.
-std::optional<PublicationRequest> requestFor(SQLite::Database& db, const PublicationBatch& batch,
-                                             const std::vector<Json>& plan, const Json& progress,
-                                             std::optional<ArchivedPublication::ChunkPlace>* following = nullptr) {
+// The bytes of a photograph item's chunk; null when they cannot be had.
+using ChunkBody = std::function<std::shared_ptr<const std::string>(const Json& item, int64_t offset, int64_t length)>;
+
+// What the record asks for next, its chunk bytes from `body`; none once done
+// or when `body` gives none.
+std::optional<PublicationRequest> requestOf(const std::vector<Json>& plan, const Json& progress,
+                                            const ChunkBody& body) {
   const std::string phase = phaseOf(progress);
   if (phase == "done") return std::nullopt;
   const Json& item = plan.at(size_t(progress["index"].get<int64_t>()));
   if (item["kind"] == "plant") {
     needFormat(phase == "start", "Unexpected plant publication phase");
-    Json body{{"expected_revision", item["expected_revision"]},
-              {"plant", item["plant"]},
-              {"device", ArchivedPublication::device},
-              {"request_id", item["request_id"]}};
-    return jsonRequest("PUT", "/sync/v1/plants/" + net::percentEncode(item["id"].get<std::string>()), body,
+    Json request{{"expected_revision", item["expected_revision"]},
+                 {"plant", item["plant"]},
+                 {"device", ArchivedPublication::device},
+                 {"request_id", item["request_id"]}};
+    return jsonRequest("PUT", "/sync/v1/plants/" + net::percentEncode(item["id"].get<std::string>()), request,
                        ArchivedPublication::maxPlantBody, "Plant request exceeds archived server limit");
   }
   if (phase == "start") {
-    Json body{{"photo_id", item["id"]},          {"plant_id", item["plant_id"]},
-              {"category", item["category"]},    {"sha256", item["sha256"]},
-              {"bytes", item["bytes"]},          {"citation", item["citation"]},
-              {"file_name", item["file_name"]},  {"device", ArchivedPublication::device},
-              {"request_id", item["request_id"]}};
+    Json request{{"photo_id", item["id"]},          {"plant_id", item["plant_id"]},
+                 {"category", item["category"]},    {"sha256", item["sha256"]},
+                 {"bytes", item["bytes"]},          {"citation", item["citation"]},
+                 {"file_name", item["file_name"]},  {"device", ArchivedPublication::device},
+                 {"request_id", item["request_id"]}};
     for (const char* key : {"credit", "source"})
-      if (item.contains(key)) body[key] = item[key];
-    if (following) *following = chunkPlace(db, item, 0);
-    return jsonRequest("POST", kUploads, body, ArchivedPublication::maxUploadStartBody,
+      if (item.contains(key)) request[key] = item[key];
+    return jsonRequest("POST", kUploads, request, ArchivedPublication::maxUploadStartBody,
                        "Upload metadata exceeds archived server limit");
   }
   needFormat(isUploadId(field(progress, "upload_id")), "Invalid persisted upload ID");
@@ -128,18 +130,37 @@ std::optional<PublicationRequest> requestFor(SQLite::Database& db, const Publica
   }
   needFormat(offset < bytes, "Invalid upload transfer state");
   const int64_t length = std::min(offset + ArchivedPublication::chunkBytes, bytes) - offset;
-  // On the operation's own connection, opened and checked for it.
-  auto chunk = FileBackedOutbox::_readChunk(db, batch, item, offset, length);
-  if (following) *following = chunkPlace(db, item, offset + length);
+  auto chunk = body(item, offset, length);
+  if (!chunk) return std::nullopt;
   return PublicationRequest("PATCH", path,
                             {{"Content-Type", "application/octet-stream"}, {"X-Upload-Offset", std::to_string(offset)}},
                             std::move(chunk));
 }
 
-// The same request: equal in everything the identity is made of. Compared
-// directly, since hashing the Base64 form of a 1 MiB chunk twice per response
-// costs more than the send itself.
-bool sameRequest(const PublicationRequest& a, const PublicationRequest& b) {
+// What the record asks for next; none once done. `following`, when given,
+// gets the chunk asked for once this request's response is recorded.
+std::optional<PublicationRequest> requestFor(SQLite::Database& db, const PublicationBatch& batch,
+                                             const std::vector<Json>& plan, const Json& progress,
+                                             std::optional<ArchivedPublication::ChunkPlace>* following = nullptr) {
+  // On the operation's own connection, opened and checked for it.
+  auto request = requestOf(plan, progress, [&](const Json& item, int64_t offset, int64_t length) {
+    return FileBackedOutbox::_readChunk(db, batch, item, offset, length);
+  });
+  if (request && following) {
+    const Json& item = plan.at(size_t(progress["index"].get<int64_t>()));
+    const std::string phase = phaseOf(progress);
+    if (phase == "start" && item["kind"] == "photo") *following = chunkPlace(db, item, 0);
+    if (phase == "chunk")
+      *following = chunkPlace(db, item, progress["offset"].get<int64_t>() + int64_t(request->body().size()));
+  }
+  return request;
+}
+
+}  // namespace
+
+// Compared directly, since hashing the Base64 form of a 1 MiB chunk twice per
+// response costs more than the send itself.
+bool ArchivedPublication::_sameRequest(const PublicationRequest& a, const PublicationRequest& b) {
   // A chunk rebuilt from the run's verified read shares the sent bytes.
   const bool sameBody = &a.body() == &b.body() || a.body() == b.body();
   if (a.method() != b.method() || a.path() != b.path() || !sameBody) return false;
@@ -150,6 +171,8 @@ bool sameRequest(const PublicationRequest& a, const PublicationRequest& b) {
     if (x[i].name != y[i].name || x[i].value != y[i].value) return false;
   return true;
 }
+
+namespace {
 
 void writeProgress(SQLite::Database& db, const Json& progress) {
   SQLite::Statement update(db, "UPDATE archived_publication SET progress=? WHERE id=1");
@@ -353,7 +376,7 @@ std::optional<PublicationRequest> ArchivedPublication::nextPendingRequest(const 
 }
 
 void ArchivedPublication::recordArchivedResponse(const OutboxStore& outbox, const PublicationRequest& sent,
-                                                 const Json& response, int status) {
+                                                 const Json& response, int status, const BeforeCommit& beforeCommit) {
   auto db = outbox._open();
   OutboxStore::_transaction(*db, "archive.progress", [&] {
     PublicationBatch batch = OutboxStore::_pendingBatch(*db);
@@ -361,7 +384,7 @@ void ArchivedPublication::recordArchivedResponse(const OutboxStore& outbox, cons
     const auto shared = _sharedPlan(batch);
     const std::vector<Json>& plan = *shared;
     auto pending = requestFor(*db, batch, plan, progress);
-    needFormat(pending && sameRequest(*pending, sent), "Response is not bound to pending request");
+    needFormat(pending && _sameRequest(*pending, sent), "Response is not bound to pending request");
     if (status == 409 || status == 412) throw StateError("Publication conflict; pending state retained");
     needFormat(status == 200 || status == 201, "Publication request was not accepted");
     const int64_t cursor = expectedCursorOf(batch);
@@ -372,6 +395,15 @@ void ArchivedPublication::recordArchivedResponse(const OutboxStore& outbox, cons
       applyPhotoResponse(progress, plan, item, sent, response, status, cursor);
     }
     writeProgress(*db, progress);
+    if (beforeCommit) beforeCommit(plan, progress);
+  });
+}
+
+std::optional<PublicationRequest> ArchivedPublication::predictedRequest(const std::vector<Json>& plan,
+                                                                        const Json& progress,
+                                                                        const PredictedChunk& chunk) {
+  return requestOf(plan, progress, [&](const Json& item, int64_t offset, int64_t length) {
+    return chunk ? chunk(item, offset, length) : nullptr;
   });
 }
 

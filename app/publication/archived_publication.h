@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,8 +78,20 @@ class ArchivedPublication {
   static std::optional<PublicationRequest> nextPendingRequest(const OutboxStore& outbox,
                                                               std::optional<ChunkPlace>& following);
   // Applies one accepted response to the request that was sent.
+  // `beforeCommit` sees the plan and the new record inside the transaction,
+  // before its commit.
+  using BeforeCommit = std::function<void(const std::vector<Json>& plan, const Json& progress)>;
   static void recordArchivedResponse(const OutboxStore& outbox, const PublicationRequest& sent, const Json& response,
-                                     int status);
+                                     int status, const BeforeCommit& beforeCommit = {});
+  // The request `progress` will ask for once committed, built without the
+  // store; a chunk's bytes come from `chunk` (none: no request). Only a
+  // guess: what is sent is rebuilt from the committed record.
+  using PredictedChunk =
+      std::function<std::shared_ptr<const std::string>(const Json& item, int64_t offset, int64_t length)>;
+  static std::optional<PublicationRequest> predictedRequest(const std::vector<Json>& plan, const Json& progress,
+                                                            const PredictedChunk& chunk);
+  // Equal in everything a request's identity is made of.
+  static bool _sameRequest(const PublicationRequest& a, const PublicationRequest& b);
   // An interrupted chunk or commit becomes an inspection of the upload.
   static void recoverArchivedRequest(const OutboxStore& outbox);
 

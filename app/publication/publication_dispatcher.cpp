@@ -3,8 +3,12 @@
 #include <time.h>
 
 #include <array>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <regex>
+#include <thread>
+#include <utility>
 
 #include "app/base/errors.h"
 #include "app/base/sha256.h"
@@ -113,31 +117,152 @@ class ChunkReadAhead {
  public:
   // The read is only a gain: when no thread can be had, nothing is read.
   void start(ArchivedPublication::ChunkPlace place) {
+    _ready.reset();
     try {
       _pending = std::async(std::launch::async, [place = std::move(place)] { return readChunk(place); });
     } catch (const std::system_error&) {
     }
   }
-  // Waits for the read started last, if any.
+  // Waits for the read started last, if any, and keeps its chunk for take().
+  const ReadChunk* ready() {
+    if (_pending.valid()) {
+      ReadOutcome outcome = _pending.get();
+      _cpuSeconds += outcome.cpuSeconds;
+      _ready = std::move(outcome.chunk);
+    }
+    return _ready ? &*_ready : nullptr;
+  }
   std::optional<ReadChunk> take() {
-    if (!_pending.valid()) return std::nullopt;
-    ReadOutcome outcome = _pending.get();
-    _cpuSeconds += outcome.cpuSeconds;
-    return std::move(outcome.chunk);
+    ready();
+    return std::exchange(_ready, std::nullopt);
   }
   double cpuSeconds() const { return _cpuSeconds; }
 
  private:
   std::future<ReadOutcome> _pending;  // its destruction waits for the read
+  std::optional<ReadChunk> _ready;
   double _cpuSeconds = 0;
+};
+
+// The one thread a dispatcher starts its requests ahead on, kept for the
+// dispatcher's life: a thread made per request would pay again for what its
+// HTTP and TLS libraries keep per thread. One task at a time.
+class AheadThread {
+ public:
+  AheadThread() : _thread([this] { run(); }) {}
+  ~AheadThread() {
+    {
+      std::lock_guard lock(_mutex);
+      _stopping = true;
+    }
+    _changed.notify_all();
+    _thread.join();
+  }
+  AheadThread(const AheadThread&) = delete;
+  AheadThread& operator=(const AheadThread&) = delete;
+
+  // The task before it must have ended.
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(_mutex);
+      _task = std::move(task);
+    }
+    _changed.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(_mutex);
+    while (true) {
+      _changed.wait(lock, [this] { return _stopping || _task; });
+      if (!_task) return;  // stopping, nothing left to do
+      std::function<void()> task = std::move(_task);
+      _task = nullptr;
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::function<void()> _task;
+  bool _stopping = false;
+  std::thread _thread;  // last: starts once the rest is made
+};
+
+// The next request, started on the ahead thread while the response before
+// it commits: its fresh connection, TLS handshake and peer checks run in that
+// time, and the request then waits at its gate with nothing of it sent. Only
+// the dispatcher's next call lets it go, after that commit, and only when
+// the request rebuilt from the committed record is this one; otherwise it
+// is withheld and the rebuilt request goes as usual.
+class SpeculativeExchange {
+ public:
+  SpeculativeExchange(AheadThread& thread, const HttpsTransport& transport, PublicationRequest request,
+                      std::shared_ptr<std::atomic<int64_t>> cpuNanos)
+      : _request(std::move(request)), _startedAt(now(transport)) {
+    auto promise = std::make_shared<std::promise<PublicationResponse>>();
+    _response = promise->get_future();
+    thread.post([this, transport, promise, cpuNanos = std::move(cpuNanos)] {
+      const double start = threadCpuSeconds();
+      std::optional<PublicationResponse> response;
+      std::exception_ptr failure;
+      try {
+        response = transport.sendPublication(_request, &_gate);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      *cpuNanos += int64_t((threadCpuSeconds() - start) * 1e9);
+      _gate.ended();
+      // Last: once the answer is set, this object may be gone.
+      if (failure)
+        promise->set_exception(failure);
+      else
+        promise->set_value(std::move(*response));
+    });
+  }
+  // Nothing is sent from here on; waits until the exchange has ended.
+  ~SpeculativeExchange() {
+    _gate.withhold();
+    if (_response.valid()) _response.wait();
+  }
+  SpeculativeExchange(const SpeculativeExchange&) = delete;
+  SpeculativeExchange& operator=(const SpeculativeExchange&) = delete;
+
+  const PublicationRequest& request() const { return _request; }
+  // Lets the request go once its connection is ready: false when the
+  // exchange ended first or its connection is not ready within a tenth of
+  // the request's deadline from its start (a connection kept waiting longer
+  // would leave its request less of its deadline). The request is then sent
+  // afresh, meeting any fault anew and reporting it as usual.
+  bool letGo(const HttpsTransport& transport) {
+    const Micros left = transport.limits().publicationDeadline / 10 - (now(transport) - _startedAt);
+    return left > 0 && _gate.letGo(left);
+  }
+  // The answer of a request let go; its failures are the request's own.
+  PublicationResponse response() { return _response.get(); }
+
+ private:
+  static Micros now(const HttpsTransport& transport) {
+    const Clock* clock = transport.limits().deadlineClock;
+    return clock ? clock->now() : steadyMicros();
+  }
+
+  const PublicationRequest _request;
+  const Micros _startedAt;
+  net::SendGate _gate;
+  std::future<PublicationResponse> _response;
 };
 
 PublicationDispatcher::PublicationDispatcher(OutboxStore outbox, HttpsTransport transport)
     : _outbox(std::move(outbox)), _transport(std::move(transport)) {}
 
-PublicationDispatcher::~PublicationDispatcher() = default;
+PublicationDispatcher::~PublicationDispatcher() { _speculation.reset(); }
 
 double PublicationDispatcher::readAheadCpuSeconds() const { return _ahead ? _ahead->cpuSeconds() : 0; }
+
+double PublicationDispatcher::speculationCpuSeconds() const { return double(_speculationCpu->load()) / 1e9; }
 
 PublicationDispatcher::PublicationDispatcher(PublicationDispatcher&& other) noexcept
     : _outbox(other._outbox),
@@ -145,6 +270,10 @@ PublicationDispatcher::PublicationDispatcher(PublicationDispatcher&& other) noex
       _cache(std::move(other._cache)),
       _keep(std::move(other._keep)),
       _ahead(std::move(other._ahead)),
+      _aheadThread(std::move(other._aheadThread)),
+      _speculation(std::move(other._speculation)),
+      _speculationsSent(other._speculationsSent),
+      _speculationCpu(other._speculationCpu),
       _running(other._running.load()),
       _recoveryDone(other._recoveryDone.load()),
       _failed(other._failed.load()) {}
@@ -198,6 +327,7 @@ bool PublicationDispatcher::runOne() {
     _running = false;
     return sent;
   } catch (...) {
+    _speculation.reset();
     _failed = true;
     _running = false;
     throw;
@@ -211,26 +341,57 @@ bool PublicationDispatcher::_send() {
     _recoveryDone = true;
   }
   OutboxRunCache& cache = *OutboxRunCache::active();
+  // Started by the last call, after its response was written and before it
+  // committed; that commit has returned by now.
+  std::unique_ptr<SpeculativeExchange> speculated = std::move(_speculation);
   std::optional<ReadChunk> ahead = _ahead ? _ahead->take() : std::nullopt;
   if (ahead) offer(cache, *ahead);
   std::optional<ArchivedPublication::ChunkPlace> following;
   auto request = ArchivedPublication::nextPendingRequest(_outbox, following);
   if (!request) return false;
   need(acceptedOperation(*request), "Unexpected TEST publication operation");
+  const bool released = speculated && ArchivedPublication::_sameRequest(speculated->request(), *request) &&
+                        _transport.authorized() && speculated->letGo(_transport);
+  if (!released) speculated.reset();
   // Only reads: the next request still waits for this response's commit.
   if (following) {
     if (!_ahead) _ahead = std::make_unique<ChunkReadAhead>();
     _ahead->start(std::move(*following));
   }
 
-  PublicationResponse response = _transport.sendPublication(*request);
+  PublicationResponse response = released ? speculated->response() : _transport.sendPublication(*request);
+  if (released) ++_speculationsSent;
+  speculated.reset();
   if (response.status == 200 || response.status == 201) {
     needFormat(mediaType(response.headers) == "application/json", "Expected JSON publication response");
     Json answer = parseJson(response.body);
     needFormat(answer.is_object(), "Expected JSON object");
     // Binding the response rebuilds the request, from the same bytes.
     if (ahead && carries(*request, *ahead)) offer(cache, *ahead);
-    ArchivedPublication::recordArchivedResponse(_outbox, *request, answer, response.status);
+    // The next request is guessed from the record as written, its
+    // connection started before the commit; a chunk takes the bytes read
+    // ahead. A guess that cannot be made is no request ahead.
+    auto speculate = [this](const std::vector<Json>& plan, const Json& progress) {
+      try {
+        auto predicted = ArchivedPublication::predictedRequest(
+            plan, progress, [this](const Json& item, int64_t offset, int64_t length) {
+              const ReadChunk* next = _ahead ? _ahead->ready() : nullptr;
+              const auto digest = item.find("sha256");
+              bool fits = next && next->offset == offset && int64_t(next->bytes->size()) == length &&
+                          digest != item.end() && digest->is_string() &&
+                          std::filesystem::path(next->file).filename() == digest->get<std::string>();
+              return fits ? next->bytes : nullptr;
+            });
+        if (predicted && acceptedOperation(*predicted)) {
+          if (!_aheadThread) _aheadThread = std::make_unique<AheadThread>();
+          _speculation =
+              std::make_unique<SpeculativeExchange>(*_aheadThread, _transport, std::move(*predicted), _speculationCpu);
+        }
+      } catch (const std::exception&) {
+        _speculation.reset();
+      }
+    };
+    ArchivedPublication::recordArchivedResponse(_outbox, *request, answer, response.status, speculate);
     return true;
   }
   throw StateError("Publication request not accepted: phase=" + _phaseWord(*request) + ", method=" + request->method() +

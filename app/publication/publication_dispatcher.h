@@ -15,6 +15,8 @@ namespace hvl {
 // interrupted chunk or commit into an inspection of the upload, so nothing
 // is ever sent past a failure on a guess.
 class ChunkReadAhead;
+class SpeculativeExchange;
+class AheadThread;
 
 class PublicationDispatcher {
  public:
@@ -36,6 +38,11 @@ class PublicationDispatcher {
   bool recoveryDone() const { return _recoveryDone.load(); }
   // CPU time spent reading chunks ahead, off the calling thread.
   double readAheadCpuSeconds() const;
+  // Requests that went out on a connection made while their predecessor's
+  // response committed.
+  int64_t speculationsSent() const { return _speculationsSent; }
+  // CPU time of the threads those requests were started on, once ended.
+  double speculationCpuSeconds() const;
 
   // The word a refused response is reported with, and the phase of a request.
   static std::string _errorWord(const std::string& body);
@@ -54,6 +61,13 @@ class PublicationDispatcher {
   std::unique_ptr<OutboxRunCache::KeepConnections> _keep;
   // The next chunk, read and hashed while this one is sent and recorded.
   std::unique_ptr<ChunkReadAhead> _ahead;
+  // The next request, connected and held before its first byte, and the
+  // thread it runs on; declared after what they use, the request before its
+  // thread, so it is withheld and ended first.
+  std::unique_ptr<AheadThread> _aheadThread;
+  std::unique_ptr<SpeculativeExchange> _speculation;
+  int64_t _speculationsSent = 0;
+  std::shared_ptr<std::atomic<int64_t>> _speculationCpu = std::make_shared<std::atomic<int64_t>>(0);
   std::atomic<bool> _running{false};
   std::atomic<bool> _recoveryDone{false};
   std::atomic<bool> _failed{false};

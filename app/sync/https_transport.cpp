@@ -174,6 +174,7 @@ void HttpsTransport::_run(const GuardedRequest& request, Micros deadline,
     // The request outlives the send: its body (up to a 1 MiB chunk) is lent,
     // not copied.
     send.borrowedBody = &request.sentBody();
+    send.gate = request.gate;
     // The client states a length whenever it sends a body; a bodiless GET
     // states its zero here.
     bool clientStatesLength =

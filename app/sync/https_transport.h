@@ -27,6 +27,9 @@ struct GuardedRequest {
   // When set, sent in place of `body`; it must outlive the exchange.
   const std::string* borrowedBody = nullptr;
   bool followRedirects = false;
+  // When set, the request waits at this gate after its connection is made
+  // and checked (net::SendGate); it must outlive the exchange.
+  net::SendGate* gate = nullptr;
 
   const std::string& sentBody() const { return borrowedBody ? *borrowedBody : body; }
 };
@@ -139,6 +142,14 @@ class HttpsTransport {
   // Sends one prepared outbox request; a receipt of more than
   // maxReceiptBytes, declared or received, is "Receipt too large".
   PublicationResponse sendPublication(const PublicationRequest& request) const;
+  // The same, the request held at `gate` once its connection is made and
+  // checked; a gate that withholds it ends the exchange with nothing of it
+  // sent (net::HttpWithheld).
+  PublicationResponse sendPublication(const PublicationRequest& request, net::SendGate* gate) const;
+
+  // The owner's authorization holds now.
+  bool authorized() const { return _authorized && _authorized(); }
+  const TransportLimits& limits() const { return _limits; }
 
   const std::string& origin() const { return _origin; }
   const net::Headers& sessionHeaders() const { return _sessionHeaders; }

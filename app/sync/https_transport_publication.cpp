@@ -5,7 +5,12 @@
 namespace hvl {
 
 PublicationResponse HttpsTransport::sendPublication(const PublicationRequest& request) const {
+  return sendPublication(request, nullptr);
+}
+
+PublicationResponse HttpsTransport::sendPublication(const PublicationRequest& request, net::SendGate* gate) const {
   GuardedRequest prepared = PublicationTransport::prepareLending(_origin, request, _sessionHeaders);
+  prepared.gate = gate;
   PublicationResponse result;
   ExchangeHandler<void> handler;
   handler.response = [&](const GuardedResponse& response, const ExchangeCheck&) {

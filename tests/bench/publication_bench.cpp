@@ -14,8 +14,15 @@
 //   opens take back the dispatcher's one SQLite connection while the store is
 //   as it left it, so the schema is not read again; a store changed under it
 //   gets a new connection. The dispatcher reads and hashes the next chunk on
-//   a worker thread while the request before it is sent and recorded; no
-//   request leaves before the response before it is committed.
+//   a worker thread while the request before it is sent and recorded. It
+//   also starts the next request on a worker thread just before the commit
+//   of the response before it: that request's fresh connection, TLS handshake
+//   and peer checks overlap the commit, and the request waits after them,
+//   with nothing of it sent, until the commit has returned and the request
+//   rebuilt from the committed record equals it (else it is withheld and the
+//   rebuilt one is sent on its own new connection). So no request leaves
+//   before the response before it is durable; the reference cannot overlap
+//   anything, its commits coming after all of its requests.
 //   The fair reference (ratio_vs_fair, target >= 0.8): curl sending the 200
 //   PATCH requests of upload sessions opened beforehand (their starts and
 //   commits are not sent), each on a fresh connection (connection closed
@@ -26,9 +33,12 @@
 //   hashes and re-reads nothing.
 //   Beside it, plain references that commit nothing: curl with keep-alive
 //   (ratio_vs_curl) and curl with fresh connections (ratio_vs_curl_fresh).
-//   Also reported: our CPU per chunk, the bench thread's and the read-ahead
-//   worker's (the stand-in's threads excluded), and curl's CPU per chunk in
-//   either mode (its whole process). Note the load average.
+//   Also reported: our CPU per chunk, the bench thread's, the read-ahead
+//   worker's and that of the threads the requests were connected ahead on
+//   (connect_ahead_, which carries each such request's whole exchange; the
+//   stand-in's threads excluded), how many requests went on a connection made
+//   ahead, and curl's CPU per chunk in either mode (its whole process). Note
+//   the load average.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -187,15 +197,20 @@ struct Bench : test::StandinFixture {
     return outbox;
   }
 
-  // Gives the CPU time the dispatcher spent reading chunks ahead on its
-  // worker thread.
-  double publish(const OutboxStore& outbox) const {
+  struct WorkerCpu {
+    double readAhead = 0;
+    double connectAhead = 0;
+    int64_t sentAhead = 0;  // requests let go on a connection made ahead
+  };
+  // Gives the CPU time the dispatcher spent on its worker threads: reading
+  // chunks ahead, and connecting the next request ahead.
+  WorkerCpu publish(const OutboxStore& outbox) const {
     auto dispatcher = PublicationDispatcher::authenticatedTest(
         outbox, HttpsTransport::https(origin(), sessionHeaders(), [] { return true; }));
     while (dispatcher.runOne()) {
     }
     if (!ArchivedPublication::archivedOperationsComplete(outbox)) throw std::runtime_error("not published");
-    return dispatcher.readAheadCpuSeconds();
+    return {dispatcher.readAheadCpuSeconds(), dispatcher.speculationCpuSeconds(), dispatcher.speculationsSent()};
   }
 
   // Upload sessions for the reference, opened through the service (not timed),
@@ -265,8 +280,8 @@ struct Bench : test::StandinFixture {
 
 void PublishVsCurl(benchmark::State& state) {
   static Bench bench;
-  double ours = 0, reference = 0, freshReference = 0, commitSeconds = 0, oursCpu = 0, aheadCpu = 0, curlCpu = 0,
-         freshCpu = 0;
+  double ours = 0, reference = 0, freshReference = 0, commitSeconds = 0, oursCpu = 0, aheadCpu = 0, connectCpu = 0,
+         curlCpu = 0, freshCpu = 0, sentAhead = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto outbox = bench.prepareOutbox();
@@ -279,9 +294,9 @@ void PublishVsCurl(benchmark::State& state) {
 
     double cpu0 = threadCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
-    const double readAheadCpu = bench.publish(outbox);
+    const auto workers = bench.publish(outbox);
     auto t1 = std::chrono::steady_clock::now();
-    double cpu1 = threadCpuSeconds() + readAheadCpu;
+    double cpu1 = threadCpuSeconds() + workers.readAhead + workers.connectAhead;
     double child0 = childrenCpuSeconds();
     bench.curl(config);
     auto t2 = std::chrono::steady_clock::now();
@@ -297,7 +312,9 @@ void PublishVsCurl(benchmark::State& state) {
     freshReference += seconds(t3 - t2);
     commitSeconds += seconds(t4 - t3);
     oursCpu += cpu1 - cpu0;
-    aheadCpu += readAheadCpu;
+    aheadCpu += workers.readAhead;
+    connectCpu += workers.connectAhead;
+    sentAhead += double(workers.sentAhead);
     curlCpu += child1 - child0;
     freshCpu += child2 - child1;
     state.PauseTiming();
@@ -315,6 +332,8 @@ void PublishVsCurl(benchmark::State& state) {
   state.counters["ratio_vs_fair"] = (freshReference + commitSeconds) / ours;
   state.counters["cpu_ms_per_chunk"] = oursCpu / (n * kChunks) * 1000;
   state.counters["read_ahead_cpu_ms_per_chunk"] = aheadCpu / (n * kChunks) * 1000;
+  state.counters["connect_ahead_cpu_ms_per_chunk"] = connectCpu / (n * kChunks) * 1000;
+  state.counters["requests_sent_ahead"] = sentAhead / n;
   state.counters["curl_cpu_ms_per_chunk"] = curlCpu / (n * kChunks) * 1000;
   state.counters["curl_fresh_cpu_ms_per_chunk"] = freshCpu / (n * kChunks) * 1000;
 }

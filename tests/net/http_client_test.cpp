@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/net/development.h"
 #include "tests/support/standin_fixture.h"
@@ -397,6 +399,82 @@ TEST_F(HttpClientTest, RoutingComesFromTheEnvironmentUnlessSet) {
   EXPECT_EQ(developmentConnectTo(), std::vector<std::string>{"a.example::127.0.0.1:9"});
   delete route;
   route = new test::ScopedRoute({kHost, "auth.hvl.test", "localhost"}, port);
+}
+
+// A request held at its gate has its connection made and checked, and
+// nothing of it leaves unless it is let go: withheld, aborted or at a peer
+// that fails the checks, the server sees no request.
+TEST_F(HttpClientTest, AGatedRequestLeavesOnlyWhenLetGo) {
+  enum class Decision { letGo, letGoAtOnce, withhold, abort };
+  struct Case {
+    const char* name;
+    Decision decision;
+    bool trusted;
+    const char* failure;  // the type the send ends with, or none
+  };
+  const Case cases[] = {
+      {"let go", Decision::letGo, true, nullptr},
+      {"not ready when let go at once", Decision::letGoAtOnce, true, "withheld"},
+      {"withheld", Decision::withhold, true, "withheld"},
+      {"aborted while held", Decision::abort, true, "aborted"},
+      {"untrusted peer", Decision::letGo, false, "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->clearRequests();
+    test::TempDir dir("hvl-net-gate");
+    test::TestAuthority stranger(dir.path());
+    auto cert = stranger.issue({kHost});
+    NasStandin impostor(cert.certFile.string(), cert.keyFile.string());
+    impostor.route("POST", "/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, "text/plain");
+    });
+    const int impostorPort = impostor.start();
+    std::optional<test::ScopedRoute> toImpostor;
+    if (!c.trusted) toImpostor.emplace(std::vector<std::string>{kHost}, impostorPort);
+
+    HttpClient client;
+    SendGate gate;
+    const std::string body(200000, 'G');
+    HttpRequest request{"POST", kBase + "/echo", {}, body, 0};
+    request.gate = &gate;
+    std::string failure;
+    std::string answer;
+    std::thread exchange([&] {
+      try {
+        answer = fetch(client, request, quick(), 400000).body;
+      } catch (const HttpWithheld&) {
+        failure = "withheld";
+      } catch (const HttpAborted&) {
+        failure = "aborted";
+      } catch (const HttpException&) {
+        failure = "refused";
+      }
+      gate.ended();
+    });
+    if (c.decision == Decision::letGo) {
+      // The checks run before the gate: an untrusted peer never reaches it.
+      EXPECT_EQ(gate.letGo(), c.trusted);
+    } else if (c.decision == Decision::letGoAtOnce) {
+      // No connection is ready at once: the request is withheld instead.
+      EXPECT_FALSE(gate.letGo(0));
+    } else {
+      // Held for a while first, where a request let through would arrive.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_EQ(server->requestCount("/echo"), 0u);
+      if (c.decision == Decision::withhold) gate.withhold();
+      if (c.decision == Decision::abort) client.abort();
+      EXPECT_FALSE(gate.letGo());
+    }
+    exchange.join();
+    EXPECT_EQ(failure, c.failure ? c.failure : "");
+    const bool sent = !c.failure;
+    EXPECT_EQ(server->requestCount("/echo"), sent ? 1u : 0u);
+    EXPECT_EQ(impostor.requestCount("/echo"), 0u);
+    if (sent) {
+      EXPECT_TRUE(answer == body);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, RefusesWhatItWillNotSend) {

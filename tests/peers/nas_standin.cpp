@@ -192,7 +192,10 @@ void NasStandin::pause(int64_t micros) {
 void NasStandin::dispatch(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard lock(_mutex);
-    _requests.push_back({req.method, req.path, req.target, req.headers, req.body, req.remote_port});
+    const int64_t arrivedAt =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    _requests.push_back({req.method, req.path, req.target, req.headers, req.body, req.remote_port, arrivedAt});
   }
   std::optional<Fault> fault = takeFault(req);
   if (fault && fault->delayMicros > 0) pause(fault->delayMicros);

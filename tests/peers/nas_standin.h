@@ -44,7 +44,8 @@ struct SeenRequest {
   std::string target;  // path and query as sent
   httplib::Headers headers;
   std::string body;
-  int remotePort = 0;  // tells connections apart
+  int remotePort = 0;     // tells connections apart
+  int64_t arrivedAt = 0;  // steady microseconds once the request was read
 };
 
 // The NAS stand-in's frame: one HTTPS server on an ephemeral loopback port

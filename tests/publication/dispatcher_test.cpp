@@ -4,12 +4,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/platform/fault.h"
 #include "app/publication/archived_publication.h"
 #include "app/publication/publication_dispatcher.h"
 #include "tests/publication/dispatch_fixture.h"
@@ -346,6 +348,88 @@ TEST(DispatcherReadAhead, AStagedFileChangedAfterTheNextChunkWasReadIsRefusedAsI
     expectRefusal<FormatError>([&] { dispatcher.runOne(); }, c.refusal);
     EXPECT_EQ(nas.writes().size(), 8u);
     EXPECT_EQ(fx.progress()["offset"], 1048576);
+  }
+}
+
+struct FaultReset {
+  ~FaultReset() { platform::setFaultHandler({}); }
+};
+
+// The next request is connected while the response before it commits, but
+// none of its bytes leaves before that commit has returned: each request
+// reaches the server after the commit of the response before it, even with
+// the commit held back long enough for an early request to arrive.
+TEST_F(DispatcherTest, NoRequestLeavesBeforeTheResponseBeforeItIsDurable) {
+  FaultReset reset;
+  std::vector<Micros> committed;  // when each response's commit returned
+  platform::setFaultHandler([&](std::string_view point) {
+    if (point == "archive.progress.before-commit") std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    if (point == "archive.progress.committed") committed.push_back(steadyMicros());
+  });
+  auto dispatcher = nas.dispatcher(fx.outbox);
+  EXPECT_EQ(test::dispatchAll(dispatcher), 11);
+  platform::setFaultHandler({});
+
+  std::vector<peers::SeenRequest> sent;
+  for (const auto& r : nas.server->requests())
+    if (r.path.rfind("/sync/v1/plants/", 0) == 0 || r.path.rfind("/sync/v1/photo-", 0) == 0) sent.push_back(r);
+  ASSERT_EQ(sent.size(), 11u);
+  ASSERT_EQ(committed.size(), 11u);
+  for (size_t i = 1; i < sent.size(); ++i)
+    EXPECT_GT(sent[i].arrivedAt, committed[i - 1]) << i << ": " << sent[i].method << " " << sent[i].path;
+  // Every request but the first went on a connection made ahead.
+  EXPECT_EQ(dispatcher.speculationsSent(), 10);
+  expectPublishedOnce();
+}
+
+// A request connected ahead goes only as the committed record asks for it,
+// while the session is authorized: otherwise it is withheld with nothing of
+// it sent, and the record's own request goes as usual or is refused as usual.
+TEST(DispatcherConnectAhead, ARequestTheRecordNoLongerAsksForIsWithheldUnsent) {
+  struct Case {
+    std::string label;
+    std::function<void(ArchivedOutbox&, std::atomic<bool>& authorized)> change;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"record turned to an inspection",
+       [](ArchivedOutbox& fx, std::atomic<bool>&) { ArchivedPublication::recoverArchivedRequest(fx.outbox); },
+       std::nullopt},
+      {"authorization withdrawn", [](ArchivedOutbox&, std::atomic<bool>& authorized) { authorized = false; },
+       "Synchronization transport not authorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ArchivedOutbox fx;
+    DispatchStandin nas;
+    std::atomic<bool> authorized{true};
+    auto dispatcher = PublicationDispatcher::authenticatedTest(
+        fx.outbox, HttpsTransport::https(DispatchStandin::origin(), nas.sessionHeaders(),
+                                         [&authorized] { return authorized.load(); }));
+    // Three plants, the small photograph, the large one's start: the record
+    // asks for its first chunk, connected ahead and held.
+    for (int n = 0; n < 7; ++n) ASSERT_TRUE(dispatcher.runOne());
+    ASSERT_EQ(fx.progress()["phase"], "chunk");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(nas.writes().size(), 7u);
+    c.change(fx, authorized);
+    if (c.refusal) {
+      expectRefusal<StateError>([&] { dispatcher.runOne(); }, *c.refusal);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(nas.writes().size(), 7u);
+      continue;
+    }
+    test::dispatchAll(dispatcher);
+    EXPECT_TRUE(ArchivedPublication::archivedOperationsComplete(fx.outbox));
+    auto writes = nas.writes();
+    ASSERT_EQ(writes.size(), 12u);
+    // The inspection comes first, then each chunk once.
+    ASSERT_EQ(writes[7].substr(0, 4), "GET ");
+    const std::string upload = writes[7].substr(4);
+    std::vector<std::string> offsets;
+    for (const auto& r : nas.server->requests())
+      if (r.method == "PATCH" && r.path == upload) offsets.push_back(r.headers.find("X-Upload-Offset")->second);
+    EXPECT_EQ(offsets, (std::vector<std::string>{"0", "1048576", "2097152"}));
   }
 }
 
