@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/on_threads.h"
 #include "app/base/text.h"
 #include "app/core/production_guards.h"
 #include "app/core/sql_row.h"
@@ -141,35 +142,6 @@ struct Hashed {
   }
 };
 
-// Runs work(i) for every i below n, on this thread and a few others; what
-// each call threw is kept at its index for the caller to meet in order.
-template <class Work>
-std::vector<std::exception_ptr> onThreads(size_t n, const Work& work) {
-  std::vector<std::exception_ptr> failures(n);
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (size_t i = next++; i < n; i = next++) {
-      try {
-        work(i);
-      } catch (...) {
-        failures[i] = std::current_exception();
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t i = 1; i < std::min<size_t>(kHashThreads, n); ++i) {
-      try {
-        helpers.emplace_back(run);
-      } catch (const std::system_error&) {
-        break;  // fewer helpers; this thread does what is left
-      }
-    }
-    run();
-  }
-  return failures;
-}
-
 // The digests of the files, hashed on this thread and a few others; a file
 // the run's inspections hashed under its present identity is not read again.
 // The callers still take them one by one in their own order, each failure
@@ -178,7 +150,7 @@ std::vector<Hashed> hashAll(const std::vector<fs::path>& files) {
   InspectionCache* run = InspectionCache::active();
   std::vector<Hashed> hashed(files.size());
   const std::vector<std::exception_ptr> failures =
-      onThreads(files.size(), [&](size_t i) { hashed[i].sha256 = MediaLedger::hashFile(files[i], run); });
+      onThreads(files.size(), kHashThreads, [&](size_t i) { hashed[i].sha256 = MediaLedger::hashFile(files[i], run); });
   for (size_t i = 0; i < files.size(); ++i) hashed[i].failure = failures[i];
   return hashed;
 }
@@ -270,16 +242,18 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
     for (auto entry = baselinePlants.begin(); entry != baselinePlants.end(); ++entry)
       baselineEntries.emplace_back(&entry.key(), &entry.value());
     std::vector<char> acknowledgedAt(baselineEntries.size(), 0);
-    const std::vector<std::exception_ptr> baselineFailures = onThreads(baselineEntries.size(), [&](size_t i) {
-      const std::string& id = *baselineEntries[i].first;
-      const Json& document = *baselineEntries[i].second;
-      const auto revision = revisions.find(id);
-      const auto local = localPlants.find(id);
-      const std::string* recorded = revision == revisions.end() ? nullptr : textOf(*revision->second, "record_sha256");
-      acknowledgedAt[i] = recorded && document.contains("revision") &&
-                          sqlToJson(revision->second->find("server_revision")) == document["revision"] &&
-                          acknowledged(document, local == localPlants.end() ? nullptr : local->second, *recorded);
-    });
+    const std::vector<std::exception_ptr> baselineFailures =
+        onThreads(baselineEntries.size(), kHashThreads, [&](size_t i) {
+          const std::string& id = *baselineEntries[i].first;
+          const Json& document = *baselineEntries[i].second;
+          const auto revision = revisions.find(id);
+          const auto local = localPlants.find(id);
+          const std::string* recorded =
+              revision == revisions.end() ? nullptr : textOf(*revision->second, "record_sha256");
+          acknowledgedAt[i] = recorded && document.contains("revision") &&
+                              sqlToJson(revision->second->find("server_revision")) == document["revision"] &&
+                              acknowledged(document, local == localPlants.end() ? nullptr : local->second, *recorded);
+        });
     for (size_t i = 0; i < baselineEntries.size(); ++i) {
       if (baselineFailures[i]) std::rethrow_exception(baselineFailures[i]);
       needFormat(acknowledgedAt[i], "Publication baseline revision not acknowledged");
@@ -293,20 +267,21 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
     // Each entry's document is made on its own, on a few threads, and taken
     // in the rows' order; so is each failure.
     std::vector<std::optional<Json>> documents(first.plants.size());
-    const std::vector<std::exception_ptr> documentFailures = onThreads(first.plants.size(), [&](size_t i) {
-      const SqlRow& row = first.plants[i];
-      const std::string id = idOf(row, "Expected record object");
-      const bool isDeleted = integerOf(row, "deleted") == 1;
-      const auto revision = revisions.find(id);
-      if (revision == revisions.end()) {
-        if (!isDeleted) documents[i] = R::_plantDocumentOf(rowJson(row), 1);
-        return;
-      }
-      const int64_t server = integerOf(*revision->second, "server_revision").value_or(0);
-      const std::string* recorded = textOf(*revision->second, "record_sha256");
-      const bool same = recorded && LibrarySyncRecord::rowHash(row) == *recorded;
-      documents[i] = R::_plantDocumentOf(rowJson(row), same ? server : server + 1);
-    });
+    const std::vector<std::exception_ptr> documentFailures =
+        onThreads(first.plants.size(), kHashThreads, [&](size_t i) {
+          const SqlRow& row = first.plants[i];
+          const std::string id = idOf(row, "Expected record object");
+          const bool isDeleted = integerOf(row, "deleted") == 1;
+          const auto revision = revisions.find(id);
+          if (revision == revisions.end()) {
+            if (!isDeleted) documents[i] = R::_plantDocumentOf(rowJson(row), 1);
+            return;
+          }
+          const int64_t server = integerOf(*revision->second, "server_revision").value_or(0);
+          const std::string* recorded = textOf(*revision->second, "record_sha256");
+          const bool same = recorded && LibrarySyncRecord::rowHash(row) == *recorded;
+          documents[i] = R::_plantDocumentOf(rowJson(row), same ? server : server + 1);
+        });
     Json targetPlants = Json::array();
     for (size_t i = 0; i < first.plants.size(); ++i) {
       const SqlRow& row = first.plants[i];

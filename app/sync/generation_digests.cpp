@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "app/base/errors.h"
+#include "app/base/on_threads.h"
 #include "app/platform/fault.h"
 #include "app/platform/file_copy.h"
 #include "app/platform/file_hash.h"
@@ -51,35 +52,9 @@ Key keyOf(const Identity& identity) {
 // Below this, one thread reads or copies the files faster than several start.
 constexpr int64_t kParallelWorthBytes = 4 * 1024 * 1024;
 
-// Runs work(i) for i in [0, count) on a few threads, handing the indices out
-// in order; after the first failure no further index is handed out. Answers
-// each index's failure, if any.
+// Copies and reads stop handing out files after the first failure.
 std::vector<std::exception_ptr> inParallel(size_t count, const std::function<void(size_t)>& work) {
-  std::vector<std::exception_ptr> failures(count);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto worker = [&] {
-    for (size_t i; !failed && (i = next++) < count;) {
-      try {
-        work(i);
-      } catch (...) {
-        failures[i] = std::current_exception();
-        failed = true;
-      }
-    }
-  };
-  const size_t threads = std::min<size_t>({4, count, std::max(1u, std::thread::hardware_concurrency())});
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers: the work still gets done
-    }
-  }
-  worker();
-  for (std::thread& helper : helpers) helper.join();
-  return failures;
+  return onThreads(count, std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency())), work, true);
 }
 
 int64_t totalBytes(const std::vector<std::optional<Identity>>& identities) {

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "app/base/errors.h"
+#include "app/base/on_threads.h"
 #include "app/base/sha256.h"
 #include "app/base/text.h"
 #include "app/core/storage.h"
@@ -187,27 +188,11 @@ void hashAhead(const fs::path& dir, const std::vector<SqlRow>& photos, Inspectio
     const std::string name = textOf(row, "file_name");
     if (isText(row, "file_name") && isSafeFileName(name)) files.push_back(dir / name);
   }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) {
-      try {
-        const std::optional<platform::FileIdentity> identity = platform::regularFileIdentity(files[i]);
-        if (!identity || identity->size < 1 || identity->size > LibrarySyncRecord::kMaxInspectedFileBytes) continue;
-        if (cache.lookup(files[i].string(), *identity).empty()) digestOf(files[i], &cache, identity);
-      } catch (...) {
-        // met again by the inspection
-      }
-    }
-  };
-  std::vector<std::jthread> helpers;
-  for (size_t i = 1; i < std::min(kHashThreads, files.size()); ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; this thread hashes what is left
-    }
-  }
-  work();
+  onThreads(files.size(), kHashThreads, [&](size_t i) {
+    const std::optional<platform::FileIdentity> identity = platform::regularFileIdentity(files[i]);
+    if (!identity || identity->size < 1 || identity->size > LibrarySyncRecord::kMaxInspectedFileBytes) return;
+    if (cache.lookup(files[i].string(), *identity).empty()) digestOf(files[i], &cache, identity);
+  });
 }
 
 // Steps 3 to 5 of the inspection: the photograph folder, every referenced
