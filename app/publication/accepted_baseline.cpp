@@ -347,6 +347,11 @@ fs::path writeAcceptedBaseline(const fs::path& library, int64_t cursor, const st
   return finalPath;
 }
 
+void decodeAcceptedBaselineAhead(int64_t cursor, const std::string& evidence, const BaselineSnapshot& snapshot) {
+  const std::string text = acceptedBaselineText(cursor, evidence, snapshot);
+  readBackHolds(text, text, cursor, evidence, snapshot.fingerprint);
+}
+
 fs::path persistAcceptedBaseline(PlantStorage& storage, const Json& snapshot, int64_t cursor) {
   const std::string evidence = acceptedStateEvidence(storage, cursor);
   return writeAcceptedBaseline(storage.root(), cursor, evidence, snapshot);
