@@ -93,16 +93,25 @@ struct RecordTop {
 
 // The read-back of a record written as `written`: decoded, its cursor,
 // evidence and fingerprint must be the record's and its snapshot must have
-// that fingerprint.
+// that fingerprint. The written bytes, once they passed, are remembered by
+// their digest, so the same bytes read again (the second file of an apply,
+// its completion check) are not decoded again.
 bool readBackHolds(const std::string& back, const std::string& written, int64_t cursor, const std::string& evidence,
                    const std::string& fingerprint) {
   if (back == written) {
-    // The written bytes: the snapshot in them is the text whose fingerprint
-    // was taken, so only the top level is built.
+    const PublicationSnapshot::BaselineTextTop expected{cursor, evidence, fingerprint, fingerprint};
+    const std::string digest = sha256Hex(back);
+    if (PublicationSnapshot::knownBaselineText(digest) == expected) return true;
+    // The snapshot in these bytes is the text whose fingerprint was taken,
+    // so only the top level is built.
     const std::optional<RecordTop> top = RecordTop::read(back);
-    return top && top->cursor == Json(cursor) && top->evidence == Json(evidence) &&
-           top->fingerprint == Json(fingerprint) && top->snapshot;
+    const bool holds = top && top->cursor == Json(cursor) && top->evidence == Json(evidence) &&
+                       top->fingerprint == Json(fingerprint) && top->snapshot;
+    if (holds) PublicationSnapshot::rememberBaselineText(digest, expected);
+    return holds;
   }
+  // Other bytes are not remembered: they may pass here with values the
+  // completion check reads more strictly (a cursor of 1.0).
   try {
     const Json read = parseJson(back);
     return read.is_object() && read.value("cursor", Json()) == Json(cursor) &&
@@ -336,6 +345,11 @@ fs::path writeAcceptedBaseline(const fs::path& library, int64_t cursor, const st
   }
   faultPoint("baseline.published");
   return finalPath;
+}
+
+void decodeAcceptedBaselineAhead(int64_t cursor, const std::string& evidence, const BaselineSnapshot& snapshot) {
+  const std::string text = acceptedBaselineText(cursor, evidence, snapshot);
+  readBackHolds(text, text, cursor, evidence, snapshot.fingerprint);
 }
 
 fs::path persistAcceptedBaseline(PlantStorage& storage, const Json& snapshot, int64_t cursor) {

@@ -67,6 +67,11 @@ std::filesystem::path writeAcceptedBaseline(const std::filesystem::path& library
                                             const std::string& evidence, const BaselineSnapshot& snapshot,
                                             const BaselineWriteRefusals& refusals = {});
 
+// Decodes the record writeAcceptedBaseline would write for these values, so
+// that a read-back finding those very bytes knows them by their digest. A
+// record that does not decode is not remembered.
+void decodeAcceptedBaselineAhead(int64_t cursor, const std::string& evidence, const BaselineSnapshot& snapshot);
+
 // The file side of persisting an accepted baseline after a cursor change: the
 // store's x13_sync_state row (id 1, read through the store) must name the
 // cursor ("Accepted persistent cursor differs."), then its evidence is written

@@ -282,6 +282,7 @@ std::unique_ptr<NasLibrary> NasLibrary::openPersistent() {
 void NasLibrary::clearStaged() {
   stagedCandidate.reset();
   stagedSnapshot.reset();
+  stagedBaseline.reset();
   stagedManifest.reset();
   stagedStageRoot.reset();
 }
@@ -316,14 +317,17 @@ std::string NasLibrary::prepare(const Progress& progress, RevisionSyncReadOnly& 
   Json snapshot = StageReconciliation::snapshotFromVerifiedManifest(manifest, true);
 
   ReconciledCandidate candidate;
+  std::optional<BaselineSnapshot> baseline;
   {
-    // Apply writes the staged snapshot's fingerprint into its baseline files:
-    // it is taken beside the reconciliation, which does not touch the
-    // snapshot, and kept by the process-wide memo under the snapshot's text.
-    // A snapshot it refuses is refused again when apply takes it.
-    const std::jthread fingerprintAhead([&snapshot] {
+    // Apply writes the staged snapshot's text and fingerprint into its
+    // baseline files: they are taken beside the reconciliation, which does
+    // not touch the snapshot, and so is the decode of the first file's text
+    // at the stage's cursor, which its read-back then finds by digest. A
+    // snapshot refused here is refused again when apply takes it.
+    const std::jthread baselineAhead([&] {
       try {
-        PublicationSnapshot::fileBackedSnapshotFingerprint(snapshot);
+        baseline.emplace(snapshot);
+        decodeAcceptedBaselineAhead(staged.latestEventId, manifestSha256, *baseline);
       } catch (...) {
       }
     });
@@ -336,6 +340,7 @@ std::string NasLibrary::prepare(const Progress& progress, RevisionSyncReadOnly& 
 
   stagedCandidate = candidate;
   stagedSnapshot = std::move(snapshot);
+  stagedBaseline = std::move(baseline);
   stagedManifest = std::move(manifest);
   stagedStageRoot = stageRoot;
   return "Verified TEST NAS snapshot: " + std::to_string(staged.plants) + " plant records, " +
@@ -361,7 +366,8 @@ std::string NasLibrary::apply(bool approveLegacyPhotosForLocalViewing, const Aut
   // a failed apply leaves them as they were.
   Json manifest;
   try {
-    const BaselineSnapshot snapshot(*stagedSnapshot);
+    std::optional<BaselineSnapshot> taken;
+    const BaselineSnapshot& snapshot = stagedBaseline ? *stagedBaseline : taken.emplace(*stagedSnapshot);
     writeAcceptedBaseline(
         library, candidate.cursor, candidate.manifestSha256, snapshot,
         {"Prepared production baseline verification differs.", "Prepared production baseline destination exists."});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/base/json.h"
+#include "app/publication/accepted_baseline.h"
 #include "app/publication/download_apply.h"
 #include "app/publication/outbox_store.h"
 #include "app/sync/library_sync_record.h"
@@ -95,6 +96,9 @@ class NasLibrary {
   // {"plants":[],"photos":[]} until a server snapshot is accepted.
   Json acceptedSnapshot;
   std::optional<Json> stagedSnapshot;
+  // The staged snapshot's text and fingerprint as apply writes them, taken
+  // during prepare; apply takes them afresh when prepare could not.
+  std::optional<BaselineSnapshot> stagedBaseline;
   std::optional<Json> stagedManifest;
   std::optional<ReconciledCandidate> stagedCandidate;
   // The stage root the staged candidate came from, which holds the staged

@@ -163,7 +163,7 @@ std::optional<fs::path> completeCommitted(const fs::path& library, const fs::pat
                "Committed production manifest evidence differs");
   if (!imported || row.cursor >= 1) {
     const std::vector<BaselineFile> files =
-        GenerationActivation::acceptedBaselineFiles(library, row.cursor, row.evidence);
+        GenerationActivation::acceptedBaselineFiles(library, row.cursor, row.evidence, false);
     needFormat(!files.empty(), "Committed production baseline missing");
     needFormat(GenerationActivation::agreeingBaselineFingerprint(files).has_value(),
                "Committed production baseline fingerprint differs");
@@ -466,7 +466,7 @@ ActivationEvidence GenerationActivation::readOpenerEvidence(const fs::path& root
 }
 
 std::vector<BaselineFile> GenerationActivation::acceptedBaselineFiles(const fs::path& library, int64_t cursor,
-                                                                      const std::string& evidence) {
+                                                                      const std::string& evidence, bool snapshots) {
   const fs::path lib = platform::absoluteNormal(library);
   const fs::path workspace = lib.parent_path();
   const std::string prefix = lib.filename().string() + "_rc_baseline_";
@@ -476,6 +476,18 @@ std::vector<BaselineFile> GenerationActivation::acceptedBaselineFiles(const fs::
     const fs::path file = workspace / name;
     if (platform::kindOf(file) != EntryKind::file) continue;
     const std::string text = platform::readFile(file);
+    // Apply checks the files it has just written: their bytes were decoded
+    // when they were read back.
+    if (!snapshots)
+      if (const auto known = PublicationSnapshot::knownBaselineText(sha256Hex(text))) {
+        if (known->cursor != cursor || known->evidence != evidence) continue;
+        Json top = Json::object();
+        top["cursor"] = known->cursor;
+        top["evidence"] = known->evidence;
+        top["fingerprint"] = known->fingerprint;
+        kept.push_back(BaselineFile{file, std::move(top), known->snapshotFingerprint});
+        continue;
+      }
     // Most files name older cursors: those are told apart without building them.
     if (provablyOtherBaseline(text, cursor, evidence)) continue;
     Json record = parseJson(text, "Accepted baseline is not valid JSON");
@@ -483,13 +495,15 @@ std::vector<BaselineFile> GenerationActivation::acceptedBaselineFiles(const fs::
     const Json& at = record.contains("cursor") ? record["cursor"] : Json();
     const bool sameCursor = at.is_number_integer() && at.get<int64_t>() == cursor;
     const bool sameEvidence = record.contains("evidence") && record["evidence"] == evidence;
-    if (sameCursor && sameEvidence) kept.push_back(BaselineFile{file, std::move(record)});
+    if (sameCursor && sameEvidence) kept.push_back(BaselineFile{file, std::move(record), std::nullopt});
   }
   return kept;
 }
 
 std::optional<std::string> GenerationActivation::agreeingBaselineFingerprint(const std::vector<BaselineFile>& files) {
-  auto fingerprintOf = [](const Json& record) -> std::optional<std::string> {
+  auto fingerprintOf = [](const BaselineFile& file) -> std::optional<std::string> {
+    if (file.snapshotFingerprint) return file.snapshotFingerprint;
+    const Json& record = file.record;
     if (!record.contains("snapshot")) return std::nullopt;
     try {
       return PublicationSnapshot::fileBackedSnapshotFingerprint(record["snapshot"]);
@@ -499,15 +513,15 @@ std::optional<std::string> GenerationActivation::agreeingBaselineFingerprint(con
   };
   if (files.empty()) return std::nullopt;
   const Json& firstRecord = files.front().record;
-  const std::optional<std::string> first = fingerprintOf(firstRecord);
+  const std::optional<std::string> first = fingerprintOf(files.front());
   if (!first) return std::nullopt;
   for (const BaselineFile& file : files) {
     if (file.record.value("fingerprint", Json()) != *first) return std::nullopt;
     // The fingerprint depends on the snapshot alone: an equal snapshot (the
     // usual case, the same baseline written twice) has the first one's.
-    const bool sameSnapshot =
-        file.record.contains("snapshot") && identical(file.record["snapshot"], firstRecord["snapshot"]);
-    if (!sameSnapshot && fingerprintOf(file.record) != first) return std::nullopt;
+    const bool sameSnapshot = file.record.contains("snapshot") && firstRecord.contains("snapshot") &&
+                              identical(file.record["snapshot"], firstRecord["snapshot"]);
+    if (!sameSnapshot && fingerprintOf(file) != first) return std::nullopt;
   }
   return first;
 }

@@ -39,6 +39,9 @@ struct ActivationEvidence {
 struct BaselineFile {
   std::filesystem::path path;
   Json record;
+  // Set when the file's bytes were known: `record` then holds only cursor,
+  // evidence and fingerprint, and this is the fingerprint of its snapshot.
+  std::optional<std::string> snapshotFingerprint = std::nullopt;
 };
 
 // How a caller other than the download's apply completes an activation.
@@ -121,9 +124,11 @@ class GenerationActivation {
   // Every plain file of the library's workspace named
   // "<library name>_rc_baseline_..." whose `cursor` and `evidence` equal the
   // given ones, in directory order. A named file that is not a JSON object
-  // stops the read.
+  // stops the read. Without `snapshots`, a file whose bytes this process has
+  // decoded before (the same digest) is not decoded again and comes without
+  // its snapshot, only with that snapshot's fingerprint.
   static std::vector<BaselineFile> acceptedBaselineFiles(const std::filesystem::path& library, int64_t cursor,
-                                                         const std::string& evidence);
+                                                         const std::string& evidence, bool snapshots = true);
   // The fingerprint F of the first file's snapshot when every file carries F
   // and a snapshot of fingerprint F; none when one differs (or when a
   // snapshot cannot be fingerprinted). `files` must not be empty.

@@ -214,9 +214,34 @@ std::shared_ptr<const PublicationSnapshot::Validated> PublicationSnapshot::valid
 
 namespace {
 
+// Values that depend on one exact text alone, kept by the digest of that
+// text: they hold for the life of the process. Only digests and the small
+// values are kept, never the texts.
+template <typename Value>
+class DigestMemo {
+ public:
+  std::optional<Value> find(const std::string& key) {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    for (const auto& [known, value] : _entries)
+      if (known == key) return value;
+    return std::nullopt;
+  }
+  void add(std::string key, Value value) {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    for (const auto& entry : _entries)
+      if (entry.first == key) return;
+    if (_entries.size() >= kEntries) _entries.erase(_entries.begin());
+    _entries.emplace_back(std::move(key), std::move(value));
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  std::mutex _mutex;
+  std::vector<std::pair<std::string, Value>> _entries;
+};
+
 // Fingerprints taken outside a run's memo, by the digest of the exact text
-// they came from: a fingerprint depends on that text alone, so it holds for
-// the life of the process. Only digests are kept, never the snapshots.
+// they came from.
 class FingerprintMemo {
  public:
   // `text` is the snapshot's jsonText when the caller holds it.
@@ -228,23 +253,20 @@ class FingerprintMemo {
     } catch (const std::exception&) {
       return take();
     }
-    {
-      const std::lock_guard<std::mutex> lock(_mutex);
-      for (const auto& [known, fingerprint] : _entries)
-        if (known == key) return fingerprint;
-    }
+    if (std::optional<std::string> known = _memo.find(key)) return *known;
     std::string fingerprint = take();
-    const std::lock_guard<std::mutex> lock(_mutex);
-    if (_entries.size() >= kEntries) _entries.erase(_entries.begin());
-    _entries.emplace_back(std::move(key), fingerprint);
+    _memo.add(std::move(key), fingerprint);
     return fingerprint;
   }
 
  private:
-  static constexpr size_t kEntries = 8;
-  std::mutex _mutex;
-  std::vector<std::pair<std::string, std::string>> _entries;
+  DigestMemo<std::string> _memo;
 };
+
+DigestMemo<PublicationSnapshot::BaselineTextTop>& baselineTexts() {
+  static DigestMemo<PublicationSnapshot::BaselineTextTop> memo;
+  return memo;
+}
 
 std::string memoFingerprint(const Json& snapshot, bool fileBacked, const std::string_view* text = nullptr) {
   if (PublicationSnapshot::ValidationMemo::active())
@@ -255,6 +277,15 @@ std::string memoFingerprint(const Json& snapshot, bool fileBacked, const std::st
 }
 
 }  // namespace
+
+void PublicationSnapshot::rememberBaselineText(const std::string& textSha256, const BaselineTextTop& top) {
+  baselineTexts().add(textSha256, top);
+}
+
+std::optional<PublicationSnapshot::BaselineTextTop> PublicationSnapshot::knownBaselineText(
+    const std::string& textSha256) {
+  return baselineTexts().find(textSha256);
+}
 
 std::string PublicationSnapshot::snapshotFingerprint(const Json& snapshot) { return memoFingerprint(snapshot, false); }
 

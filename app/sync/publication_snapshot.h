@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,6 +62,22 @@ class PublicationSnapshot {
   // The same for a caller that already holds the snapshot's jsonText, which
   // the process-wide memo is keyed by: the text is not written again.
   static std::string fileBackedSnapshotFingerprint(const Json& snapshot, std::string_view text);
+
+  // What an accepted-baseline text decodes to at its top level: an object
+  // with these members and a `snapshot` of this file-backed fingerprint.
+  struct BaselineTextTop {
+    int64_t cursor = 0;
+    std::string evidence;
+    std::string fingerprint;
+    std::string snapshotFingerprint;
+    bool operator==(const BaselineTextTop&) const = default;
+  };
+  // Remembered for the life of the process by the SHA-256 of the whole text,
+  // once a read of exactly those bytes proved it: the same bytes decode the
+  // same way, so a later read of them need not decode them again. Only the
+  // last few texts are kept, and only their digests and top-level values.
+  static void rememberBaselineText(const std::string& textSha256, const BaselineTextTop& top);
+  static std::optional<BaselineTextTop> knownBaselineText(const std::string& textSha256);
 
   // The normal form: exactly `plants` and `photos`, each sorted by id.
   static Json validatedSnapshot(const Json& snapshot, bool fileBacked = false);

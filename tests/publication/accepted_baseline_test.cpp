@@ -277,6 +277,86 @@ TEST_F(AcceptedBaselineTest, SelectsOnlyAgreeingFilesOfTheLibrarysState) {
   }
 }
 
+// Apply's completion check takes the files apply has just written without
+// decoding them again, and must come to what a full read of the same files
+// comes to: a file changed in any byte since its write is decoded afresh.
+TEST_F(AcceptedBaselineTest, CompletionCheckJudgesChangedFilesAsAFullReadDoes) {
+  const fs::path library = lib.library();
+  const std::string fingerprint = PublicationSnapshot::fileBackedSnapshotFingerprint(snapshot);
+  // Writes a file, then rewrites its text in place.
+  auto edited = [&](const std::function<void(std::string&)>& edit) {
+    const fs::path file = writeAcceptedBaseline(library, 4, evidence, snapshot);
+    std::string text = test::readFile(file);
+    edit(text);
+    test::writeFile(file, text);
+  };
+  auto replace = [&](const std::string& from, const std::string& to) {
+    return [=](std::string& text) {
+      ASSERT_NE(text.find(from), std::string::npos) << from;
+      text.replace(text.find(from), from.size(), to);
+    };
+  };
+  const std::string none = "Bad state: (no agreement)";
+  const std::string missing = "Bad state: (no file kept)";
+  struct Case {
+    const char* name;
+    std::function<void()> files;
+    std::string outcome;
+    bool known;  // every kept file taken as written, without decoding
+  };
+  const std::vector<Case> cases = {
+      {"one file as written", [&] { writeAcceptedBaseline(library, 4, evidence, snapshot); },
+       "Bad state: " + fingerprint, true},
+      {"the same record written twice",
+       [&] {
+         writeAcceptedBaseline(library, 4, evidence, snapshot);
+         writeAcceptedBaseline(library, 4, evidence, snapshot);
+       },
+       "Bad state: " + fingerprint, true},
+      {"two records written with other snapshots",
+       [&] {
+         writeAcceptedBaseline(library, 4, evidence, snapshot);
+         writeAcceptedBaseline(library, 4, evidence, test::snapshotOf({"p3"}));
+       },
+       none, true},
+      {"records written for another cursor and another evidence",
+       [&] {
+         writeAcceptedBaseline(library, 3, evidence, snapshot);
+         writeAcceptedBaseline(library, 4, std::string(64, 'e'), snapshot);
+       },
+       missing, false},
+      {"its fingerprint rewritten", [&] { edited(replace(fingerprint, std::string(64, 'f'))); }, none, false},
+      {"a revision of its snapshot rewritten", [&] { edited(replace("\"revision\":1,", "\"revision\":2,")); }, none,
+       false},
+      {"its cursor rewritten", [&] { edited(replace("{\"cursor\":4,", "{\"cursor\":5,")); }, missing, false},
+      {"its cursor rewritten as a real number", [&] { edited(replace("{\"cursor\":4,", "{\"cursor\":4.0,")); }, missing,
+       false},
+      {"its evidence rewritten", [&] { edited(replace(evidence, std::string(64, 'e'))); }, missing, false},
+      {"torn after its write", [&] { edited([](std::string& text) { text.pop_back(); }); },
+       "FormatException: Accepted baseline is not valid JSON", false},
+  };
+  auto judge = [&](bool snapshots, bool& known) {
+    return test::failureOf([&] {
+      const std::vector<BaselineFile> files =
+          GenerationActivation::acceptedBaselineFiles(library, 4, evidence, snapshots);
+      known = !files.empty();
+      for (const BaselineFile& file : files) known = known && file.snapshotFingerprint.has_value();
+      if (files.empty()) throw StateError("(no file kept)");
+      throw StateError(GenerationActivation::agreeingBaselineFingerprint(files).value_or("(no agreement)"));
+    });
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& name : baselineNames()) fs::remove(lib.workspace() / name);
+    row.files();
+    bool known = false;
+    EXPECT_EQ(judge(false, known), row.outcome);
+    EXPECT_EQ(known, row.known);
+    EXPECT_EQ(judge(true, known), row.outcome);
+    EXPECT_FALSE(known);
+  }
+}
+
 // After restart recovery: a committed library whose baseline file is missing
 // gets one rebuilt from the completed evidence and the single staged manifest
 // of its digest, checked against the committed revision ledger.

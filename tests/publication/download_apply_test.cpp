@@ -343,6 +343,11 @@ TEST(DisposableFolders, RemovesWhatFinishedRunsLeftAndKeepsWhatIsStillNeeded) {
   const fs::path outside = lib.ws.home().root() / "outside";
   writeFile(outside / "kept.txt", "not ours");
   fs::create_directory_symlink(outside, candidate / "link");
+  // A tree of files below, with links to the outside deeper down.
+  for (const char* file : {"photos/a.jpg", "photos/b.jpg", "photos/more/c.jpg", "plants.sqlite"})
+    writeFile(candidate / "inner" / file, std::string("bytes of ") + file);
+  fs::create_directory_symlink(outside, candidate / "inner" / "photos" / "folder-link");
+  fs::create_symlink(outside / "kept.txt", candidate / "inner" / "photos" / "more" / "file-link");
   const std::string history = "StepR19_X17D_TVN_X12_X21B11_persistent_history_";
   std::vector<fs::path> archives;
   for (const char* token : {"b", "a", "c"}) {
