@@ -249,11 +249,16 @@ std::string GenerationSwap::_validateLibrary(const fs::path& generation) const {
   const fs::path photos = generation / kPhotos;
   _expectFile(database);
   _expectDir(photos);
+  std::vector<std::string> files = platform::listNames(photos);
+  std::sort(files.begin(), files.end());
+  // Every digest the fingerprint takes, the database's first, is read on a
+  // few threads before the checks meet them in order.
+  std::vector<fs::path> hashed{database, marker, generation / std::string(HvlProductionStorage::libraryMarkerName)};
+  for (const std::string& name : files) hashed.push_back(photos / name);
+  GenerationDigests::readAhead(hashed);
   const std::vector<std::string> references =
       GenerationDigests::checkedDatabase(database, [&] { return checkedReferences(database); });
 
-  std::vector<std::string> files = platform::listNames(photos);
-  std::sort(files.begin(), files.end());
   std::set<std::string> listed;
   for (const std::string& name : files) {
     const fs::path file = photos / name;
@@ -263,9 +268,6 @@ std::string GenerationSwap::_validateLibrary(const fs::path& generation) const {
   }
   for (const std::string& name : references) need(listed.count(name) == 1, "Photograph inventory mismatch.");
 
-  std::vector<fs::path> hashed{marker, generation / std::string(HvlProductionStorage::libraryMarkerName)};
-  for (const std::string& name : files) hashed.push_back(photos / name);
-  GenerationDigests::readAhead(hashed);
   std::string lines;
   auto line = [&](const std::string& name, const fs::path& file) {
     const HashedFile hashed = hashStable(file);
@@ -293,14 +295,15 @@ void GenerationSwap::_copyLibrary(const fs::path& source, const fs::path& destin
   };
   copy({{source / std::string(generationMarkerName), destination / std::string(generationMarkerName)}});
   HvlProductionStorage::copyGenerationIdentity(destination, source, _root);
-  copy({{source / kDatabase, destination / kDatabase}});
   platform::createDirectory(destination / kPhotos);
-  std::vector<std::pair<fs::path, fs::path>> photos;
+  // The database first, then the photographs, together: the largest file
+  // starts first and the others share the threads beside it.
+  std::vector<std::pair<fs::path, fs::path>> files{{source / kDatabase, destination / kDatabase}};
   for (const std::string& name : platform::listNames(source / kPhotos)) {
     need(platform::kindOf(source / kPhotos / name) == EntryKind::file, "Unsafe input.");
-    photos.emplace_back(source / kPhotos / name, destination / kPhotos / name);
+    files.emplace_back(source / kPhotos / name, destination / kPhotos / name);
   }
-  copy(photos);
+  copy(files);
   // Made durable before prepared.flag vouches for the copy and its source
   // (whose flush the activation leaves to this one, so both share it).
   std::vector<fs::path> durable = copies;
@@ -313,6 +316,10 @@ void GenerationSwap::_copyLibrary(const fs::path& source, const fs::path& destin
   GenerationDigests::awaitSettled(copies);
   need(_validateLibrary(destination) == expected && _validateLibrary(source) == expected,
        "Copied candidate differs from source.");
+}
+
+std::vector<std::string> GenerationSwap::checkedDatabaseFile(const fs::path& database) {
+  return checkedReferences(database);
 }
 
 std::vector<std::string> GenerationSwap::checkedDatabaseBytes(std::string_view bytes) {
