@@ -99,6 +99,10 @@ GenerationDigests::Scope::~Scope() {
 
 GenerationDigests::Hashed GenerationDigests::of(const fs::path& file) {
   requirePlainFile(file);
+  return ofGuarded(file);
+}
+
+GenerationDigests::Hashed GenerationDigests::ofGuarded(const fs::path& file) {
   if (!active) return digestFile(file);
   const int64_t startNs = nowNs();
   const std::optional<Identity> before = platform::regularFileIdentity(file);

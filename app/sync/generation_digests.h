@@ -45,6 +45,9 @@ class GenerationDigests {
 
   // The file's length and SHA-256 (plain-file guard first).
   static Hashed of(const std::filesystem::path& file);
+  // The same for a file the caller has just found plain and resolving to
+  // itself: the guard is not taken again.
+  static Hashed ofGuarded(const std::filesystem::path& file);
 
   // What `check` returns for the database file; inside a scope the result is
   // reused while the file's identity and SQLite's file change counter are

@@ -67,10 +67,16 @@ bool safeReference(const SQLite::Column& column) {
   return fs::path(name).filename().string() == name;
 }
 
+// Letters and digits of ASCII, '_', '.' and '-'.
+bool inventoryCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-';
+}
+
 bool safeInventoryName(const std::string& name) {
-  static const std::regex shape("^[A-Za-z0-9_.-]+$");
-  // A damaged database may name anything: the length is checked before the pattern.
-  if (name.empty() || name.size() > 255 || name == "." || name == ".." || !std::regex_match(name, shape)) return false;
+  // A damaged database may name anything: the length is checked before the characters.
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  if (!std::all_of(name.begin(), name.end(), inventoryCharacter)) return false;
   return name.back() != '.' && name.back() != ' ';
 }
 
@@ -122,12 +128,13 @@ std::vector<std::string> checkedReferences(const fs::path& database) {
   }
 }
 
-// The streamed digest with the length it was taken at.
-HashedFile hashStable(const fs::path& file) {
+// The streamed digest with the length it was taken at; `guarded` when the
+// caller has just found the file plain and resolving to itself.
+HashedFile hashStable(const fs::path& file, bool guarded = false) {
   const std::optional<uint64_t> length = platform::regularFileSize(file);
   need(length.has_value(), "Required plain file missing or linked.");
   StreamingDigestSink sink;
-  const GenerationDigests::Hashed hashed = GenerationDigests::of(file);
+  const GenerationDigests::Hashed hashed = guarded ? GenerationDigests::ofGuarded(file) : GenerationDigests::of(file);
   sink.add(hashed.sha256);
   need(hashed.bytes == *length && platform::regularFileSize(file) == length,
        "Generation file changed during incremental hashing.");
@@ -269,8 +276,8 @@ std::string GenerationSwap::_validateLibrary(const fs::path& generation) const {
   for (const std::string& name : references) need(listed.count(name) == 1, "Photograph inventory mismatch.");
 
   std::string lines;
-  auto line = [&](const std::string& name, const fs::path& file) {
-    const HashedFile hashed = hashStable(file);
+  auto line = [&](const std::string& name, const fs::path& file, bool guarded = false) {
+    const HashedFile hashed = hashStable(file, guarded);
     if (!lines.empty()) lines += '\n';
     lines += name + ":" + std::to_string(hashed.bytes) + ":" + hashed.sha256;
   };
@@ -278,7 +285,8 @@ std::string GenerationSwap::_validateLibrary(const fs::path& generation) const {
   line(std::string(generationMarkerName), marker);
   line(std::string(HvlProductionStorage::libraryMarkerName),
        generation / std::string(HvlProductionStorage::libraryMarkerName));
-  for (const std::string& name : files) line("photos/" + name, photos / name);
+  // The photographs passed the plain-file and resolution checks just above.
+  for (const std::string& name : files) line("photos/" + name, photos / name, true);
   return sha256Hex(lines);
 }
 
