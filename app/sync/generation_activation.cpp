@@ -253,8 +253,9 @@ void GenerationActivation::copyGenerationFile(const fs::path& source, const fs::
     rest({});
   else
     GenerationDigests::copyDatabase(files.front().first, files.front().second, "activation.candidate_file_copied",
-                                    uint64_t(kMaxGenerationDatabaseBytes), GenerationSwap::checkedDatabaseBytes,
-                                    [&] { rest({files.begin() + 1, files.end()}); });
+                                    uint64_t(kMaxGenerationDatabaseBytes), GenerationSwap::checkedDatabaseBytes, [&] {
+                                      rest({files.begin() + 1, files.end()});
+                                    });
   for (size_t i = 0; i < copies.size(); ++i) {
     const GenerationFileRecord& source = record.records[i];
     if (GenerationDigests::presume(copies[i], {uint64_t(source.bytes), source.sha256})) continue;

@@ -384,8 +384,7 @@ GenerationDigests::CheckAhead::CheckAhead(const fs::path& database, std::functio
   const std::optional<Identity> identity = platform::regularFileIdentity(database);
   const std::optional<uint32_t> counter = identity ? platform::sqliteChangeCounter(database) : std::nullopt;
   // A presumed digest is confirmed only by the copy that reads it: no check ahead of that.
-  if (!counter || state.databases.count({keyOf(*identity), *counter}) || state.presumed.count(keyOf(*identity)))
-    return;
+  if (!counter || state.databases.count({keyOf(*identity), *counter}) || state.presumed.count(keyOf(*identity))) return;
   const auto known = state.files.find(keyOf(*identity));
   if (known != state.files.end() && state.databasesByDigest.count(known->second.sha256)) return;
   auto run = std::make_unique<Run>();

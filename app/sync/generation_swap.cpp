@@ -69,8 +69,7 @@ bool safeReference(const SQLite::Column& column) {
 
 // Letters and digits of ASCII, '_', '.' and '-'.
 bool inventoryCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
 bool safeInventoryName(const std::string& name) {
