@@ -310,9 +310,7 @@ CrashCase cutAmidRemovingAnOlderArchive(int photographs, int occurrence) {
 }
 
 HVL_CRASH_CASE(ActivationCutAmidRemovingAnOlderArchive) { return cutAmidRemovingAnOlderArchive(0, 1); }
-HVL_CRASH_CASE(ActivationCutAmidRemovingTheManyFilesOfAnOlderArchive) {
-  return cutAmidRemovingAnOlderArchive(40, 12);
-}
+HVL_CRASH_CASE(ActivationCutAmidRemovingTheManyFilesOfAnOlderArchive) { return cutAmidRemovingAnOlderArchive(40, 12); }
 
 // Committed without an accepted baseline of the new cursor: the next start
 // rebuilds it from the staged manifest, and a cut amid that rebuild leaves a
