@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 
 #include "app/base/errors.h"
+#include "app/base/on_threads.h"
 #include "app/base/sha256.h"
 #include "app/base/text.h"
 #include "app/core/production_guards.h"
@@ -87,19 +89,33 @@ int64_t legacyReviewRows(const fs::path& database) {
 
 void moveEvidence(const fs::path& from, const fs::path& to) { platform::moveNoReplace(from, to); }
 
-// Removes a folder's contents bottom-up without following any link.
+// Removes a folder's contents bottom-up without following any link. A
+// file's removal frees its blocks, which costs most of the time: the files of
+// one folder go on a few threads, one fault point after each (one at a time).
 void removeContents(const fs::path& dir, const fs::path& keepLast) {
+  std::vector<fs::path> files;
   for (const std::string& name : platform::listNames(dir)) {
     const fs::path entry = dir / name;
     if (entry == keepLast) continue;
     if (platform::kindOf(entry) == EntryKind::directory) {
       removeContents(entry, {});
       fs::remove(entry);
+      faultPoint("activation.archive_entry_removed");
     } else {
-      fs::remove(entry);
+      files.push_back(entry);
     }
-    faultPoint("activation.archive_entry_removed");
   }
+  std::mutex faults;
+  const std::vector<std::exception_ptr> failures = onThreads(
+      files.size(), files.size() < 8 ? 1 : 4,
+      [&](size_t i) {
+        fs::remove(files[i]);
+        const std::lock_guard lock(faults);
+        faultPoint("activation.archive_entry_removed");
+      },
+      true);
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 // The same tree of the same kinds of value in the same order, so the same
@@ -209,32 +225,37 @@ void GenerationActivation::copyGenerationFile(const fs::path& source, const fs::
   platform::createDirectory(destination);
   platform::createDirectory(destination / std::string(HvlProductionStorage::photosName));
   std::vector<fs::path> copies;
-  std::vector<std::pair<fs::path, fs::path>> photos;
+  std::vector<std::pair<fs::path, fs::path>> files;
   for (const GenerationFileRecord& file : record.records) {
     const fs::path from = source / file.path;
     const fs::path to = destination / file.path;
     requirePlainFile(from);
-    // The database first and alone, then the photographs together.
-    // The database is checked in memory as it is copied: the swap's check of
-    // the copy finds the result by its digest.
-    if (copies.empty())
-      GenerationDigests::copyDatabase(from, to, "activation.candidate_file_copied",
-                                      uint64_t(kMaxGenerationDatabaseBytes), GenerationSwap::checkedDatabaseBytes);
-    else
-      photos.emplace_back(from, to);
+    files.emplace_back(from, to);
     copies.push_back(to);
   }
-  GenerationDigests::copyFiles(photos, "activation.candidate_file_copied");
-  // Recovery compares these copies with the approved fingerprint, so they
-  // must survive a power loss, not only a crash of the process.
-  if (durableNow) {
-    platform::flushFiles(copies);
-    platform::flushDirectory(destination / std::string(HvlProductionStorage::photosName));
-    platform::flushDirectory(destination);
-  }
-  // Settled, the copies are read back once for this check and every later one;
-  // inside a presumption that read is the next copy's, which checks them.
-  GenerationDigests::awaitSettled(copies);
+  auto rest = [&](const std::vector<std::pair<fs::path, fs::path>>& photos) {
+    GenerationDigests::copyFiles(photos, "activation.candidate_file_copied");
+    // Recovery compares these copies with the approved fingerprint, so they
+    // must survive a power loss, not only a crash of the process.
+    if (durableNow) {
+      platform::flushFiles(copies);
+      platform::flushDirectory(destination / std::string(HvlProductionStorage::photosName));
+      platform::flushDirectory(destination);
+    }
+    // Settled, the copies are read back once for this check and every later
+    // one; inside a presumption that read is the next copy's, which checks them.
+    GenerationDigests::awaitSettled(copies);
+  };
+  // The database first and alone, then the photographs together. The
+  // database is checked in memory while the photographs are copied and the
+  // copies settle: the swap's check of the copy finds the result by its digest.
+  if (files.empty())
+    rest({});
+  else
+    GenerationDigests::copyDatabase(files.front().first, files.front().second, "activation.candidate_file_copied",
+                                    uint64_t(kMaxGenerationDatabaseBytes), GenerationSwap::checkedDatabaseBytes, [&] {
+                                      rest({files.begin() + 1, files.end()});
+                                    });
   for (size_t i = 0; i < copies.size(); ++i) {
     const GenerationFileRecord& source = record.records[i];
     if (GenerationDigests::presume(copies[i], {uint64_t(source.bytes), source.sha256})) continue;
@@ -319,7 +340,13 @@ SwapRecoveryResult GenerationActivation::activateDisposableApplication(PlantStor
     // the same pass, and flushed with next: until prepared.flag, which comes
     // only after both are durable and checked, a cut is set aside at start.
     const GenerationDigests::Presumption presumption;
-    copyGenerationFile(directory, root / kActivationCandidateName, c, false);
+    {
+      // The live database is checked while the candidate is copied; the
+      // swap's check of it takes the result while the file is unchanged.
+      const fs::path live = library / std::string(HvlProductionStorage::databaseName);
+      const GenerationDigests::CheckAhead liveCheck(live, [live] { return GenerationSwap::checkedDatabaseFile(live); });
+      copyGenerationFile(directory, root / kActivationCandidateName, c, false);
+    }
     faultPoint("activation.candidate_copied");
     swap.prepare();
   }

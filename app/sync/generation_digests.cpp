@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -98,6 +99,10 @@ GenerationDigests::Scope::~Scope() {
 
 GenerationDigests::Hashed GenerationDigests::of(const fs::path& file) {
   requirePlainFile(file);
+  return ofGuarded(file);
+}
+
+GenerationDigests::Hashed GenerationDigests::ofGuarded(const fs::path& file) {
   if (!active) return digestFile(file);
   const int64_t startNs = nowNs();
   const std::optional<Identity> before = platform::regularFileIdentity(file);
@@ -286,10 +291,12 @@ void GenerationDigests::copyFiles(const std::vector<std::pair<fs::path, fs::path
 
 void GenerationDigests::copyDatabase(const fs::path& from, const fs::path& to, std::string_view faultName,
                                      uint64_t maxBytes,
-                                     const std::function<std::vector<std::string>(std::string_view bytes)>& check) {
+                                     const std::function<std::vector<std::string>(std::string_view bytes)>& check,
+                                     const std::function<void()>& meanwhile) {
   const std::optional<Identity> before = platform::regularFileIdentity(from);
   if (!active || !before || uint64_t(before->size) > maxBytes) {
     copyFiles({{from, to}}, faultName);
+    if (meanwhile) meanwhile();
     return;
   }
   const int64_t startNs = nowNs();
@@ -306,11 +313,112 @@ void GenerationDigests::copyDatabase(const fs::path& from, const fs::path& to, s
   const std::optional<Identity> after = platform::regularFileIdentity(from);
   if (after && *after == *before && uint64_t(after->size) == read.bytes && settled(from, *after, startNs))
     state.files[keyOf(*after)] = read;
-  if (bytes.size() != read.bytes || state.databasesByDigest.count(read.sha256)) return;
+  if (bytes.size() != read.bytes || state.databasesByDigest.count(read.sha256)) {
+    if (meanwhile) meanwhile();
+    return;
+  }
+  std::optional<std::vector<std::string>> result;
+  auto run = [&] {
+    try {
+      result = check(bytes);
+    } catch (const std::exception&) {
+    }
+  };
+  std::exception_ptr failure;
+  if (meanwhile) {
+    std::optional<std::jthread> checking;
+    try {
+      checking.emplace(run);
+    } catch (const std::system_error&) {
+      run();  // no thread to be had: checked before, not beside
+    }
+    try {
+      meanwhile();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  } else {
+    run();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (result) state.databasesByDigest[read.sha256] = std::move(*result);
+}
+
+struct GenerationDigests::CheckAhead::Run {
+  fs::path database;
+  std::function<std::vector<std::string>()> check;
+  bool digestKnown = false;
+  // Written by the thread, read once it has been joined.
+  std::optional<Identity> before;
+  uint32_t counter = 0;
+  std::optional<Hashed> digest;
+  std::optional<std::vector<std::string>> result;
+  uint64_t read = 0;
+  bool holds = false;  // the identity, counter and settling rule held across it
+  std::jthread thread;
+
+  void work() {
+    const int64_t startNs = nowNs();
+    before = platform::regularFileIdentity(database);
+    const std::optional<uint32_t> counted = before ? platform::sqliteChangeCounter(database) : std::nullopt;
+    if (!counted) return;
+    counter = *counted;
+    try {
+      if (!digestKnown) {
+        digest = digestFile(database);
+        read += digest->bytes;
+      }
+      read += uint64_t(before->size);
+      result = check();
+    } catch (const std::exception&) {
+      return;
+    }
+    holds = (digestKnown || digest->bytes == uint64_t(before->size)) && settled(database, *before, startNs) &&
+            platform::regularFileIdentity(database) == before && platform::sqliteChangeCounter(database) == counter;
+  }
+};
+
+GenerationDigests::CheckAhead::CheckAhead(const fs::path& database, std::function<std::vector<std::string>()> check) {
+  if (!active) return;
+  const State& state = *active->_state;
+  const std::optional<Identity> identity = platform::regularFileIdentity(database);
+  const std::optional<uint32_t> counter = identity ? platform::sqliteChangeCounter(database) : std::nullopt;
+  // A presumed digest is confirmed only by the copy that reads it: no check ahead of that.
+  if (!counter || state.databases.count({keyOf(*identity), *counter}) || state.presumed.count(keyOf(*identity))) return;
+  const auto known = state.files.find(keyOf(*identity));
+  if (known != state.files.end() && state.databasesByDigest.count(known->second.sha256)) return;
+  auto run = std::make_unique<Run>();
+  run->database = database;
+  run->check = std::move(check);
+  run->digestKnown = known != state.files.end();
   try {
-    std::vector<std::string> result = check(bytes);
-    state.databasesByDigest[read.sha256] = std::move(result);
+    run->thread = std::jthread([r = run.get()] { r->work(); });
+  } catch (const std::system_error&) {
+    return;  // the later check runs it
+  }
+  _run = std::move(run);
+}
+
+GenerationDigests::CheckAhead::~CheckAhead() {
+  if (!_run) return;
+  _run->thread.join();
+  if (!active) return;
+  readBytes += _run->read;
+  if (!_run->holds) return;
+  try {
+    State& state = *active->_state;
+    const Key key = keyOf(*_run->before);
+    std::string sha256;
+    if (_run->digest) {
+      state.files[key] = *_run->digest;
+      sha256 = _run->digest->sha256;
+    } else if (const auto known = state.files.find(key); known != state.files.end()) {
+      sha256 = known->second.sha256;
+    }
+    state.databases[{key, _run->counter}] = *_run->result;
+    if (!sha256.empty()) state.databasesByDigest[sha256] = *_run->result;
   } catch (const std::exception&) {
+    // Not remembered: the later check runs again.
   }
 }
 

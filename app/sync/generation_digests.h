@@ -45,6 +45,9 @@ class GenerationDigests {
 
   // The file's length and SHA-256 (plain-file guard first).
   static Hashed of(const std::filesystem::path& file);
+  // The same for a file the caller has just found plain and resolving to
+  // itself: the guard is not taken again.
+  static Hashed ofGuarded(const std::filesystem::path& file);
 
   // What `check` returns for the database file; inside a scope the result is
   // reused while the file's identity and SQLite's file change counter are
@@ -102,9 +105,30 @@ class GenerationDigests {
   // checkedDatabase check answers for a file of the same bytes; a failing one
   // is not remembered (that check then reads the file and says why). Without
   // a scope, or above maxBytes, it only copies.
+  // `meanwhile` runs on this thread while `check` runs on another (it runs
+  // after the copy in any case); its failure is thrown once the check ended.
   static void copyDatabase(const std::filesystem::path& from, const std::filesystem::path& to,
                            std::string_view faultName, uint64_t maxBytes,
-                           const std::function<std::vector<std::string>(std::string_view bytes)>& check);
+                           const std::function<std::vector<std::string>(std::string_view bytes)>& check,
+                           const std::function<void()>& meanwhile = {});
+
+  // Inside a scope, runs the checkedDatabase `check` of a database file on
+  // another thread while the caller goes on, unless its result is known; the
+  // destructor waits for it and keeps a passing result under the rule of
+  // checkedDatabase, so a later checkedDatabase of the unchanged file takes
+  // it. A failing check is not remembered: the later check reads the file
+  // again and says why. `check` must be safe to run on another thread.
+  class CheckAhead {
+   public:
+    CheckAhead(const std::filesystem::path& database, std::function<std::vector<std::string>()> check);
+    ~CheckAhead();
+    CheckAhead(const CheckAhead&) = delete;
+    CheckAhead& operator=(const CheckAhead&) = delete;
+
+   private:
+    struct Run;
+    std::unique_ptr<Run> _run;
+  };
   // Inside a scope, reads the files whose digests are not known yet on a few
   // threads and keeps them under the rule of `of`, so the checks after it find
   // them; a file that cannot be read or changes is left to those checks.

@@ -73,7 +73,7 @@ GenerationRecord readGeneration(const fs::path& library) {
     needFormat(size && *size <= uint64_t(kMaxGenerationPhotoBytes), "Photograph exceeds application size limit");
     generation.photographBytes += int64_t(*size);
     needFormat(generation.photographBytes <= kMaxGenerationMediaBytes, "Application candidate media budget exceeded");
-    std::string digest = GenerationDigests::of(file).sha256;
+    std::string digest = GenerationDigests::ofGuarded(file).sha256;
     needFormat(platform::regularFileSize(file) == size, "Photograph changed during generation inspection");
     generation.records.push_back({"photos/" + name, int64_t(*size), std::move(digest)});
     ++generation.photographFiles;

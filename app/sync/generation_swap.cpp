@@ -67,10 +67,15 @@ bool safeReference(const SQLite::Column& column) {
   return fs::path(name).filename().string() == name;
 }
 
+// Letters and digits of ASCII, '_', '.' and '-'.
+bool inventoryCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+}
+
 bool safeInventoryName(const std::string& name) {
-  static const std::regex shape("^[A-Za-z0-9_.-]+$");
-  // A damaged database may name anything: the length is checked before the pattern.
-  if (name.empty() || name.size() > 255 || name == "." || name == ".." || !std::regex_match(name, shape)) return false;
+  // A damaged database may name anything: the length is checked before the characters.
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  if (!std::all_of(name.begin(), name.end(), inventoryCharacter)) return false;
   return name.back() != '.' && name.back() != ' ';
 }
 
@@ -122,12 +127,13 @@ std::vector<std::string> checkedReferences(const fs::path& database) {
   }
 }
 
-// The streamed digest with the length it was taken at.
-HashedFile hashStable(const fs::path& file) {
+// The streamed digest with the length it was taken at; `guarded` when the
+// caller has just found the file plain and resolving to itself.
+HashedFile hashStable(const fs::path& file, bool guarded = false) {
   const std::optional<uint64_t> length = platform::regularFileSize(file);
   need(length.has_value(), "Required plain file missing or linked.");
   StreamingDigestSink sink;
-  const GenerationDigests::Hashed hashed = GenerationDigests::of(file);
+  const GenerationDigests::Hashed hashed = guarded ? GenerationDigests::ofGuarded(file) : GenerationDigests::of(file);
   sink.add(hashed.sha256);
   need(hashed.bytes == *length && platform::regularFileSize(file) == length,
        "Generation file changed during incremental hashing.");
@@ -249,11 +255,16 @@ std::string GenerationSwap::_validateLibrary(const fs::path& generation) const {
   const fs::path photos = generation / kPhotos;
   _expectFile(database);
   _expectDir(photos);
+  std::vector<std::string> files = platform::listNames(photos);
+  std::sort(files.begin(), files.end());
+  // Every digest the fingerprint takes, the database's first, is read on a
+  // few threads before the checks meet them in order.
+  std::vector<fs::path> hashed{database, marker, generation / std::string(HvlProductionStorage::libraryMarkerName)};
+  for (const std::string& name : files) hashed.push_back(photos / name);
+  GenerationDigests::readAhead(hashed);
   const std::vector<std::string> references =
       GenerationDigests::checkedDatabase(database, [&] { return checkedReferences(database); });
 
-  std::vector<std::string> files = platform::listNames(photos);
-  std::sort(files.begin(), files.end());
   std::set<std::string> listed;
   for (const std::string& name : files) {
     const fs::path file = photos / name;
@@ -263,12 +274,9 @@ std::string GenerationSwap::_validateLibrary(const fs::path& generation) const {
   }
   for (const std::string& name : references) need(listed.count(name) == 1, "Photograph inventory mismatch.");
 
-  std::vector<fs::path> hashed{marker, generation / std::string(HvlProductionStorage::libraryMarkerName)};
-  for (const std::string& name : files) hashed.push_back(photos / name);
-  GenerationDigests::readAhead(hashed);
   std::string lines;
-  auto line = [&](const std::string& name, const fs::path& file) {
-    const HashedFile hashed = hashStable(file);
+  auto line = [&](const std::string& name, const fs::path& file, bool guarded = false) {
+    const HashedFile hashed = hashStable(file, guarded);
     if (!lines.empty()) lines += '\n';
     lines += name + ":" + std::to_string(hashed.bytes) + ":" + hashed.sha256;
   };
@@ -276,7 +284,8 @@ std::string GenerationSwap::_validateLibrary(const fs::path& generation) const {
   line(std::string(generationMarkerName), marker);
   line(std::string(HvlProductionStorage::libraryMarkerName),
        generation / std::string(HvlProductionStorage::libraryMarkerName));
-  for (const std::string& name : files) line("photos/" + name, photos / name);
+  // The photographs passed the plain-file and resolution checks just above.
+  for (const std::string& name : files) line("photos/" + name, photos / name, true);
   return sha256Hex(lines);
 }
 
@@ -293,14 +302,15 @@ void GenerationSwap::_copyLibrary(const fs::path& source, const fs::path& destin
   };
   copy({{source / std::string(generationMarkerName), destination / std::string(generationMarkerName)}});
   HvlProductionStorage::copyGenerationIdentity(destination, source, _root);
-  copy({{source / kDatabase, destination / kDatabase}});
   platform::createDirectory(destination / kPhotos);
-  std::vector<std::pair<fs::path, fs::path>> photos;
+  // The database first, then the photographs, together: the largest file
+  // starts first and the others share the threads beside it.
+  std::vector<std::pair<fs::path, fs::path>> files{{source / kDatabase, destination / kDatabase}};
   for (const std::string& name : platform::listNames(source / kPhotos)) {
     need(platform::kindOf(source / kPhotos / name) == EntryKind::file, "Unsafe input.");
-    photos.emplace_back(source / kPhotos / name, destination / kPhotos / name);
+    files.emplace_back(source / kPhotos / name, destination / kPhotos / name);
   }
-  copy(photos);
+  copy(files);
   // Made durable before prepared.flag vouches for the copy and its source
   // (whose flush the activation leaves to this one, so both share it).
   std::vector<fs::path> durable = copies;
@@ -313,6 +323,10 @@ void GenerationSwap::_copyLibrary(const fs::path& source, const fs::path& destin
   GenerationDigests::awaitSettled(copies);
   need(_validateLibrary(destination) == expected && _validateLibrary(source) == expected,
        "Copied candidate differs from source.");
+}
+
+std::vector<std::string> GenerationSwap::checkedDatabaseFile(const fs::path& database) {
+  return checkedReferences(database);
 }
 
 std::vector<std::string> GenerationSwap::checkedDatabaseBytes(std::string_view bytes) {

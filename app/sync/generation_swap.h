@@ -84,6 +84,8 @@ class GenerationSwap {
   // What _validateLibrary's database check answers (the photograph names it
   // references) for a database file of exactly these bytes, checked in memory.
   static std::vector<std::string> checkedDatabaseBytes(std::string_view bytes);
+  // The same for the database file, on a connection of its own.
+  static std::vector<std::string> checkedDatabaseFile(const std::filesystem::path& database);
   // Streamed SHA-256 of a plain file that must not change while it is read.
   static std::string _digest(const std::filesystem::path& file);
 

@@ -277,16 +277,21 @@ HVL_CRASH_CASE(ActivationCutAfterTheArchive) { return opensCandidate("activation
 HVL_CRASH_CASE(ActivationCutAfterTheReopen) { return opensCandidate("activation.reopened", 1, false); }
 
 // A cut while an older archive is removed leaves it with its marker, so the
-// removal after the next completed run finishes it.
-HVL_CRASH_CASE(ActivationCutAmidRemovingAnOlderArchive) {
+// removal after the next completed run finishes it. With many files in one
+// folder they are removed on a few threads; the cut comes amid them.
+CrashCase cutAmidRemovingAnOlderArchive(int photographs, int occurrence) {
   return CrashCase{.point = "activation.archive_entry_removed",
+                   .occurrence = occurrence,
                    .prepare =
-                       [](const fs::path& dir) {
+                       [photographs](const fs::path& dir) {
                          prepareWorkspace(dir);
                          const fs::path old = root().string() + "_history_" + std::string(32, '1');
                          writeFile(old / "R19_DISPOSABLE_ONLY.txt", "TVN_R19_SYNTHETIC_ATOMIC_SWAP_ONLY_V1");
                          writeFile(old / "X17D_Completed.json", "{}");
                          writeFile(old / "candidate" / "plants.sqlite", "old");
+                         for (int i = 0; i < photographs; ++i)
+                           writeFile(old / "candidate" / "photos" / ("p" + std::to_string(i) + ".jpg"),
+                                     std::string(4096, char('a' + i % 26)));
                        },
                    .run = activate,
                    .check =
@@ -303,6 +308,9 @@ HVL_CRASH_CASE(ActivationCutAmidRemovingAnOlderArchive) {
                                   "opened the new generation; removal finishes later");
                        }};
 }
+
+HVL_CRASH_CASE(ActivationCutAmidRemovingAnOlderArchive) { return cutAmidRemovingAnOlderArchive(0, 1); }
+HVL_CRASH_CASE(ActivationCutAmidRemovingTheManyFilesOfAnOlderArchive) { return cutAmidRemovingAnOlderArchive(40, 12); }
 
 // Committed without an accepted baseline of the new cursor: the next start
 // rebuilds it from the staged manifest, and a cut amid that rebuild leaves a

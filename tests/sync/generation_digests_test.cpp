@@ -1,6 +1,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -486,6 +487,119 @@ TEST(GenerationDigests, ADatabaseCheckedAsItIsCopiedIsNotCheckedFromItsFile) {
               std::vector<std::string>{"a.jpg"});
     EXPECT_EQ(memoryChecks, row.memoryChecks);
     EXPECT_EQ(fileChecks, row.fileChecks);
+  }
+}
+
+// A check run ahead on another thread serves the later check of the same
+// database only while the file stays as it was checked; a failing one, or one
+// of a file rewritten while it ran, is left to that check.
+TEST(GenerationDigests, ACheckRunAheadServesTheLaterCheckOnlyOfTheUnchangedFile) {
+  struct Case {
+    const char* name;
+    bool aheadPasses;
+    bool rewrittenDuring;
+    bool commitBetween;
+    int laterChecks;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", true, false, false, 0},
+      {"the check ahead fails", false, false, false, 1},
+      {"rewritten with the same bytes while checked", true, true, false, 1},
+      {"a commit after the check ahead", true, false, true, 1},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path database = dir.path() / "plants.sqlite";
+    {
+      SQLite::Database db(database.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.exec("CREATE TABLE photos(file_name TEXT); INSERT INTO photos VALUES('a.jpg')");
+    }
+    settle();
+    const GenerationDigests::Scope scope;
+    std::atomic<bool> aheadThread{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    {
+      const GenerationDigests::CheckAhead ahead(database, [&]() -> std::vector<std::string> {
+        aheadThread = std::this_thread::get_id() != caller;
+        if (!row.aheadPasses) throw std::runtime_error("damaged");
+        if (row.rewrittenDuring) overwrite(database, test::readFile(database));
+        return {"a.jpg"};
+      });
+    }
+    EXPECT_TRUE(aheadThread);
+    if (row.commitBetween) {
+      SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
+      db.exec("INSERT INTO photos VALUES('b.jpg')");
+    }
+    int laterChecks = 0;
+    GenerationDigests::checkedDatabase(database, [&] {
+      ++laterChecks;
+      return std::vector<std::string>{"later"};
+    });
+    EXPECT_EQ(laterChecks, row.laterChecks);
+    // What it passed names the bytes it read: a settled copy of them borrows it.
+    if (row.laterChecks == 0) {
+      const fs::path copy = dir.path() / "copy.sqlite";
+      fs::copy_file(database, copy);
+      settle();
+      EXPECT_EQ(GenerationDigests::checkedDatabase(copy, [] { return std::vector<std::string>{"again"}; }),
+                std::vector<std::string>{"a.jpg"});
+    }
+  }
+}
+
+// The work beside a database's check in memory runs while the check does, on
+// this thread; the check's result is kept, and the work's failure is thrown
+// once the check has ended.
+TEST(GenerationDigests, WorkBesideADatabaseCheckInMemoryRunsWhileItChecks) {
+  for (const bool workFails : {false, true}) {
+    SCOPED_TRACE(workFails ? "the work fails" : "the work passes");
+    TempDir dir;
+    const fs::path source = dir.path() / "source.sqlite";
+    const fs::path copy = dir.path() / "copy.sqlite";
+    {
+      SQLite::Database db(source.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      db.exec("CREATE TABLE photos(file_name TEXT); INSERT INTO photos VALUES('a.jpg')");
+    }
+    settle();
+    const GenerationDigests::Scope scope;
+    std::atomic<bool> checking{false}, checkEnded{false}, workSawCheck{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    bool workOnCaller = false;
+    auto copyIt = [&] {
+      GenerationDigests::copyDatabase(
+          source, copy, "test.copied", 1 << 20,
+          [&](std::string_view) {
+            checking = true;
+            // Held until the work has seen it running (bounded, so a serial
+            // run fails instead of hanging).
+            for (int i = 0; i < 500 && !workSawCheck; ++i) std::this_thread::sleep_for(10ms);
+            checkEnded = true;
+            return std::vector<std::string>{"a.jpg"};
+          },
+          [&] {
+            workOnCaller = std::this_thread::get_id() == caller;
+            for (int i = 0; i < 500 && !checking; ++i) std::this_thread::sleep_for(10ms);
+            workSawCheck = bool(checking);
+            if (workFails) throw std::runtime_error("work failed");
+          });
+    };
+    if (workFails)
+      EXPECT_THROW(copyIt(), std::runtime_error);
+    else
+      copyIt();
+    EXPECT_TRUE(workSawCheck);
+    EXPECT_TRUE(workOnCaller);
+    EXPECT_TRUE(checkEnded);
+    if (workFails) continue;
+    settle();
+    int fileChecks = 0;
+    GenerationDigests::checkedDatabase(copy, [&] {
+      ++fileChecks;
+      return std::vector<std::string>{"a.jpg"};
+    });
+    EXPECT_EQ(fileChecks, 0);
   }
 }
 
