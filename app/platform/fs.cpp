@@ -15,8 +15,11 @@
 #include <ctime>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "app/base/errors.h"
+#include "app/base/on_threads.h"
 #include "app/platform/fault.h"
 #include "app/platform/file_descriptor.h"
 
@@ -296,6 +299,53 @@ std::vector<std::string> listNames(int folder, const fs::path& shownAs) {
     throw FileSystemError("Cannot list folder", shownAs.string(), err);
   }
   return namesOf(d);
+}
+
+namespace {
+
+// The plain files below an open folder, each named within the folder that holds it.
+struct TreeFiles {
+  std::vector<std::shared_ptr<FileDescriptor>> folders;
+  std::vector<std::pair<int, std::string>> files;
+
+  void collect(int folder, int depth) {
+    const int listed = ::dup(folder);
+    if (listed < 0) return;
+    DIR* dir = ::fdopendir(listed);
+    if (!dir) {
+      ::close(listed);
+      return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      struct stat info {};
+      if (type == DT_UNKNOWN && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
+      if (type == DT_REG) {
+        files.emplace_back(folder, name);
+      } else if (type == DT_DIR && depth < 64) {
+        auto inner = std::make_shared<FileDescriptor>(
+            ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner->valid()) continue;
+        folders.push_back(inner);
+        collect(inner->get(), depth + 1);
+      }
+    }
+    ::closedir(dir);
+  }
+};
+
+}  // namespace
+
+void unlinkPlainFilesBelow(const fs::path& folder, size_t threads) {
+  const FileDescriptor top(openFolder(folder));
+  if (!top.valid()) return;
+  TreeFiles tree;
+  tree.collect(top.get(), 0);
+  onThreads(tree.files.size(), threads,
+            [&](size_t i) { ::unlinkat(tree.files[i].first, tree.files[i].second.c_str(), 0); });
 }
 
 std::optional<FileIdentity> regularFileIdentityAt(int folder, const std::string& name) {

@@ -56,6 +56,12 @@ void moveNoReplace(const fs::path& from, const fs::path& to);
 // flush to the caller (flushDirectory), so many renames into one folder can
 // share one flush. FileSystemError (EEXIST when the target exists).
 void moveNoReplaceUnflushed(const fs::path& from, const fs::path& to);
+// Unlinks every plain file below a folder on up to `threads` threads, each
+// through a descriptor of the folder holding it; folders are opened without
+// following links, so nothing outside the tree is reached even when an entry
+// is swapped for a link meanwhile. Folders, links and whatever could not be
+// unlinked stay for the caller's removal; nothing fails.
+void unlinkPlainFilesBelow(const fs::path& folder, size_t threads);
 // Creates one folder (not its parents) and flushes its parent.
 void createDirectory(const fs::path& dir);
 

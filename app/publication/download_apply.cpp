@@ -1,23 +1,17 @@
 #include "app/publication/download_apply.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
 
 #include "app/base/errors.h"
-#include "app/base/on_threads.h"
 #include "app/base/text.h"
 #include "app/core/production_guards.h"
 #include "app/core/storage.h"
 #include "app/platform/fault.h"
-#include "app/platform/file_descriptor.h"
 #include "app/platform/file_hash.h"
 #include "app/platform/fs.h"
 #include "app/publication/folder_guard.h"
@@ -66,55 +60,11 @@ std::optional<std::tuple<int64_t, int64_t>> archivedAt(const fs::path& archive) 
   return std::nullopt;
 }
 
-// The plain files below an open folder, each named within the folder that
-// holds it; folders are opened without following links, so nothing outside
-// the tree is reached even when an entry is swapped for a link meanwhile.
-struct TreeFiles {
-  std::vector<std::shared_ptr<platform::FileDescriptor>> folders;
-  std::vector<std::pair<int, std::string>> files;
-
-  void collect(int folder, int depth) {
-    const int listed = ::dup(folder);
-    if (listed < 0) return;
-    DIR* dir = ::fdopendir(listed);
-    if (!dir) {
-      ::close(listed);
-      return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = entry->d_type;
-      struct stat info {};
-      if (type == DT_UNKNOWN && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-        type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
-      if (type == DT_REG) {
-        files.emplace_back(folder, name);
-      } else if (type == DT_DIR && depth < 64) {
-        auto inner = std::make_shared<platform::FileDescriptor>(
-            ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!inner->valid()) continue;
-        folders.push_back(inner);
-        collect(inner->get(), depth + 1);
-      }
-    }
-    ::closedir(dir);
-  }
-};
-
 // Unlinking a file whose blocks are on disk frees them within the call, and
 // such frees overlap, so a folder's plain files go on a few threads first.
 // What is left (the folders, links, anything that failed) goes as before.
 void removeEntry(const fs::path& entry) {
-  if (platform::kindOf(entry) == EntryKind::directory) {
-    const platform::FileDescriptor top(::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (top.valid()) {
-      TreeFiles tree;
-      tree.collect(top.get(), 0);
-      onThreads(tree.files.size(), 4,
-                [&](size_t i) { ::unlinkat(tree.files[i].first, tree.files[i].second.c_str(), 0); });
-    }
-  }
+  if (platform::kindOf(entry) == EntryKind::directory) platform::unlinkPlainFilesBelow(entry, 4);
   // remove_all removes a link itself, never what it points at.
   fs::remove_all(entry);
 }
