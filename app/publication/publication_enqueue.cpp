@@ -312,7 +312,7 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
   needFormat(approvedTestPhotoIds.empty() || allowUnchangedLocalReviewPhotos,
              "Isolated test photograph publication required");
   // A private copy, so the caller's snapshot can change nothing below.
-  const Json baseline = parseJson(jsonText(baselineSnapshot), "Expected record object");
+  const Json baseline = baselineSnapshot;
   needFormat(baseline.is_object(), "Expected record object");
   needFormat(cursor >= 0 && PublicationSnapshot::fileBackedSnapshotFingerprint(baseline) == fingerprint,
              "Approved streaming baseline differs");
