@@ -217,6 +217,11 @@ std::string MediaLedger::hashFile(const fs::path& file, InspectionCache* run) {
 
 LedgerMedia MediaLedger::stage(const std::string& digest, const std::string& fileName, const std::string& photoId,
                                const fs::path& library) {
+  return record(copy(digest, fileName, photoId, library));
+}
+
+MediaLedger::CopiedMedia MediaLedger::copy(const std::string& digest, const std::string& fileName,
+                                           const std::string& photoId, const fs::path& library) {
   _check();
   need(inTemporaryFolder(library, "TVN_X12_"), "Source must be a disposable application fixture");
   need(plainDirectory(library), "Unsafe media directory");
@@ -281,14 +286,18 @@ LedgerMedia MediaLedger::stage(const std::string& digest, const std::string& fil
   need(found && uint64_t(found->size) == *size && (known || sha256File(target) == digest),
        "Existing staged media differs");
   if (known && _kept.size() < kKeptReadBacks) _kept.emplace(target.string(), std::make_unique<ReadBack>(*verified));
+  return CopiedMedia{digest, fileName, photoId, int64_t(*size)};
+}
 
-  const std::string requestId = sha256Hex("X18B_MEDIA_V1:" + photoId + ":" + digest + ":" + std::to_string(*size));
+LedgerMedia MediaLedger::record(const CopiedMedia& copied) {
+  _check();
+  const auto& [digest, fileName, photoId, size] = copied;
+  const std::string requestId = sha256Hex("X18B_MEDIA_V1:" + photoId + ":" + digest + ":" + std::to_string(size));
   SQLite::Statement existing(*_db, "SELECT filename,digest,bytes,request_id FROM media WHERE photo_id=?");
   existing.bind(1, photoId);
   if (existing.executeStep()) {
     const bool same = existing.getColumn(0).getString() == fileName && existing.getColumn(1).getString() == digest &&
-                      existing.getColumn(2).getInt64() == int64_t(*size) &&
-                      existing.getColumn(3).getString() == requestId;
+                      existing.getColumn(2).getInt64() == size && existing.getColumn(3).getString() == requestId;
     need(same, "Pending photograph identity cannot be replaced");
   } else {
     SQLite::Statement insert(*_db,
@@ -296,7 +305,7 @@ LedgerMedia MediaLedger::stage(const std::string& digest, const std::string& fil
     insert.bind(1, photoId);
     insert.bind(2, fileName);
     insert.bind(3, digest);
-    insert.bind(4, int64_t(*size));
+    insert.bind(4, size);
     insert.bind(5, requestId);
     insert.exec();
     faultPoint("ledger.stage.recorded");

@@ -64,6 +64,21 @@ class MediaLedger : public ThreadScoped<MediaLedger> {
   // digest exists yet) and records it for the photo id.
   LedgerMedia stage(const std::string& digest, const std::string& fileName, const std::string& photoId,
                     const fs::path& library);
+
+  // A staging in its two halves, for a caller that records one photograph
+  // while it copies the next: `copy` makes and verifies the copy, `record`
+  // writes its row and returns it. Each staging's own steps keep their order;
+  // `record` may run on another thread than `copy`, but one `record` at a
+  // time, and neither with any other call.
+  struct CopiedMedia {
+    std::string digest;
+    std::string fileName;
+    std::string photoId;
+    int64_t bytes = 0;
+  };
+  CopiedMedia copy(const std::string& digest, const std::string& fileName, const std::string& photoId,
+                   const fs::path& library);
+  LedgerMedia record(const CopiedMedia& copied);
   LedgerMedia get(const std::string& photoId);
   // The SHA-256 of each `chunkBytes` piece of a copy this ledger made, from
   // the read that verified it, while the file at `file` is provably still

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "app/base/errors.h"
@@ -150,6 +152,33 @@ std::string NasLibrary::publishTestPlants(const std::string& approvedInspectionF
   PublicationSnapshot::ValidationMemo validations;
   PublicationSnapshot::ValidationMemo::Scope validationScope(validations);
 
+  // The baseline's fingerprint is made beside the first inspection, on the
+  // run's memo (which nothing else uses meanwhile), and taken where the
+  // publication needs it, with its failure there if it has one.
+  const Json baseline = acceptedSnapshot;
+  std::string baselineFingerprint;
+  std::exception_ptr fingerprintFailure;
+  std::optional<std::jthread> fingerprinting;
+  try {
+    fingerprinting.emplace([&] {
+      try {
+        PublicationSnapshot::ValidationMemo::Scope memo(validations);
+        baselineFingerprint = PublicationSnapshot::fileBackedSnapshotFingerprint(baseline);
+      } catch (...) {
+        fingerprintFailure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // Made where it is needed instead.
+  }
+  const auto fingerprintOfBaseline = [&] {
+    if (!fingerprinting) return PublicationSnapshot::fileBackedSnapshotFingerprint(baseline);
+    fingerprinting->join();
+    fingerprinting.reset();
+    if (fingerprintFailure) std::rethrow_exception(fingerprintFailure);
+    return baselineFingerprint;
+  };
+
   const LibraryInspection inspection = LibrarySyncRecord::inspectDisposableSyncLibrary(store);
   const bool approvedSomething =
       !approvedPhotoIds.empty() || (approvedChangedEntries.is_array() && !approvedChangedEntries.empty());
@@ -183,9 +212,8 @@ std::string NasLibrary::publishTestPlants(const std::string& approvedInspectionF
     need(authorized() && status.latestEventId == cursor,
          "TEST NAS changed. Download and review the latest snapshot first.");
 
-    const Json baseline = acceptedSnapshot;
     const int64_t baselineCursor = cursor;
-    const std::string fingerprint = PublicationSnapshot::fileBackedSnapshotFingerprint(baseline);
+    const std::string fingerprint = fingerprintOfBaseline();
     outboxCreated = true;
     OutboxStore outbox(createOutbox(fingerprint, baseline, baselineCursor));
     faultPoint("publish.outbox_initialized");

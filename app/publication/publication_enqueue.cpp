@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -132,6 +136,34 @@ bool acknowledged(const Json& document, const SqlRow* local, const std::string& 
   return LibrarySyncRecord::rowHash(encoded) == recorded;
 }
 
+// The records of one collection by id, in list order, checked as the
+// reconciliation's index checks them; the records are not copied, and an id
+// is found without walking the list.
+struct RecordsById {
+  std::vector<std::pair<const std::string*, const Json*>> inOrder;
+  std::unordered_map<std::string_view, const Json*> byId;
+  bool contains(const std::string& id) const { return byId.contains(id); }
+  const Json& at(const std::string& id) const { return *byId.at(id); }
+};
+
+RecordsById indexById(const Json& snapshot, const char* collection) {
+  const Json& map = R::_objectOf(snapshot);
+  const auto list = map.find(collection);
+  needFormat(list != map.end() && list->is_array(), "Missing record collection");
+  RecordsById index;
+  index.inOrder.reserve(list->size());
+  index.byId.reserve(list->size());
+  for (const Json& record : *list) {
+    R::_objectOf(record);
+    const auto id = record.find("id");
+    needFormat(id != record.end() && id->is_string() && !id->get_ref<const std::string&>().empty() &&
+                   index.byId.emplace(id->get_ref<const std::string&>(), &record).second,
+               "Invalid or repeated record identity");
+    index.inOrder.emplace_back(&id->get_ref<const std::string&>(), &record);
+  }
+  return index;
+}
+
 // A file's digest as a worker found it, or the failure it met.
 struct Hashed {
   std::string sha256;
@@ -154,6 +186,100 @@ std::vector<Hashed> hashAll(const std::vector<fs::path>& files) {
   for (size_t i = 0; i < files.size(); ++i) hashed[i].failure = failures[i];
   return hashed;
 }
+
+// Writes the ledger rows of copied photographs on a thread of its own, one
+// after another in the order they were copied, while the next photograph is
+// copied: each row is its own durable commit, and the copies need not wait
+// for them. The first failure stops it; finish() waits for the rows handed
+// over before it and meets that failure, which comes before anything that
+// failed later on the caller's side. Without a thread to spare, each row is
+// written as it is handed over.
+class LedgerRecorder {
+ public:
+  struct Expected {
+    std::string digest;
+    int64_t bytes = 0;
+    std::string fileName;
+  };
+
+  explicit LedgerRecorder(MediaLedger& media) : _media(media) {
+    try {
+      _thread.emplace([this] { _run(); });
+    } catch (const std::system_error&) {
+      // Rows are written as they come, below.
+    }
+  }
+  ~LedgerRecorder() { _stop(); }
+  LedgerRecorder(const LedgerRecorder&) = delete;
+  LedgerRecorder& operator=(const LedgerRecorder&) = delete;
+
+  void record(MediaLedger::CopiedMedia copied, Expected expected) {
+    if (!_thread) {
+      _write(copied, expected);
+      return;
+    }
+    std::unique_lock lock(_mutex);
+    if (_failure) std::rethrow_exception(_failure);
+    _queue.emplace_back(std::move(copied), std::move(expected));
+    lock.unlock();
+    _changed.notify_all();
+  }
+
+  // Every row handed over is written, or the first failure is thrown.
+  void finish() {
+    _stop();
+    if (_failure) std::rethrow_exception(_failure);
+  }
+
+ private:
+  static void _check(const LedgerMedia& staged, const Expected& expected) {
+    needFormat(
+        staged.digest == expected.digest && staged.bytes == expected.bytes && staged.filename == expected.fileName,
+        "Staged photograph identity differs");
+  }
+  void _write(const MediaLedger::CopiedMedia& copied, const Expected& expected) {
+    _check(_media.record(copied), expected);
+  }
+  void _run() {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+      _changed.wait(lock, [&] { return _ending || !_queue.empty(); });
+      if (_queue.empty()) return;
+      auto [copied, expected] = std::move(_queue.front());
+      _queue.pop_front();
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        _write(copied, expected);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure) {
+        _failure = failure;
+        _queue.clear();
+      }
+    }
+  }
+  void _stop() {
+    if (!_thread) return;
+    {
+      std::lock_guard lock(_mutex);
+      _ending = true;
+    }
+    _changed.notify_all();
+    _thread->join();
+    _thread.reset();
+  }
+
+  MediaLedger& _media;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::deque<std::pair<MediaLedger::CopiedMedia, Expected>> _queue;
+  bool _ending = false;
+  std::exception_ptr _failure;
+  std::optional<std::jthread> _thread;
+};
 
 struct Measured {
   fs::path file;
@@ -186,7 +312,7 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
   needFormat(approvedTestPhotoIds.empty() || allowUnchangedLocalReviewPhotos,
              "Isolated test photograph publication required");
   // A private copy, so the caller's snapshot can change nothing below.
-  const Json baseline = parseJson(jsonText(baselineSnapshot), "Expected record object");
+  const Json baseline = baselineSnapshot;
   needFormat(baseline.is_object(), "Expected record object");
   needFormat(cursor >= 0 && PublicationSnapshot::fileBackedSnapshotFingerprint(baseline) == fingerprint,
              "Approved streaming baseline differs");
@@ -219,9 +345,14 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
         InspectionCache::active() ? InspectionCache::comparableState(db) : std::nullopt;
     const Tables first = readTables(db);
     const bool firstHeld = firstState && InspectionCache::stateOf(db) == firstState;
+    // The outbox's cursor and fingerprint come from one read of its state.
+    const auto outboxHoldsBaseline = [&] {
+      const auto connection = outbox._open();
+      const OutboxState state = OutboxStore::_state(*connection);
+      return state.cursor == cursor && state.fingerprint == fingerprint;
+    };
     needFormat(first.state.size() == 1 && integerOf(first.state[0], "id") == 1 &&
-                   integerOf(first.state[0], "cursor") == cursor && outbox.clientCursor() == cursor &&
-                   outbox.clientFingerprint() == fingerprint && !outbox.hasPending(),
+                   integerOf(first.state[0], "cursor") == cursor && outboxHoldsBaseline() && !outbox.hasPending(),
                "Application and outbox baseline differs");
 
     std::map<std::string, const SqlRow*> revisions;
@@ -232,15 +363,13 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
     }
     std::map<std::string, const SqlRow*> localPlants;
     for (const SqlRow& row : first.plants) localPlants[idOf(row, "Expected record object")] = &row;
-    const Json baselinePlants = R::_indexById(baseline, "plants");
-    const Json baselinePhotos = R::_indexById(baseline, "photos");
+    const RecordsById baselinePlants = indexById(baseline, "plants");
+    const RecordsById baselinePhotos = indexById(baseline, "photos");
 
     // Each baseline entry is checked on its own, on a few threads; the
     // results are met in the entries' order, so the first that fails is the
     // one refused, as one by one.
-    std::vector<std::pair<const std::string*, const Json*>> baselineEntries;
-    for (auto entry = baselinePlants.begin(); entry != baselinePlants.end(); ++entry)
-      baselineEntries.emplace_back(&entry.key(), &entry.value());
+    const auto& baselineEntries = baselinePlants.inOrder;
     std::vector<char> acknowledgedAt(baselineEntries.size(), 0);
     const std::vector<std::exception_ptr> baselineFailures =
         onThreads(baselineEntries.size(), kHashThreads, [&](size_t i) {
@@ -313,128 +442,138 @@ QueuedPublication PublicationEnqueue::queueDisposableStreamingPublication(
       }
     const std::vector<Hashed> digests = hashAll(toHash);
 
-    Json targetPhotos = Json::array();
+    // From the first copy on, the rows are written beside the work below.
+    LedgerRecorder recorder(media);
     Json mediaMap = Json::object();
-    std::set<std::string> seen;
-    for (size_t rowIndex = 0; rowIndex < first.photos.size(); ++rowIndex) {
-      const SqlRow& row = first.photos[rowIndex];
-      const std::string* idText = textOf(row, "id");
-      const std::string* fileName = textOf(row, "file_name");
-      needFormat(idText && !idText->empty() && seen.insert(*idText).second && fileName && isSafeFileName(*fileName),
-                 "Invalid application photograph reference");
-      const std::string& id = *idText;
-      const std::string* plantId = textOf(row, "plant_id");
-      const std::string* category = textOf(row, "category");
-      needFormat(plantId && category, "Invalid application photograph reference");
-      const bool known = baselinePhotos.contains(id);
-      if (!known && deleted.contains(*plantId)) continue;
-
-      const Measured file =
-          measure(photoFolder, *fileName, hashedAt[rowIndex] == SIZE_MAX ? nullptr : &digests[hashedAt[rowIndex]]);
-      Json metadata = Json::object();
-      metadata["credit"] = sqlToJson(row.find("credit"));
-      metadata["source"] = sqlToJson(row.find("source"));
-      metadata["updated_at"] = sqlToJson(row.find("updated_at"));
-      Json document = Json::object();
-      document["id"] = id;
-      document["plant_id"] = *plantId;
-      document["category"] = *category;
-      document["sha256"] = file.sha256;
-      document["bytes"] = file.bytes;
-      document["metadata_available"] = true;
-      document["attribution_review_required"] = false;
-      document["metadata"] = metadata;
-      if (const auto kept = review.find(id); kept != review.end())
-        document = RevisionPhotoProvenance::preservedLocalReviewRecord(kept->second, document);
-
-      if (!known) {
-        needFormat(!allowUnchangedLocalReviewPhotos || approved.contains(id),
-                   "Plant-only publication cannot add photographs");
-        const std::string* credit = textOf(row, "credit");
-        const std::string* source = textOf(row, "source");
-        needFormat((credit && !text::trim(*credit).empty()) || (source && !text::trim(*source).empty()),
-                   "New photograph requires attribution review");
-        needFormat(isArchivedCategory(*category), "Unsupported archived photograph category");
-        R::_imageExtension(R::_photoNamePrefix(file.file));
-        const LedgerMedia staged = media.stage(file.sha256, *fileName, id, library);
-        needFormat(staged.digest == file.sha256 && staged.bytes == file.bytes && staged.filename == *fileName,
-                   "Staged photograph identity differs");
-        mediaMap[id] = Json{{"sha256", file.sha256}, {"bytes", file.bytes}, {"file_name", *fileName}};
-      } else {
-        // The server's photograph of a deleted entry would go as a removal.
-        needFormat(!deleted.contains(*plantId), "Committed photo replacement or removal unsupported");
-        needFormat(canonical(baselinePhotos[id]) == canonical(document),
-                   "Committed photo replacement or deletion unsupported");
-      }
-      targetPhotos.push_back(std::move(document));
-    }
-    for (const auto& [id, photo] : baselinePhotos.items())
-      needFormat(seen.contains(id), "Committed photograph removal unsupported");
-
-    faultPoint("queue.extracted");
-    // The staged copies go to disk while the rows and files are checked again;
-    // the batch that names them waits for them below.
-    std::exception_ptr flushFailure;
-    std::optional<std::jthread> flushing;
+    Json target;
+    std::string targetFingerprint;
     try {
-      flushing.emplace([&] {
-        try {
-          media.flushStaged();
-        } catch (...) {
-          flushFailure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the copies are flushed below instead.
-    }
-    std::optional<Tables> second;
-    if (!firstHeld || InspectionCache::stateOf(db) != firstState) {
-      // Pages the connection kept from the first read are dropped, so bytes
-      // written around it are read afresh.
-      sqlite3_db_release_memory(db.getHandle());
-      second = readTables(db);
-      needFormat(second->text() == first.text(), "Application records changed during extraction");
-    }
-    std::map<std::string, std::string> fileNames;
-    for (const SqlRow& row : (second ? second->photos : first.photos))
-      fileNames[*textOf(row, "id")] = *textOf(row, "file_name");
-    // Hashed ahead as above; a file whose size moved is not read.
-    std::vector<fs::path> targetFiles, toHashAgain;
-    std::vector<size_t> againAt(targetPhotos.size(), SIZE_MAX);
-    for (size_t i = 0; i < targetPhotos.size(); ++i) {
-      const Json& document = targetPhotos[i];
-      targetFiles.push_back(photoFolder / fileNames.at(document["id"].get_ref<const std::string&>()));
-      if (platform::regularFileSize(targetFiles.back()) == document["bytes"].get<uint64_t>()) {
-        againAt[i] = toHashAgain.size();
-        toHashAgain.push_back(targetFiles.back());
-      }
-    }
-    const std::vector<Hashed> again = hashAll(toHashAgain);
-    for (size_t i = 0; i < targetPhotos.size(); ++i) {
-      const Json& document = targetPhotos[i];
-      const fs::path& file = targetFiles[i];
-      bool same = false;
-      try {
-        requirePlainFile(file);
-        same = int64_t(platform::regularFileSize(file).value_or(0)) == document["bytes"].get<int64_t>() &&
-               (againAt[i] == SIZE_MAX ? MediaLedger::hashFile(file) : again[againAt[i]].get()) ==
-                   document["sha256"].get<std::string>();
-      } catch (const Failure&) {
-        same = false;
-      }
-      needFormat(same, "Application media changed during extraction");
-    }
+      Json targetPhotos = Json::array();
+      std::set<std::string> seen;
+      for (size_t rowIndex = 0; rowIndex < first.photos.size(); ++rowIndex) {
+        const SqlRow& row = first.photos[rowIndex];
+        const std::string* idText = textOf(row, "id");
+        const std::string* fileName = textOf(row, "file_name");
+        needFormat(idText && !idText->empty() && seen.insert(*idText).second && fileName && isSafeFileName(*fileName),
+                   "Invalid application photograph reference");
+        const std::string& id = *idText;
+        const std::string* plantId = textOf(row, "plant_id");
+        const std::string* category = textOf(row, "category");
+        needFormat(plantId && category, "Invalid application photograph reference");
+        const bool known = baselinePhotos.contains(id);
+        if (!known && deleted.contains(*plantId)) continue;
 
-    Json target = Json::object();
-    target["plants"] = std::move(targetPlants);
-    target["photos"] = std::move(targetPhotos);
-    const std::string targetFingerprint = PublicationSnapshot::fileBackedSnapshotFingerprint(target);
-    // The batch names the staged copies: they must be on disk before it is.
-    if (flushing) {
-      flushing->join();
-      if (flushFailure) std::rethrow_exception(flushFailure);
-    } else {
-      media.flushStaged();
+        const Measured file =
+            measure(photoFolder, *fileName, hashedAt[rowIndex] == SIZE_MAX ? nullptr : &digests[hashedAt[rowIndex]]);
+        Json metadata = Json::object();
+        metadata["credit"] = sqlToJson(row.find("credit"));
+        metadata["source"] = sqlToJson(row.find("source"));
+        metadata["updated_at"] = sqlToJson(row.find("updated_at"));
+        Json document = Json::object();
+        document["id"] = id;
+        document["plant_id"] = *plantId;
+        document["category"] = *category;
+        document["sha256"] = file.sha256;
+        document["bytes"] = file.bytes;
+        document["metadata_available"] = true;
+        document["attribution_review_required"] = false;
+        document["metadata"] = metadata;
+        if (const auto kept = review.find(id); kept != review.end())
+          document = RevisionPhotoProvenance::preservedLocalReviewRecord(kept->second, document);
+
+        if (!known) {
+          needFormat(!allowUnchangedLocalReviewPhotos || approved.contains(id),
+                     "Plant-only publication cannot add photographs");
+          const std::string* credit = textOf(row, "credit");
+          const std::string* source = textOf(row, "source");
+          needFormat((credit && !text::trim(*credit).empty()) || (source && !text::trim(*source).empty()),
+                     "New photograph requires attribution review");
+          needFormat(isArchivedCategory(*category), "Unsupported archived photograph category");
+          R::_imageExtension(R::_photoNamePrefix(file.file));
+          recorder.record(media.copy(file.sha256, *fileName, id, library), {file.sha256, file.bytes, *fileName});
+          mediaMap[id] = Json{{"sha256", file.sha256}, {"bytes", file.bytes}, {"file_name", *fileName}};
+        } else {
+          // The server's photograph of a deleted entry would go as a removal.
+          needFormat(!deleted.contains(*plantId), "Committed photo replacement or removal unsupported");
+          needFormat(canonical(baselinePhotos.at(id)) == canonical(document),
+                     "Committed photo replacement or deletion unsupported");
+        }
+        targetPhotos.push_back(std::move(document));
+      }
+      for (const auto& entry : baselinePhotos.inOrder)
+        needFormat(seen.contains(*entry.first), "Committed photograph removal unsupported");
+
+      faultPoint("queue.extracted");
+      // The staged copies go to disk while the rows and files are checked again;
+      // the batch that names them waits for them below.
+      std::exception_ptr flushFailure;
+      std::optional<std::jthread> flushing;
+      try {
+        flushing.emplace([&] {
+          try {
+            media.flushStaged();
+          } catch (...) {
+            flushFailure = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread to spare: the copies are flushed below instead.
+      }
+      std::optional<Tables> second;
+      if (!firstHeld || InspectionCache::stateOf(db) != firstState) {
+        // Pages the connection kept from the first read are dropped, so bytes
+        // written around it are read afresh.
+        sqlite3_db_release_memory(db.getHandle());
+        second = readTables(db);
+        needFormat(second->text() == first.text(), "Application records changed during extraction");
+      }
+      std::map<std::string, std::string> fileNames;
+      for (const SqlRow& row : (second ? second->photos : first.photos))
+        fileNames[*textOf(row, "id")] = *textOf(row, "file_name");
+      // Hashed ahead as above; a file whose size moved is not read.
+      std::vector<fs::path> targetFiles, toHashAgain;
+      std::vector<size_t> againAt(targetPhotos.size(), SIZE_MAX);
+      for (size_t i = 0; i < targetPhotos.size(); ++i) {
+        const Json& document = targetPhotos[i];
+        targetFiles.push_back(photoFolder / fileNames.at(document["id"].get_ref<const std::string&>()));
+        if (platform::regularFileSize(targetFiles.back()) == document["bytes"].get<uint64_t>()) {
+          againAt[i] = toHashAgain.size();
+          toHashAgain.push_back(targetFiles.back());
+        }
+      }
+      const std::vector<Hashed> again = hashAll(toHashAgain);
+      for (size_t i = 0; i < targetPhotos.size(); ++i) {
+        const Json& document = targetPhotos[i];
+        const fs::path& file = targetFiles[i];
+        bool same = false;
+        try {
+          requirePlainFile(file);
+          same = int64_t(platform::regularFileSize(file).value_or(0)) == document["bytes"].get<int64_t>() &&
+                 (againAt[i] == SIZE_MAX ? MediaLedger::hashFile(file) : again[againAt[i]].get()) ==
+                     document["sha256"].get<std::string>();
+        } catch (const Failure&) {
+          same = false;
+        }
+        needFormat(same, "Application media changed during extraction");
+      }
+
+      target = Json::object();
+      target["plants"] = std::move(targetPlants);
+      target["photos"] = std::move(targetPhotos);
+      targetFingerprint = PublicationSnapshot::fileBackedSnapshotFingerprint(target);
+      // The batch names the staged copies and their rows: both must be on disk
+      // before it is.
+      recorder.finish();
+      if (flushing) {
+        flushing->join();
+        if (flushFailure) std::rethrow_exception(flushFailure);
+      } else {
+        media.flushStaged();
+      }
+    } catch (...) {
+      // A row that failed came before whatever failed here.
+      recorder.finish();
+      throw;
     }
     {
       // The chunks of the copies this staging made are taken from its read-back.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/base/errors.h"
+#include "app/base/sha256.h"
 #include "app/platform/fault.h"
 #include "app/platform/folders.h"
 #include "app/publication/archived_publication.h"
@@ -347,6 +348,38 @@ TEST_F(StreamingQueue, InARunTheQueueTrustsOnlyWhatCannotHaveMoved) {
       EXPECT_EQ(chunks.getColumn(3).getString(), photo["sha256"]);
       EXPECT_FALSE(chunks.executeStep());
     }
+  }
+}
+
+// A photograph's ledger row is written while the next one is copied, yet the
+// queue answers as if each staging ended before the next began: a row the
+// ledger refuses is the refusal, even when a later photograph would be
+// refused too, the rows before it stay, and no row comes after it.
+TEST_F(StreamingQueue, ALedgerRowRefusedIsTheRefusalAndTheLastRowWritten) {
+  struct Case {
+    const char* name;
+    const char* laterCredit;  // of the photograph after the refused one
+  };
+  const Case cases[] = {{"LaterPhotographValid", "Me"}, {"LaterPhotographRefusedToo", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibraryFixture library;
+    PublicationFixture folders{library.workspace(), false};
+    QueueScene queue{library.storage()};
+    queue.addPhoto("aster-a", "aster", "leaf", "aster-a.png", QueueScene::png(21, 900), "Me", "");
+    queue.addPhoto("aster-b", "aster", "leaf", "aster-b.png", QueueScene::png(22, 900), "Me", "");
+    queue.addPhoto("aster-c", "aster", "leaf", "aster-c.png", QueueScene::png(23, 900), c.laterCredit, "");
+    queue.prepareFolders(folders);
+    // The ledger already holds "aster-b" for other bytes.
+    const std::string other = QueueScene::png(24, 900);
+    writeFile(queue.library / "photos" / "other.png", other);
+    queue.ledger->stage(sha256Hex(other), "other.png", "aster-b", queue.library);
+
+    EXPECT_EQ(refusal([&] { queue.queue(); }), "Pending photograph identity cannot be replaced");
+    EXPECT_EQ(queue.ledger->get("aster-a").digest, sha256Hex(readFile(queue.library / "photos" / "aster-a.png")));
+    EXPECT_EQ(queue.ledger->get("aster-b").filename, "other.png");
+    EXPECT_EQ(refusal([&] { queue.ledger->get("aster-c"); }), "Unknown media identity");
+    EXPECT_FALSE(queue.outbox->hasPending());
   }
 }
 
