@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <regex>
+#include <utility>
 
 #include "app/base/errors.h"
 #include "app/net/url.h"
@@ -377,26 +378,45 @@ std::optional<PublicationRequest> ArchivedPublication::nextPendingRequest(const 
 
 void ArchivedPublication::recordArchivedResponse(const OutboxStore& outbox, const PublicationRequest& sent,
                                                  const Json& response, int status, const BeforeCommit& beforeCommit) {
-  auto db = outbox._open();
-  OutboxStore::_transaction(*db, "archive.progress", [&] {
-    PublicationBatch batch = OutboxStore::_pendingBatch(*db);
-    Json progress = _progress(*db, batch);
-    const auto shared = _sharedPlan(batch);
-    const std::vector<Json>& plan = *shared;
-    auto pending = requestFor(*db, batch, plan, progress);
+  Recording(outbox, sent).record(response, status, beforeCommit);
+}
+
+ArchivedPublication::Recording::Recording(const OutboxStore& outbox, const PublicationRequest& sent) : _sent(sent) {
+  try {
+    _db = outbox._open();
+    _transaction.emplace(*_db, "archive.progress");
+    _batch = OutboxStore::_pendingBatch(*_db);
+    _record = ArchivedPublication::_progress(*_db, *_batch);
+    _planned = _sharedPlan(*_batch);
+    auto pending = requestFor(*_db, *_batch, *_planned, _record);
     needFormat(pending && _sameRequest(*pending, sent), "Response is not bound to pending request");
-    if (status == 409 || status == 412) throw StateError("Publication conflict; pending state retained");
-    needFormat(status == 200 || status == 201, "Publication request was not accepted");
-    const int64_t cursor = expectedCursorOf(batch);
-    const Json& item = plan[size_t(progress["index"].get<int64_t>())];
-    if (item["kind"] == "plant") {
-      finish(progress, plan, item, response, cursor);
-    } else {
-      applyPhotoResponse(progress, plan, item, sent, response, status, cursor);
-    }
-    writeProgress(*db, progress);
-    if (beforeCommit) beforeCommit(plan, progress);
-  });
+  } catch (...) {
+    _failure = std::current_exception();
+    _transaction.reset();
+    // Given back after a failure, as it would be while the failure unwinds.
+    if (_db) _db.get_deleter().keep = false;
+    _db.reset();
+  }
+}
+
+void ArchivedPublication::Recording::record(const Json& response, int status, const BeforeCommit& beforeCommit) {
+  if (_failure) std::rethrow_exception(std::exchange(_failure, nullptr));
+  need(_transaction.has_value(), "Response already recorded");
+  if (status == 409 || status == 412) throw StateError("Publication conflict; pending state retained");
+  needFormat(status == 200 || status == 201, "Publication request was not accepted");
+  const std::vector<Json>& plan = *_planned;
+  const int64_t cursor = expectedCursorOf(*_batch);
+  const Json& item = plan[size_t(_record["index"].get<int64_t>())];
+  if (item["kind"] == "plant") {
+    finish(_record, plan, item, response, cursor);
+  } else {
+    applyPhotoResponse(_record, plan, item, _sent, response, status, cursor);
+  }
+  writeProgress(*_db, _record);
+  if (beforeCommit) beforeCommit(plan, _record);
+  _transaction->commit();
+  _transaction.reset();
+  _db.reset();
 }
 
 std::optional<PublicationRequest> ArchivedPublication::predictedRequest(const std::vector<Json>& plan,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -83,6 +84,29 @@ class ArchivedPublication {
   using BeforeCommit = std::function<void(const std::vector<Json>& plan, const Json& progress)>;
   static void recordArchivedResponse(const OutboxStore& outbox, const PublicationRequest& sent, const Json& response,
                                      int status, const BeforeCommit& beforeCommit = {});
+  // The same recording begun while the request is still on its way: the
+  // store opened, its transaction begun and the sent request bound to the
+  // record; record() then applies the response and commits. A failure while
+  // beginning is kept and raised by record(), where recording the response
+  // would have met it; a recording never recorded is rolled back.
+  class Recording {
+   public:
+    Recording(const OutboxStore& outbox, const PublicationRequest& sent);
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+    // Once only.
+    void record(const Json& response, int status, const BeforeCommit& beforeCommit = {});
+
+   private:
+    const PublicationRequest& _sent;
+    OutboxConnection _db{nullptr, OutboxConnectionRelease{0, false}};
+    // After the connection, so it is rolled back before the connection goes.
+    std::optional<OutboxStore::Transaction> _transaction;
+    std::optional<PublicationBatch> _batch;
+    std::shared_ptr<const std::vector<Json>> _planned;
+    Json _record;
+    std::exception_ptr _failure;
+  };
   // The request `progress` will ask for once committed, built without the
   // store; a chunk's bytes come from `chunk` (none: no request). Only a
   // guess: what is sent is rebuilt from the committed record.

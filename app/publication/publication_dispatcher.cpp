@@ -359,15 +359,30 @@ bool PublicationDispatcher::_send() {
     _ahead->start(std::move(*following));
   }
 
-  PublicationResponse response = released ? speculated->response() : _transport.sendPublication(*request);
-  if (released) ++_speculationsSent;
+  // Binding the response rebuilds the request, from the same bytes.
+  const auto beginRecording = [&](std::optional<ArchivedPublication::Recording>& recording) {
+    if (ahead && carries(*request, *ahead)) offer(cache, *ahead);
+    recording.emplace(_outbox, *request);
+  };
+  std::optional<ArchivedPublication::Recording> recording;
+  std::optional<PublicationResponse> sent;
+  if (released) {
+    // While the request is on its way, its recording opens the store, begins
+    // its transaction and binds the request to the record; what fails there
+    // is raised only where recording the response would have met it.
+    beginRecording(recording);
+    sent = speculated->response();
+    ++_speculationsSent;
+  } else {
+    sent = _transport.sendPublication(*request);
+  }
   speculated.reset();
+  const PublicationResponse& response = *sent;
   if (response.status == 200 || response.status == 201) {
     needFormat(mediaType(response.headers) == "application/json", "Expected JSON publication response");
     Json answer = parseJson(response.body);
     needFormat(answer.is_object(), "Expected JSON object");
-    // Binding the response rebuilds the request, from the same bytes.
-    if (ahead && carries(*request, *ahead)) offer(cache, *ahead);
+    if (!recording) beginRecording(recording);
     // The next request is guessed from the record as written, its
     // connection started before the commit; a chunk takes the bytes read
     // ahead. A guess that cannot be made is no request ahead.
@@ -391,7 +406,7 @@ bool PublicationDispatcher::_send() {
         _speculation.reset();
       }
     };
-    ArchivedPublication::recordArchivedResponse(_outbox, *request, answer, response.status, speculate);
+    recording->record(answer, response.status, speculate);
     return true;
   }
   throw StateError("Publication request not accepted: phase=" + _phaseWord(*request) + ", method=" + request->method() +
