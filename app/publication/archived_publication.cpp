@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <limits>
 #include <regex>
@@ -93,6 +94,12 @@ std::optional<ArchivedPublication::ChunkPlace> chunkPlace(SQLite::Database& db, 
 // The bytes of a photograph item's chunk; null when they cannot be had.
 using ChunkBody = std::function<std::shared_ptr<const std::string>(const Json& item, int64_t offset, int64_t length)>;
 
+PublicationRequest chunkRequest(const std::string& path, int64_t offset, std::shared_ptr<const std::string> bytes) {
+  return PublicationRequest("PATCH", path,
+                            {{"Content-Type", "application/octet-stream"}, {"X-Upload-Offset", std::to_string(offset)}},
+                            std::move(bytes));
+}
+
 // What the record asks for next, its chunk bytes from `body`; none once done
 // or when `body` gives none.
 std::optional<PublicationRequest> requestOf(const std::vector<Json>& plan, const Json& progress,
@@ -133,9 +140,7 @@ std::optional<PublicationRequest> requestOf(const std::vector<Json>& plan, const
   const int64_t length = std::min(offset + ArchivedPublication::chunkBytes, bytes) - offset;
   auto chunk = body(item, offset, length);
   if (!chunk) return std::nullopt;
-  return PublicationRequest("PATCH", path,
-                            {{"Content-Type", "application/octet-stream"}, {"X-Upload-Offset", std::to_string(offset)}},
-                            std::move(chunk));
+  return chunkRequest(path, offset, std::move(chunk));
 }
 
 // What the record asks for next; none once done. `following`, when given,
@@ -425,6 +430,19 @@ std::optional<PublicationRequest> ArchivedPublication::predictedRequest(const st
   return requestOf(plan, progress, [&](const Json& item, int64_t offset, int64_t length) {
     return chunk ? chunk(item, offset, length) : nullptr;
   });
+}
+
+std::optional<PublicationRequest> ArchivedPublication::predictedNextChunk(const PublicationRequest& sent,
+                                                                          int64_t offset,
+                                                                          std::shared_ptr<const std::string> bytes) {
+  const auto sentOffset = net::headerValue(sent.headers(), "X-Upload-Offset");
+  int64_t from = -1;
+  const bool decimal =
+      sentOffset && std::from_chars(sentOffset->data(), sentOffset->data() + sentOffset->size(), from).ptr ==
+                        sentOffset->data() + sentOffset->size();
+  if (sent.method() != "PATCH" || !decimal || !bytes || bytes->empty() || offset != from + int64_t(sent.body().size()))
+    return std::nullopt;
+  return chunkRequest(sent.path(), offset, std::move(bytes));
 }
 
 void ArchivedPublication::recoverArchivedRequest(const OutboxStore& outbox) {

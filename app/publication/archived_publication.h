@@ -114,6 +114,12 @@ class ArchivedPublication {
       std::function<std::shared_ptr<const std::string>(const Json& item, int64_t offset, int64_t length)>;
   static std::optional<PublicationRequest> predictedRequest(const std::vector<Json>& plan, const Json& progress,
                                                             const PredictedChunk& chunk);
+  // The chunk after the chunk `sent` on the same upload, at `offset` with
+  // `bytes`, as the record will ask for it once the server confirms `sent`;
+  // none unless `offset` follows `sent`. A guess made before the response
+  // is in: what is sent is rebuilt from the committed record.
+  static std::optional<PublicationRequest> predictedNextChunk(const PublicationRequest& sent, int64_t offset,
+                                                              std::shared_ptr<const std::string> bytes);
   // Equal in everything a request's identity is made of.
   static bool _sameRequest(const PublicationRequest& a, const PublicationRequest& b);
   // An interrupted chunk or commit becomes an inspection of the upload.

@@ -20,8 +20,11 @@
 //   gets a new connection. The dispatcher reads and hashes the next chunk on
 //   a worker thread while the request before it is sent and recorded. It
 //   also starts the next request on a worker thread just before the commit
-//   of the response before it: that request's fresh connection, TLS handshake
-//   and peer checks overlap the commit, and the request waits after them,
+//   of the response before it, or, for a chunk followed by another chunk of
+//   the same upload, while that chunk is itself on its way (the NAS then
+//   sees two connections at once, the second one sending nothing yet): that
+//   request's fresh connection, TLS handshake and peer checks overlap the
+//   exchange or the commit, and the request waits after them,
 //   with nothing of it sent, until the commit has returned and the request
 //   rebuilt from the committed record equals it (else it is withheld and the
 //   rebuilt one is sent on its own new connection). So no request leaves
