@@ -11,6 +11,7 @@
 
 #include "app/base/errors.h"
 #include "app/net/url.h"
+#include "app/platform/fault.h"
 #include "app/publication/batch_builder.h"
 #include "app/publication/file_backed_outbox.h"
 #include "app/publication/outbox_schema.h"
@@ -395,6 +396,7 @@ ArchivedPublication::Recording::Recording(const OutboxStore& outbox, const Publi
     _planned = _sharedPlan(*_batch);
     auto pending = requestFor(*_db, *_batch, *_planned, _record);
     needFormat(pending && _sameRequest(*pending, sent), "Response is not bound to pending request");
+    faultPoint("archive.progress.bound");
   } catch (...) {
     _failure = std::current_exception();
     _transaction.reset();
