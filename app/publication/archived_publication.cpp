@@ -3,12 +3,15 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <limits>
 #include <regex>
+#include <utility>
 
 #include "app/base/errors.h"
 #include "app/net/url.h"
+#include "app/platform/fault.h"
 #include "app/publication/batch_builder.h"
 #include "app/publication/file_backed_outbox.h"
 #include "app/publication/outbox_schema.h"
@@ -92,6 +95,12 @@ std::optional<ArchivedPublication::ChunkPlace> chunkPlace(SQLite::Database& db, 
 // The bytes of a photograph item's chunk; null when they cannot be had.
 using ChunkBody = std::function<std::shared_ptr<const std::string>(const Json& item, int64_t offset, int64_t length)>;
 
+PublicationRequest chunkRequest(const std::string& path, int64_t offset, std::shared_ptr<const std::string> bytes) {
+  return PublicationRequest("PATCH", path,
+                            {{"Content-Type", "application/octet-stream"}, {"X-Upload-Offset", std::to_string(offset)}},
+                            std::move(bytes));
+}
+
 // What the record asks for next, its chunk bytes from `body`; none once done
 // or when `body` gives none.
 std::optional<PublicationRequest> requestOf(const std::vector<Json>& plan, const Json& progress,
@@ -132,9 +141,7 @@ std::optional<PublicationRequest> requestOf(const std::vector<Json>& plan, const
   const int64_t length = std::min(offset + ArchivedPublication::chunkBytes, bytes) - offset;
   auto chunk = body(item, offset, length);
   if (!chunk) return std::nullopt;
-  return PublicationRequest("PATCH", path,
-                            {{"Content-Type", "application/octet-stream"}, {"X-Upload-Offset", std::to_string(offset)}},
-                            std::move(chunk));
+  return chunkRequest(path, offset, std::move(chunk));
 }
 
 // What the record asks for next; none once done. `following`, when given,
@@ -377,26 +384,46 @@ std::optional<PublicationRequest> ArchivedPublication::nextPendingRequest(const 
 
 void ArchivedPublication::recordArchivedResponse(const OutboxStore& outbox, const PublicationRequest& sent,
                                                  const Json& response, int status, const BeforeCommit& beforeCommit) {
-  auto db = outbox._open();
-  OutboxStore::_transaction(*db, "archive.progress", [&] {
-    PublicationBatch batch = OutboxStore::_pendingBatch(*db);
-    Json progress = _progress(*db, batch);
-    const auto shared = _sharedPlan(batch);
-    const std::vector<Json>& plan = *shared;
-    auto pending = requestFor(*db, batch, plan, progress);
+  Recording(outbox, sent).record(response, status, beforeCommit);
+}
+
+ArchivedPublication::Recording::Recording(const OutboxStore& outbox, const PublicationRequest& sent) : _sent(sent) {
+  try {
+    _db = outbox._open();
+    _transaction.emplace(*_db, "archive.progress");
+    _batch = OutboxStore::_pendingBatch(*_db);
+    _record = ArchivedPublication::_progress(*_db, *_batch);
+    _planned = _sharedPlan(*_batch);
+    auto pending = requestFor(*_db, *_batch, *_planned, _record);
     needFormat(pending && _sameRequest(*pending, sent), "Response is not bound to pending request");
-    if (status == 409 || status == 412) throw StateError("Publication conflict; pending state retained");
-    needFormat(status == 200 || status == 201, "Publication request was not accepted");
-    const int64_t cursor = expectedCursorOf(batch);
-    const Json& item = plan[size_t(progress["index"].get<int64_t>())];
-    if (item["kind"] == "plant") {
-      finish(progress, plan, item, response, cursor);
-    } else {
-      applyPhotoResponse(progress, plan, item, sent, response, status, cursor);
-    }
-    writeProgress(*db, progress);
-    if (beforeCommit) beforeCommit(plan, progress);
-  });
+    faultPoint("archive.progress.bound");
+  } catch (...) {
+    _failure = std::current_exception();
+    _transaction.reset();
+    // Given back after a failure, as it would be while the failure unwinds.
+    if (_db) _db.get_deleter().keep = false;
+    _db.reset();
+  }
+}
+
+void ArchivedPublication::Recording::record(const Json& response, int status, const BeforeCommit& beforeCommit) {
+  if (_failure) std::rethrow_exception(std::exchange(_failure, nullptr));
+  need(_transaction.has_value(), "Response already recorded");
+  if (status == 409 || status == 412) throw StateError("Publication conflict; pending state retained");
+  needFormat(status == 200 || status == 201, "Publication request was not accepted");
+  const std::vector<Json>& plan = *_planned;
+  const int64_t cursor = expectedCursorOf(*_batch);
+  const Json& item = plan[size_t(_record["index"].get<int64_t>())];
+  if (item["kind"] == "plant") {
+    finish(_record, plan, item, response, cursor);
+  } else {
+    applyPhotoResponse(_record, plan, item, _sent, response, status, cursor);
+  }
+  writeProgress(*_db, _record);
+  if (beforeCommit) beforeCommit(plan, _record);
+  _transaction->commit();
+  _transaction.reset();
+  _db.reset();
 }
 
 std::optional<PublicationRequest> ArchivedPublication::predictedRequest(const std::vector<Json>& plan,
@@ -405,6 +432,19 @@ std::optional<PublicationRequest> ArchivedPublication::predictedRequest(const st
   return requestOf(plan, progress, [&](const Json& item, int64_t offset, int64_t length) {
     return chunk ? chunk(item, offset, length) : nullptr;
   });
+}
+
+std::optional<PublicationRequest> ArchivedPublication::predictedNextChunk(const PublicationRequest& sent,
+                                                                          int64_t offset,
+                                                                          std::shared_ptr<const std::string> bytes) {
+  const auto sentOffset = net::headerValue(sent.headers(), "X-Upload-Offset");
+  int64_t from = -1;
+  const bool decimal =
+      sentOffset && std::from_chars(sentOffset->data(), sentOffset->data() + sentOffset->size(), from).ptr ==
+                        sentOffset->data() + sentOffset->size();
+  if (sent.method() != "PATCH" || !decimal || !bytes || bytes->empty() || offset != from + int64_t(sent.body().size()))
+    return std::nullopt;
+  return chunkRequest(sent.path(), offset, std::move(bytes));
 }
 
 void ArchivedPublication::recoverArchivedRequest(const OutboxStore& outbox) {

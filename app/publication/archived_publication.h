@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -83,6 +84,29 @@ class ArchivedPublication {
   using BeforeCommit = std::function<void(const std::vector<Json>& plan, const Json& progress)>;
   static void recordArchivedResponse(const OutboxStore& outbox, const PublicationRequest& sent, const Json& response,
                                      int status, const BeforeCommit& beforeCommit = {});
+  // The same recording begun while the request is still on its way: the
+  // store opened, its transaction begun and the sent request bound to the
+  // record; record() then applies the response and commits. A failure while
+  // beginning is kept and raised by record(), where recording the response
+  // would have met it; a recording never recorded is rolled back.
+  class Recording {
+   public:
+    Recording(const OutboxStore& outbox, const PublicationRequest& sent);
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+    // Once only.
+    void record(const Json& response, int status, const BeforeCommit& beforeCommit = {});
+
+   private:
+    const PublicationRequest& _sent;
+    OutboxConnection _db{nullptr, OutboxConnectionRelease{0, false}};
+    // After the connection, so it is rolled back before the connection goes.
+    std::optional<OutboxStore::Transaction> _transaction;
+    std::optional<PublicationBatch> _batch;
+    std::shared_ptr<const std::vector<Json>> _planned;
+    Json _record;
+    std::exception_ptr _failure;
+  };
   // The request `progress` will ask for once committed, built without the
   // store; a chunk's bytes come from `chunk` (none: no request). Only a
   // guess: what is sent is rebuilt from the committed record.
@@ -90,6 +114,12 @@ class ArchivedPublication {
       std::function<std::shared_ptr<const std::string>(const Json& item, int64_t offset, int64_t length)>;
   static std::optional<PublicationRequest> predictedRequest(const std::vector<Json>& plan, const Json& progress,
                                                             const PredictedChunk& chunk);
+  // The chunk after the chunk `sent` on the same upload, at `offset` with
+  // `bytes`, as the record will ask for it once the server confirms `sent`;
+  // none unless `offset` follows `sent`. A guess made before the response
+  // is in: what is sent is rebuilt from the committed record.
+  static std::optional<PublicationRequest> predictedNextChunk(const PublicationRequest& sent, int64_t offset,
+                                                              std::shared_ptr<const std::string> bytes);
   // Equal in everything a request's identity is made of.
   static bool _sameRequest(const PublicationRequest& a, const PublicationRequest& b);
   // An interrupted chunk or commit becomes an inspection of the upload.

@@ -271,58 +271,75 @@ OutboxConnection OutboxStore::_open() const {
 }
 
 void OutboxStore::_transaction(SQLite::Database& db, std::string_view name, const std::function<void()>& action) {
-  const std::string point(name);
+  Transaction transaction(db, name);
+  action();
+  transaction.commit();
+}
+
+OutboxStore::Transaction::Transaction(SQLite::Database& db, std::string_view name)
+    : _db(db), _point(name), _cache(OutboxRunCache::active()) {
   db.exec("BEGIN IMMEDIATE");
   // Holding the write lock on a store the run knows sound, this commit
   // leaves it sound too.
-  OutboxRunCache* cache = OutboxRunCache::active();
-  const std::string file = db.getFilename();
-  const std::optional<OutboxRunCache::StoreState> begun = cache ? OutboxRunCache::stateOf(file) : std::nullopt;
-  const bool fromSound =
-      begun && cache->soundStore && cache->soundConnection == db.getHandle() && begun == cache->soundStore;
-  bool batchWritten = false;
+  OutboxRunCache* cache = _cache;
+  _file = db.getFilename();
+  _begun = cache ? OutboxRunCache::stateOf(_file) : std::nullopt;
+  _fromSound = _begun && cache->soundStore && cache->soundConnection == db.getHandle() && _begun == cache->soundStore;
   if (cache) {
-    sqlite3_set_authorizer(db.getHandle(), flagBatchWrites, &batchWritten);
+    sqlite3_set_authorizer(db.getHandle(), flagBatchWrites, &_batchWritten);
     // A kept connection counts the changes of its earlier transactions too.
     cache->transactionConnection = db.getHandle();
     cache->changesAtBegin = sqlite3_total_changes64(db.getHandle());
   }
+}
+
+OutboxStore::Transaction::~Transaction() {
+  if (_open) rollBack();
+}
+
+void OutboxStore::Transaction::rollBack() noexcept {
+  _open = false;
+  OutboxRunCache* cache = _cache;
+  if (cache) {
+    sqlite3_set_authorizer(_db.getHandle(), nullptr, nullptr);
+    cache->transactionConnection = nullptr;
+  }
   try {
-    action();
-    faultPoint(point + ".before-commit");
-    db.exec("COMMIT");
-  } catch (...) {
-    if (cache) {
-      sqlite3_set_authorizer(db.getHandle(), nullptr, nullptr);
-      cache->transactionConnection = nullptr;
-    }
-    try {
-      db.exec("ROLLBACK");
-    } catch (const SQLite::Exception&) {
-      // A failed COMMIT may already have ended the transaction.
-    }
-    if (cache) {
-      cache->soundStore.reset();
-      cache->batchStore.reset();
-      cache->batch.reset();
-    }
-    throw;
+    _db.exec("ROLLBACK");
+  } catch (const SQLite::Exception&) {
+    // A failed COMMIT may already have ended the transaction.
   }
   if (cache) {
-    sqlite3_set_authorizer(db.getHandle(), nullptr, nullptr);
+    cache->soundStore.reset();
+    cache->batchStore.reset();
+    cache->batch.reset();
+  }
+}
+
+void OutboxStore::Transaction::commit() {
+  try {
+    faultPoint(_point + ".before-commit");
+    _db.exec("COMMIT");
+  } catch (...) {
+    rollBack();
+    throw;
+  }
+  _open = false;
+  if (OutboxRunCache* cache = _cache) {
+    sqlite3_set_authorizer(_db.getHandle(), nullptr, nullptr);
     cache->transactionConnection = nullptr;
-    const std::optional<OutboxRunCache::StoreState> committed = OutboxRunCache::stateOf(file);
-    if (fromSound)
+    const std::optional<OutboxRunCache::StoreState> committed = OutboxRunCache::stateOf(_file);
+    if (_fromSound)
       cache->soundStore = committed;
     else
       cache->soundStore.reset();
     // The batch's rows are as before when this commit wrote none of them.
-    if (begun && cache->batchStore == begun && !batchWritten)
+    if (_begun && cache->batchStore == _begun && !_batchWritten)
       cache->batchStore = committed;
     else
       cache->batchStore.reset();
   }
-  faultPoint(point + ".committed");
+  faultPoint(_point + ".committed");
 }
 
 OutboxState OutboxStore::_state(SQLite::Database& db) {

@@ -182,6 +182,30 @@ class OutboxStore {
   // `name` names the fault points "<name>.before-commit" (after the action)
   // and "<name>.committed".
   static void _transaction(SQLite::Database& db, std::string_view name, const std::function<void()>& action);
+  // The same transaction held open between its BEGIN IMMEDIATE and its
+  // COMMIT: commit() ends it, and one not committed is rolled back when the
+  // object goes. Pinned in place, as the write flag it keeps is watched by
+  // SQLite.
+  class Transaction {
+   public:
+    Transaction(SQLite::Database& db, std::string_view name);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+   private:
+    void rollBack() noexcept;
+
+    SQLite::Database& _db;
+    std::string _point;
+    OutboxRunCache* _cache;
+    std::string _file;
+    std::optional<OutboxRunCache::StoreState> _begun;
+    bool _fromSound = false;
+    bool _batchWritten = false;
+    bool _open = true;
+  };
   // The state row, its fingerprint recomputed.
   static OutboxState _state(SQLite::Database& db);
   // The pending batch rebuilt from the stored inputs and verified.

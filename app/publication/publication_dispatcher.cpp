@@ -201,7 +201,7 @@ class SpeculativeExchange {
  public:
   SpeculativeExchange(AheadThread& thread, const HttpsTransport& transport, PublicationRequest request,
                       std::shared_ptr<std::atomic<int64_t>> cpuNanos)
-      : _request(std::move(request)), _startedAt(now(transport)) {
+      : _request(std::move(request)), _startedAt(now(transport)), _thread(&thread) {
     auto promise = std::make_shared<std::promise<PublicationResponse>>();
     _response = promise->get_future();
     thread.post([this, transport, promise, cpuNanos = std::move(cpuNanos)] {
@@ -231,6 +231,7 @@ class SpeculativeExchange {
   SpeculativeExchange& operator=(const SpeculativeExchange&) = delete;
 
   const PublicationRequest& request() const { return _request; }
+  const AheadThread* thread() const { return _thread; }
   // Lets the request go once its connection is ready: false when the
   // exchange ended first or its connection is not ready within a tenth of
   // the request's deadline from its start (a connection kept waiting longer
@@ -251,6 +252,7 @@ class SpeculativeExchange {
 
   const PublicationRequest _request;
   const Micros _startedAt;
+  const AheadThread* _thread;
   net::SendGate _gate;
   std::future<PublicationResponse> _response;
 };
@@ -270,13 +272,21 @@ PublicationDispatcher::PublicationDispatcher(PublicationDispatcher&& other) noex
       _cache(std::move(other._cache)),
       _keep(std::move(other._keep)),
       _ahead(std::move(other._ahead)),
-      _aheadThread(std::move(other._aheadThread)),
+      _aheadThreads(std::move(other._aheadThreads)),
       _speculation(std::move(other._speculation)),
       _speculationsSent(other._speculationsSent),
       _speculationCpu(other._speculationCpu),
       _running(other._running.load()),
       _recoveryDone(other._recoveryDone.load()),
       _failed(other._failed.load()) {}
+
+AheadThread& PublicationDispatcher::_freeThread(const AheadThread* busy) {
+  for (auto& thread : _aheadThreads) {
+    if (!thread) thread = std::make_unique<AheadThread>();
+    if (thread.get() != busy) return *thread;
+  }
+  throw std::logic_error("no free thread");  // two threads, at most one busy
+}
 
 PublicationDispatcher PublicationDispatcher::authenticatedTest(OutboxStore outbox, HttpsTransport transport) {
   need(HvlNasConfiguration::acceptsSyncOrigin(transport.origin()),
@@ -353,25 +363,61 @@ bool PublicationDispatcher::_send() {
   const bool released = speculated && ArchivedPublication::_sameRequest(speculated->request(), *request) &&
                         _transport.authorized() && speculated->letGo(_transport);
   if (!released) speculated.reset();
+  // Where the chunk after this one lies, when that is a chunk of the same
+  // upload.
+  const std::optional<ArchivedPublication::ChunkPlace> nextChunk = following;
   // Only reads: the next request still waits for this response's commit.
   if (following) {
     if (!_ahead) _ahead = std::make_unique<ChunkReadAhead>();
     _ahead->start(std::move(*following));
   }
 
-  PublicationResponse response = released ? speculated->response() : _transport.sendPublication(*request);
-  if (released) ++_speculationsSent;
+  // Binding the response rebuilds the request, from the same bytes.
+  const auto beginRecording = [&](std::optional<ArchivedPublication::Recording>& recording) {
+    if (ahead && carries(*request, *ahead)) offer(cache, *ahead);
+    recording.emplace(_outbox, *request);
+  };
+  std::optional<ArchivedPublication::Recording> recording;
+  std::optional<PublicationResponse> sent;
+  if (released) {
+    // While the request is on its way, its recording opens the store, begins
+    // its transaction and binds the request to the record; what fails there
+    // is raised only where recording the response would have met it.
+    beginRecording(recording);
+    // The chunk after a chunk is as good as known: it is connected now, while
+    // this one is on its way, on the other thread. It still waits at its gate
+    // until this response is committed and the record asks for it.
+    if (nextChunk && request->method() == "PATCH") {
+      try {
+        const ReadChunk* next = _ahead ? _ahead->ready() : nullptr;
+        if (next && next->file == nextChunk->file.string() && next->offset == nextChunk->offset &&
+            int64_t(next->bytes->size()) == nextChunk->length) {
+          auto predicted = ArchivedPublication::predictedNextChunk(*request, next->offset, next->bytes);
+          if (predicted && acceptedOperation(*predicted))
+            _speculation = std::make_unique<SpeculativeExchange>(_freeThread(speculated->thread()), _transport,
+                                                                 std::move(*predicted), _speculationCpu);
+        }
+      } catch (const std::exception&) {
+        _speculation.reset();
+      }
+    }
+    sent = speculated->response();
+    ++_speculationsSent;
+  } else {
+    sent = _transport.sendPublication(*request);
+  }
+  const AheadThread* busy = speculated ? speculated->thread() : nullptr;
   speculated.reset();
+  const PublicationResponse& response = *sent;
   if (response.status == 200 || response.status == 201) {
     needFormat(mediaType(response.headers) == "application/json", "Expected JSON publication response");
     Json answer = parseJson(response.body);
     needFormat(answer.is_object(), "Expected JSON object");
-    // Binding the response rebuilds the request, from the same bytes.
-    if (ahead && carries(*request, *ahead)) offer(cache, *ahead);
+    if (!recording) beginRecording(recording);
     // The next request is guessed from the record as written, its
     // connection started before the commit; a chunk takes the bytes read
     // ahead. A guess that cannot be made is no request ahead.
-    auto speculate = [this](const std::vector<Json>& plan, const Json& progress) {
+    auto speculate = [this, busy](const std::vector<Json>& plan, const Json& progress) {
       try {
         auto predicted = ArchivedPublication::predictedRequest(
             plan, progress, [this](const Json& item, int64_t offset, int64_t length) {
@@ -382,16 +428,19 @@ bool PublicationDispatcher::_send() {
                           std::filesystem::path(next->file).filename() == digest->get<std::string>();
               return fits ? next->bytes : nullptr;
             });
-        if (predicted && acceptedOperation(*predicted)) {
-          if (!_aheadThread) _aheadThread = std::make_unique<AheadThread>();
-          _speculation =
-              std::make_unique<SpeculativeExchange>(*_aheadThread, _transport, std::move(*predicted), _speculationCpu);
-        }
+        const bool guessed = predicted && acceptedOperation(*predicted);
+        // One connected while this request was on its way stays when it is
+        // the same request.
+        if (guessed && _speculation && ArchivedPublication::_sameRequest(_speculation->request(), *predicted)) return;
+        _speculation.reset();
+        if (guessed)
+          _speculation = std::make_unique<SpeculativeExchange>(_freeThread(busy), _transport, std::move(*predicted),
+                                                               _speculationCpu);
       } catch (const std::exception&) {
         _speculation.reset();
       }
     };
-    ArchivedPublication::recordArchivedResponse(_outbox, *request, answer, response.status, speculate);
+    recording->record(answer, response.status, speculate);
     return true;
   }
   throw StateError("Publication request not accepted: phase=" + _phaseWord(*request) + ", method=" + request->method() +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -51,6 +52,8 @@ class PublicationDispatcher {
  private:
   PublicationDispatcher(OutboxStore outbox, HttpsTransport transport);
   bool _send();
+  // A thread to start a request ahead on, other than `busy`.
+  AheadThread& _freeThread(const AheadThread* busy);
 
   OutboxStore _outbox;
   HttpsTransport _transport;
@@ -62,9 +65,10 @@ class PublicationDispatcher {
   // The next chunk, read and hashed while this one is sent and recorded.
   std::unique_ptr<ChunkReadAhead> _ahead;
   // The next request, connected and held before its first byte, and the
-  // thread it runs on; declared after what they use, the request before its
-  // thread, so it is withheld and ended first.
-  std::unique_ptr<AheadThread> _aheadThread;
+  // threads such requests run on (two: a chunk's successor is connected
+  // while the chunk itself is on its way); declared after what they use, the
+  // request before the threads, so it is withheld and ended first.
+  std::array<std::unique_ptr<AheadThread>, 2> _aheadThreads;
   std::unique_ptr<SpeculativeExchange> _speculation;
   int64_t _speculationsSent = 0;
   std::shared_ptr<std::atomic<int64_t>> _speculationCpu = std::make_shared<std::atomic<int64_t>>(0);

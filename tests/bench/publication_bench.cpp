@@ -9,15 +9,22 @@
 //   start, 25 chunks and a commit, every response recorded in the outbox in its
 //   own durable transaction (four syncs per commit, as the reference's), the
 //   outbox opened and guarded twice per request (to build it and to record
-//   its response), every chunk read once from the media ledger and checked
-//   against its recorded digest, each request on a fresh connection. The
+//   its response; for a request sent on a connection made ahead, the second
+//   open, the BEGIN IMMEDIATE of its transaction and the binding of the sent
+//   request to the record run while the request is on its way, and the
+//   response is applied and committed once it is in), every chunk read once
+//   from the media ledger and checked against its recorded digest, each
+//   request on a fresh connection. The
 //   opens take back the dispatcher's one SQLite connection while the store is
 //   as it left it, so the schema is not read again; a store changed under it
 //   gets a new connection. The dispatcher reads and hashes the next chunk on
 //   a worker thread while the request before it is sent and recorded. It
 //   also starts the next request on a worker thread just before the commit
-//   of the response before it: that request's fresh connection, TLS handshake
-//   and peer checks overlap the commit, and the request waits after them,
+//   of the response before it, or, for a chunk followed by another chunk of
+//   the same upload, while that chunk is itself on its way (the NAS then
+//   sees two connections at once, the second one sending nothing yet): that
+//   request's fresh connection, TLS handshake and peer checks overlap the
+//   exchange or the commit, and the request waits after them,
 //   with nothing of it sent, until the commit has returned and the request
 //   rebuilt from the committed record equals it (else it is withheld and the
 //   rebuilt one is sent on its own new connection). So no request leaves

@@ -121,6 +121,21 @@ HVL_CRASH_CASE(DispatchCutBeforeAChunkWasRecorded) {
                      });
 }
 
+// Cut while a chunk is on its way, its recording begun: the store is held
+// for writing but nothing of the record is written. The next start finds the
+// record before the chunk; the inspection tells whether the server got it.
+HVL_CRASH_CASE(DispatchCutWhileAChunkIsOnItsWay) {
+  return cutInRecord("archive.progress.bound", kFirstLargeChunk + 1, [](DispatchStandin& nas, const Json& progress) {
+    EXPECT_EQ(progress["phase"], "chunk");
+    EXPECT_EQ(progress["offset"], 1048576);
+    std::string upload = "/sync/v1/photo-uploads/" + progress["upload_id"].get<std::string>();
+    auto sent = finish(nas);
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent.front(), "GET " + upload);
+    EXPECT_EQ(sent.back(), "POST " + upload + "/commit");
+  });
+}
+
 HVL_CRASH_CASE(DispatchCutBeforeAPlantReceiptWasRecorded) {
   return cutInRecord("archive.progress.before-commit", 1, [](DispatchStandin& nas, const Json& progress) {
     EXPECT_EQ(progress["index"], 0);

@@ -255,6 +255,53 @@ TEST_F(ArchivedPublicationTest, RefusedAnswersAndUnboundResponsesLeaveTheRecord)
   EXPECT_NE(moved, fx.progressText());
 }
 
+// A recording is begun while its request is on its way. Until it records it
+// holds the store's write lock, so the record cannot move under the bound
+// request; one never recorded leaves the record as it was and the store free.
+// A begin that fails holds nothing and raises its refusal only when the
+// answer is recorded, ahead of the status checks, as one recording would.
+TEST_F(ArchivedPublicationTest, ARecordingBegunBeforeTheAnswerHoldsTheRecordUntilItRecords) {
+  auto items = plan();
+  const fs::path store = fx.outbox.folder() / "client.sqlite";
+  const auto writable = [&] {
+    SQLite::Database other(store.string(), SQLite::OPEN_READWRITE);
+    try {
+      other.exec("BEGIN IMMEDIATE");
+    } catch (const SQLite::Exception&) {
+      return false;
+    }
+    other.exec("ROLLBACK");
+    return true;
+  };
+  auto first = ArchivedPublication::nextArchivedRequest(fx.outbox);
+  const std::string before = fx.progressText();
+  {
+    ArchivedPublication::Recording unrecorded(fx.outbox, *first);
+    EXPECT_FALSE(writable());
+  }
+  EXPECT_TRUE(writable());
+  EXPECT_EQ(fx.progressText(), before);
+  EXPECT_FALSE(fs::exists(store.string() + "-journal"));
+
+  ArchivedPublication::Recording recording(fx.outbox, *first);
+  EXPECT_FALSE(writable());
+  recording.record(receiptFor(items[0], 8), 200);
+  EXPECT_TRUE(writable());
+  EXPECT_EQ(fx.progress()["receipts"], Json::array({receiptFor(items[0], 8)}));
+  expectRefusal<StateError>([&] { recording.record(receiptFor(items[0], 8), 200); }, "Response already recorded");
+
+  // The first request is answered now: a recording of it is bound to nothing.
+  const std::string moved = fx.progressText();
+  ArchivedPublication::Recording unbound(fx.outbox, *first);
+  EXPECT_TRUE(writable());
+  expectRefusal<FormatError>(
+      [&] {
+        unbound.record(Json{{"error", "x"}}, 500);
+      },
+      "Response is not bound to pending request");
+  EXPECT_EQ(fx.progressText(), moved);
+}
+
 // What a receipt must say before it is appended; a refused one changes nothing.
 TEST_F(ArchivedPublicationTest, ReceiptChecks) {
   auto items = plan();

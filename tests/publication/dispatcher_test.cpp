@@ -433,6 +433,38 @@ TEST(DispatcherConnectAhead, ARequestTheRecordNoLongerAsksForIsWithheldUnsent) {
   }
 }
 
+// The chunk after a chunk is connected while that chunk is on its way. When
+// the chunk is refused, its successor never leaves; the next dispatcher
+// inspects the upload and sends each chunk from there.
+TEST(DispatcherConnectAhead, AChunkRefusedWhileItsSuccessorWasConnectedLeavesTheSuccessorUnsent) {
+  ArchivedOutbox fx;
+  DispatchStandin nas;
+  const auto patchOffsets = [&] {
+    std::vector<std::string> offsets;
+    for (const auto& r : nas.server->requests())
+      if (r.method == "PATCH") offsets.push_back(r.headers.find("X-Upload-Offset")->second);
+    return offsets;
+  };
+  auto dispatcher = nas.dispatcher(fx.outbox);
+  // Three plants, the small photograph, the large one's start and first chunk.
+  for (int n = 0; n < 8; ++n) ASSERT_TRUE(dispatcher.runOne());
+  ASSERT_EQ(fx.progress()["offset"], 1048576);
+  nas.fault(peers::WriteRoute::uploadChunk, [](peers::WriteFault& f) {
+    f.refuse = 409;
+    f.body = R"({"error":"offset_conflict"})";
+  });
+  expectRefusal<StateError>([&] { dispatcher.runOne(); },
+                            "Publication request not accepted: phase=chunk, method=PATCH, HTTP 409, offset_conflict");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(patchOffsets(), (std::vector<std::string>{"0", "0", "1048576"}));
+  EXPECT_EQ(fx.progress()["offset"], 1048576);
+
+  auto next = nas.dispatcher(fx.outbox);
+  test::dispatchAll(next);
+  EXPECT_TRUE(ArchivedPublication::archivedOperationsComplete(fx.outbox));
+  EXPECT_EQ(patchOffsets(), (std::vector<std::string>{"0", "0", "1048576", "1048576", "2097152"}));
+}
+
 TEST(DispatcherWithoutBatch, AnOutboxWithoutPendingBatchFailsTheDispatcher) {
   test::PublicationFixture fx;
   auto outbox = fx.initializedOutbox();
