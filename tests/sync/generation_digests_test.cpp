@@ -29,6 +29,12 @@ using test::writeFile;
 // Past the settling time, so what is read now may be remembered.
 void settle() { std::this_thread::sleep_for(150ms); }
 
+// A database of one photograph row, closed again.
+void oneRowDatabase(const fs::path& database) {
+  SQLite::Database db(database.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec("CREATE TABLE photos(file_name TEXT); INSERT INTO photos VALUES('a.jpg')");
+}
+
 // Rewrites the bytes in place: same inode, same size.
 void overwrite(const fs::path& file, const std::string& bytes) {
   std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -91,10 +97,7 @@ TEST(GenerationDigests, WithoutAScopeEveryCallReads) {
 TEST(GenerationDigests, ADatabaseIsCheckedAgainAfterACommit) {
   TempDir dir;
   const fs::path database = dir.path() / "plants.sqlite";
-  {
-    SQLite::Database db(database.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("CREATE TABLE photos(file_name TEXT); INSERT INTO photos VALUES('a.jpg')");
-  }
+  oneRowDatabase(database);
   settle();
   const GenerationDigests::Scope scope;
   int checks = 0;
@@ -162,10 +165,7 @@ TEST(GenerationDigests, AStoreSharedByTwoStepsKeepsItsDigestsBetweenThem) {
 TEST(GenerationDigests, ACopyOfACheckedDatabaseIsNotCheckedAgain) {
   TempDir dir;
   const fs::path original = dir.path() / "plants.sqlite";
-  {
-    SQLite::Database db(original.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("CREATE TABLE photos(file_name TEXT); INSERT INTO photos VALUES('a.jpg')");
-  }
+  oneRowDatabase(original);
   const fs::path copy = dir.path() / "copy.sqlite";
   const fs::path altered = dir.path() / "altered.sqlite";
   fs::copy_file(original, copy);
@@ -282,10 +282,7 @@ TEST(GenerationDigests, APresumptionHoldsOnlyWhileItLivesAndOnlyForSettledFiles)
 TEST(GenerationDigests, ACheckOfAPresumedDatabaseIsLentOnlyOnceItsCopyAgrees) {
   TempDir dir;
   const fs::path copy = dir.path() / "plants.sqlite";
-  {
-    SQLite::Database db(copy.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("CREATE TABLE photos(file_name TEXT); INSERT INTO photos VALUES('a.jpg')");
-  }
+  oneRowDatabase(copy);
   const fs::path twin = dir.path() / "twin.sqlite";
   fs::copy_file(copy, twin);
   settle();
@@ -414,10 +411,7 @@ TEST(GenerationDigests, ACheckedStateAnswersOnlyForTheBytesACheckPassed) {
   const fs::path database = dir.path() / "plants.sqlite";
   const fs::path twin = dir.path() / "twin.sqlite";
   const fs::path damaged = dir.path() / "damaged.sqlite";
-  {
-    SQLite::Database db(database.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("CREATE TABLE photos(file_name TEXT); INSERT INTO photos VALUES('a.jpg')");
-  }
+  oneRowDatabase(database);
   fs::copy_file(database, twin);
   fs::copy_file(database, damaged);
   overwrite(damaged, "not a database");
@@ -463,10 +457,7 @@ TEST(GenerationDigests, ADatabaseCheckedAsItIsCopiedIsNotCheckedFromItsFile) {
     TempDir dir;
     const fs::path source = dir.path() / "source.sqlite";
     const fs::path copy = dir.path() / "copy.sqlite";
-    {
-      SQLite::Database db(source.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-      db.exec("CREATE TABLE photos(file_name TEXT); INSERT INTO photos VALUES('a.jpg')");
-    }
+    oneRowDatabase(source);
     const std::string bytes = test::readFile(source);
     settle();
     const GenerationDigests::Scope scope;
@@ -511,10 +502,7 @@ TEST(GenerationDigests, ACheckRunAheadServesTheLaterCheckOnlyOfTheUnchangedFile)
     SCOPED_TRACE(row.name);
     TempDir dir;
     const fs::path database = dir.path() / "plants.sqlite";
-    {
-      SQLite::Database db(database.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-      db.exec("CREATE TABLE photos(file_name TEXT); INSERT INTO photos VALUES('a.jpg')");
-    }
+    oneRowDatabase(database);
     settle();
     const GenerationDigests::Scope scope;
     std::atomic<bool> aheadThread{false};
@@ -558,10 +546,7 @@ TEST(GenerationDigests, WorkBesideADatabaseCheckInMemoryRunsWhileItChecks) {
     TempDir dir;
     const fs::path source = dir.path() / "source.sqlite";
     const fs::path copy = dir.path() / "copy.sqlite";
-    {
-      SQLite::Database db(source.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-      db.exec("CREATE TABLE photos(file_name TEXT); INSERT INTO photos VALUES('a.jpg')");
-    }
+    oneRowDatabase(source);
     settle();
     const GenerationDigests::Scope scope;
     std::atomic<bool> checking{false}, checkEnded{false}, workSawCheck{false};
