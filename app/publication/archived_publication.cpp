@@ -3,7 +3,6 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <limits>
 #include <regex>
@@ -16,6 +15,7 @@
 #include "app/publication/file_backed_outbox.h"
 #include "app/publication/outbox_schema.h"
 #include "app/publication/publication_plan.h"
+#include "app/sync/publication_transport.h"
 
 namespace hvl {
 namespace {
@@ -437,12 +437,8 @@ std::optional<PublicationRequest> ArchivedPublication::predictedRequest(const st
 std::optional<PublicationRequest> ArchivedPublication::predictedNextChunk(const PublicationRequest& sent,
                                                                           int64_t offset,
                                                                           std::shared_ptr<const std::string> bytes) {
-  const auto sentOffset = net::headerValue(sent.headers(), "X-Upload-Offset");
-  int64_t from = -1;
-  const bool decimal =
-      sentOffset && std::from_chars(sentOffset->data(), sentOffset->data() + sentOffset->size(), from).ptr ==
-                        sentOffset->data() + sentOffset->size();
-  if (sent.method() != "PATCH" || !decimal || !bytes || bytes->empty() || offset != from + int64_t(sent.body().size()))
+  const std::optional<int64_t> from = PublicationTransport::uploadOffset(sent.headers());
+  if (sent.method() != "PATCH" || !from || !bytes || bytes->empty() || offset != *from + int64_t(sent.body().size()))
     return std::nullopt;
   return chunkRequest(sent.path(), offset, std::move(bytes));
 }

@@ -51,14 +51,7 @@ size_t bodyLimit(Operation operation) {
 }
 
 bool validOffset(const net::Headers& headers, const std::string& body) {
-  const std::string* offset = nullptr;
-  for (const auto& header : headers)
-    if (header.name == "X-Upload-Offset") offset = &header.value;
-  if (!offset || body.empty()) return false;
-  int64_t value = -1;
-  const char* end = offset->data() + offset->size();
-  auto [at, error] = std::from_chars(offset->data(), end, value);
-  return error == std::errc() && at == end && value >= 0;
+  return !body.empty() && PublicationTransport::uploadOffset(headers).has_value();
 }
 
 bool isSessionName(const std::string& lower) {
@@ -67,6 +60,18 @@ bool isSessionName(const std::string& lower) {
 }
 
 }  // namespace
+
+std::optional<int64_t> PublicationTransport::uploadOffset(const net::Headers& headers) {
+  const std::string* offset = nullptr;
+  for (const auto& header : headers)
+    if (header.name == "X-Upload-Offset") offset = &header.value;
+  if (!offset) return std::nullopt;
+  int64_t value = -1;
+  const char* end = offset->data() + offset->size();
+  auto [at, error] = std::from_chars(offset->data(), end, value);
+  if (error != std::errc() || at != end || value < 0) return std::nullopt;
+  return value;
+}
 
 GuardedRequest PublicationTransport::prepare(std::string_view origin, const PublicationRequest& request,
                                              const net::Headers& sessionHeaders) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "app/net/http_client.h"
@@ -25,6 +27,8 @@ class PublicationTransport {
   // must outlive the result.
   static GuardedRequest prepareLending(std::string_view origin, const PublicationRequest& request,
                                        const net::Headers& sessionHeaders);
+  // A chunk's `X-Upload-Offset`: a non-negative decimal, or none.
+  static std::optional<int64_t> uploadOffset(const net::Headers& headers);
 };
 
 }  // namespace hvl
