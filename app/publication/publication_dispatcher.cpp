@@ -3,14 +3,13 @@
 #include <time.h>
 
 #include <array>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <regex>
-#include <thread>
 #include <utility>
 
 #include "app/base/errors.h"
+#include "app/base/serial_thread.h"
 #include "app/base/sha256.h"
 #include "app/base/text.h"
 #include "app/core/production_guards.h"
@@ -144,52 +143,10 @@ class ChunkReadAhead {
   double _cpuSeconds = 0;
 };
 
-// The one thread a dispatcher starts its requests ahead on, kept for the
+// A thread a dispatcher starts its requests ahead on, kept for the
 // dispatcher's life: a thread made per request would pay again for what its
 // HTTP and TLS libraries keep per thread. One task at a time.
-class AheadThread {
- public:
-  AheadThread() : _thread([this] { run(); }) {}
-  ~AheadThread() {
-    {
-      std::lock_guard lock(_mutex);
-      _stopping = true;
-    }
-    _changed.notify_all();
-    _thread.join();
-  }
-  AheadThread(const AheadThread&) = delete;
-  AheadThread& operator=(const AheadThread&) = delete;
-
-  // The task before it must have ended.
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard lock(_mutex);
-      _task = std::move(task);
-    }
-    _changed.notify_all();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(_mutex);
-    while (true) {
-      _changed.wait(lock, [this] { return _stopping || _task; });
-      if (!_task) return;  // stopping, nothing left to do
-      std::function<void()> task = std::move(_task);
-      _task = nullptr;
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::function<void()> _task;
-  bool _stopping = false;
-  std::thread _thread;  // last: starts once the rest is made
-};
+class AheadThread : public SerialThread {};
 
 // The next request, started on the ahead thread while the response before
 // it commits: its fresh connection, TLS handshake and peer checks run in that

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -21,6 +19,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/on_threads.h"
+#include "app/base/serial_thread.h"
 #include "app/base/text.h"
 #include "app/core/production_guards.h"
 #include "app/core/sql_row.h"
@@ -204,12 +203,11 @@ class LedgerRecorder {
 
   explicit LedgerRecorder(MediaLedger& media) : _media(media) {
     try {
-      _thread.emplace([this] { _run(); });
+      _thread.emplace();
     } catch (const std::system_error&) {
       // Rows are written as they come, below.
     }
   }
-  ~LedgerRecorder() { _stop(); }
   LedgerRecorder(const LedgerRecorder&) = delete;
   LedgerRecorder& operator=(const LedgerRecorder&) = delete;
 
@@ -218,16 +216,27 @@ class LedgerRecorder {
       _write(copied, expected);
       return;
     }
-    std::unique_lock lock(_mutex);
-    if (_failure) std::rethrow_exception(_failure);
-    _queue.emplace_back(std::move(copied), std::move(expected));
-    lock.unlock();
-    _changed.notify_all();
+    {
+      const std::lock_guard lock(_mutex);
+      if (_failure) std::rethrow_exception(_failure);
+    }
+    _thread->post([this, copied = std::move(copied), expected = std::move(expected)] {
+      {
+        const std::lock_guard lock(_mutex);
+        if (_failure) return;
+      }
+      try {
+        _write(copied, expected);
+      } catch (...) {
+        const std::lock_guard lock(_mutex);
+        _failure = std::current_exception();
+      }
+    });
   }
 
   // Every row handed over is written, or the first failure is thrown.
   void finish() {
-    _stop();
+    _thread.reset();
     if (_failure) std::rethrow_exception(_failure);
   }
 
@@ -240,45 +249,11 @@ class LedgerRecorder {
   void _write(const MediaLedger::CopiedMedia& copied, const Expected& expected) {
     _check(_media.record(copied), expected);
   }
-  void _run() {
-    std::unique_lock lock(_mutex);
-    for (;;) {
-      _changed.wait(lock, [&] { return _ending || !_queue.empty(); });
-      if (_queue.empty()) return;
-      auto [copied, expected] = std::move(_queue.front());
-      _queue.pop_front();
-      lock.unlock();
-      std::exception_ptr failure;
-      try {
-        _write(copied, expected);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      lock.lock();
-      if (failure) {
-        _failure = failure;
-        _queue.clear();
-      }
-    }
-  }
-  void _stop() {
-    if (!_thread) return;
-    {
-      std::lock_guard lock(_mutex);
-      _ending = true;
-    }
-    _changed.notify_all();
-    _thread->join();
-    _thread.reset();
-  }
 
   MediaLedger& _media;
   std::mutex _mutex;
-  std::condition_variable _changed;
-  std::deque<std::pair<MediaLedger::CopiedMedia, Expected>> _queue;
-  bool _ending = false;
   std::exception_ptr _failure;
-  std::optional<std::jthread> _thread;
+  std::optional<SerialThread> _thread;  // last: ends before what its rows use
 };
 
 struct Measured {
